@@ -1,0 +1,40 @@
+#pragma once
+
+#include "automation/variant.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ostrelo::automation {
+
+// One positional argument of a late-bound call. Text is the window's 8-bit (UTF-8) text and goes
+// to the object as UTF-16; by-reference arguments point at the caller's own variable and are
+// copied back when the call returns.
+class Arg final {
+public:
+    static Arg text(std::string_view utf8);
+    static Arg textRef(std::string &utf8);
+    static Arg i4(std::int32_t v);
+    static Arg i4Ref(std::int32_t &v);
+    static Arg i8(std::int64_t v);
+    static Arg i8Ref(std::int64_t &v);
+    static Arg value(Variant v);
+    static Arg ref(Variant &v);
+
+private:
+    enum class Kind { Value, TextRef, I4Ref, I8Ref, VariantRef };
+    Kind m_kind = Kind::Value;
+    Variant m_value;
+    void *m_target = nullptr;
+    friend class LateBoundCall;
+};
+
+// Every call looks the name up immediately before invoking it; nothing is cached. Failures throw
+// OleError (or InvalidVariantOperation) with the message the platform would show.
+Variant callMethod(const Variant &object, std::string_view name, std::vector<Arg> args = {});
+Variant getProperty(const Variant &object, std::string_view name, std::vector<Arg> args = {});
+void setProperty(const Variant &object, std::string_view name, Arg value);
+
+}  // namespace ostrelo::automation

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace ostrelo::text {
+
+// The window's 8-bit text is UTF-8; automation strings are UTF-16. Invalid UTF-8 bytes map to
+// the code point of the same value (a Latin-1 reading), so no byte is ever dropped on the way in.
+std::u16string toUtf16(std::string_view utf8);
+// Unpaired surrogates become U+FFFD.
+std::string toUtf8(std::u16string_view utf16);
+
+bool isValidUtf8(std::string_view bytes);
+
+// Removes every character of code 32 or below from both ends.
+std::string trimControls(std::string_view s);
+std::u16string trimControls(std::u16string_view s);
+
+}  // namespace ostrelo::text

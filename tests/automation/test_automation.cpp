@@ -1,0 +1,145 @@
+#include "automation/automation.h"
+#include "text/utf.h"
+
+#include <gtest/gtest.h>
+
+using namespace ostrelo::automation;
+
+namespace {
+
+// An object whose members fail in the ways a real server can.
+class FailingObject final : public DispatchObject {
+public:
+    FailingObject()
+    {
+        addMethod("Describe", [](Args &args) -> Variant {
+            throw AutomationException(ostrelo::text::toUtf8(args.at(0).toText()));
+        });
+        addMethod("Code", [](Args &args) -> Variant { throw AutomationFailure(args.at(0).toInt32()); });
+        addMethod("Echo", [](Args &args) -> Variant {
+            // Writes through every by-reference argument, as an object may.
+            std::u16string joined;
+            for (Variant &a : args) {
+                joined += a.toText();
+                if (a.isByRef() && a.type() == VarType::Str)
+                    a.assign(Variant(a.toText() + u"!"));
+                else if (a.isByRef() && a.type() == VarType::I4)
+                    a.assign(Variant(a.toInt32() + 1));
+            }
+            return Variant(joined);
+        });
+    }
+};
+
+Variant makeObject()
+{
+    return Variant(DispatchPtr(std::make_shared<FailingObject>()));
+}
+
+}  // namespace
+
+TEST(LateBoundErrors, MessagesFollowThePlatformRules)
+{
+    struct Case {
+        const char *what;
+        std::function<void()> call;
+        std::string message;
+    };
+    const Variant obj = makeObject();
+    const std::vector<Case> cases = {
+        {"description with trailing dots and blanks",
+         [&] { callMethod(obj, "Describe", {Arg::text("Wrong password. \r\n..")}); }, "Wrong password"},
+        {"description keeps inner full stops", [&] { callMethod(obj, "Describe", {Arg::text("a.b.c")}); }, "a.b.c"},
+        {"code with a system text", [&] { callMethod(obj, "Code", {Arg::i4(E_Fail)}); }, "Unspecified error"},
+        {"type mismatch", [&] { callMethod(obj, "Code", {Arg::i4(DispE_TypeMismatch)}); }, "Type mismatch"},
+        {"parameter count", [&] { callMethod(obj, "Code", {Arg::i4(DispE_BadParamCount)}); },
+         "Invalid number of parameters"},
+        {"code without a system text", [&] { callMethod(obj, "Code", {Arg::i4(static_cast<HResult>(0x8ABC0001))}); },
+         "OLE error 8ABC0001"},
+        {"unknown name", [&] { callMethod(obj, "APILogoff"); },
+         "Method 'APILogoff' not supported by automation object"},
+        {"empty variable", [&] { callMethod(Variant(), "APILogon", {Arg::text("x")}); }, "Invalid variant operation"},
+        {"unknown ProgID", [&] { createOleObject("No.SuchClass"); },
+         "Invalid class string, ProgID: \"No.SuchClass\""},
+    };
+    coInitialize();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        try {
+            c.call();
+            ADD_FAILURE() << "no failure";
+        } catch (const std::exception &e) {
+            EXPECT_EQ(e.what(), c.message);
+        }
+    }
+    coUninitialize();
+}
+
+TEST(LateBoundCalls, ByReferenceArgumentsAreCopiedBack)
+{
+    const Variant obj = makeObject();
+    std::string text = "Привет";
+    std::int32_t n = 41;
+    Variant result = callMethod(obj, "echo", {Arg::textRef(text), Arg::i4Ref(n), Arg::text(" x")});
+    EXPECT_EQ(ostrelo::text::toUtf8(result.toText()), "Привет41 x");
+    EXPECT_EQ(text, "Привет!");
+    EXPECT_EQ(n, 42);
+}
+
+TEST(ClassRegistry, CreationNeedsInitialisationAndAFactoryThatWorks)
+{
+    ScopedClassRegistration good("Test.Good", [] { return std::make_shared<FailingObject>(); });
+    ScopedClassRegistration bad("Test.Bad", []() -> DispatchPtr { throw std::runtime_error("cannot start"); });
+
+    ASSERT_EQ(coInitCount(), 0);
+    EXPECT_THROW(createOleObject("Test.Good"), OleError);  // not initialised
+    coInitialize();
+    coInitialize();
+    EXPECT_EQ(coInitCount(), 2);
+    EXPECT_TRUE(createOleObject("test.good").isObject());
+    try {
+        createOleObject("Test.Bad");
+        ADD_FAILURE();
+    } catch (const OleError &e) {
+        EXPECT_STREQ(e.what(), "Server execution failed, ProgID: \"Test.Bad\"");
+    }
+    coUninitialize();
+    coUninitialize();
+    EXPECT_EQ(coInitCount(), 0);
+}
+
+TEST(Variant, ObjectIsReleasedWithItsLastHolder)
+{
+    struct Probe final : DispatchObject {
+        explicit Probe(bool &gone) : m_gone(gone) {}
+        ~Probe() override { m_gone = true; }
+        bool &m_gone;
+    };
+    bool gone = false;
+    Variant a(DispatchPtr(std::make_shared<Probe>(gone)));
+    Variant b = a;
+    a.clear();
+    EXPECT_FALSE(gone);
+    b.assign(Variant(std::int32_t(3)));
+    EXPECT_TRUE(gone);
+}
+
+TEST(Variant, TextConversion)
+{
+    EXPECT_EQ(Variant().toText(), u"");
+    EXPECT_THROW(Variant::null().toText(), OleError);
+    EXPECT_EQ(Variant(std::int64_t(-7)).toText(), u"-7");
+    Variant target(u"old");
+    Variant ref = Variant::byRef(target);
+    ref.assign(Variant(u"new"));
+    EXPECT_EQ(target.toText(), u"new");
+}
+
+TEST(Utf, InvalidBytesSurviveTheRoundTripAsLatin1)
+{
+    const std::string bad = "a\xD0\x9F\xFF";
+    const std::u16string u = ostrelo::text::toUtf16(bad);
+    EXPECT_EQ(u, std::u16string(u"a\u041F\u00FF"));
+    EXPECT_FALSE(ostrelo::text::isValidUtf8(bad));
+    EXPECT_EQ(ostrelo::text::trimControls(std::string(" \t\x01x y\r\n")), "x y");
+}
