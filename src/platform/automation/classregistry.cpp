@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include <dlfcn.h>
+
 namespace ostrelo::automation {
 namespace {
 
@@ -91,6 +93,24 @@ ScopedClassRegistration::ScopedClassRegistration(std::string progId, ClassFactor
 ScopedClassRegistration::~ScopedClassRegistration()
 {
     ClassRegistry::global().unregisterClass(m_progId);
+}
+
+ClassFactory moduleFactory(std::string modulePath, std::string clsid)
+{
+    return [modulePath = std::move(modulePath), clsid = std::move(clsid)]() -> DispatchPtr {
+        using Entry = HResult (*)(const char *, DispatchPtr *);
+        void *handle = dlopen(modulePath.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!handle)
+            throw OleError(E_ModNotFound);
+        auto entry = reinterpret_cast<Entry>(dlsym(handle, "ostreloGetClassObject"));
+        if (!entry)
+            throw OleError(RegDbE_ClassNotReg);
+        DispatchPtr out;
+        const HResult hr = entry(clsid.c_str(), &out);
+        if (failed(hr))
+            throw OleError(hr);
+        return out;
+    };
 }
 
 Variant createOleObject(std::string_view progId)

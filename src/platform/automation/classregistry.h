@@ -45,6 +45,12 @@ private:
     std::vector<Entry> m_entries;
 };
 
+// A factory that serves the class from a loadable module (an in-process server), loaded on first
+// use and kept loaded. The module exports
+//   extern "C" HResult ostreloGetClassObject(const char *clsid, DispatchPtr *out);
+// A module that cannot be loaded fails with E_ModNotFound.
+ClassFactory moduleFactory(std::string modulePath, std::string clsid);
+
 // Registers a class for the life of the guard (tests).
 class ScopedClassRegistration final {
 public:

@@ -7,7 +7,7 @@ namespace ostrelo::automation {
 
 std::string systemMessage(HResult hr)
 {
-    static constexpr std::array<std::pair<HResult, const char *>, 23> table{{
+    static constexpr std::array<std::pair<HResult, const char *>, 24> table{{
         {E_NotImpl, "Not implemented"},
         {E_NoInterface, "No such interface supported"},
         {E_Pointer, "Invalid pointer"},
@@ -17,6 +17,7 @@ std::string systemMessage(HResult hr)
         {E_AccessDenied, "Access is denied"},
         {E_OutOfMemory, "Not enough storage is available to complete this operation"},
         {E_InvalidArg, "The parameter is incorrect"},
+        {E_ModNotFound, "The specified module could not be found"},
         {DispE_UnknownInterface, "Unknown interface"},
         {DispE_MemberNotFound, "Member not found"},
         {DispE_ParamNotFound, "Parameter not found"},

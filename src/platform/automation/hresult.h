@@ -18,6 +18,7 @@ constexpr HResult E_Fail = static_cast<HResult>(0x80004005);
 constexpr HResult E_Unexpected = static_cast<HResult>(0x8000FFFF);
 constexpr HResult E_AccessDenied = static_cast<HResult>(0x80070005);
 constexpr HResult E_OutOfMemory = static_cast<HResult>(0x8007000E);
+constexpr HResult E_ModNotFound = static_cast<HResult>(0x8007007E);
 constexpr HResult E_InvalidArg = static_cast<HResult>(0x80070057);
 constexpr HResult DispE_UnknownInterface = static_cast<HResult>(0x80020001);
 constexpr HResult DispE_MemberNotFound = static_cast<HResult>(0x80020003);
