@@ -1,0 +1,76 @@
+#include "application.h"
+
+#include "adminclass.h"
+#include "automation/classregistry.h"
+#include "stream/stream.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QFont>
+#include <QFontDatabase>
+#include <QProxyStyle>
+
+namespace ostrelo::viewer {
+namespace {
+
+// The designed metrics are Tahoma's. A system Tahoma wins; else the Tahoma-metric font that
+// Debian ships with its Wine fonts; else the desktop's sans serif at the same pixel size.
+QString windowFontFamily()
+{
+    if (QFontDatabase::families().contains(QStringLiteral("Tahoma")))
+        return QStringLiteral("Tahoma");
+    for (const char *path : {"/usr/share/wine/fonts/tahoma.ttf", "/usr/share/fonts/truetype/wine/tahoma.ttf"}) {
+        const int id = QFontDatabase::addApplicationFont(QString::fromLatin1(path));
+        if (id >= 0) {
+            QFontDatabase::addApplicationFont(QString(QString::fromLatin1(path)).replace(QStringLiteral("tahoma.ttf"),
+                                                                                         QStringLiteral("tahomabd.ttf")));
+            const QStringList families = QFontDatabase::applicationFontFamilies(id);
+            if (!families.isEmpty())
+                return families.constFirst();
+        }
+    }
+    return QFontDatabase::systemFont(QFontDatabase::GeneralFont).family();
+}
+
+// Passwords show "*" for every character, as the window was designed.
+class ViewerStyle final : public QProxyStyle {
+public:
+    int styleHint(StyleHint hint, const QStyleOption *option, const QWidget *widget,
+                  QStyleHintReturn *returnData) const override
+    {
+        if (hint == SH_LineEdit_PasswordCharacter)
+            return '*';
+        return QProxyStyle::styleHint(hint, option, widget, returnData);
+    }
+};
+
+}  // namespace
+
+void setupApplication(QApplication &app)
+{
+    QApplication::setApplicationName(QStringLiteral("ostrelo"));
+    QApplication::setOrganizationName(QStringLiteral("Velmora"));
+    QGuiApplication::setDesktopFileName(QStringLiteral("ostrelo"));
+    app.setStyle(new ViewerStyle);
+
+    QFont f(windowFontFamily());
+    f.setPixelSize(11);
+    QApplication::setFont(f);
+}
+
+void registerClasses()
+{
+    platform::registerStreamClass();
+
+    QString dir = qEnvironmentVariable("OSTRELO_MODULE_DIR");
+    if (dir.isEmpty())
+        dir = QCoreApplication::applicationDirPath() + QStringLiteral("/../lib/ostrelo");
+    const QString module = QDir::cleanPath(dir + QLatin1Char('/') + QString::fromLatin1(admin::kAdminModuleName));
+    automation::ClassRegistry::global().registerClass(admin::kAdminProgId, admin::kAdminClsid,
+                                                      automation::InprocServer,
+                                                      automation::moduleFactory(module.toStdString(),
+                                                                                admin::kAdminClsid));
+}
+
+}  // namespace ostrelo::viewer

@@ -1,0 +1,143 @@
+#include "contypes.h"
+
+#include "buttonpictures.h"
+
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QListWidget>
+#include <QPushButton>
+#include <QScreen>
+
+#include <stdexcept>
+
+namespace ostrelo::viewer {
+
+const std::array<const char *, CategoryCount> CategoryTags = {"T", "D", "S", "I", "N", "A", "M",
+                                                              "Z", "B", "E", "U", "V", "L"};
+
+const std::array<const char *, CategoryCount> CategoryNames = {
+    "Текст (Text=T)",
+    "Документы (Document=D)",
+    "Скрипты (Java, VBS)(Script=S)",
+    "Картинки (Image=I)",
+    "Анимации (Flash...) (Animation=N)",
+    "Файлы приложений (Application=A)",
+    "Документы с макросами (Macros=M)",
+    "Архивы (Compressed=Z)",
+    "Бинарные файлы (Binary=B)",
+    "Исполняемые файлы (Execute=E)",
+    "Аудио (Audio=U)",
+    "Видео (Video=V)",
+    "Моделирование (VRML...) (Model=L)",
+};
+
+namespace {
+
+TFConTypes::ShowModalHook &modalHook()
+{
+    static TFConTypes::ShowModalHook h;
+    return h;
+}
+
+}  // namespace
+
+TFConTypes::TFConTypes(QWidget *parent) : QDialog(parent)
+{
+    setObjectName(QStringLiteral("FConTypes"));
+    setWindowTitle(QStringLiteral("Типы контента"));
+    resize(426, 223);
+    setSizeGripEnabled(false);
+
+    CheckListBox1 = new QListWidget(this);
+    CheckListBox1->setObjectName(QStringLiteral("CheckListBox1"));
+    CheckListBox1->setGeometry(8, 8, 410, 177);
+    CheckListBox1->setUniformItemSizes(true);
+    CheckListBox1->setSortingEnabled(false);
+    CheckListBox1->setAccessibleName(QStringLiteral("Типы контента"));
+
+    BitBtn1 = new QPushButton(QStringLiteral("OK"), this);
+    BitBtn1->setObjectName(QStringLiteral("BitBtn1"));
+    BitBtn1->setGeometry(262, 191, 75, 25);
+    BitBtn1->setIcon(widgets::buttonPicture(widgets::Picture::Ok, QSize(16, 16)));
+    BitBtn1->setDefault(true);
+    BitBtn1->setAutoDefault(true);
+
+    BitBtn2 = new QPushButton(QStringLiteral("Cancel"), this);
+    BitBtn2->setObjectName(QStringLiteral("BitBtn2"));
+    BitBtn2->setGeometry(343, 191, 75, 25);
+    BitBtn2->setIcon(widgets::buttonPicture(widgets::Picture::Cancel, QSize(16, 16)));
+    BitBtn2->setAutoDefault(false);
+
+    setTabOrder(CheckListBox1, BitBtn1);
+    setTabOrder(BitBtn1, BitBtn2);
+
+    connect(BitBtn1, &QPushButton::clicked, this, [this] {
+        BitBtn1Click(BitBtn1);
+        done(mrOk);
+    });
+    // Esc reaches QDialog::reject, which gives the same result as the Cancel button.
+    connect(BitBtn2, &QPushButton::clicked, this, [this] { done(mrCancel); });
+}
+
+void TFConTypes::BitBtn1Click(QObject *) {}
+
+void TFConTypes::closeEvent(QCloseEvent *event)
+{
+    // The close box gives Cancel.
+    setResult(mrCancel);
+    QDialog::closeEvent(event);
+}
+
+void TFConTypes::FillCategories()
+{
+    CheckListBox1->clear();
+    for (const char *name : CategoryNames) {
+        auto *item = new QListWidgetItem(QString::fromUtf8(name), CheckListBox1);
+        item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsUserCheckable);
+        item->setCheckState(Qt::Unchecked);
+        item->setSizeHint(QSize(0, 13));
+    }
+}
+
+int TFConTypes::ItemCount() const
+{
+    return CheckListBox1->count();
+}
+
+bool TFConTypes::Checked(int index) const
+{
+    if (index < 0 || index >= CheckListBox1->count())
+        throw std::out_of_range("List index out of bounds (" + std::to_string(index) + ")");
+    return CheckListBox1->item(index)->checkState() == Qt::Checked;
+}
+
+void TFConTypes::SetChecked(int index, bool checked)
+{
+    if (index < 0 || index >= CheckListBox1->count())
+        throw std::out_of_range("List index out of bounds (" + std::to_string(index) + ")");
+    CheckListBox1->item(index)->setCheckState(checked ? Qt::Checked : Qt::Unchecked);
+}
+
+void TFConTypes::setShowModalHook(ShowModalHook hook)
+{
+    modalHook() = std::move(hook);
+}
+
+int TFConTypes::ShowModal()
+{
+    if (modalHook())
+        return modalHook()(*this);
+    if (!m_placed) {
+        if (QScreen *screen = QGuiApplication::primaryScreen()) {
+            QRect frame = frameGeometry();
+            frame.moveCenter(screen->availableGeometry().center());
+            move(frame.topLeft());
+        }
+        m_placed = true;
+    }
+    setResult(mrCancel);
+    const int r = exec();
+    return r == mrOk ? mrOk : mrCancel;
+}
+
+}  // namespace ostrelo::viewer

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace ostrelo::viewer {
+
+// Undoes the percent and plus encoding of a URL, byte by byte: a decoded byte is appended as it
+// is, and no multi-byte sequence is put together here.
+std::string DecodeURL(std::string_view text);
+
+// The value of hexadecimal text (an optional trailing "h" or "H" as radix mark), computed in
+// 64 bits with overflow shifted out; 0 for text that is empty or holds any other character.
+std::int64_t HexToInt(std::string_view text);
+
+}  // namespace ostrelo::viewer

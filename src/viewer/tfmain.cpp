@@ -1,0 +1,867 @@
+#include "tfmain.h"
+
+#include "automation/automation.h"
+#include "buttonpictures.h"
+#include "contypes.h"
+#include "desktop.h"
+#include "dzurl.h"
+#include "errorbox.h"
+#include "mime/mime.h"
+#include "protect/protect.h"
+#include "registry/registry.h"
+#include "service.h"
+#include "stringgrid.h"
+#include "text/utf.h"
+#include "xml/xmldocument.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QDir>
+#include <QFileInfo>
+#include <QGroupBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QShowEvent>
+#include <QTabWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <stdexcept>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace ostrelo::viewer {
+
+using automation::Arg;
+using automation::Variant;
+using text::trimControls;
+
+Variant AdminObj;
+Variant ReplyVar;
+std::shared_ptr<platform::XmlDocument> CacheDoc;
+std::unique_ptr<platform::XmlNode> CacheRoot;
+std::int32_t FoundCount = 0;
+std::int64_t SelHandle = 0;
+TFMain *FMain = nullptr;
+TFConTypes *FConTypes = nullptr;
+
+namespace {
+
+const char *const kSettingsKey = "\\Software\\Velmora\\Ostrelo\\";
+const char *const kProtectPurpose = "Ostrelo APIpass";
+
+std::string utf8(const QString &s)
+{
+    return s.toStdString();
+}
+
+QString qs(std::string_view s)
+{
+    return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+}
+
+struct Column {
+    const char *header;
+    int width;
+};
+constexpr Column kColumns[10] = {
+    {"Handle", 100}, {"Путь", 300},  {"Размер", 60},     {"Контент", 100},  {"ContTypeTags", 60},
+    {"Host", 150},   {"LocPath", 250}, {"User", 250}, {"CacheTime", 120}, {"LastModif", 120},
+};
+
+template <typename W>
+W *named(W *w, const char *name)
+{
+    w->setObjectName(QString::fromLatin1(name));
+    return w;
+}
+
+QFont designedFont(const QFont &base, int pixelSize, bool bold = false)
+{
+    QFont f = base;
+    f.setPixelSize(pixelSize);
+    f.setBold(bold);
+    return f;
+}
+
+// Overwrites a password's bytes before the string lets go of them.
+void wipe(std::string &s)
+{
+    volatile char *p = s.data();
+    for (size_t i = 0; i < s.size(); ++i)
+        p[i] = 0;
+    s.clear();
+}
+
+// A decimal number of the signed 32-bit range, the whole text and nothing else.
+bool toInt32(std::string_view s, std::int32_t &out)
+{
+    if (s.empty())
+        return false;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    return ec == std::errc() && p == s.data() + s.size();
+}
+
+}  // namespace
+
+TFMain::TFMain(QWidget *parent) : QWidget(parent), SaveDialog1(std::make_unique<widgets::SaveDialog>())
+{
+    setObjectName(QStringLiteral("FMain"));
+    setWindowTitle(QStringLiteral("Cache viewer"));
+    resize(747, 471);
+    setBackgroundRole(QPalette::Button);
+    setAutoFillBackground(true);
+
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    PageControl1 = named(new QTabWidget(this), "PageControl1");
+    layout->addWidget(PageControl1);
+    TabSheet1 = named(new QWidget, "TabSheet1");
+    TabSheet2 = named(new QWidget, "TabSheet2");
+    PageControl1->addTab(TabSheet1, QStringLiteral("Кеш"));
+    PageControl1->addTab(TabSheet2, QStringLiteral("Настройки"));
+
+    buildCacheTab();
+    buildSettingsTab();
+    buildPopupMenu();
+    setFocusOrder();
+    connectHandlers();
+    PageControl1->setCurrentIndex(0);
+}
+
+TFMain::~TFMain() = default;
+
+void TFMain::buildCacheTab()
+{
+    auto *layout = new QVBoxLayout(TabSheet1);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+
+    Panel1 = named(new QFrame(TabSheet1), "Panel1");
+    Panel1->setFrameShape(QFrame::Panel);
+    Panel1->setFrameShadow(QFrame::Raised);
+    Panel1->setFixedHeight(81);
+    layout->addWidget(Panel1);
+
+    Label4 = named(new QLabel(QStringLiteral("Запрос"), Panel1), "Label4");
+    Label4->setGeometry(15, 13, 35, 13);
+    Request = named(new QLineEdit(QStringLiteral(".*"), Panel1), "Request");
+    Request->setGeometry(56, 5, 374, 21);
+    Label4->setBuddy(Request);
+    UseRegExpr = named(new QCheckBox(QStringLiteral("Искать по полному совпадению"), Panel1), "UseRegExpr");
+    UseRegExpr->setGeometry(3, 32, 190, 17);
+    UseRegExpr->setToolTip(
+        QStringLiteral("Искать по полному совпадению, иначе шаблон поиска в формате регулярных выражений"));
+    Privates = named(new QCheckBox(QStringLiteral("Выводить объекты с HTTP атрибутом private"), Panel1), "Privates");
+    Privates->setGeometry(3, 55, 254, 17);
+    EnumAll = named(new QCheckBox(QStringLiteral("EnumAll"), Panel1), "EnumAll");
+    EnumAll->setGeometry(483, 34, 97, 17);
+    EnumAll->setChecked(true);
+    EnumAll->setVisible(false);
+    Detailed = named(new QCheckBox(QStringLiteral("Детальная информация"), Panel1), "Detailed");
+    Detailed->setGeometry(284, 32, 146, 17);
+    bbRefresh = named(new QPushButton(QStringLiteral("Обновить"), Panel1), "bbRefresh");
+    bbRefresh->setGeometry(436, 3, 89, 25);
+    bbRefresh->setIcon(widgets::buttonPicture(widgets::Picture::Refresh, QSize(19, 21)));
+    bbRefresh->setIconSize(QSize(19, 21));
+    Label8 = named(new QLabel(QStringLiteral("Тип контента"), Panel1), "Label8");
+    Label8->setGeometry(284, 58, 69, 13);
+    FltContType = named(new QLineEdit(Panel1), "FltContType");
+    FltContType->setGeometry(359, 50, 154, 21);
+    Label8->setBuddy(FltContType);
+    BitBtn3 = named(new QPushButton(QStringLiteral("..."), Panel1), "BitBtn3");
+    BitBtn3->setGeometry(512, 50, 24, 21);
+    BitBtn3->setAccessibleName(QStringLiteral("Выбрать типы контента"));
+
+    StringGrid1 = named(new widgets::StringGrid(TabSheet1), "StringGrid1");
+    StringGrid1->setAccessibleName(QStringLiteral("Список объектов кеша"));
+    StringGrid1->setColCount(5);
+    StringGrid1->setRowCount(2);
+    StringGrid1->setFixedRows(1);
+    const int designedWidths[5] = {87, 326, 100, 100, 100};
+    for (int c = 0; c < 5; ++c)
+        StringGrid1->setColWidth(c, designedWidths[c]);
+    layout->addWidget(StringGrid1, 1);
+
+    Panel2 = named(new QFrame(TabSheet1), "Panel2");
+    Panel2->setFrameShape(QFrame::Panel);
+    Panel2->setFrameShadow(QFrame::Raised);
+    Panel2->setFixedHeight(91);
+    layout->addWidget(Panel2);
+
+    const QFont label9 = designedFont(font(), 12);
+    Label6 = named(new QLabel(QStringLiteral("Путь"), Panel2), "Label6");
+    Label6->setGeometry(24, 16, 26, 14);
+    Label6->setFont(label9);
+    TEPach = named(new QLineEdit(Panel2), "TEPach");
+    TEPach->setGeometry(59, 9, 401, 21);
+    TEPach->setReadOnly(true);
+    Label6->setBuddy(TEPach);
+    Label7 = named(new QLabel(QStringLiteral("Контент"), Panel2), "Label7");
+    Label7->setGeometry(6, 42, 47, 14);
+    Label7->setFont(label9);
+    TEContext = named(new QLineEdit(Panel2), "TEContext");
+    TEContext->setGeometry(59, 36, 241, 21);
+    TEContext->setReadOnly(true);
+    Label7->setBuddy(TEContext);
+    Label5 = named(new QLabel(QStringLiteral("User"), Panel2), "Label5");
+    Label5->setGeometry(29, 68, 24, 14);
+    Label5->setFont(label9);
+    TEUser = named(new QLineEdit(Panel2), "TEUser");
+    TEUser->setGeometry(59, 63, 241, 21);
+    TEUser->setReadOnly(true);
+    Label5->setBuddy(TEUser);
+    DispName = named(new QLabel(Panel2), "DispName");
+    // The label grows with its caption, as an auto-sized label does.
+    DispName->setGeometry(306, 66, 4, 16);
+    DispName->setFont(designedFont(font(), 13, true));
+    DispName->setAccessibleName(QStringLiteral("Имя клиента"));
+    setDispNameColour(QColor(0, 0, 128));
+
+    bbopen = named(new QPushButton(QStringLiteral("Открыть"), Panel2), "bbopen");
+    bbopen->setGeometry(483, 6, 75, 25);
+    bbopen->setIcon(widgets::buttonPicture(widgets::Picture::Open, QSize(16, 16)));
+    bbSave = named(new QPushButton(QStringLiteral("Сохранить"), Panel2), "bbSave");
+    bbSave->setGeometry(564, 6, 85, 25);
+    bbSave->setIcon(widgets::buttonPicture(widgets::Picture::Save, QSize(16, 16)));
+    bbDelete = named(new QPushButton(QStringLiteral("Удалить"), Panel2), "bbDelete");
+    bbDelete->setGeometry(655, 6, 75, 25);
+    bbDelete->setIcon(widgets::buttonPicture(widgets::Picture::Delete, QSize(16, 16)));
+}
+
+void TFMain::buildSettingsTab()
+{
+    GroupBox1 = named(new QGroupBox(QStringLiteral("Настройки подключения"), TabSheet2), "GroupBox1");
+    GroupBox1->setGeometry(3, 3, 382, 126);
+
+    Label2 = named(new QLabel(QStringLiteral("API пароль"), GroupBox1), "Label2");
+    Label2->setGeometry(16, 22, 56, 13);
+    APIPass = named(new QLineEdit(GroupBox1), "APIPass");
+    APIPass->setGeometry(78, 17, 121, 21);
+    APIPass->setEchoMode(QLineEdit::Password);
+    Label2->setBuddy(APIPass);
+    bbConnect = named(new QPushButton(QStringLiteral("Подключиться"), GroupBox1), "bbConnect");
+    bbConnect->setGeometry(216, 15, 121, 25);
+    bbConnect->setIcon(widgets::buttonPicture(widgets::Picture::Connect, QSize(19, 19)));
+    bbConnect->setIconSize(QSize(19, 19));
+    Label3 = named(new QLabel(QStringLiteral("Временный каталог для распаковки"), GroupBox1), "Label3");
+    Label3->setGeometry(15, 52, 184, 13);
+    Label3->setWordWrap(true);
+    TempDir = named(new QLineEdit(GroupBox1), "TempDir");
+    TempDir->setGeometry(15, 66, 320, 21);
+    Label3->setBuddy(TempDir);
+    BitBtn4 = named(new QPushButton(QStringLiteral("..."), GroupBox1), "BitBtn4");
+    BitBtn4->setGeometry(336, 66, 25, 21);
+    BitBtn4->setAccessibleName(QStringLiteral("Выбрать временный каталог"));
+    ddClearTemDir = named(new QPushButton(QStringLiteral("Очистить"), GroupBox1), "ddClearTemDir");
+    ddClearTemDir->setGeometry(274, 93, 100, 25);
+    ddClearTemDir->setIcon(widgets::buttonPicture(widgets::Picture::Clear, QSize(16, 16)));
+    Label1 = named(new QLabel(QStringLiteral("Адрес сервера (пустой - локальный)"), GroupBox1), "Label1");
+    Label1->setGeometry(15, 121, 127, 26);
+    Label1->setWordWrap(true);
+    Label1->setVisible(false);
+    TIAdr = named(new QLineEdit(GroupBox1), "TIAdr");
+    TIAdr->setGeometry(148, 121, 196, 21);
+    TIAdr->setVisible(false);
+    Label1->setBuddy(TIAdr);
+}
+
+void TFMain::buildPopupMenu()
+{
+    PopupMenu1 = named(new QMenu(this), "PopupMenu1");
+    mOpen = named(PopupMenu1->addAction(QStringLiteral("Открыть")), "mOpen");
+    QFont bold = mOpen->font();
+    bold.setBold(true);
+    mOpen->setFont(bold);
+    PopupMenu1->setDefaultAction(mOpen);
+    mSave = named(PopupMenu1->addAction(QStringLiteral("Сохранить")), "mSave");
+    mSave->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_S));
+    // Ctrl+S acts only while the grid has the keyboard focus.
+    mSave->setShortcutContext(Qt::WidgetShortcut);
+    StringGrid1->addAction(mSave);
+    N6 = named(PopupMenu1->addSeparator(), "N6");
+    mDelete = named(PopupMenu1->addAction(QStringLiteral("Удалить")), "mDelete");
+    StringGrid1->setPopupMenu(PopupMenu1);
+}
+
+void TFMain::setFocusOrder()
+{
+    // Cache tab: the grid, then the query bar, then the detail panel.
+    QWidget *cache[] = {StringGrid1, Request,  UseRegExpr, Privates, EnumAll, Detailed, bbRefresh,
+                        FltContType, BitBtn3,  bbopen,     TEUser,   TEPach,  TEContext, bbSave, bbDelete};
+    for (size_t i = 0; i + 1 < std::size(cache); ++i)
+        setTabOrder(cache[i], cache[i + 1]);
+    QWidget *settings[] = {APIPass, TIAdr, ddClearTemDir, bbConnect, TempDir, BitBtn4};
+    for (size_t i = 0; i + 1 < std::size(settings); ++i)
+        setTabOrder(settings[i], settings[i + 1]);
+}
+
+void TFMain::connectHandlers()
+{
+    auto click = [this](QPushButton *b, void (TFMain::*handler)(QObject *)) {
+        connect(b, &QPushButton::clicked, this, [this, b, handler] { widgets::guarded([&] { (this->*handler)(b); }); });
+    };
+    auto trigger = [this](QAction *a, void (TFMain::*handler)(QObject *)) {
+        connect(a, &QAction::triggered, this, [this, a, handler] { widgets::guarded([&] { (this->*handler)(a); }); });
+    };
+    click(bbRefresh, &TFMain::bbRefreshClick);
+    click(BitBtn3, &TFMain::FltContTypeButtonClick);
+    click(bbopen, &TFMain::bbopenClick);
+    click(bbSave, &TFMain::bbSaveClick);
+    click(bbDelete, &TFMain::bbDeleteClick);
+    click(bbConnect, &TFMain::bbConnectClick);
+    click(BitBtn4, &TFMain::TempDirButtonClick);
+    click(ddClearTemDir, &TFMain::ddClearTemDirClick);
+    trigger(mOpen, &TFMain::bbopenClick);
+    trigger(mSave, &TFMain::bbSaveClick);
+    trigger(mDelete, &TFMain::bbDeleteClick);
+
+    StringGrid1->onSelectCell = [this](int col, int row, bool &canSelect) {
+        widgets::guarded([&] { StringGrid1SelectCell(StringGrid1, col, row, canSelect); });
+    };
+    connect(StringGrid1, &widgets::StringGrid::gridDoubleClicked, this,
+            [this] { widgets::guarded([&] { StringGrid1DblClick(StringGrid1); }); });
+}
+
+void TFMain::setDispNameColour(const QColor &c)
+{
+    QPalette p = DispName->palette();
+    p.setColor(QPalette::WindowText, c);
+    DispName->setPalette(p);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Show, close, paint
+
+void TFMain::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    if (m_shown || event->spontaneous())
+        return;
+    m_shown = true;
+    // The sequence runs while the window becomes visible; an error ends it at its step and is
+    // shown once the window is up.
+    try {
+        FormShow(this);
+    } catch (const std::exception &e) {
+        const QString message = widgets::exceptionMessage(e);
+        QTimer::singleShot(0, this, [message] { widgets::showErrorBox(message); });
+    }
+}
+
+void TFMain::closeEvent(QCloseEvent *event)
+{
+    if (!m_closed) {
+        m_closed = true;
+        FormClose(this);
+    }
+    event->accept();
+}
+
+void TFMain::paintEvent(QPaintEvent *event)
+{
+    QWidget::paintEvent(event);
+    FormPaint(this);
+}
+
+void TFMain::FormPaint(QObject *) {}
+
+void TFMain::Panel1Click(QObject *) {}
+
+void TFMain::FormShow(QObject *)
+{
+    Request->setText(QStringLiteral(".*"));
+    LoadSettings();
+    if (trimControls(utf8(Request->text())).empty())
+        Request->setText(QStringLiteral(".*"));
+    bbConnectClick(bbConnect);
+    EnabledBtn(false);
+    FConTypes->FillCategories();
+}
+
+void TFMain::FormClose(QObject *)
+{
+    // A user is never trapped in a window that cannot close: a failure to store the settings is
+    // reported, and the close goes on.
+    try {
+        StoreSettings();
+    } catch (const std::exception &e) {
+        widgets::showErrorBox(widgets::exceptionMessage(e));
+    }
+    AdminObj.clear();
+    ReplyVar.clear();
+    CacheDoc.reset();
+    CacheRoot.reset();
+    if (m_comStarted) {
+        automation::coUninitialize();
+        m_comStarted = false;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Settings
+
+void TFMain::LoadSettings()
+{
+    platform::Registry reg;
+    reg.setRootKey(platform::RootKey::CurrentUser);
+    reg.openKey(kSettingsKey, false);
+
+    std::string pass;
+    switch (reg.getDataType("APIpass")) {
+    case platform::ValueKind::Binary: {
+        // A password protected for another user, or damaged, loads as none.
+        if (auto clear = platform::unprotectData(reg.readBinaryData("APIpass"), kProtectPurpose))
+            pass.assign(clear->begin(), clear->end());
+        break;
+    }
+    case platform::ValueKind::String:
+    case platform::ValueKind::ExpandString:
+    case platform::ValueKind::None:
+        pass = reg.readString("APIpass");
+        break;
+    default:
+        pass = reg.readString("APIpass");  // fails with the kind error
+        break;
+    }
+    APIPass->setText(qs(trimControls(pass)));
+    wipe(pass);
+
+    TempDir->setText(qs(trimControls(reg.readString("Path"))));
+    Request->setText(qs(trimControls(reg.readString("Request"))));
+    FltContType->setText(qs(trimControls(reg.readString("fltContent"))));
+    TIAdr->setText(qs(trimControls(reg.readString("TIAdress"))));
+}
+
+void TFMain::StoreSettings()
+{
+    platform::Registry reg;
+    reg.setRootKey(platform::RootKey::CurrentUser);
+    reg.openKey(kSettingsKey, true);
+
+    std::string pass = trimControls(utf8(APIPass->text()));
+    if (pass.empty()) {
+        reg.writeString("APIpass", "");
+    } else {
+        const std::vector<std::uint8_t> clear(pass.begin(), pass.end());
+        reg.writeBinaryData("APIpass", platform::protectData(clear, kProtectPurpose));
+        wipe(pass);
+    }
+    reg.writeString("Path", trimControls(utf8(TempDir->text())));
+    reg.writeString("Request", trimControls(utf8(Request->text())));
+    reg.writeString("fltContent", trimControls(utf8(FltContType->text())));
+    reg.writeString("TIAdress", trimControls(utf8(TIAdr->text())));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connect
+
+void TFMain::bbConnectClick(QObject *)
+{
+    const std::string pass = utf8(APIPass->text());
+    if (trimControls(pass).empty()) {
+        PageControl1->setCurrentIndex(1);
+        return;
+    }
+    automation::coInitialize();
+    m_comStarted = true;
+    Variant created = automation::createOleObject(service::AdminProgId);
+    // The earlier object goes now: after the new one exists, before the logon.
+    AdminObj.assign(std::move(created));
+    automation::callMethod(AdminObj, "APILogon", {Arg::text(pass)});
+    PageControl1->setCurrentIndex(0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Refresh and the grid
+
+void TFMain::EnabledBtn(bool state)
+{
+    bbopen->setEnabled(state);
+    bbSave->setEnabled(state);
+    bbDelete->setEnabled(state);
+    mOpen->setEnabled(state);
+    mSave->setEnabled(state);
+    mDelete->setEnabled(state);
+}
+
+namespace {
+
+// Parses one reply into the document and makes its element the current root. A reply that is
+// not a cache view document stops the refresh with the parser's reason.
+void parseReply(const Variant &reply)
+{
+    const std::u16string text = reply.toText();
+    if (!CacheDoc->loadXML(text))
+        throw std::runtime_error("The server's reply is not a valid cache view document: " + CacheDoc->parseError());
+    platform::XmlNode root = CacheDoc->documentElement();
+    if (root.isNull())
+        throw std::runtime_error("The server's reply is not a valid cache view document: it has no document element");
+    CacheRoot = std::make_unique<platform::XmlNode>(root);
+}
+
+}  // namespace
+
+void TFMain::bbRefreshClick(QObject *)
+{
+    if (trimControls(utf8(Request->text())).empty())
+        Request->setText(QStringLiteral(".*"));
+
+    StringGrid1->setRowCount(1);
+    StringGrid1->setRowCount(2);
+    SelHandle = 0;
+    TEUser->clear();
+    TEPach->clear();
+    TEContext->clear();
+    StringGrid1->setFixedRows(1);
+
+    const int cols = Detailed->isChecked() ? 10 : 5;
+    StringGrid1->setColCount(cols);
+    for (int c = 0; c < cols; ++c)
+        StringGrid1->setCellBytes(c, 0, kColumns[c].header);
+    for (int c = 0; c < cols; ++c)
+        StringGrid1->setColWidth(c, kColumns[c].width);
+
+    std::int32_t ViewFlags = 0;
+    if (!UseRegExpr->isChecked())
+        ViewFlags += service::ViewRegExpr;
+    if (Privates->isChecked())
+        ViewFlags += service::ViewPrivates;
+    if (EnumAll->isChecked())
+        ViewFlags += service::ViewEnumAll;
+    if (Detailed->isChecked())
+        ViewFlags += service::ViewDetailed;
+
+    std::int32_t PageStart = 0;
+    FoundCount = 0;
+    m_lastPageHandle.clear();
+    m_firstPage = true;
+    CacheDoc = std::make_shared<platform::XmlDocument>();
+
+    ReplyVar.assign(automation::callMethod(
+        AdminObj, "APIHTTPCacheView",
+        {Arg::text(utf8(Request->text())), Arg::i4Ref(ViewFlags), Arg::text(""), Arg::i4(0), Arg::i4(1)}));
+    parseReply(ReplyVar);
+
+    for (;;) {
+        const std::int32_t end = PageStart + 999;
+        ReplyVar.assign(automation::callMethod(AdminObj, "APIHTTPCacheView",
+                                               {Arg::text(utf8(Request->text())), Arg::i4Ref(ViewFlags),
+                                                Arg::text(""), Arg::i4Ref(PageStart), Arg::i4(end)}));
+        parseReply(ReplyVar);
+        const int n = CacheRoot->childNodes().length();
+        if (trimControls(utf8(FltContType->text())).empty())
+            StringGrid1->setRowCount(n + PageStart + 1);
+        LoadToGrid(PageStart);
+        m_firstPage = false;
+        PageStart = PageStart + n - 1;
+        EnabledBtn(StringGrid1->rowCount() > 1);
+        if (n < 999)
+            break;
+    }
+    EnabledBtn(StringGrid1->rowCount() > 1);
+    bool canSelect = true;
+    StringGrid1SelectCell(this, 1, 1, canSelect);
+}
+
+void TFMain::LoadToGrid(std::int32_t PageStart)
+{
+    const platform::XmlNodeList nodes = CacheRoot->childNodes();
+    const int n = nodes.length();
+    if (n == 0)
+        return;
+    const bool detailed = Detailed->isChecked();
+    const std::string filter = utf8(FltContType->text());
+    static constexpr const char *kDetail[5] = {"Host", "LocPath", "User", "CacheTime", "LastModif"};
+
+    // Writes the detail columns up to the first missing attribute.
+    auto writeDetails = [&](const platform::XmlNamedNodeMap &attrs, int row) {
+        for (int k = 0; k < 5; ++k) {
+            const platform::XmlAttribute a = attrs.getNamedItem(kDetail[k]);
+            if (a.isNull())
+                return;
+            if (k == 1)
+                StringGrid1->setCellBytes(5 + k, row, DecodeURL(a.text()));
+            else
+                StringGrid1->setCellBytes(5 + k, row, a.text());
+        }
+    };
+
+    if (trimControls(filter).empty()) {
+        for (int i = 0; i < n; ++i) {
+            const int row = PageStart + i + 1;
+            const platform::XmlNamedNodeMap attrs = nodes.item(i).attributes();
+            // A node without attributes (a comment, say) keeps its row, empty.
+            if (!attrs.isValid())
+                continue;
+            // A missing attribute leaves its cell empty; the rest of the row is written.
+            if (auto a = attrs.getNamedItem("Handle"); !a.isNull())
+                StringGrid1->setCellBytes(0, row, a.text());
+            if (auto a = attrs.getNamedItem("Path"); !a.isNull())
+                StringGrid1->setCellBytes(1, row, DecodeURL(a.text()));
+            if (auto a = attrs.getNamedItem("Size"); !a.isNull())
+                StringGrid1->setCellBytes(2, row, a.text());
+            if (auto a = attrs.getNamedItem("ContType"); !a.isNull())
+                StringGrid1->setCellBytes(3, row, a.text());
+            const platform::XmlAttribute tags = attrs.getNamedItem("ContTypeTags");
+            StringGrid1->setCellBytes(4, row, tags.isNull() ? std::string_view("--") : tags.text());
+            if (detailed)
+                writeDetails(attrs, row);
+        }
+        return;
+    }
+
+    // Consecutive pages overlap by one object: on every page after the first, the object that
+    // ended the page before is not examined again, so it is never listed twice.
+    int first = 0;
+    if (!m_firstPage && !m_lastPageHandle.empty()) {
+        const platform::XmlNamedNodeMap attrs = nodes.item(0).attributes();
+        if (attrs.isValid()) {
+            const platform::XmlAttribute h = attrs.getNamedItem("Handle");
+            if (!h.isNull() && h.text() == m_lastPageHandle)
+                first = 1;
+        }
+    }
+    {
+        const platform::XmlNamedNodeMap last = nodes.item(n - 1).attributes();
+        const platform::XmlAttribute h = last.isValid() ? last.getNamedItem("Handle") : platform::XmlAttribute();
+        m_lastPageHandle = h.isNull() ? std::string() : std::string(h.text());
+    }
+
+    for (int i = first; i < n; ++i) {
+        const platform::XmlNamedNodeMap attrs = nodes.item(i).attributes();
+        if (!attrs.isValid())
+            continue;
+        const platform::XmlAttribute tags = attrs.getNamedItem("ContTypeTags");
+        if (tags.isNull())
+            continue;
+        const std::string_view t = tags.text();
+        if (t.empty() || filter.find(t) == std::string::npos)
+            continue;
+        const int row = FoundCount + 1;
+        StringGrid1->setRowCount(FoundCount + 2);
+        const platform::XmlAttribute handle = attrs.getNamedItem("Handle");
+        if (handle.isNull())
+            continue;
+        StringGrid1->setCellBytes(0, row, handle.text());
+        const platform::XmlAttribute path = attrs.getNamedItem("Path");
+        if (path.isNull())
+            continue;
+        StringGrid1->setCellBytes(1, row, DecodeURL(path.text()));
+        const platform::XmlAttribute size = attrs.getNamedItem("Size");
+        if (size.isNull())
+            continue;
+        StringGrid1->setCellBytes(2, row, size.text());
+        const platform::XmlAttribute type = attrs.getNamedItem("ContType");
+        if (type.isNull())
+            continue;
+        StringGrid1->setCellBytes(3, row, type.text());
+        StringGrid1->setCellBytes(4, row, t);
+        if (detailed)
+            writeDetails(attrs, row);
+        ++FoundCount;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Selection
+
+void TFMain::StringGrid1SelectCell(QObject *, int, int ARow, bool &)
+{
+    try {
+        std::int32_t handle = 0;
+        if (!toInt32(StringGrid1->cellBytes(0, ARow), handle))
+            throw std::invalid_argument("not a handle");
+        SelHandle = handle;
+        if (Detailed->isChecked()) {
+            TEUser->setText(StringGrid1->cell(7, ARow));
+            try {
+                const Variant name = automation::callMethod(
+                    AdminObj, "APIGetAttr",
+                    {Arg::i4(service::AttrUserDisplayName), Arg::text(utf8(TEUser->text())), Arg::i4(0)});
+                DispName->setText(QString::fromStdU16String(name.toText()));
+                setDispNameColour(QColor(0, 0, 128));
+            } catch (const std::exception &) {
+                setDispNameColour(QColor(255, 0, 0));
+                DispName->setText(QStringLiteral("Клиент не найден"));
+            }
+        } else {
+            TEUser->clear();
+            DispName->clear();
+        }
+        TEPach->setText(StringGrid1->cell(1, ARow));
+        TEContext->setText(StringGrid1->cell(3, ARow));
+    } catch (const std::exception &) {
+        SelHandle = 0;
+        TEUser->clear();
+        TEPach->clear();
+        TEContext->clear();
+        DispName->clear();
+    }
+    DispName->adjustSize();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Open, Save as, Delete
+
+void TFMain::StringGrid1DblClick(QObject *)
+{
+    if (bbopen->isEnabled())
+        bbopenClick(StringGrid1);
+}
+
+std::string TFMain::GetExt(const std::string &contentType)
+{
+    const std::string type = contentType.substr(0, contentType.find(';'));
+    const std::string ext = platform::extensionForContentType(type);
+    if (trimControls(ext).empty())
+        return ".tmp";
+    return ext;
+}
+
+void TFMain::SaveFile(std::int32_t handle, const std::string &fileName)
+{
+    Variant stream = automation::createOleObject(service::StreamProgId);
+    automation::callMethod(stream, "Open");
+    automation::setProperty(stream, "Type", Arg::i4(service::adTypeBinary));
+    std::int32_t h = handle;
+    automation::callMethod(AdminObj, "APIHTTPCacheRead", {Arg::i4Ref(h), Arg::ref(stream)});
+    std::string name = fileName;
+    automation::callMethod(stream, "SaveToFile", {Arg::textRef(name), Arg::i4(service::adSaveCreateOverWrite)});
+    automation::callMethod(stream, "Close");
+}
+
+std::string TFMain::TempFolder() const
+{
+    std::string dir = utf8(TempDir->text());
+    if (dir.empty()) {
+        // A private folder of ours rather than whatever the current folder happens to be.
+        dir = QDir::tempPath().toStdString() + "/ostrelo-" + std::to_string(::getuid());
+    }
+    if (dir.back() != '/')
+        dir.push_back('/');
+    return dir;
+}
+
+std::string TFMain::TempFileName(const std::string &ext) const
+{
+    return TempFolder() + "Tmp_" + std::to_string(SelHandle) + ext;
+}
+
+namespace {
+
+// The private temporary folder must be ours alone: a real folder, owned by us, closed to others.
+void preparePrivateFolder(const std::string &dir)
+{
+    std::string path = dir;
+    if (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+        throw std::runtime_error("Cannot create the temporary folder " + path + ": " + std::strerror(errno));
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
+        throw std::runtime_error("The temporary folder " + path + " is not a private folder of this user");
+    if ((st.st_mode & 077) != 0)
+        ::chmod(path.c_str(), 0700);
+}
+
+}  // namespace
+
+void TFMain::bbopenClick(QObject *)
+{
+    const std::string contentType = utf8(TEContext->text());
+    const std::string ext = GetExt(contentType);
+    if (TempDir->text().isEmpty())
+        preparePrivateFolder(TempFolder());
+    const std::string file = TempFileName(ext);
+    SaveFile(static_cast<std::int32_t>(SelHandle), file);
+    if (platform::isProgramType(contentType) || platform::isProgramFile(file)) {
+        widgets::showInformation(QStringLiteral("Объект сохранён в файл %1.\nФайл не открыт, потому что это программа: "
+                                                "запускать содержимое кеша небезопасно.")
+                                     .arg(qs(file)));
+        return;
+    }
+    widgets::openWithDesktop(qs(file));
+}
+
+void TFMain::bbSaveClick(QObject *)
+{
+    const std::string ext = GetExt(utf8(TEContext->text()));
+    SaveDialog1->DefaultExt = qs(ext);
+    SaveDialog1->InitialDir = TempDir->text();
+    SaveDialog1->Filter = TEContext->text() + QStringLiteral(" (*") + qs(ext) + QStringLiteral(")|*") + qs(ext);
+    SaveDialog1->FileName = QString::number(SelHandle) + qs(ext);
+    if (!SaveDialog1->Execute(this))
+        return;
+    SaveFile(static_cast<std::int32_t>(SelHandle), utf8(SaveDialog1->FileName));
+}
+
+void TFMain::bbDeleteClick(QObject *)
+{
+    automation::callMethod(AdminObj, "APIHTTPCacheDelete", {Arg::i8Ref(SelHandle)});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Content types and the temporary folder
+
+void TFMain::FltContTypeButtonClick(QObject *)
+{
+    if (FConTypes->ShowModal() != mrOk)
+        return;
+    FltContType->clear();
+    for (int i = 0; i < CategoryCount; ++i)
+        if (FConTypes->Checked(i))
+            FltContType->setText(FltContType->text() + QString::fromLatin1(CategoryTags[i]));
+}
+
+std::string TFMain::SelectDir()
+{
+    const std::string path = utf8(widgets::browseForFolder(this));
+    if (path.empty())
+        return {};
+    if (path.back() == '/')
+        return path;
+    return path + "/";
+}
+
+void TFMain::TempDirButtonClick(QObject *)
+{
+    try {
+        const std::string dir = SelectDir();
+        if (!trimControls(dir).empty())
+            TempDir->setText(qs(dir));
+    } catch (const std::exception &) {
+        // Picking a folder never reports anything; the edit keeps its text.
+    }
+}
+
+void TFMain::ddClearTemDirClick(QObject *)
+{
+    const std::string dir = TempFolder();
+    const QFileInfo folder(qs(dir));
+    if (!folder.isDir())
+        return;
+    const QDir d(qs(dir));
+    const QFileInfoList entries = d.entryInfoList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QFileInfo &e : entries) {
+        if (!e.fileName().startsWith(QStringLiteral("tmp_"), Qt::CaseInsensitive))
+            continue;
+        const std::string path = dir + utf8(e.fileName());
+        struct stat st {};
+        // Regular files that their owner may write; a read-only file stays, as do folders and links.
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & S_IWUSR))
+            continue;
+        ::unlink(path.c_str());
+    }
+}
+
+}  // namespace ostrelo::viewer

@@ -1,0 +1,156 @@
+#pragma once
+
+#include "automation/variant.h"
+
+#include <QWidget>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class QAction;
+class QCheckBox;
+class QFrame;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QPushButton;
+class QTabWidget;
+
+namespace ostrelo::platform {
+class XmlDocument;
+class XmlNode;
+}  // namespace ostrelo::platform
+
+namespace ostrelo::widgets {
+class StringGrid;
+class SaveDialog;
+}  // namespace ostrelo::widgets
+
+namespace ostrelo::viewer {
+
+class TFMain;
+class TFConTypes;
+
+// The state that the window's handlers share, each from its first assignment until the close
+// sequence or the end of the program.
+extern automation::Variant AdminObj;
+extern automation::Variant ReplyVar;
+extern std::shared_ptr<platform::XmlDocument> CacheDoc;
+extern std::unique_ptr<platform::XmlNode> CacheRoot;
+extern std::int32_t FoundCount;
+extern std::int64_t SelHandle;
+extern TFMain *FMain;
+extern TFConTypes *FConTypes;
+
+// The main window: every control carries its designed name as its objectName, and every
+// handler keeps its designed name.
+class TFMain final : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit TFMain(QWidget *parent = nullptr);
+    ~TFMain() override;
+
+    // Handlers. Each is also reachable through the control it serves; a test may call them
+    // directly. They throw on failure, as the commands catch nothing; the controls run them
+    // through the guard that shows the error box.
+    void FormShow(QObject *Sender);
+    void FormClose(QObject *Sender);
+    void FormPaint(QObject *Sender);
+    void Panel1Click(QObject *Sender);
+    void bbConnectClick(QObject *Sender);
+    void bbRefreshClick(QObject *Sender);
+    void EnabledBtn(bool state);
+    void LoadToGrid(std::int32_t PageStart);
+    void FltContTypeButtonClick(QObject *Sender);
+    void StringGrid1SelectCell(QObject *Sender, int ACol, int ARow, bool &CanSelect);
+    void StringGrid1DblClick(QObject *Sender);
+    void bbopenClick(QObject *Sender);
+    void bbSaveClick(QObject *Sender);
+    void bbDeleteClick(QObject *Sender);
+    void SaveFile(std::int32_t handle, const std::string &fileName);
+    std::string GetExt(const std::string &contentType);
+    void TempDirButtonClick(QObject *Sender);
+    std::string SelectDir();
+    void ddClearTemDirClick(QObject *Sender);
+
+    // Settings (loaded by the show sequence, stored by the close sequence).
+    void LoadSettings();
+    void StoreSettings();
+
+    // The file Open writes for the selected object, and the folder Open and Clear address.
+    std::string TempFileName(const std::string &ext) const;
+    std::string TempFolder() const;
+
+    // How many uses of the automation runtime the connects began (the close sequence ends them).
+    bool comStartedByConnect() const { return m_comStarted; }
+
+    // Controls, by their designed names.
+    QTabWidget *PageControl1;
+    QWidget *TabSheet1;
+    QWidget *TabSheet2;
+    QFrame *Panel1;
+    QLabel *Label4;
+    QLineEdit *Request;
+    QCheckBox *UseRegExpr;
+    QCheckBox *Privates;
+    QCheckBox *EnumAll;
+    QCheckBox *Detailed;
+    QPushButton *bbRefresh;
+    QLabel *Label8;
+    QLineEdit *FltContType;
+    QPushButton *BitBtn3;
+    widgets::StringGrid *StringGrid1;
+    QFrame *Panel2;
+    QLabel *Label6;
+    QLineEdit *TEPach;
+    QLabel *Label7;
+    QLineEdit *TEContext;
+    QLabel *Label5;
+    QLineEdit *TEUser;
+    QLabel *DispName;
+    QPushButton *bbopen;
+    QPushButton *bbSave;
+    QPushButton *bbDelete;
+    QGroupBox *GroupBox1;
+    QLabel *Label2;
+    QLineEdit *APIPass;
+    QPushButton *bbConnect;
+    QLabel *Label3;
+    QLineEdit *TempDir;
+    QPushButton *BitBtn4;
+    QPushButton *ddClearTemDir;
+    QLabel *Label1;
+    QLineEdit *TIAdr;
+    QMenu *PopupMenu1;
+    QAction *mOpen;
+    QAction *mSave;
+    QAction *N6;
+    QAction *mDelete;
+    std::unique_ptr<widgets::SaveDialog> SaveDialog1;
+
+protected:
+    void showEvent(QShowEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    void buildCacheTab();
+    void buildSettingsTab();
+    void buildPopupMenu();
+    void setFocusOrder();
+    void connectHandlers();
+    void setDispNameColour(const QColor &c);
+
+    // The Handle of the last object of the page before, and whether the page is the first one:
+    // a filtered listing does not list the object that two pages share twice.
+    std::string m_lastPageHandle;
+    bool m_firstPage = true;
+    bool m_shown = false;
+    bool m_closed = false;
+    bool m_comStarted = false;
+};
+
+}  // namespace ostrelo::viewer

@@ -1,0 +1,103 @@
+#include "desktop.h"
+
+#include <QDesktopServices>
+#include <QFileDialog>
+#include <QUrl>
+
+namespace ostrelo::widgets {
+namespace {
+
+SaveDialog::Hook &saveHook()
+{
+    static SaveDialog::Hook h;
+    return h;
+}
+
+FolderHook &folderHook()
+{
+    static FolderHook h;
+    return h;
+}
+
+OpenHook &openHook()
+{
+    static OpenHook h;
+    return h;
+}
+
+// "desc|pattern|desc|pattern" as Qt's name filters "desc (pattern)". A description that already
+// shows its pattern in parentheses is taken as it stands.
+QStringList nameFilters(const QString &filter)
+{
+    QStringList out;
+    const QStringList parts = filter.split(QLatin1Char('|'));
+    for (int i = 0; i + 1 < parts.size(); i += 2) {
+        const QString &desc = parts[i];
+        const QString &pattern = parts[i + 1];
+        if (desc.endsWith(QLatin1Char(')')) && desc.contains(QLatin1Char('(')))
+            out << desc;
+        else
+            out << desc + QStringLiteral(" (") + pattern + QLatin1Char(')');
+    }
+    return out;
+}
+
+}  // namespace
+
+void SaveDialog::setExecuteHook(Hook hook)
+{
+    saveHook() = std::move(hook);
+}
+
+bool SaveDialog::Execute(QWidget *owner)
+{
+    if (saveHook())
+        return saveHook()(*this);
+    QFileDialog dialog(owner);
+    dialog.setObjectName(QStringLiteral("SaveDialog1"));
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    dialog.setOption(QFileDialog::DontConfirmOverwrite, true);
+    // Qt wants the suffix without its period.
+    QString suffix = DefaultExt;
+    if (suffix.startsWith(QLatin1Char('.')))
+        suffix.remove(0, 1);
+    dialog.setDefaultSuffix(suffix);
+    if (!InitialDir.isEmpty())
+        dialog.setDirectory(InitialDir);
+    const QStringList filters = nameFilters(Filter);
+    if (!filters.isEmpty())
+        dialog.setNameFilters(filters);
+    dialog.selectFile(FileName);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return false;
+    FileName = dialog.selectedFiles().constFirst();
+    return true;
+}
+
+void setFolderBrowserHook(FolderHook hook)
+{
+    folderHook() = std::move(hook);
+}
+
+QString browseForFolder(QWidget *owner)
+{
+    if (folderHook())
+        return folderHook()();
+    return QFileDialog::getExistingDirectory(owner, QString(), QString(),
+                                             QFileDialog::ShowDirsOnly | QFileDialog::DontResolveSymlinks);
+}
+
+void setOpenWithDesktopHook(OpenHook hook)
+{
+    openHook() = std::move(hook);
+}
+
+bool openWithDesktop(const QString &path)
+{
+    if (openHook())
+        return openHook()(path);
+    return QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+}
+
+}  // namespace ostrelo::widgets

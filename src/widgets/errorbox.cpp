@@ -1,0 +1,68 @@
+#include "errorbox.h"
+
+#include <QApplication>
+#include <QMessageBox>
+
+namespace ostrelo::widgets {
+namespace {
+
+ErrorBoxHandler &handler()
+{
+    static ErrorBoxHandler h;
+    return h;
+}
+
+ErrorBoxHandler &infoHandler()
+{
+    static ErrorBoxHandler h;
+    return h;
+}
+
+}  // namespace
+
+void setInformationBoxHandler(ErrorBoxHandler h)
+{
+    infoHandler() = std::move(h);
+}
+
+void showInformation(const QString &text)
+{
+    if (infoHandler()) {
+        infoHandler()(applicationTitle(), text);
+        return;
+    }
+    QMessageBox box(QMessageBox::Information, applicationTitle(), text, QMessageBox::Ok, QApplication::activeWindow());
+    box.setObjectName(QStringLiteral("InformationBox"));
+    box.exec();
+}
+
+QString errorBoxText(const QString &message)
+{
+    if (!message.isEmpty() && message.back().unicode() > u'.')
+        return message + QLatin1Char('.');
+    return message;
+}
+
+void setErrorBoxHandler(ErrorBoxHandler h)
+{
+    handler() = std::move(h);
+}
+
+QString exceptionMessage(const std::exception &e)
+{
+    return QString::fromUtf8(e.what());
+}
+
+void showErrorBox(const QString &message)
+{
+    const QString text = errorBoxText(message);
+    if (handler()) {
+        handler()(applicationTitle(), text);
+        return;
+    }
+    QMessageBox box(QMessageBox::Critical, applicationTitle(), text, QMessageBox::Ok, QApplication::activeWindow());
+    box.setObjectName(QStringLiteral("ErrorBox"));
+    box.exec();
+}
+
+}  // namespace ostrelo::widgets
