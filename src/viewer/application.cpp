@@ -61,7 +61,7 @@ void setupApplication(QApplication &app)
 
 void registerClasses()
 {
-    platform::registerStreamClass();
+    stream::registerStreamClass();
 
     QString dir = qEnvironmentVariable("OSTRELO_MODULE_DIR");
     if (dir.isEmpty())

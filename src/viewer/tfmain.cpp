@@ -413,8 +413,10 @@ void TFMain::FormClose(QObject *)
 void TFMain::LoadSettings()
 {
     platform::Registry reg;
-    reg.setRootKey(platform::RootKey::CurrentUser);
-    reg.openKey(kSettingsKey, false);
+    reg.setRootKey(platform::Registry::RootKey::CurrentUser);
+    // A missing key reads as empty values; a damaged hive is reported, never taken as empty.
+    if (!reg.openKey(kSettingsKey, false) && !reg.lastError().empty())
+        throw std::runtime_error(reg.lastError());
 
     std::string pass;
     switch (reg.getDataType("APIpass")) {
@@ -445,7 +447,7 @@ void TFMain::LoadSettings()
 void TFMain::StoreSettings()
 {
     platform::Registry reg;
-    reg.setRootKey(platform::RootKey::CurrentUser);
+    reg.setRootKey(platform::Registry::RootKey::CurrentUser);
     reg.openKey(kSettingsKey, true);
 
     std::string pass = trimControls(utf8(APIPass->text()));

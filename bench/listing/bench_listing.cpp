@@ -1,0 +1,177 @@
+// Refresh through the real administration object and the real window (offscreen) over demo
+// stores of 100,000 and 1,000,000 objects, with and without the detail columns. Prints, per run,
+// the time of the whole refresh, the time pugixml alone needs to parse the same pages (the lower
+// bound), their ratio, and the memory growth per listed object; then the 1M/100k ratio and the
+// time to scroll to the end and back.
+//
+//   bench_listing [N ...]        (default: 100000 1000000)
+// Needs build/bin/qorvan-admin beside it; makes its scratch stores under $TMPDIR.
+
+#include "application.h"
+#include "automation/automation.h"
+#include "contypes.h"
+#include "errorbox.h"
+#include "stringgrid.h"
+#include "tfmain.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDir>
+#include <QLineEdit>
+#include <QProcess>
+#include <QScrollBar>
+#include <QTemporaryDir>
+
+#include <pugixml.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <string>
+
+using namespace ostrelo;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+long statusKb(const char *field)
+{
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(field, 0) == 0)
+            return std::stol(line.substr(std::string(field).size()));
+    return 0;
+}
+
+double seconds(Clock::time_point a, Clock::time_point b)
+{
+    return std::chrono::duration<double>(b - a).count();
+}
+
+bool run(const QString &program, const QStringList &args, const QByteArray &input = {})
+{
+    QProcess p;
+    p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    p.start(program, args);
+    p.write(input);
+    p.closeWriteChannel();
+    p.waitForFinished(-1);
+    return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+// The pages as the viewer asks for them, parsed by pugixml alone.
+double pugixmlAlone(const automation::Variant &admin, int flags)
+{
+    std::vector<std::u16string> pages;
+    std::int32_t start = 0;
+    for (;;) {
+        std::int32_t f = flags;
+        const std::int32_t end = start + 999;
+        automation::Variant r = automation::callMethod(
+            admin, "APIHTTPCacheView",
+            {automation::Arg::text(".*"), automation::Arg::i4Ref(f), automation::Arg::text(""),
+             automation::Arg::i4Ref(start), automation::Arg::i4(end)});
+        pages.push_back(r.toText());
+        pugi::xml_document d;
+        d.load_buffer(pages.back().data(), pages.back().size() * 2, pugi::parse_default, pugi::encoding_utf16_le);
+        const int n = static_cast<int>(std::distance(d.document_element().begin(), d.document_element().end()));
+        start += n - 1;
+        if (n < 999)
+            break;
+    }
+    const auto t0 = Clock::now();
+    size_t nodes = 0;
+    for (const std::u16string &p : pages) {
+        pugi::xml_document d;
+        d.load_buffer(p.data(), p.size() * 2, pugi::parse_default, pugi::encoding_utf16_le);
+        for (pugi::xml_node n : d.document_element().children())
+            nodes += n.first_attribute() ? 1 : 0;
+    }
+    const auto t1 = Clock::now();
+    if (nodes == 0)
+        std::fprintf(stderr, "no nodes parsed\n");
+    return seconds(t0, t1);
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    automation::coInitialize();
+    viewer::setupApplication(app);
+    viewer::registerClasses();
+    widgets::setErrorBoxHandler([](const QString &, const QString &text) {
+        std::fprintf(stderr, "error: %s\n", qPrintable(text));
+    });
+
+    std::vector<int> sizes;
+    for (int i = 1; i < argc; ++i)
+        sizes.push_back(std::atoi(argv[i]));
+    if (sizes.empty())
+        sizes = {100000, 1000000};
+
+    const QString adminTool = QCoreApplication::applicationDirPath() + QStringLiteral("/qorvan-admin");
+    std::map<std::pair<int, bool>, double> refreshTimes;
+    std::printf("%-9s %-8s %9s %9s %7s %9s %10s\n", "objects", "detailed", "refresh_s", "pugixml_s", "ratio",
+                "us/object", "bytes/obj");
+    for (int n : sizes) {
+        QTemporaryDir home;
+        qputenv("QORVAN_GATE_HOME", home.path().toUtf8());
+        if (!run(adminTool, {QStringLiteral("init"), QStringLiteral("--password-stdin")}, "bench-password\n") ||
+            !run(adminTool, {QStringLiteral("demo"), QString::number(n)})) {
+            std::fprintf(stderr, "could not make a demo store of %d objects with %s\n", n, qPrintable(adminTool));
+            return 1;
+        }
+        for (bool detailed : {false, true}) {
+            viewer::TFMain fmain;
+            viewer::FMain = &fmain;
+            viewer::TFConTypes contypes;
+            viewer::FConTypes = &contypes;
+            fmain.show();
+            fmain.APIPass->setText(QStringLiteral("bench-password"));
+            fmain.bbConnectClick(nullptr);
+            fmain.Detailed->setChecked(detailed);
+            fmain.UseRegExpr->setChecked(false);
+            fmain.Privates->setChecked(true);
+            QCoreApplication::processEvents();
+
+            const long rssBefore = statusKb("VmRSS:");
+            const auto t0 = Clock::now();
+            fmain.bbRefreshClick(nullptr);
+            const auto t1 = Clock::now();
+            const long rssAfter = statusKb("VmRSS:");
+            const int listed = fmain.StringGrid1->rowCount() - 1;
+
+            const double parse = pugixmlAlone(viewer::AdminObj, 1 | 2 | 4 | (detailed ? 8 : 0));
+            const double refresh = seconds(t0, t1);
+            refreshTimes[{n, detailed}] = refresh;
+            std::printf("%-9d %-8s %9.3f %9.3f %7.2f %9.3f %10.0f\n", listed, detailed ? "yes" : "no", refresh, parse,
+                        refresh / parse, refresh * 1e6 / listed, (rssAfter - rssBefore) * 1024.0 / listed);
+
+            if (detailed && n == sizes.back()) {
+                QScrollBar *bar = fmain.StringGrid1->verticalScrollBar();
+                const auto s0 = Clock::now();
+                bar->setValue(bar->maximum());
+                fmain.StringGrid1->viewport()->repaint();
+                bar->setValue(0);
+                fmain.StringGrid1->viewport()->repaint();
+                const auto s1 = Clock::now();
+                std::printf("scroll to the end and back with repaint: %.1f ms\n", seconds(s0, s1) * 1e3);
+            }
+            fmain.close();
+            viewer::FMain = nullptr;
+            viewer::FConTypes = nullptr;
+        }
+    }
+    if (sizes.size() >= 2) {
+        for (bool detailed : {false, true})
+            std::printf("%d/%d ratio (detailed %s): %.2f\n", sizes.back(), sizes.front(), detailed ? "yes" : "no",
+                        refreshTimes[{sizes.back(), detailed}] / refreshTimes[{sizes.front(), detailed}]);
+    }
+    std::printf("peak RSS: %ld MB\n", statusKb("VmHWM:") / 1024);
+    return 0;
+}

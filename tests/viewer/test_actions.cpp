@@ -1,0 +1,341 @@
+#include "automation/automation.h"
+#include "desktop.h"
+#include "fakeadmin.h"
+#include "stream/stream.h"
+#include "stringgrid.h"
+#include "testwindow.h"
+
+#include <QDir>
+#include <QFile>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <sys/stat.h>
+
+using namespace ostrelo;
+using testing::FakeAdminRegistration;
+using testing::TestWindow;
+
+namespace {
+
+QByteArray readAll(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void writeFile(const QString &path, const QByteArray &data)
+{
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(data);
+}
+
+// Counts the streams made and lets a test see whether they are gone.
+struct StreamWatch {
+    std::vector<std::weak_ptr<automation::Dispatch>> made;
+    automation::ScopedClassRegistration reg{"ADODB.Stream", [this]() -> automation::DispatchPtr {
+                                                auto s = std::make_shared<stream::Stream>();
+                                                made.push_back(s);
+                                                return s;
+                                            }};
+    bool allReleased() const
+    {
+        return std::all_of(made.begin(), made.end(), [](const auto &w) { return w.expired(); });
+    }
+};
+
+}  // namespace
+
+class ActionsTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { automation::coInitialize(); }
+
+    void init()
+    {
+        m_opened.clear();
+        widgets::setOpenWithDesktopHook([this](const QString &p) {
+            m_opened << p;
+            return true;
+        });
+    }
+
+    void cleanup()
+    {
+        widgets::setOpenWithDesktopHook({});
+        widgets::SaveDialog::setExecuteHook({});
+        widgets::setFolderBrowserHook({});
+    }
+
+    void getExt_data()
+    {
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QString>("ext");
+        QTest::newRow("plain") << "image/png" << ".png";
+        QTest::newRow("parameters") << "text/html; charset=utf-8" << ".html";
+        QTest::newRow("space before ;") << "text/html ;charset=utf-8" << ".tmp";
+        QTest::newRow("upper case") << "TEXT/HTML" << ".html";
+        QTest::newRow("alias") << "application/x-javascript" << ".js";
+        QTest::newRow("unknown") << "application/x-no-such-type" << ".tmp";
+        QTest::newRow("no suffix") << "inode/directory" << ".tmp";
+        QTest::newRow("empty") << "" << ".tmp";
+    }
+
+    void getExt()
+    {
+        QFETCH(QString, type);
+        QFETCH(QString, ext);
+        TestWindow t;
+        QCOMPARE(QString::fromStdString(t->GetExt(type.toStdString())), ext);
+    }
+
+    void tempFileNames_data()
+    {
+        QTest::addColumn<QString>("dir");
+        QTest::addColumn<qint64>("handle");
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QString>("name");
+        const QString priv = QDir::tempPath() + QStringLiteral("/ostrelo-") + QString::number(::getuid()) + "/";
+        QTest::newRow("folder") << "/srv/t/" << qint64(1234) << "image/gif" << "/srv/t/Tmp_1234.gif";
+        QTest::newRow("negative") << "/srv/t/" << qint64(-7) << "image/gif" << "/srv/t/Tmp_-7.gif";
+        QTest::newRow("no separator") << "/srv/t" << qint64(5) << "image/gif" << "/srv/t/Tmp_5.gif";
+        QTest::newRow("empty folder text") << "" << qint64(5) << "image/gif" << priv + "Tmp_5.gif";
+        QTest::newRow("unknown type") << "/r/" << qint64(5) << "x/y" << "/r/Tmp_5.tmp";
+        QTest::newRow("parameters") << "/r/" << qint64(5) << "text/html; charset=utf-8" << "/r/Tmp_5.html";
+    }
+
+    void tempFileNames()
+    {
+        QFETCH(QString, dir);
+        QFETCH(qint64, handle);
+        QFETCH(QString, type);
+        QFETCH(QString, name);
+        TestWindow t;
+        t->TempDir->setText(dir);
+        viewer::SelHandle = handle;
+        QCOMPARE(QString::fromStdString(t->TempFileName(t->GetExt(type.toStdString()))), name);
+    }
+
+    void saveFile()
+    {
+        FakeAdminRegistration reg;
+        StreamWatch streams;
+        QTemporaryDir dir;
+        TestWindow t;
+        const QString target = dir.filePath(QStringLiteral("out.bin"));
+
+        // Before any connect: the stream is made and released, no file is written.
+        try {
+            t->SaveFile(1, target.toStdString());
+            QFAIL("no failure");
+        } catch (const std::exception &e) {
+            QCOMPARE(QString::fromUtf8(e.what()), QStringLiteral("Invalid variant operation"));
+        }
+        QCOMPARE(streams.made.size(), size_t(1));
+        QVERIFY(streams.allReleased());
+        QVERIFY(!QFile::exists(target));
+
+        t->APIPass->setText(QStringLiteral("secret"));
+        t->bbConnect->click();
+        auto admin = reg.last();
+        admin->contents[7] = std::string("new content");
+
+        // An existing longer file is replaced whole.
+        writeFile(target, QByteArray(1000, 'x'));
+        t->SaveFile(7, target.toStdString());
+        QCOMPARE(readAll(target), QByteArray("new content"));
+        QVERIFY(streams.allReleased());
+
+        // A failing read leaves the existing file as it was.
+        t->SaveFile(7, target.toStdString());
+        writeFile(target, QByteArray("keep me"));
+        QVERIFY_THROWS_EXCEPTION(std::exception, t->SaveFile(99, target.toStdString()));
+        QCOMPARE(readAll(target), QByteArray("keep me"));
+
+        // A folder that does not exist: the stream says what failed.
+        const QString missing = dir.filePath(QStringLiteral("nope/out.bin"));
+        try {
+            t->SaveFile(7, missing.toStdString());
+            QFAIL("no failure");
+        } catch (const std::exception &e) {
+            QVERIFY2(QString::fromUtf8(e.what()).contains(dir.filePath(QStringLiteral("nope"))), e.what());
+        }
+        QVERIFY(!QFile::exists(missing));
+        QVERIFY(streams.allReleased());
+    }
+
+    void openCommand_data()
+    {
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QString>("ext");
+        QTest::addColumn<bool>("handedOver");
+        QTest::newRow("picture") << "image/png" << ".png" << true;
+        QTest::newRow("executable") << "application/x-executable" << ".tmp" << false;
+        QTest::newRow("desktop launcher") << "application/x-desktop" << ".desktop" << false;
+        QTest::newRow("shell script") << "application/x-shellscript" << ".sh" << false;
+        QTest::newRow("windows program") << "application/x-ms-dos-executable" << ".exe" << false;
+    }
+
+    void openCommand()
+    {
+        QFETCH(QString, type);
+        QFETCH(QString, ext);
+        QFETCH(bool, handedOver);
+        FakeAdminRegistration reg;
+        QTemporaryDir dir;
+        TestWindow t;
+        t->APIPass->setText(QStringLiteral("secret"));
+        t->bbConnect->click();
+        reg.last()->contents[42] = std::string("\x7f" "ELF payload");
+        t->TempDir->setText(dir.path() + "/");
+        t->TEContext->setText(type);
+        viewer::SelHandle = 42;
+        t->EnabledBtn(true);
+        const QString file = dir.path() + QStringLiteral("/Tmp_42") + ext;
+
+        t->bbopen->click();
+        t->bbopen->click();
+        QVERIFY2(t.errors.isEmpty(), qPrintable(t.errors.join(';')));
+        QCOMPARE(readAll(file), QByteArray("\x7f" "ELF payload"));
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList{QFileInfo(file).fileName()});
+        struct stat st {};
+        QCOMPARE(::stat(file.toLocal8Bit().constData(), &st), 0);
+        QCOMPARE(st.st_mode & 0777, 0600u);
+        if (handedOver) {
+            QCOMPARE(m_opened, (QStringList{file, file}));
+            QVERIFY(t.infos.isEmpty());
+        } else {
+            QVERIFY(m_opened.isEmpty());
+            QCOMPARE(t.infos.size(), 2);
+            QVERIFY(t.infos[0].contains(file));
+        }
+    }
+
+    void openNeedsTheButton()
+    {
+        FakeAdminRegistration reg;
+        TestWindow t;
+        t->EnabledBtn(false);
+        t->StringGrid1DblClick(nullptr);
+        t->mOpen->trigger();
+        QVERIFY(m_opened.isEmpty());
+        QVERIFY(t.errors.isEmpty());
+    }
+
+    void saveAs_data()
+    {
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QString>("defaultExt");
+        QTest::addColumn<QString>("filter");
+        QTest::addColumn<QString>("fileName");
+        QTest::newRow("parameters") << "text/html; charset=utf-8" << ".html"
+                                    << "text/html; charset=utf-8 (*.html)|*.html" << "-7.html";
+        QTest::newRow("unknown") << "x/unknown" << ".tmp" << "x/unknown (*.tmp)|*.tmp" << "-7.tmp";
+    }
+
+    void saveAs()
+    {
+        QFETCH(QString, type);
+        QFETCH(QString, defaultExt);
+        QFETCH(QString, filter);
+        QFETCH(QString, fileName);
+        FakeAdminRegistration reg;
+        QTemporaryDir dir;
+        TestWindow t;
+        t->APIPass->setText(QStringLiteral("secret"));
+        t->bbConnect->click();
+        reg.last()->contents[-7] = std::string("saved bytes");
+        t->TempDir->setText(dir.path() + "/");
+        t->TEContext->setText(type);
+        viewer::SelHandle = -7;
+        t->EnabledBtn(true);
+        const QString chosen = dir.filePath(QStringLiteral("chosen.out"));
+
+        widgets::SaveDialog seen;
+        bool confirm = false;
+        widgets::SaveDialog::setExecuteHook([&](widgets::SaveDialog &d) {
+            seen = d;
+            if (confirm)
+                d.FileName = chosen;
+            return confirm;
+        });
+        t->bbSave->click();
+        QCOMPARE(seen.DefaultExt, defaultExt);
+        QCOMPARE(seen.InitialDir, dir.path() + "/");
+        QCOMPARE(seen.Filter, filter);
+        QCOMPARE(seen.FileName, fileName);
+        QVERIFY(!QFile::exists(chosen));
+
+        confirm = true;
+        t->mSave->trigger();
+        QVERIFY2(t.errors.isEmpty(), qPrintable(t.errors.join(';')));
+        QCOMPARE(readAll(chosen), QByteArray("saved bytes"));
+    }
+
+    void deleteCommand()
+    {
+        FakeAdminRegistration reg;
+        TestWindow t;
+        t->APIPass->setText(QStringLiteral("secret"));
+        t->bbConnect->click();
+        t->EnabledBtn(true);
+        viewer::SelHandle = -2147483648LL;
+        t->TEPach->setText(QStringLiteral("/kept"));
+        t->bbDelete->click();
+        t->mDelete->trigger();
+        QCOMPARE(reg.last()->deleted, std::vector<std::int64_t>({-2147483648LL, -2147483648LL}));
+        QCOMPARE(viewer::SelHandle, -2147483648LL);
+        QCOMPARE(t->TEPach->text(), QStringLiteral("/kept"));
+    }
+
+    void clearTempFolder()
+    {
+        QTemporaryDir dir;
+        const QString d = dir.path();
+        for (const char *name : {"Tmp_12.htm", "TMP_7", "report.txt", "tmp_x.y.z"})
+            writeFile(d + "/" + name, "x");
+        QDir(d).mkdir(QStringLiteral("Tmp_old"));
+        writeFile(d + "/Tmp_3.gif", "x");
+        QFile::setPermissions(d + "/Tmp_3.gif", QFile::ReadOwner | QFile::ReadUser);
+        TestWindow t;
+        // Without the trailing separator: the same folder is addressed.
+        t->TempDir->setText(d);
+        t->ddClearTemDir->click();
+        QCOMPARE(QDir(d).entryList(QDir::AllEntries | QDir::NoDotAndDotDot, QDir::Name),
+                 (QStringList{"Tmp_3.gif", "Tmp_old", "report.txt"}));
+
+        t->TempDir->setText(d + "/missing/");
+        t->ddClearTemDir->click();
+        QVERIFY(t.errors.isEmpty());
+    }
+
+    void selectDir_data()
+    {
+        QTest::addColumn<QString>("picked");
+        QTest::addColumn<QString>("tempDir");
+        QTest::newRow("folder") << "/srv/temp" << "/srv/temp/";
+        QTest::newRow("root") << "/" << "/";
+        QTest::newRow("cancel") << "" << "/before/";
+    }
+
+    void selectDir()
+    {
+        QFETCH(QString, picked);
+        QFETCH(QString, tempDir);
+        TestWindow t;
+        t->TempDir->setText(QStringLiteral("/before/"));
+        widgets::setFolderBrowserHook([&] { return picked; });
+        t->BitBtn4->click();
+        QCOMPARE(t->TempDir->text(), tempDir);
+    }
+
+private:
+    QStringList m_opened;
+};
+
+QTEST_MAIN(ActionsTest)
+#include "test_actions.moc"
