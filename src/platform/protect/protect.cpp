@@ -1,0 +1,198 @@
+#include "protect/protect.h"
+
+#include "registry/userfolders.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace ostrelo::platform {
+namespace {
+
+constexpr std::uint8_t Version = 1;
+constexpr size_t KeyBytes = crypto_aead_xchacha20poly1305_ietf_KEYBYTES;
+constexpr size_t NonceBytes = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
+constexpr size_t TagBytes = crypto_aead_xchacha20poly1305_ietf_ABYTES;
+constexpr size_t HeaderBytes = 1 + NonceBytes;
+
+static_assert(KeyBytes == 32 && NonceBytes == 24);
+
+void initialiseSodium()
+{
+    static const bool ready = sodium_init() >= 0;
+    if (!ready)
+        throw ProtectError("The cryptography library could not be initialised");
+}
+
+// Wiped however the scope is left.
+struct SecretKey {
+    unsigned char bytes[KeyBytes];
+    SecretKey() = default;
+    SecretKey(const SecretKey &) = delete;
+    SecretKey &operator=(const SecretKey &) = delete;
+    ~SecretKey() { sodium_memzero(bytes, sizeof bytes); }
+};
+
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd) : m_fd(fd) {}
+    ~UniqueFd()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    UniqueFd(const UniqueFd &) = delete;
+    UniqueFd &operator=(const UniqueFd &) = delete;
+    int get() const { return m_fd; }
+    bool close()
+    {
+        const int fd = m_fd;
+        m_fd = -1;
+        return ::close(fd) == 0;
+    }
+
+private:
+    int m_fd;
+};
+
+std::string failure(const std::string &what, const std::string &path)
+{
+    return what + " '" + path + "': " + std::strerror(errno);
+}
+
+// false when there is no key file yet.
+bool readKey(const std::string &path, SecretKey &key)
+{
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        if (errno == ENOENT)
+            return false;
+        throw ProtectError(failure("Cannot read the protection key", path));
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        throw ProtectError(failure("Cannot read the protection key", path));
+    if (!S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(KeyBytes))
+        throw ProtectError("The protection key '" + path + "' is not a key of " + std::to_string(KeyBytes) +
+                           " bytes; it was left as it is");
+    size_t got = 0;
+    while (got < KeyBytes) {
+        const ssize_t n = ::read(fd.get(), key.bytes + got, KeyBytes - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            throw ProtectError(failure("Cannot read the protection key", path));
+        got += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The key appears under its name complete or not at all, and a key that another process made
+// first wins: link() does not replace an existing name.
+void createKey(const std::string &path, SecretKey &key)
+{
+    const std::string folder = userfolders::parentFolder(path);
+    std::string error;
+    if (!userfolders::makeFolders(folder, error))
+        throw ProtectError(error);
+    std::string tempPath = path + ".XXXXXX";
+    UniqueFd fd(::mkostemp(tempPath.data(), O_CLOEXEC));
+    if (fd.get() < 0)
+        throw ProtectError(failure("Cannot create a file in", folder));
+    randombytes_buf(key.bytes, sizeof key.bytes);
+    size_t done = 0;
+    bool written = ::fchmod(fd.get(), 0600) == 0;
+    while (written && done < KeyBytes) {
+        const ssize_t n = ::write(fd.get(), key.bytes + done, KeyBytes - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        written = n > 0;
+        done += n > 0 ? static_cast<size_t>(n) : 0;
+    }
+    written = written && ::fsync(fd.get()) == 0;
+    written = fd.close() && written;
+    if (!written) {
+        const std::string message = failure("Cannot write the protection key", tempPath);
+        ::unlink(tempPath.c_str());
+        throw ProtectError(message);
+    }
+    const bool linked = ::link(tempPath.c_str(), path.c_str()) == 0;
+    const int linkError = errno;
+    ::unlink(tempPath.c_str());
+    if (!linked) {
+        if (linkError == EEXIST && readKey(path, key))
+            return;
+        errno = linkError;
+        throw ProtectError(failure("Cannot create the protection key", path));
+    }
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0)
+        ::fsync(dir.get());
+}
+
+std::vector<unsigned char> associatedData(std::string_view purpose)
+{
+    std::vector<unsigned char> ad;
+    ad.reserve(1 + purpose.size());
+    ad.push_back(Version);
+    ad.insert(ad.end(), purpose.begin(), purpose.end());
+    return ad;
+}
+
+}  // namespace
+
+std::string protectKeyPath()
+{
+    return userfolders::dataHome() + "/ostrelo/protect.key";
+}
+
+std::vector<std::uint8_t> protectData(std::span<const std::uint8_t> plain, std::string_view purpose)
+{
+    initialiseSodium();
+    const std::string path = protectKeyPath();
+    SecretKey key;
+    if (!readKey(path, key))
+        createKey(path, key);
+
+    std::vector<std::uint8_t> sealed(HeaderBytes + plain.size() + TagBytes);
+    sealed[0] = Version;
+    unsigned char *nonce = sealed.data() + 1;
+    randombytes_buf(nonce, NonceBytes);
+    const std::vector<unsigned char> ad = associatedData(purpose);
+    unsigned long long sealedLength = 0;
+    crypto_aead_xchacha20poly1305_ietf_encrypt(sealed.data() + HeaderBytes, &sealedLength, plain.data(), plain.size(),
+                                               ad.data(), ad.size(), nullptr, nonce, key.bytes);
+    sealed.resize(HeaderBytes + static_cast<size_t>(sealedLength));
+    return sealed;
+}
+
+std::optional<std::vector<std::uint8_t>> unprotectData(std::span<const std::uint8_t> sealed, std::string_view purpose)
+{
+    initialiseSodium();
+    if (sealed.size() < HeaderBytes + TagBytes || sealed[0] != Version)
+        return std::nullopt;
+    SecretKey key;
+    if (!readKey(protectKeyPath(), key))
+        return std::nullopt;
+
+    // Never a null buffer, even for an empty message.
+    std::vector<std::uint8_t> plain(std::max<size_t>(sealed.size() - HeaderBytes - TagBytes, 1));
+    const std::vector<unsigned char> ad = associatedData(purpose);
+    unsigned long long plainLength = 0;
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt(plain.data(), &plainLength, nullptr, sealed.data() + HeaderBytes,
+                                                   sealed.size() - HeaderBytes, ad.data(), ad.size(),
+                                                   sealed.data() + 1, key.bytes) != 0) {
+        sodium_memzero(plain.data(), plain.size());
+        return std::nullopt;
+    }
+    plain.resize(static_cast<size_t>(plainLength));
+    return plain;
+}
+
+}  // namespace ostrelo::platform

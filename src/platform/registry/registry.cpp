@@ -1,0 +1,450 @@
+#include "registry/registry.h"
+
+#include "registry/hive.h"
+#include "registry/userfolders.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace ostrelo::platform {
+namespace {
+
+using userfolders::makeFolders;
+using userfolders::parentFolder;
+
+std::function<bool()> &beforeRenameHook()
+{
+    static std::function<bool()> hook;
+    return hook;
+}
+
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd = -1) : m_fd(fd) {}
+    ~UniqueFd() { reset(); }
+    UniqueFd(const UniqueFd &) = delete;
+    UniqueFd &operator=(const UniqueFd &) = delete;
+    int get() const { return m_fd; }
+    void reset()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+    }
+    // Reports the close, which is where some file systems say that the data did not land.
+    bool close()
+    {
+        const int fd = m_fd;
+        m_fd = -1;
+        return fd < 0 || ::close(fd) == 0;
+    }
+
+private:
+    int m_fd;
+};
+
+std::string systemText(int err)
+{
+    return std::strerror(err);
+}
+
+enum class ReadStatus { Ok, Missing, Damaged, Failed };
+
+ReadStatus readHive(const std::string &path, hive::Hive &out, std::string &error)
+{
+    out = hive::Hive();
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        if (errno == ENOENT)
+            return ReadStatus::Missing;
+        error = "Cannot read the settings file '" + path + "': " + systemText(errno);
+        return ReadStatus::Failed;
+    }
+    std::string text;
+    char buf[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            error = "Cannot read the settings file '" + path + "': " + systemText(errno);
+            return ReadStatus::Failed;
+        }
+        if (n == 0)
+            break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    try {
+        out = hive::Hive::parse(text, path);
+    } catch (const HiveFormatError &e) {
+        error = e.what();
+        return ReadStatus::Damaged;
+    }
+    return ReadStatus::Ok;
+}
+
+bool writeAll(int fd, std::string_view data)
+{
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// A hard link keeps the damaged file under its new name without a moment in which the hive
+// is missing; a file system without links gets a rename instead.
+bool keepAside(const std::string &path, std::string &error)
+{
+    char stamp[32];
+    const std::time_t now = std::time(nullptr);
+    std::tm utc {};
+    ::gmtime_r(&now, &utc);
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+    const std::string base = path + ".broken-" + stamp;
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        const std::string aside = attempt == 0 ? base : base + "-" + std::to_string(attempt);
+        if (::link(path.c_str(), aside.c_str()) == 0)
+            return true;
+        if (errno == EEXIST)
+            continue;
+        struct stat st {};
+        if (::lstat(aside.c_str(), &st) == 0)
+            continue;
+        if (::rename(path.c_str(), aside.c_str()) == 0)
+            return true;
+        error = "Cannot keep the damaged settings file '" + path + "' aside: " + systemText(errno);
+        return false;
+    }
+    error = "Cannot find a free name to keep the damaged settings file '" + path + "' aside";
+    return false;
+}
+
+std::string failedToSet(std::string_view name)
+{
+    return "Failed to set data for '" + std::string(name) + "'";
+}
+
+std::string invalidType(std::string_view name)
+{
+    return "Invalid data type for '" + std::string(name) + "'";
+}
+
+}  // namespace
+
+HiveFormatError::HiveFormatError(std::string fileName, int line, std::string_view reason)
+    : RegistryError("The settings file '" + fileName + "' is damaged at line " + std::to_string(line) + ": " +
+                    std::string(reason))
+    , m_fileName(std::move(fileName))
+    , m_line(line)
+{
+}
+
+Registry::Registry() : m_snapshot(std::make_unique<hive::Hive>()) {}
+
+Registry::~Registry() = default;
+
+std::string Registry::hivePath()
+{
+    return userfolders::configHome() + "/ostrelo/registry.reg";
+}
+
+void Registry::setRootKey(RootKey root)
+{
+    closeKey();
+    m_root = root;
+}
+
+void Registry::closeKey()
+{
+    m_hasCurrent = false;
+    m_currentPath.clear();
+}
+
+bool Registry::resolve(std::string_view path, std::string &out)
+{
+    const bool absolute = path.starts_with('\\');
+    if (absolute)
+        path.remove_prefix(1);
+    if (path.ends_with('\\'))
+        path.remove_suffix(1);
+    out = absolute || !m_hasCurrent ? std::string() : m_currentPath;
+    if (!out.empty() && !path.empty())
+        out += '\\';
+    out += path;
+    std::vector<std::string_view> components;
+    return hive::splitPath(out, components);
+}
+
+bool Registry::loadSnapshot()
+{
+    std::string error;
+    const ReadStatus status = readHive(hivePath(), *m_snapshot, error);
+    if (status == ReadStatus::Damaged || status == ReadStatus::Failed) {
+        m_lastError = error;
+        return false;
+    }
+    return true;
+}
+
+bool Registry::openKey(std::string_view path, bool canCreate)
+{
+    std::string target;
+    const bool valid = resolve(path, target);
+    closeKey();
+    m_lastError.clear();
+    *m_snapshot = hive::Hive();
+    if (!valid) {
+        m_lastError = "Invalid key name '" + std::string(path) + "'";
+        return false;
+    }
+
+    if (m_root != RootKey::CurrentUser) {
+        if (!target.empty()) {
+            if (canCreate)
+                m_lastError = "This root key holds no settings and cannot be written";
+            return false;
+        }
+        m_hasCurrent = true;
+        return true;
+    }
+
+    const bool loaded = loadSnapshot();
+    if (loaded && m_snapshot->findKey(target)) {
+        m_hasCurrent = true;
+        m_currentPath = target;
+        return true;
+    }
+    if (!canCreate)
+        return false;
+    m_lastError.clear();
+    if (!modify([&](hive::Hive &h) { h.ensureKey(target); }))
+        return false;
+    m_hasCurrent = true;
+    m_currentPath = target;
+    return true;
+}
+
+bool Registry::keyExists(std::string_view path)
+{
+    std::string target;
+    if (!resolve(path, target))
+        return false;
+    if (m_root != RootKey::CurrentUser)
+        return target.empty();
+    hive::Hive hive;
+    std::string error;
+    const ReadStatus status = readHive(hivePath(), hive, error);
+    if (status == ReadStatus::Missing)
+        return target.empty();
+    return status == ReadStatus::Ok && hive.findKey(target);
+}
+
+bool Registry::modify(const std::function<void(hive::Hive &)> &change)
+{
+    const std::string path = hivePath();
+    const std::string folder = parentFolder(path);
+    std::string error;
+    if (!makeFolders(folder, error)) {
+        m_lastError = error;
+        return false;
+    }
+
+    // Held from reading the hive to the rename, so that writers in other processes apply their
+    // changes one after another onto each other's results.
+    const std::string lockPath = path + ".lock";
+    UniqueFd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (lock.get() < 0) {
+        m_lastError = "Cannot open the lock file '" + lockPath + "': " + systemText(errno);
+        return false;
+    }
+    while (::flock(lock.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            m_lastError = "Cannot lock the settings file '" + path + "': " + systemText(errno);
+            return false;
+        }
+    }
+
+    hive::Hive hive;
+    const ReadStatus status = readHive(path, hive, error);
+    if (status == ReadStatus::Failed) {
+        m_lastError = error;
+        return false;
+    }
+    change(hive);
+    const std::string text = hive.serialize();
+
+    std::string tempPath = path + ".XXXXXX";
+    UniqueFd temp(::mkostemp(tempPath.data(), O_CLOEXEC));
+    if (temp.get() < 0) {
+        m_lastError = "Cannot create a file in '" + folder + "': " + systemText(errno);
+        return false;
+    }
+    const auto abandon = [&](std::string why) {
+        temp.reset();
+        ::unlink(tempPath.c_str());
+        m_lastError = std::move(why);
+        return false;
+    };
+    if (::fchmod(temp.get(), 0600) != 0 || !writeAll(temp.get(), text) || ::fsync(temp.get()) != 0 || !temp.close())
+        return abandon("Cannot write the settings file '" + tempPath + "': " + systemText(errno));
+    if (beforeRenameHook() && !beforeRenameHook()())
+        return abandon("The settings write was abandoned before it replaced '" + path + "'");
+    if (status == ReadStatus::Damaged && !keepAside(path, error))
+        return abandon(error);
+    if (::rename(tempPath.c_str(), path.c_str()) != 0)
+        return abandon("Cannot replace the settings file '" + path + "': " + systemText(errno));
+    // The rename is durable only once the folder itself is on disk.
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0)
+        ::fsync(dir.get());
+
+    *m_snapshot = std::move(hive);
+    return true;
+}
+
+const hive::Value *Registry::findValue(std::string_view name) const
+{
+    if (!m_hasCurrent)
+        return nullptr;
+    const hive::Key *key = m_snapshot->findKey(m_currentPath);
+    return key ? hive::Hive::findValue(*key, name) : nullptr;
+}
+
+void Registry::writeValue(std::string_view name, std::uint32_t type, std::vector<std::uint8_t> data)
+{
+    if (!m_hasCurrent) {
+        m_lastError = "No key is open";
+        throw RegistryError(failedToSet(name));
+    }
+    if (m_root != RootKey::CurrentUser) {
+        m_lastError = "This root key holds no settings and cannot be written";
+        throw RegistryError(failedToSet(name));
+    }
+    if (!hive::isValidName(name)) {
+        m_lastError = "A value name cannot hold NUL or line breaks";
+        throw RegistryError(failedToSet(name));
+    }
+    m_lastError.clear();
+    const std::string key = m_currentPath;
+    hive::Value value{std::string(name), type, std::move(data)};
+    // Another process may have removed the key since it was opened; writing through an open key
+    // brings it back rather than failing a close that has nothing else to go on.
+    if (!modify([&](hive::Hive &h) { hive::Hive::setValue(h.ensureKey(key), std::move(value)); }))
+        throw RegistryError(failedToSet(name));
+}
+
+std::string Registry::readString(std::string_view name) const
+{
+    const hive::Value *v = findValue(name);
+    if (!v || v->data.empty())
+        return {};
+    if (v->type != hive::RegSz && v->type != hive::RegExpandSz)
+        throw RegistryError(invalidType(name));
+    const auto *begin = reinterpret_cast<const char *>(v->data.data());
+    const std::string_view all(begin, v->data.size());
+    return std::string(all.substr(0, all.find('\0')));
+}
+
+void Registry::writeString(std::string_view name, std::string_view text)
+{
+    writeValue(name, hive::RegSz, std::vector<std::uint8_t>(text.begin(), text.end()));
+}
+
+void Registry::writeExpandString(std::string_view name, std::string_view text)
+{
+    writeValue(name, hive::RegExpandSz, std::vector<std::uint8_t>(text.begin(), text.end()));
+}
+
+ValueKind Registry::getDataType(std::string_view name) const
+{
+    const hive::Value *v = findValue(name);
+    if (!v)
+        return ValueKind::None;
+    switch (v->type) {
+    case hive::RegSz:
+        return ValueKind::String;
+    case hive::RegExpandSz:
+        return ValueKind::ExpandString;
+    case hive::RegBinary:
+        return ValueKind::Binary;
+    case hive::RegDword:
+        return ValueKind::Integer;
+    default:
+        return ValueKind::Unknown;
+    }
+}
+
+bool Registry::valueExists(std::string_view name) const
+{
+    return findValue(name) != nullptr;
+}
+
+std::vector<std::uint8_t> Registry::readBinaryData(std::string_view name) const
+{
+    const hive::Value *v = findValue(name);
+    if (!v)
+        return {};
+    const ValueKind kind = getDataType(name);
+    if (kind != ValueKind::Binary && kind != ValueKind::Unknown)
+        throw RegistryError(invalidType(name));
+    return v->data;
+}
+
+void Registry::writeBinaryData(std::string_view name, std::span<const std::uint8_t> bytes)
+{
+    writeValue(name, hive::RegBinary, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+}
+
+std::int32_t Registry::readInteger(std::string_view name) const
+{
+    const hive::Value *v = findValue(name);
+    if (!v || v->type != hive::RegDword || v->data.size() != 4)
+        throw RegistryError(invalidType(name));
+    const std::uint32_t n = v->data[0] | (v->data[1] << 8) | (v->data[2] << 16) |
+                            (static_cast<std::uint32_t>(v->data[3]) << 24);
+    return static_cast<std::int32_t>(n);
+}
+
+void Registry::writeInteger(std::string_view name, std::int32_t value)
+{
+    const auto n = static_cast<std::uint32_t>(value);
+    writeValue(name, hive::RegDword,
+               {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n >> 16),
+                static_cast<std::uint8_t>(n >> 24)});
+}
+
+bool Registry::deleteValue(std::string_view name)
+{
+    m_lastError.clear();
+    if (!m_hasCurrent || m_root != RootKey::CurrentUser || !findValue(name))
+        return false;
+    const std::string key = m_currentPath;
+    bool removed = false;
+    const bool written = modify([&](hive::Hive &h) {
+        if (h.findKey(key))
+            removed = hive::Hive::removeValue(h.ensureKey(key), name);
+    });
+    return written && removed;
+}
+
+namespace registry_seams {
+
+void setBeforeRenameHook(std::function<bool()> hook)
+{
+    beforeRenameHook() = std::move(hook);
+}
+
+}  // namespace registry_seams
+
+}  // namespace ostrelo::platform

@@ -1,0 +1,323 @@
+#include "xml/xmldocument.h"
+
+#include <pugixml.hpp>
+
+#include <algorithm>
+
+namespace ostrelo::platform {
+
+namespace xmldetail {
+
+struct DocumentState {
+    pugi::xml_document doc;
+    std::string error;
+    // The list asked for last. The listing asks its document element for its children once per
+    // attribute it reads, so one entry is all it takes to make every item(i) O(1).
+    pugi::xml_node_struct *cachedParent = nullptr;
+    std::shared_ptr<const NodeItems> cachedItems;
+
+    void forgetNodes()
+    {
+        cachedParent = nullptr;
+        cachedItems.reset();
+    }
+};
+
+}  // namespace xmldetail
+
+namespace {
+
+// White space alone between elements makes no node (no parse_ws_pcdata); the declaration and a
+// DOCTYPE make none either.
+constexpr unsigned ParseFlags = pugi::parse_default | pugi::parse_comments | pugi::parse_pi;
+
+bool isDomNode(pugi::xml_node_type type)
+{
+    switch (type) {
+    case pugi::node_element:
+    case pugi::node_pcdata:
+    case pugi::node_cdata:
+    case pugi::node_comment:
+    case pugi::node_pi:
+        return true;
+    default:
+        return false;
+    }
+}
+
+const char *describe(pugi::xml_parse_status status)
+{
+    switch (status) {
+    case pugi::status_out_of_memory:
+        return "not enough memory";
+    case pugi::status_unrecognized_tag:
+        return "unrecognised markup";
+    case pugi::status_bad_pi:
+        return "malformed declaration or processing instruction";
+    case pugi::status_bad_comment:
+        return "malformed comment";
+    case pugi::status_bad_cdata:
+        return "malformed CDATA section";
+    case pugi::status_bad_doctype:
+        return "malformed document type declaration";
+    case pugi::status_bad_pcdata:
+        return "malformed text";
+    case pugi::status_bad_start_element:
+        return "malformed start tag";
+    case pugi::status_bad_attribute:
+        return "malformed attribute";
+    case pugi::status_bad_end_element:
+        return "malformed end tag";
+    case pugi::status_end_element_mismatch:
+        return "end tag does not match its start tag";
+    case pugi::status_no_document_element:
+        return "no document element";
+    default:
+        return "internal error";
+    }
+}
+
+// pugixml counts offsets in the UTF-8 text it converted the input to; the caller gave UTF-16.
+// It reports a text cut short at its last character, as it parses with that one set aside.
+struct Position {
+    std::size_t offset;
+    bool atEnd;
+};
+
+Position positionIn(std::u16string_view text, std::ptrdiff_t utf8Offset)
+{
+    std::size_t units = 0;
+    std::ptrdiff_t bytes = 0;
+    while (units < text.size() && bytes < utf8Offset) {
+        const char16_t c = text[units];
+        if (c >= 0xD800 && c <= 0xDBFF && units + 1 < text.size() && text[units + 1] >= 0xDC00 &&
+            text[units + 1] <= 0xDFFF) {
+            bytes += 4;
+            units += 2;
+            continue;
+        }
+        bytes += c < 0x80 ? 1 : c < 0x800 ? 2 : 3;
+        ++units;
+    }
+    return {units, units + 1 >= text.size()};
+}
+
+Position positionIn(std::string_view text, std::ptrdiff_t offset)
+{
+    const auto clamped = static_cast<std::size_t>(std::max<std::ptrdiff_t>(offset, 0));
+    return {std::min(clamped, text.size()), clamped + 1 >= text.size()};
+}
+
+// pugixml takes a second document element without complaint; the DOM does not.
+pugi::xml_node secondDocumentElement(const pugi::xml_document &doc)
+{
+    bool seen = false;
+    for (pugi::xml_node child = doc.first_child(); child; child = child.next_sibling()) {
+        if (child.type() != pugi::node_element)
+            continue;
+        if (seen)
+            return child;
+        seen = true;
+    }
+    return {};
+}
+
+template <typename Text>
+bool finishLoad(xmldetail::DocumentState &state, const pugi::xml_parse_result &result, Text text)
+{
+    std::ptrdiff_t offset = result.offset;
+    const char *reason = nullptr;
+    if (!result) {
+        reason = describe(result.status);
+    } else if (const pugi::xml_node extra = secondDocumentElement(state.doc)) {
+        reason = "only one top level element is allowed";
+        offset = extra.offset_debug();
+    }
+    if (!reason)
+        return true;
+    Position at = positionIn(text, offset);
+    if (at.atEnd && !result && result.status != pugi::status_no_document_element) {
+        reason = "unexpected end of data";
+        at.offset = text.size();
+    }
+    state.doc.reset();
+    state.error = "XML parse error at offset " + std::to_string(at.offset) + ": " + reason;
+    return false;
+}
+
+bool sameName(const char *stored, std::string_view wanted)
+{
+    for (std::size_t i = 0; i < wanted.size(); ++i)
+        if (stored[i] == '\0' || stored[i] != wanted[i])
+            return false;
+    return stored[wanted.size()] == '\0';
+}
+
+void appendText(pugi::xml_node node, std::string &out)
+{
+    for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
+        if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata)
+            out += child.value();
+        else if (child.type() == pugi::node_element)
+            appendText(child, out);
+    }
+}
+
+}  // namespace
+
+std::string_view XmlAttribute::name() const
+{
+    return m_attr ? pugi::xml_attribute(m_attr).name() : std::string_view();
+}
+
+std::string_view XmlAttribute::text() const
+{
+    return m_attr ? pugi::xml_attribute(m_attr).value() : std::string_view();
+}
+
+XmlNodeType XmlNode::nodeType() const
+{
+    switch (pugi::xml_node(m_node).type()) {
+    case pugi::node_element:
+        return XmlNodeType::Element;
+    case pugi::node_pcdata:
+        return XmlNodeType::Text;
+    case pugi::node_cdata:
+        return XmlNodeType::CData;
+    case pugi::node_comment:
+        return XmlNodeType::Comment;
+    case pugi::node_pi:
+        return XmlNodeType::ProcessingInstruction;
+    default:
+        return XmlNodeType::Null;
+    }
+}
+
+std::string_view XmlNode::nodeName() const
+{
+    switch (nodeType()) {
+    case XmlNodeType::Element:
+    case XmlNodeType::ProcessingInstruction:
+        return pugi::xml_node(m_node).name();
+    case XmlNodeType::Text:
+        return "#text";
+    case XmlNodeType::CData:
+        return "#cdata-section";
+    case XmlNodeType::Comment:
+        return "#comment";
+    case XmlNodeType::Null:
+        break;
+    }
+    return {};
+}
+
+std::string XmlNode::text() const
+{
+    const pugi::xml_node node(m_node);
+    if (!node)
+        return {};
+    if (node.type() != pugi::node_element)
+        return node.value();
+    std::string out;
+    appendText(node, out);
+    return out;
+}
+
+XmlNodeList XmlNode::childNodes() const
+{
+    if (!m_node)
+        return {};
+    if (m_doc->cachedParent != m_node || !m_doc->cachedItems) {
+        auto items = std::make_shared<xmldetail::NodeItems>();
+        for (pugi::xml_node child = pugi::xml_node(m_node).first_child(); child; child = child.next_sibling())
+            if (isDomNode(child.type()))
+                items->push_back(child.internal_object());
+        m_doc->cachedParent = m_node;
+        m_doc->cachedItems = std::move(items);
+    }
+    return XmlNodeList(m_doc, m_doc->cachedItems);
+}
+
+XmlNamedNodeMap XmlNode::attributes() const
+{
+    if (nodeType() != XmlNodeType::Element)
+        return {};
+    return XmlNamedNodeMap(m_node);
+}
+
+XmlNode XmlNodeList::item(int index) const
+{
+    if (!m_items || index < 0 || static_cast<std::size_t>(index) >= m_items->size())
+        return {};
+    return XmlNode(m_doc, (*m_items)[static_cast<std::size_t>(index)]);
+}
+
+int XmlNamedNodeMap::length() const
+{
+    int n = 0;
+    for (pugi::xml_attribute a = pugi::xml_node(m_element).first_attribute(); a; a = a.next_attribute())
+        ++n;
+    return n;
+}
+
+XmlAttribute XmlNamedNodeMap::item(int index) const
+{
+    if (index < 0)
+        return {};
+    pugi::xml_attribute a = pugi::xml_node(m_element).first_attribute();
+    for (; a && index > 0; --index)
+        a = a.next_attribute();
+    return XmlAttribute(a.internal_object());
+}
+
+XmlAttribute XmlNamedNodeMap::getNamedItem(std::string_view name) const
+{
+    for (pugi::xml_attribute a = pugi::xml_node(m_element).first_attribute(); a; a = a.next_attribute())
+        if (sameName(a.name(), name))
+            return XmlAttribute(a.internal_object());
+    return {};
+}
+
+XmlDocument::XmlDocument() : m_state(std::make_unique<xmldetail::DocumentState>()) {}
+XmlDocument::~XmlDocument() = default;
+XmlDocument::XmlDocument(XmlDocument &&) noexcept = default;
+XmlDocument &XmlDocument::operator=(XmlDocument &&) noexcept = default;
+
+bool XmlDocument::loadXML(std::u16string_view text)
+{
+    if (!m_state)
+        m_state = std::make_unique<xmldetail::DocumentState>();
+    m_state->forgetNodes();
+    m_state->error.clear();
+    // Straight from the caller's UTF-16: pugixml converts as it copies, one pass.
+    const pugi::xml_parse_result result =
+        m_state->doc.load_buffer(text.data(), text.size() * sizeof(char16_t), ParseFlags, pugi::encoding_utf16);
+    return finishLoad(*m_state, result, text);
+}
+
+bool XmlDocument::loadXML(std::string_view utf8)
+{
+    if (!m_state)
+        m_state = std::make_unique<xmldetail::DocumentState>();
+    m_state->forgetNodes();
+    m_state->error.clear();
+    const pugi::xml_parse_result result = m_state->doc.load_buffer(utf8.data(), utf8.size(), ParseFlags,
+                                                                   pugi::encoding_utf8);
+    return finishLoad(*m_state, result, utf8);
+}
+
+XmlNode XmlDocument::documentElement() const
+{
+    if (!m_state)
+        return {};
+    const pugi::xml_node root = m_state->doc.document_element();
+    return root ? XmlNode(m_state.get(), root.internal_object()) : XmlNode();
+}
+
+const std::string &XmlDocument::parseError() const
+{
+    static const std::string none;
+    return m_state ? m_state->error : none;
+}
+
+}  // namespace ostrelo::platform

@@ -1,0 +1,130 @@
+#pragma once
+
+// The DOM document for cache view replies: the part of the DOM the listing walks, on pugixml.
+//
+// What counts as a node follows the DOM the viewer was written against: elements, text that is
+// not white space only, CDATA sections, comments and processing instructions are child nodes;
+// white space alone between elements is not, nor is the XML declaration.
+//
+// Handles (XmlNode, XmlNodeList, XmlNamedNodeMap, XmlAttribute) are small values that point into
+// their document. They and every string_view they give stay valid until the next loadXML() or
+// the end of the document, whichever comes first. Not for use from several threads at once.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pugi {
+struct xml_node_struct;
+struct xml_attribute_struct;
+}  // namespace pugi
+
+namespace ostrelo::platform {
+
+namespace xmldetail {
+struct DocumentState;
+using NodeItems = std::vector<pugi::xml_node_struct *>;
+}  // namespace xmldetail
+
+class XmlNodeList;
+class XmlNamedNodeMap;
+
+enum class XmlNodeType { Null, Element, Text, CData, Comment, ProcessingInstruction };
+
+class XmlAttribute final {
+public:
+    XmlAttribute() = default;
+    bool isNull() const { return m_attr == nullptr; }
+    explicit operator bool() const { return m_attr != nullptr; }
+    std::string_view name() const;
+    // UTF-8, entities resolved; empty for a null attribute.
+    std::string_view text() const;
+
+private:
+    friend class XmlNamedNodeMap;
+    explicit XmlAttribute(pugi::xml_attribute_struct *attr) : m_attr(attr) {}
+    pugi::xml_attribute_struct *m_attr = nullptr;
+};
+
+class XmlNode final {
+public:
+    XmlNode() = default;
+    bool isNull() const { return m_node == nullptr; }
+    explicit operator bool() const { return m_node != nullptr; }
+    XmlNodeType nodeType() const;
+    // The element name or processing instruction target; "#text", "#cdata-section", "#comment".
+    std::string_view nodeName() const;
+    // An element's text is that of all the text and CDATA below it; other nodes give their own.
+    std::string text() const;
+
+    // Repeated calls for the same node share one list, so walking it with item(i) stays linear.
+    XmlNodeList childNodes() const;
+    // Only an element has an attribute map; any other node gives one for which isValid() is false.
+    XmlNamedNodeMap attributes() const;
+
+private:
+    friend class XmlDocument;
+    friend class XmlNodeList;
+    XmlNode(xmldetail::DocumentState *doc, pugi::xml_node_struct *node) : m_doc(doc), m_node(node) {}
+    xmldetail::DocumentState *m_doc = nullptr;
+    pugi::xml_node_struct *m_node = nullptr;
+};
+
+class XmlNodeList final {
+public:
+    XmlNodeList() = default;
+    int length() const { return m_items ? static_cast<int>(m_items->size()) : 0; }
+    // A null node outside 0 .. length() - 1.
+    XmlNode item(int index) const;
+
+private:
+    friend class XmlNode;
+    XmlNodeList(xmldetail::DocumentState *doc, std::shared_ptr<const xmldetail::NodeItems> items)
+        : m_doc(doc), m_items(std::move(items))
+    {
+    }
+    xmldetail::DocumentState *m_doc = nullptr;
+    std::shared_ptr<const xmldetail::NodeItems> m_items;
+};
+
+class XmlNamedNodeMap final {
+public:
+    XmlNamedNodeMap() = default;
+    bool isValid() const { return m_element != nullptr; }
+    int length() const;
+    XmlAttribute item(int index) const;
+    // A null attribute when the element has none of that name (names compare exactly).
+    XmlAttribute getNamedItem(std::string_view name) const;
+
+private:
+    friend class XmlNode;
+    explicit XmlNamedNodeMap(pugi::xml_node_struct *element) : m_element(element) {}
+    pugi::xml_node_struct *m_element = nullptr;
+};
+
+class XmlDocument final {
+public:
+    XmlDocument();
+    ~XmlDocument();
+    XmlDocument(XmlDocument &&) noexcept;
+    XmlDocument &operator=(XmlDocument &&) noexcept;
+    XmlDocument(const XmlDocument &) = delete;
+    XmlDocument &operator=(const XmlDocument &) = delete;
+
+    // Replaces the whole content. On failure the document is empty and parseError() says why,
+    // e.g. "XML parse error at offset 12: unexpected end of data" (offset in UTF-16 units).
+    bool loadXML(std::u16string_view text);
+    // The same from UTF-8 text (offset in bytes).
+    bool loadXML(std::string_view utf8);
+
+    // A null node when the document has none.
+    XmlNode documentElement() const;
+    // Empty after a successful load.
+    const std::string &parseError() const;
+
+private:
+    std::unique_ptr<xmldetail::DocumentState> m_state;
+};
+
+}  // namespace ostrelo::platform

@@ -1,0 +1,157 @@
+#include "protect/protect.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+using ostrelo::platform::protectData;
+using ostrelo::platform::protectKeyPath;
+using ostrelo::platform::ProtectError;
+using ostrelo::platform::unprotectData;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view Purpose = "Ostrelo APIpass";
+
+std::vector<std::uint8_t> bytes(std::string_view s)
+{
+    return {s.begin(), s.end()};
+}
+
+// Each test gets a data folder of its own; switchUser() moves to a second one, as another
+// user's account would be.
+class ProtectTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/ostrelo-protect-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        m_root = pattern;
+        if (const char *old = std::getenv("XDG_DATA_HOME"))
+            m_saved = old;
+        useData("first");
+    }
+
+    void TearDown() override
+    {
+        if (m_saved)
+            ::setenv("XDG_DATA_HOME", m_saved->c_str(), 1);
+        else
+            ::unsetenv("XDG_DATA_HOME");
+        fs::remove_all(m_root);
+    }
+
+    void useData(const char *name) { ::setenv("XDG_DATA_HOME", (m_root / name / "share").c_str(), 1); }
+
+    fs::path m_root;
+    std::optional<std::string> m_saved;
+};
+
+TEST_F(ProtectTest, RoundTrip)
+{
+    const std::vector<std::vector<std::uint8_t>> messages = {
+        {}, bytes("s3cret"), bytes("пароль с пробелом"), std::vector<std::uint8_t>(4000, 0xA5)};
+    for (const auto &plain : messages) {
+        SCOPED_TRACE(plain.size());
+        const std::vector<std::uint8_t> sealed = protectData(plain, Purpose);
+        EXPECT_EQ(sealed.size(), 1 + 24 + plain.size() + 16);
+        EXPECT_EQ(sealed[0], 1) << "version byte";
+        const auto back = unprotectData(sealed, Purpose);
+        ASSERT_TRUE(back.has_value());
+        EXPECT_EQ(*back, plain);
+    }
+}
+
+TEST_F(ProtectTest, TheSameBytesNeverSealAlike)
+{
+    const auto plain = bytes("s3cret");
+    const auto a = protectData(plain, Purpose);
+    const auto b = protectData(plain, Purpose);
+    EXPECT_NE(a, b);
+    const std::string sealedText(a.begin(), a.end());
+    EXPECT_EQ(sealedText.find("s3cret"), std::string::npos);
+}
+
+TEST_F(ProtectTest, EveryFlippedBitFails)
+{
+    const auto sealed = protectData(bytes("pw"), Purpose);
+    for (size_t byte = 0; byte < sealed.size(); ++byte) {
+        for (int bit = 0; bit < 8; ++bit) {
+            auto damaged = sealed;
+            damaged[byte] ^= static_cast<std::uint8_t>(1u << bit);
+            EXPECT_FALSE(unprotectData(damaged, Purpose).has_value()) << "byte " << byte << " bit " << bit;
+        }
+    }
+}
+
+TEST_F(ProtectTest, WhatDoesNotUnprotect)
+{
+    const auto sealed = protectData(bytes("pw"), Purpose);
+    struct Case {
+        const char *what;
+        std::vector<std::uint8_t> data;
+        std::string_view purpose;
+    };
+    const std::vector<Case> cases = {
+        {"another purpose", sealed, "Ostrelo other"},
+        {"an empty purpose", sealed, ""},
+        {"cut short", std::vector<std::uint8_t>(sealed.begin(), sealed.end() - 1), Purpose},
+        {"header only", std::vector<std::uint8_t>(sealed.begin(), sealed.begin() + 25), Purpose},
+        {"nothing", {}, Purpose},
+        {"text stored in the clear", bytes("plain password typed long ago, too long to be short"), Purpose},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_FALSE(unprotectData(c.data, c.purpose).has_value());
+    }
+}
+
+TEST_F(ProtectTest, AnotherUsersKeyFails)
+{
+    const auto sealed = protectData(bytes("pw"), Purpose);
+    useData("second");
+    EXPECT_FALSE(unprotectData(sealed, Purpose).has_value()) << "no key yet";
+    EXPECT_FALSE(fs::exists(protectKeyPath())) << "unprotecting makes no key";
+    protectData(bytes("other"), Purpose);
+    EXPECT_FALSE(unprotectData(sealed, Purpose).has_value()) << "a key of its own";
+    useData("first");
+    EXPECT_TRUE(unprotectData(sealed, Purpose).has_value());
+}
+
+TEST_F(ProtectTest, TheKeyIsPrivateAndKept)
+{
+    protectData(bytes("pw"), Purpose);
+    const fs::path key = protectKeyPath();
+    EXPECT_EQ(key, m_root / "first" / "share" / "ostrelo" / "protect.key");
+    struct stat st {};
+    ASSERT_EQ(::stat(key.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_size, 32);
+    ASSERT_EQ(::stat(key.parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(key.parent_path()), fs::directory_iterator()), 1)
+        << "no temporary file is left behind";
+}
+
+TEST_F(ProtectTest, AKeyOfTheWrongSizeIsAnErrorAndStays)
+{
+    const fs::path key = protectKeyPath();
+    fs::create_directories(key.parent_path());
+    std::ofstream(key, std::ios::binary) << "too short";
+    EXPECT_THROW(protectData(bytes("pw"), Purpose), ProtectError);
+    try {
+        unprotectData(std::vector<std::uint8_t>(64, 1), Purpose);
+        ADD_FAILURE() << "no error";
+    } catch (const ProtectError &e) {
+        EXPECT_NE(std::string(e.what()).find(key.string()), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(fs::file_size(key), 9u);
+}
+
+}  // namespace
