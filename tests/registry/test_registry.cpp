@@ -199,6 +199,23 @@ TEST_F(RegistryTest, OpenKeyResolvesPathsAndCreatesParents)
         << text;
 }
 
+TEST_F(RegistryTest, AMovedAccessorTakesItsKeyAlong)
+{
+    writeHive(ourKeyWith("\"Path\"=\"/tmp/\"\n"));
+    Registry first;
+    ASSERT_TRUE(first.openKey(OurKey, false));
+    Registry second = std::move(first);
+    EXPECT_EQ(second.readString("Path"), "/tmp/");
+    second.writeString("Request", ".*");
+    EXPECT_EQ(second.readString("Request"), ".*");
+
+    EXPECT_FALSE(first.hasCurrentKey());
+    EXPECT_EQ(first.readString("Path"), "");
+    EXPECT_THROW(first.writeString("Path", "x"), RegistryError);
+    ASSERT_TRUE(first.openKey(OurKey, false)) << "a moved-from accessor can be opened again";
+    EXPECT_EQ(first.readString("Request"), ".*");
+}
+
 TEST_F(RegistryTest, WrittenValuesReadBackFromTheFile)
 {
     struct Case {

@@ -154,6 +154,36 @@ Registry::Registry() : m_snapshot(std::make_unique<hive::Hive>()) {}
 
 Registry::~Registry() = default;
 
+Registry::Registry(Registry &&other) noexcept
+    : m_root(other.m_root)
+    , m_hasCurrent(other.m_hasCurrent)
+    , m_currentPath(std::move(other.m_currentPath))
+    , m_lastError(std::move(other.m_lastError))
+    , m_snapshot(std::move(other.m_snapshot))
+{
+    other.closeKey();
+}
+
+Registry &Registry::operator=(Registry &&other) noexcept
+{
+    if (this != &other) {
+        m_root = other.m_root;
+        m_hasCurrent = other.m_hasCurrent;
+        m_currentPath = std::move(other.m_currentPath);
+        m_lastError = std::move(other.m_lastError);
+        m_snapshot = std::move(other.m_snapshot);
+        other.closeKey();
+    }
+    return *this;
+}
+
+hive::Hive &Registry::snapshot()
+{
+    if (!m_snapshot)
+        m_snapshot = std::make_unique<hive::Hive>();
+    return *m_snapshot;
+}
+
 std::string Registry::hivePath()
 {
     return userfolders::configHome() + "/ostrelo/registry.reg";
@@ -189,7 +219,7 @@ bool Registry::resolve(std::string_view path, std::string &out)
 bool Registry::loadSnapshot()
 {
     std::string error;
-    const ReadStatus status = readHive(hivePath(), *m_snapshot, error);
+    const ReadStatus status = readHive(hivePath(), snapshot(), error);
     if (status == ReadStatus::Damaged || status == ReadStatus::Failed) {
         m_lastError = error;
         return false;
@@ -203,7 +233,7 @@ bool Registry::openKey(std::string_view path, bool canCreate)
     const bool valid = resolve(path, target);
     closeKey();
     m_lastError.clear();
-    *m_snapshot = hive::Hive();
+    snapshot() = hive::Hive();
     if (!valid) {
         m_lastError = "Invalid key name '" + std::string(path) + "'";
         return false;
@@ -220,7 +250,7 @@ bool Registry::openKey(std::string_view path, bool canCreate)
     }
 
     const bool loaded = loadSnapshot();
-    if (loaded && m_snapshot->findKey(target)) {
+    if (loaded && snapshot().findKey(target)) {
         m_hasCurrent = true;
         m_currentPath = target;
         return true;
@@ -309,13 +339,13 @@ bool Registry::modify(const std::function<void(hive::Hive &)> &change)
     if (dir.get() >= 0)
         ::fsync(dir.get());
 
-    *m_snapshot = std::move(hive);
+    snapshot() = std::move(hive);
     return true;
 }
 
 const hive::Value *Registry::findValue(std::string_view name) const
 {
-    if (!m_hasCurrent)
+    if (!m_hasCurrent || !m_snapshot)
         return nullptr;
     const hive::Key *key = m_snapshot->findKey(m_currentPath);
     return key ? hive::Hive::findValue(*key, name) : nullptr;

@@ -75,6 +75,9 @@ public:
     ~Registry();
     Registry(const Registry &) = delete;
     Registry &operator=(const Registry &) = delete;
+    // The source is left with no key current.
+    Registry(Registry &&other) noexcept;
+    Registry &operator=(Registry &&other) noexcept;
 
     // Closes the current key.
     void setRootKey(RootKey root);
@@ -125,6 +128,7 @@ public:
 private:
     bool resolve(std::string_view path, std::string &out);
     bool loadSnapshot();
+    hive::Hive &snapshot();
     bool modify(const std::function<void(hive::Hive &)> &change);
     void writeValue(std::string_view name, std::uint32_t type, std::vector<std::uint8_t> data);
     const hive::Value *findValue(std::string_view name) const;

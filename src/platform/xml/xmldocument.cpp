@@ -3,6 +3,7 @@
 #include <pugixml.hpp>
 
 #include <algorithm>
+#include <unordered_map>
 
 namespace ostrelo::platform {
 
@@ -11,15 +12,24 @@ namespace xmldetail {
 struct DocumentState {
     pugi::xml_document doc;
     std::string error;
-    // The list asked for last. The listing asks its document element for its children once per
-    // attribute it reads, so one entry is all it takes to make every item(i) O(1).
-    pugi::xml_node_struct *cachedParent = nullptr;
-    std::shared_ptr<const NodeItems> cachedItems;
+    // Every child list handed out lives until the next load, so list handles need no count of
+    // their own. The listing asks its document element for its children once per attribute it
+    // reads; the last list asked for is kept at hand for that.
+    std::unordered_map<pugi::xml_node_struct *, std::unique_ptr<NodeItems>> lists;
+    pugi::xml_node_struct *lastParent = nullptr;
+    const NodeItems *lastItems = nullptr;
+    // Where the last attribute lookup ended: the listing reads an object's attributes in the
+    // order the server writes them, so the next one is usually the very next attribute.
+    pugi::xml_node_struct *hintElement = nullptr;
+    pugi::xml_attribute hint;
 
     void forgetNodes()
     {
-        cachedParent = nullptr;
-        cachedItems.reset();
+        lists.clear();
+        lastParent = nullptr;
+        lastItems = nullptr;
+        hintElement = nullptr;
+        hint = pugi::xml_attribute();
     }
 };
 
@@ -145,14 +155,6 @@ bool finishLoad(xmldetail::DocumentState &state, const pugi::xml_parse_result &r
     return false;
 }
 
-bool sameName(const char *stored, std::string_view wanted)
-{
-    for (std::size_t i = 0; i < wanted.size(); ++i)
-        if (stored[i] == '\0' || stored[i] != wanted[i])
-            return false;
-    return stored[wanted.size()] == '\0';
-}
-
 void appendText(pugi::xml_node node, std::string &out)
 {
     for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
@@ -227,22 +229,25 @@ XmlNodeList XmlNode::childNodes() const
 {
     if (!m_node)
         return {};
-    if (m_doc->cachedParent != m_node || !m_doc->cachedItems) {
-        auto items = std::make_shared<xmldetail::NodeItems>();
+    if (m_doc->lastParent == m_node)
+        return XmlNodeList(m_doc, m_doc->lastItems);
+    std::unique_ptr<xmldetail::NodeItems> &slot = m_doc->lists[m_node];
+    if (!slot) {
+        slot = std::make_unique<xmldetail::NodeItems>();
         for (pugi::xml_node child = pugi::xml_node(m_node).first_child(); child; child = child.next_sibling())
             if (isDomNode(child.type()))
-                items->push_back(child.internal_object());
-        m_doc->cachedParent = m_node;
-        m_doc->cachedItems = std::move(items);
+                slot->push_back(child.internal_object());
     }
-    return XmlNodeList(m_doc, m_doc->cachedItems);
+    m_doc->lastParent = m_node;
+    m_doc->lastItems = slot.get();
+    return XmlNodeList(m_doc, slot.get());
 }
 
 XmlNamedNodeMap XmlNode::attributes() const
 {
     if (nodeType() != XmlNodeType::Element)
         return {};
-    return XmlNamedNodeMap(m_node);
+    return XmlNamedNodeMap(m_doc, m_node);
 }
 
 XmlNode XmlNodeList::item(int index) const
@@ -272,10 +277,24 @@ XmlAttribute XmlNamedNodeMap::item(int index) const
 
 XmlAttribute XmlNamedNodeMap::getNamedItem(std::string_view name) const
 {
-    for (pugi::xml_attribute a = pugi::xml_node(m_element).first_attribute(); a; a = a.next_attribute())
-        if (sameName(a.name(), name))
-            return XmlAttribute(a.internal_object());
-    return {};
+    if (!m_element || name.find('\0') != std::string_view::npos)
+        return {};
+    // pugixml wants the name NUL-terminated; attribute names are short.
+    char small[64];
+    std::string large;
+    const char *terminated = small;
+    if (name.size() < sizeof small) {
+        name.copy(small, name.size());
+        small[name.size()] = '\0';
+    } else {
+        large.assign(name);
+        terminated = large.c_str();
+    }
+    if (m_doc->hintElement != m_element) {
+        m_doc->hintElement = m_element;
+        m_doc->hint = pugi::xml_attribute();
+    }
+    return XmlAttribute(pugi::xml_node(m_element).attribute(terminated, m_doc->hint).internal_object());
 }
 
 XmlDocument::XmlDocument() : m_state(std::make_unique<xmldetail::DocumentState>()) {}

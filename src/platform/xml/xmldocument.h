@@ -80,12 +80,9 @@ public:
 
 private:
     friend class XmlNode;
-    XmlNodeList(xmldetail::DocumentState *doc, std::shared_ptr<const xmldetail::NodeItems> items)
-        : m_doc(doc), m_items(std::move(items))
-    {
-    }
+    XmlNodeList(xmldetail::DocumentState *doc, const xmldetail::NodeItems *items) : m_doc(doc), m_items(items) {}
     xmldetail::DocumentState *m_doc = nullptr;
-    std::shared_ptr<const xmldetail::NodeItems> m_items;
+    const xmldetail::NodeItems *m_items = nullptr;  // owned by the document
 };
 
 class XmlNamedNodeMap final {
@@ -99,7 +96,8 @@ public:
 
 private:
     friend class XmlNode;
-    explicit XmlNamedNodeMap(pugi::xml_node_struct *element) : m_element(element) {}
+    XmlNamedNodeMap(xmldetail::DocumentState *doc, pugi::xml_node_struct *element) : m_doc(doc), m_element(element) {}
+    xmldetail::DocumentState *m_doc = nullptr;
     pugi::xml_node_struct *m_element = nullptr;
 };
 
