@@ -79,6 +79,19 @@ TEST(XmlDocument, Documents)
              EXPECT_EQ(map.item(0).name(), "Handle");
              EXPECT_TRUE(map.item(2).isNull());
          }},
+        {"attributes read in any order and from element to element",
+         "<r><O a=\"1\" b=\"2\" c=\"3\"/><O c=\"6\" a=\"4\"/></r>", "",
+         [](const XmlNode &root) {
+             const XmlNode first = root.childNodes().item(0);
+             const XmlNode second = root.childNodes().item(1);
+             EXPECT_EQ(attr(first, "c"), "3");
+             EXPECT_EQ(attr(first, "a"), "1");
+             EXPECT_EQ(attr(second, "a"), "4");
+             EXPECT_EQ(attr(first, "b"), "2");
+             EXPECT_TRUE(second.attributes().getNamedItem("b").isNull());
+             EXPECT_EQ(attr(second, "c"), "6");
+             EXPECT_EQ(attr(first, "c"), "3");
+         }},
         {"entities and escaping",
          "<r><O Path=\"a&amp;b &lt;&gt; &quot;&apos; &#x41;&#1078;\" Tab=\"x\ty\nz\"/></r>", "",
          [](const XmlNode &root) {
