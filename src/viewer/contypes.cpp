@@ -2,7 +2,6 @@
 
 #include "buttonpictures.h"
 
-#include <QCloseEvent>
 #include <QGuiApplication>
 #include <QListWidget>
 #include <QPushButton>
@@ -75,17 +74,14 @@ TFConTypes::TFConTypes(QWidget *parent) : QDialog(parent)
         BitBtn1Click(BitBtn1);
         done(mrOk);
     });
-    // Esc reaches QDialog::reject, which gives the same result as the Cancel button.
     connect(BitBtn2, &QPushButton::clicked, this, [this] { done(mrCancel); });
 }
 
 void TFConTypes::BitBtn1Click(QObject *) {}
 
-void TFConTypes::closeEvent(QCloseEvent *event)
+void TFConTypes::reject()
 {
-    // The close box gives Cancel.
-    setResult(mrCancel);
-    QDialog::closeEvent(event);
+    done(mrCancel);
 }
 
 void TFConTypes::FillCategories()

@@ -49,8 +49,8 @@ public:
     QPushButton *BitBtn1;
     QPushButton *BitBtn2;
 
-protected:
-    void closeEvent(QCloseEvent *event) override;
+    // Esc and the close box end the dialog as Cancel does.
+    void reject() override;
 
 private:
     bool m_placed = false;

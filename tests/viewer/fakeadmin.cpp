@@ -167,6 +167,7 @@ ScratchHome::ScratchHome()
 {
     qputenv("XDG_CONFIG_HOME", QDir(m_dir.path()).filePath(QStringLiteral("config")).toUtf8());
     qputenv("XDG_DATA_HOME", QDir(m_dir.path()).filePath(QStringLiteral("data")).toUtf8());
+    qputenv("OSTRELO_TEST_SCRATCH", "1");
 }
 
 }  // namespace ostrelo::testing

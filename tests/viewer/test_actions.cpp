@@ -57,6 +57,8 @@ private slots:
 
     void init()
     {
+        // A test may have put a watched stream class in its place.
+        stream::registerStreamClass();
         m_opened.clear();
         widgets::setOpenWithDesktopHook([this](const QString &p) {
             m_opened << p;

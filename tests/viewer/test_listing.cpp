@@ -2,6 +2,7 @@
 #include "fakeadmin.h"
 #include "stringgrid.h"
 #include "testwindow.h"
+#include "text/utf.h"
 #include "xml/xmldocument.h"
 
 #include <QAbstractItemModelTester>

@@ -113,7 +113,9 @@ private slots:
         const auto sealed = r.readBinaryData("APIpass");
         QVERIFY(std::search(sealed.begin(), sealed.end(), "secret", "secret" + 6) == sealed.end());
         QCOMPARE(r.readString("TIAdress"), std::string("host:1"));
-        QVERIFY(!QFile(QString::fromStdString(platform::Registry::hivePath())).readAll().contains("secret"));
+        QFile hive(QString::fromStdString(platform::Registry::hivePath()));
+        QVERIFY(hive.open(QIODevice::ReadOnly));
+        QVERIFY(!hive.readAll().contains("secret"));
 
         // And the protected form logs on at the next start.
         TestWindow t;
@@ -208,12 +210,13 @@ private slots:
         if (connects)
             t->bbRefresh->click();
         const int before = automation::coInitCount();
+        const int lastId = connects ? reg.last()->id : 0;
         t->close();
         QCOMPARE(automation::coInitCount(), before - ended);
         QVERIFY(viewer::AdminObj.isEmpty() && viewer::ReplyVar.isEmpty());
         QVERIFY(!viewer::CacheDoc && !viewer::CacheRoot);
         if (connects)
-            QCOMPARE(events().back(), "release " + std::to_string(reg.last()->id));
+            QCOMPARE(events().back(), "release " + std::to_string(lastId));
     }
 
     void storeFailureStillCloses()
@@ -223,9 +226,9 @@ private slots:
         QFile f(blocker);
         QVERIFY(f.open(QIODevice::WriteOnly));
         f.close();
-        qputenv("XDG_CONFIG_HOME", blocker.toUtf8());
         TestWindow t;
         showWindow(t);
+        qputenv("XDG_CONFIG_HOME", blocker.toUtf8());
         t->close();
         QVERIFY(!t->isVisible());
         QCOMPARE(t.errors.size(), 1);

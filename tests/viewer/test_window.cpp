@@ -85,7 +85,7 @@ private slots:
         QWidget *w = t->findChild<QWidget *>(name);
         QVERIFY2(w, qPrintable(name));
         QCOMPARE(w->geometry(), bounds);
-        QCOMPARE(w->isVisible(), visible);
+        QCOMPARE(!w->isHidden(), visible);
         QString text;
         if (auto *l = qobject_cast<QLabel *>(w))
             text = l->text();
@@ -101,6 +101,9 @@ private slots:
     void window()
     {
         TestWindow t;
+        // The window opens on the cache tab; the show sequence moves to the settings tab when no
+        // password is stored.
+        QCOMPARE(t->PageControl1->currentIndex(), 0);
         t->show();
         QCOMPARE(t->windowTitle(), QStringLiteral("Cache viewer"));
         QCOMPARE(t->size(), QSize(747, 471));
@@ -108,7 +111,7 @@ private slots:
         QCOMPARE(t->PageControl1->count(), 2);
         QCOMPARE(t->PageControl1->tabText(0), QStringLiteral("Кеш"));
         QCOMPARE(t->PageControl1->tabText(1), QStringLiteral("Настройки"));
-        QCOMPARE(t->PageControl1->currentIndex(), 0);
+        QCOMPARE(t->PageControl1->currentIndex(), 1);
         QCOMPARE(t->Panel1->height(), 81);
         QCOMPARE(t->Panel2->height(), 91);
         QCOMPARE(t->DispName->font().pixelSize(), 13);
@@ -168,6 +171,8 @@ private slots:
         t->show();
         QApplication::setActiveWindow(&t.w());
         QVERIFY(QTest::qWaitForWindowActive(&t.w()));
+        t->PageControl1->setCurrentIndex(0);
+        t->EnabledBtn(true);
         const QList<QWidget *> expected = {t->Request,     t->UseRegExpr, t->Privates, t->Detailed,
                                            t->bbRefresh,   t->FltContType, t->BitBtn3, t->bbopen,
                                            t->TEUser,      t->TEPach,     t->TEContext, t->bbSave, t->bbDelete};
@@ -235,6 +240,7 @@ private slots:
             return false;
         });
 
+        t->PageControl1->setCurrentIndex(0);
         t->EnabledBtn(true);
         t->Request->setFocus();
         QTest::keyClick(t->Request, Qt::Key_S, Qt::ControlModifier);

@@ -1,12 +1,19 @@
 #include "testwindow.h"
 
 #include "errorbox.h"
+#include "fakeadmin.h"
 #include "stringgrid.h"
 
 namespace ostrelo::testing {
 
 TestWindow::TestWindow()
 {
+    // No test reads or writes the settings of the user who runs it; a test that made its own
+    // scratch folders keeps them.
+    if (!qEnvironmentVariableIsSet("OSTRELO_TEST_SCRATCH")) {
+        static ScratchHome home;
+        Q_UNUSED(home);
+    }
     widgets::setErrorBoxHandler([this](const QString &caption, const QString &text) {
         errorCaptions << caption;
         errors << text;

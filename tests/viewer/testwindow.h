@@ -2,6 +2,7 @@
 
 #include "contypes.h"
 #include "tfmain.h"
+#include "xml/xmldocument.h"
 
 #include <QString>
 #include <QStringList>
