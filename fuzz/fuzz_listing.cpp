@@ -5,6 +5,7 @@
 #include "contypes.h"
 #include "errorbox.h"
 #include "stringgrid.h"
+#include "text/utf.h"
 #include "tfmain.h"
 
 #include <QApplication>
