@@ -1,0 +1,241 @@
+#include "admin/adminobject.h"
+
+#include "admin/adminclass.h"
+#include "admin/cacheview.h"
+#include "admin/password.h"
+#include "admin/store.h"
+#include "automation/classregistry.h"
+#include "automation/errors.h"
+#include "text/utf.h"
+
+#include <cerrno>
+#include <limits>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace ostrelo::admin {
+namespace {
+
+using Args = automation::DispatchObject::Args;
+using automation::AutomationException;
+using automation::Variant;
+using automation::VarType;
+
+std::int64_t integerArg(const Variant &arg, const char *what)
+{
+    const Variant &v = arg.deref();
+    switch (v.type()) {
+    case VarType::I4:
+    case VarType::I8:
+    case VarType::Str:
+        break;
+    default:
+        throw AutomationException(std::string("The ") + what + " must be an integer");
+    }
+    try {
+        return v.toInt64();
+    } catch (const std::exception &) {
+        throw AutomationException(std::string("The ") + what + " '" + text::toUtf8(v.toText()) +
+                                  "' is not an integer");
+    }
+}
+
+std::int32_t handleArg(const Variant &arg)
+{
+    const std::int64_t h = integerArg(arg, "cache object handle");
+    if (h < 1 || h > std::numeric_limits<std::int32_t>::max())
+        throw AutomationException("Unknown cache object handle " + std::to_string(h));
+    return static_cast<std::int32_t>(h);
+}
+
+std::string textArg(const Variant &arg)
+{
+    return text::toUtf8(arg.deref().toText());
+}
+
+class Fd final {
+public:
+    explicit Fd(int fd) : m_fd(fd) {}
+    ~Fd()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+}  // namespace
+
+AdminObject::AdminObject()
+{
+    try {
+        m_home = dataHome();
+    } catch (const std::exception &e) {
+        // Reported by the first call, which is where the viewer shows errors.
+        m_homeError = e.what();
+    }
+    registerMembers();
+}
+
+AdminObject::AdminObject(std::filesystem::path home) : m_home(std::move(home))
+{
+    registerMembers();
+}
+
+AdminObject::~AdminObject() = default;
+
+void AdminObject::requireLogon() const
+{
+    if (!m_loggedOn)
+        throw AutomationException("Not logged on: call APILogon first");
+}
+
+CacheStore &AdminObject::store()
+{
+    if (!m_store)
+        m_store = std::make_unique<CacheStore>(m_home);
+    return *m_store;
+}
+
+CacheView &AdminObject::view()
+{
+    if (!m_view)
+        m_view = std::make_unique<CacheView>(store());
+    return *m_view;
+}
+
+void AdminObject::registerMembers()
+{
+    addMethod("APILogon", [this](Args &args) -> Variant {
+        expectArgs(args, 1);
+        if (!m_homeError.empty())
+            throw AutomationException(m_homeError);
+        m_loggedOn = false;
+        std::u16string typed = args[0].deref().toText();
+        std::string password = text::toUtf8(typed);
+        wipe(typed);
+        bool ok = false;
+        try {
+            ok = checkPassword(m_home, password);
+        } catch (...) {
+            wipe(password);
+            throw;
+        }
+        wipe(password);
+        if (!ok)
+            throw AutomationException("Wrong API password");
+        m_loggedOn = true;
+        return {};
+    });
+
+    addMethod("APIHTTPCacheView", [this](Args &args) -> Variant {
+        requireLogon();
+        expectArgs(args, 5);
+        const std::string mask = textArg(args[0]);
+        const std::int64_t flags = integerArg(args[1], "ViewFlags value");
+        if (!args[2].deref().toText().empty())
+            throw AutomationException("The third argument of APIHTTPCacheView is reserved and must be empty");
+        const std::int64_t start = integerArg(args[3], "start index");
+        const std::int64_t end = integerArg(args[4], "end index");
+        if (flags < 0 || flags > std::numeric_limits<std::int32_t>::max())
+            throw AutomationException("Invalid ViewFlags value " + std::to_string(flags));
+        return Variant(view().page(mask, static_cast<std::int32_t>(flags), start, end));
+    });
+
+    addMethod("APIHTTPCacheRead", [this](Args &args) -> Variant {
+        requireLogon();
+        expectArgs(args, 2);
+        const std::int32_t handle = handleArg(args[0]);
+        const automation::DispatchPtr stream = args[1].deref().object();
+        if (!stream)
+            throw AutomationException("APIHTTPCacheRead needs a stream object (ADODB.Stream) as its second argument");
+        const auto content = store().content(handle);
+        if (!content)
+            throw AutomationException("Unknown cache object handle " + std::to_string(handle));
+
+        const std::string file = content->file.string();
+        Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+        if (fd.get() < 0)
+            throw AutomationException("The content of cache object " + std::to_string(handle) +
+                                      " cannot be read from '" + file + "': " + errnoText(errno));
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0 || st.st_size != content->size)
+            throw AutomationException("The content of cache object " + std::to_string(handle) + " is damaged: '" +
+                                      file + "' holds " + std::to_string(st.st_size) + " bytes instead of " +
+                                      std::to_string(content->size));
+
+        automation::DispId write = 0;
+        if (automation::failed(stream->getIdOfName(u"Write", write)))
+            throw AutomationException("The stream object passed to APIHTTPCacheRead has no Write method");
+        // Piece by piece: a large object never sits in memory twice.
+        std::int64_t left = content->size;
+        while (left > 0) {
+            automation::Bytes chunk(static_cast<size_t>(std::min<std::int64_t>(left, kWriteChunk)));
+            size_t got = 0;
+            while (got < chunk.size()) {
+                const ssize_t n = ::read(fd.get(), chunk.data() + got, chunk.size() - got);
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0)
+                    throw AutomationException("The content of cache object " + std::to_string(handle) +
+                                              " cannot be read from '" + file +
+                                              "': " + (n < 0 ? errnoText(errno) : std::string("it ended early")));
+                got += static_cast<size_t>(n);
+            }
+            left -= static_cast<std::int64_t>(got);
+            std::vector<Variant> writeArgs;
+            writeArgs.emplace_back(std::move(chunk));
+            Variant result;
+            automation::ExcepInfo excep;
+            const automation::HResult hr =
+                stream->invoke(write, automation::InvokeKind::Method, writeArgs, result, excep);
+            if (automation::failed(hr)) {
+                const std::string why = excep.description ? text::toUtf8(*excep.description)
+                                                          : automation::messageForCode(hr);
+                throw AutomationException("Writing cache object " + std::to_string(handle) +
+                                          " into the stream failed: " + why);
+            }
+        }
+        return {};
+    });
+
+    addMethod("APIHTTPCacheDelete", [this](Args &args) -> Variant {
+        requireLogon();
+        expectArgs(args, 1);
+        const std::int32_t handle = handleArg(args[0]);
+        if (!store().remove(handle))
+            throw AutomationException("Unknown cache object handle " + std::to_string(handle));
+        return {};
+    });
+
+    addMethod("APIGetAttr", [this](Args &args) -> Variant {
+        requireLogon();
+        expectArgs(args, 3);
+        const std::int64_t attribute = integerArg(args[0], "attribute number");
+        const std::int64_t option = integerArg(args[2], "option number");
+        if (attribute != 3 || option != 0)
+            throw AutomationException("APIGetAttr knows attribute 3 (a user's display name) with option 0 only, not " +
+                                      std::to_string(attribute) + " with " + std::to_string(option));
+        const std::string user = textArg(args[1]);
+        const auto name = store().displayName(user);
+        if (!name)
+            throw AutomationException("Unknown proxy user '" + user + "'");
+        return Variant(text::toUtf16(*name));
+    });
+}
+
+void registerAdminClass()
+{
+    automation::ClassRegistry::global().registerClass(
+        kAdminProgId, kAdminClsid, automation::InprocServer,
+        [] { return automation::DispatchPtr(std::make_shared<AdminObject>()); });
+}
+
+}  // namespace ostrelo::admin

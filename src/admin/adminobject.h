@@ -1,0 +1,47 @@
+#pragma once
+
+#include "automation/dispatch.h"
+
+#include <filesystem>
+#include <memory>
+
+namespace ostrelo::admin {
+
+class CacheStore;
+class CacheView;
+
+// The administration object of the Qorvan Gate server, as automation clients see it:
+//   APILogon(password)
+//   APIHTTPCacheView(mask, ViewFlags, reserved, start, end) -> cache view document text
+//   APIHTTPCacheRead(handle, stream)    writes the object's content through stream.Write
+//   APIHTTPCacheDelete(handle)
+//   APIGetAttr(3, user, 0)              -> the user's display name
+// Every argument may come by value or by reference; handles as 32- or 64-bit integers.
+// Everything but APILogon needs a successful logon first.
+class AdminObject final : public automation::DispatchObject {
+public:
+    // The data folder is looked up when the object is made (QORVAN_GATE_HOME, XDG_DATA_HOME).
+    AdminObject();
+    explicit AdminObject(std::filesystem::path home);
+    ~AdminObject() override;
+
+    // The bytes handed to the stream per Write call.
+    static constexpr size_t kWriteChunk = 1 << 20;
+
+private:
+    void registerMembers();
+    void requireLogon() const;
+    CacheStore &store();
+    CacheView &view();
+
+    std::filesystem::path m_home;
+    std::string m_homeError;
+    bool m_loggedOn = false;
+    std::unique_ptr<CacheStore> m_store;
+    std::unique_ptr<CacheView> m_view;
+};
+
+// Registers Qorvan.QorvanAdmin as this in-process class (tests, tools that link the server).
+void registerAdminClass();
+
+}  // namespace ostrelo::admin

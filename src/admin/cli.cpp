@@ -1,0 +1,319 @@
+#include "admin/cli.h"
+
+#include "admin/categories.h"
+#include "admin/clock.h"
+#include "admin/datahome.h"
+#include "admin/demo.h"
+#include "admin/importer.h"
+#include "admin/password.h"
+#include "admin/store.h"
+#include "admin/timetext.h"
+
+#include <sqlite3.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iomanip>
+#include <iostream>
+#include <map>
+
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace ostrelo::admin {
+namespace {
+
+constexpr const char *kUsage = R"(Usage: qorvan-admin [--home FOLDER] COMMAND [ARGUMENTS]
+
+Administers the cache store of the Qorvan Gate proxy server.
+
+Commands:
+  init [--password-stdin]   create the data folder, an empty store and an API password;
+                            the password is generated and printed once, or read from
+                            standard input with --password-stdin
+  passwd                    set a new API password, read from standard input
+  demo N [--seed S]         add N realistic demo objects
+  import FILE               add objects and users from JSON Lines ("-": standard input)
+  list [--detailed]         list the cached objects
+  stats                     summarise the store
+  help, --help              show this text
+
+The data folder is FOLDER, else $QORVAN_GATE_HOME, else $XDG_DATA_HOME/qorvan-gate
+(by default ~/.local/share/qorvan-gate).
+
+Import lines are JSON objects, one a line:
+  {"url": ..., "content_type": ..., "body_base64": ... | "body_file": ..., "user": ...,
+   "private": true|false, "cache_time": ..., "last_modified": ..., "expires": ...}
+  {"user": ..., "display_name": ...}
+Times are local, "YYYY-MM-DD hh:mm:ss". A body file is named relative to the folder of FILE.
+)";
+
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Reads one line holding a password. From a terminal it is read without echo.
+std::string readPassword(std::istream &in, std::ostream &err, const char *prompt)
+{
+    const bool terminal = &in == &std::cin && ::isatty(STDIN_FILENO);
+    termios saved{};
+    if (terminal) {
+        err << prompt << std::flush;
+        ::tcgetattr(STDIN_FILENO, &saved);
+        termios quiet = saved;
+        quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    }
+    std::string line;
+    const bool got = static_cast<bool>(std::getline(in, line));
+    if (terminal) {
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+        err << "\n";
+    }
+    if (!got)
+        throw AdminError("No password on standard input");
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    return line;
+}
+
+std::uint64_t parseCount(const std::string &text, const char *what)
+{
+    std::uint64_t v = 0;
+    const auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || p != text.data() + text.size() || text.empty())
+        throw UsageError(std::string(what) + " must be a whole number, not '" + text + "'");
+    return v;
+}
+
+void expectNoMore(const std::vector<std::string> &args, size_t used)
+{
+    if (args.size() > used)
+        throw UsageError("unexpected argument '" + args[used] + "'");
+}
+
+int cmdInit(const std::filesystem::path &home, const std::vector<std::string> &args, std::istream &in,
+            std::ostream &out, std::ostream &err)
+{
+    bool fromStdin = false;
+    for (const std::string &a : args) {
+        if (a == "--password-stdin")
+            fromStdin = true;
+        else
+            throw UsageError("unknown option '" + a + "' for init");
+    }
+    if (CacheStore::exists(home) || hasPassword(home))
+        throw AdminError("The data folder '" + home.string() + "' is set up already; use 'passwd' for a new password");
+    std::string password = fromStdin ? readPassword(in, err, "New API password: ") : generatePassword();
+    if (password.size() < kMinPasswordLength) {
+        wipe(password);
+        throw AdminError("The API password must have at least " + std::to_string(kMinPasswordLength) + " characters");
+    }
+    try {
+        CacheStore::create(home);
+        ::chmod(home.c_str(), 0700);
+        storePassword(home, password);
+    } catch (...) {
+        wipe(password);
+        throw;
+    }
+    if (!fromStdin) {
+        out << password << "\n";
+        err << "Created the Qorvan Gate data folder '" << home.string()
+            << "'. The API password above is shown only this once.\n";
+    } else {
+        out << "Created the Qorvan Gate data folder '" << home.string() << "'.\n";
+    }
+    wipe(password);
+    return 0;
+}
+
+int cmdPasswd(const std::filesystem::path &home, const std::vector<std::string> &args, std::istream &in,
+              std::ostream &out, std::ostream &err)
+{
+    expectNoMore(args, 0);
+    if (!CacheStore::exists(home) && !hasPassword(home))
+        throw AdminError("The data folder '" + home.string() + "' is not set up: run 'qorvan-admin init' first");
+    std::string password = readPassword(in, err, "New API password: ");
+    try {
+        storePassword(home, password);
+    } catch (...) {
+        wipe(password);
+        throw;
+    }
+    wipe(password);
+    out << "The API password has been changed.\n";
+    return 0;
+}
+
+int cmdDemo(const std::filesystem::path &home, const std::vector<std::string> &args, std::ostream &out)
+{
+    if (args.empty())
+        throw UsageError("demo needs the number of objects");
+    const std::uint64_t count = parseCount(args[0], "The number of objects");
+    std::uint64_t seed = 1;
+    for (size_t i = 1; i < args.size(); ++i) {
+        if (args[i] == "--seed" && i + 1 < args.size())
+            seed = parseCount(args[++i], "The seed");
+        else
+            throw UsageError("unknown option '" + args[i] + "' for demo");
+    }
+    if (count > 100'000'000)
+        throw UsageError("demo adds at most 100000000 objects at once");
+    CacheStore store(home);
+    const auto started = std::chrono::steady_clock::now();
+    const DemoSummary s = generateDemo(store, count, seed);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    out << "Added " << s.objects << " demo objects (" << s.contents << " distinct contents, " << s.users
+        << " users) in " << std::fixed << std::setprecision(2) << seconds << " s.\n";
+    return 0;
+}
+
+int cmdImport(const std::filesystem::path &home, const std::vector<std::string> &args, std::istream &in,
+              std::ostream &out)
+{
+    if (args.size() != 1)
+        throw UsageError("import needs one file name, or '-' for standard input");
+    CacheStore store(home);
+    ImportSummary s;
+    if (args[0] == "-") {
+        s = importJsonLines(store, in, std::filesystem::current_path());
+    } else {
+        const std::filesystem::path file(args[0]);
+        std::ifstream f(file, std::ios::binary);
+        if (!f)
+            throw AdminError("Cannot read '" + file.string() + "': " + errnoText(errno));
+        std::filesystem::path base = file.parent_path();
+        if (base.empty())
+            base = std::filesystem::current_path();
+        s = importJsonLines(store, f, base);
+    }
+    out << "Imported " << s.objects << " objects and " << s.users << " users.\n";
+    return 0;
+}
+
+int cmdList(const std::filesystem::path &home, const std::vector<std::string> &args, std::ostream &out)
+{
+    bool detailed = false;
+    for (const std::string &a : args) {
+        if (a == "--detailed")
+            detailed = true;
+        else
+            throw UsageError("unknown option '" + a + "' for list");
+    }
+    CacheStore store(home);
+    Statement q(store.db(), "SELECT o.id, o.size, t.name, o.private, o.expires, o.cache_time, o.last_modified, "
+                            "u.name, o.url FROM objects o JOIN content_types t ON t.id = o.type_id "
+                            "LEFT JOIN users u ON u.id = o.user_id ORDER BY o.id");
+    const std::int64_t now = nowSeconds();
+    out << "Handle\tSize\tContent type\tCategory\tFlags\t";
+    if (detailed)
+        out << "Cached\tLast modified\tUser\t";
+    out << "URL\n";
+    while (q.step()) {
+        std::string flags;
+        if (q.int64At(3))
+            flags += 'P';
+        if (!q.isNull(4) && q.int64At(4) <= now)
+            flags += 'S';
+        if (flags.empty())
+            flags = "-";
+        out << q.int64At(0) << '\t' << q.int64At(1) << '\t' << q.textAt(2) << '\t' << categoryOf(q.textAt(2)) << '\t'
+            << flags << '\t';
+        if (detailed)
+            out << formatLocalTime(q.int64At(5)) << '\t' << (q.isNull(6) ? "" : formatLocalTime(q.int64At(6)))
+                << '\t' << q.textAt(7) << '\t';
+        out << q.textAt(8) << '\n';
+    }
+    return 0;
+}
+
+int cmdStats(const std::filesystem::path &home, const std::vector<std::string> &args, std::ostream &out)
+{
+    expectNoMore(args, 0);
+    CacheStore store(home);
+    const std::int64_t now = nowSeconds();
+    Statement totals(store.db(), "SELECT count(*), coalesce(sum(size), 0), coalesce(sum(private), 0), "
+                                 "coalesce(sum(expires IS NOT NULL AND expires <= ?1), 0) FROM objects");
+    totals.bind(1, now);
+    totals.step();
+    const std::int64_t objects = totals.int64At(0), bytes = totals.int64At(1), privates = totals.int64At(2),
+                       stale = totals.int64At(3);
+    totals.reset();
+    Statement contents(store.db(), "SELECT count(*), coalesce(sum(size), 0) FROM contents");
+    contents.step();
+    const std::int64_t files = contents.int64At(0), fileBytes = contents.int64At(1);
+    contents.reset();
+    Statement users(store.db(), "SELECT count(*), count(display_name) FROM users");
+    users.step();
+    const std::int64_t userCount = users.int64At(0), named = users.int64At(1);
+    users.reset();
+
+    std::map<char, std::int64_t> byCategory;
+    Statement types(store.db(), "SELECT t.name, count(*) FROM objects o JOIN content_types t ON t.id = o.type_id "
+                                "GROUP BY o.type_id");
+    while (types.step())
+        byCategory[categoryOf(types.textAt(0))] += types.int64At(1);
+
+    out << "Data folder:      " << store.home().string() << "\n"
+        << "Objects:          " << objects << " (" << bytes << " bytes)\n"
+        << "  private:        " << privates << "\n"
+        << "  no longer fresh: " << stale << "\n"
+        << "Content files:    " << files << " (" << fileBytes << " bytes)\n"
+        << "Users:            " << userCount << " (" << named << " with a display name)\n"
+        << "By category:     ";
+    for (const char c : std::string_view("TDSINAMZBEUVL"))
+        out << ' ' << c << '=' << (byCategory.count(c) ? byCategory[c] : 0);
+    out << "\n";
+    return 0;
+}
+
+}  // namespace
+
+int runCli(const std::vector<std::string> &argsIn, std::istream &in, std::ostream &out, std::ostream &err)
+{
+    std::vector<std::string> args = argsIn;
+    try {
+        std::optional<std::filesystem::path> home;
+        while (!args.empty() && args.front() == "--home") {
+            if (args.size() < 2)
+                throw UsageError("--home needs a folder");
+            home = args[1];
+            args.erase(args.begin(), args.begin() + 2);
+        }
+        if (args.empty())
+            throw UsageError("no command given");
+        const std::string command = args.front();
+        args.erase(args.begin());
+        if (command == "help" || command == "--help" || command == "-h") {
+            out << kUsage;
+            return 0;
+        }
+        const std::filesystem::path folder = home ? *home : dataHome();
+        if (command == "init")
+            return cmdInit(folder, args, in, out, err);
+        if (command == "passwd")
+            return cmdPasswd(folder, args, in, out, err);
+        if (command == "demo")
+            return cmdDemo(folder, args, out);
+        if (command == "import")
+            return cmdImport(folder, args, in, out);
+        if (command == "list")
+            return cmdList(folder, args, out);
+        if (command == "stats")
+            return cmdStats(folder, args, out);
+        throw UsageError("unknown command '" + command + "'");
+    } catch (const UsageError &e) {
+        err << "qorvan-admin: " << e.what() << "\nTry 'qorvan-admin --help'.\n";
+        return 2;
+    } catch (const std::exception &e) {
+        err << "qorvan-admin: " << e.what() << "\n";
+        return 1;
+    }
+}
+
+}  // namespace ostrelo::admin

@@ -1,0 +1,202 @@
+#include "admin/importer.h"
+
+#include "admin/clock.h"
+#include "admin/jsonline.h"
+#include "admin/timetext.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ostrelo::admin {
+namespace {
+
+struct Record {
+    size_t line = 0;
+    bool isUser = false;
+    std::string user;
+    std::string displayName;
+    std::string url;
+    std::string contentType;
+    std::vector<unsigned char> body;
+    std::filesystem::path bodyFile;
+    bool isPrivate = false;
+    std::int64_t cacheTime = 0;
+    std::optional<std::int64_t> lastModified;
+    std::optional<std::int64_t> expires;
+};
+
+class LineError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+const std::string &text(const JsonObject &o, const char *key, bool required)
+{
+    static const std::string none;
+    const JsonValue *v = o.find(key);
+    if (!v || (!required && v->kind == JsonValue::Kind::Null)) {
+        if (required)
+            throw LineError(std::string("the field \"") + key + "\" is missing");
+        return none;
+    }
+    if (v->kind != JsonValue::Kind::String)
+        throw LineError(std::string("the field \"") + key + "\" must be a text");
+    return v->text;
+}
+
+std::optional<std::int64_t> timeField(const JsonObject &o, const char *key)
+{
+    const JsonValue *v = o.find(key);
+    if (!v || v->kind == JsonValue::Kind::Null)
+        return std::nullopt;
+    if (v->kind != JsonValue::Kind::String)
+        throw LineError(std::string("the field \"") + key + "\" must be a time text \"YYYY-MM-DD hh:mm:ss\"");
+    auto t = parseLocalTime(v->text);
+    if (!t)
+        throw LineError(std::string("the field \"") + key + "\" is not a time \"YYYY-MM-DD hh:mm:ss\": \"" + v->text +
+                        "\"");
+    return t;
+}
+
+std::filesystem::path bodyFilePath(const std::string &name, const std::filesystem::path &base)
+{
+    const std::filesystem::path rel(name);
+    if (name.empty() || rel.is_absolute())
+        throw LineError("\"body_file\" must name a file relative to the folder of the input");
+    for (const auto &part : rel)
+        if (part == "..")
+            throw LineError("\"body_file\" must not lead out of the folder of the input: \"" + name + "\"");
+    const std::filesystem::path full = base / rel;
+    std::error_code ec;
+    const std::filesystem::path real = std::filesystem::weakly_canonical(full, ec);
+    const std::filesystem::path realBase = std::filesystem::weakly_canonical(base, ec);
+    // A symbolic link must not lead out of the folder either.
+    auto [b, r] = std::mismatch(realBase.begin(), realBase.end(), real.begin(), real.end());
+    if (ec || b != realBase.end())
+        throw LineError("\"body_file\" leads out of the folder of the input: \"" + name + "\"");
+    if (!std::filesystem::is_regular_file(real, ec))
+        throw LineError("\"body_file\" is not a readable file: \"" + full.string() + "\"");
+    return real;
+}
+
+Record parseLine(const std::string &line, size_t number, const std::filesystem::path &base, std::int64_t now)
+{
+    JsonObject o;
+    try {
+        o = parseJsonObject(line);
+    } catch (const JsonError &e) {
+        throw LineError(std::string("not a JSON object: ") + e.what());
+    }
+    Record r;
+    r.line = number;
+    if (!o.find("url")) {
+        static const char *const kUserFields[] = {"user", "display_name"};
+        for (const auto &[key, value] : o.members())
+            if (key != kUserFields[0] && key != kUserFields[1])
+                throw LineError("unknown field \"" + key + "\" (an object needs \"url\")");
+        r.isUser = true;
+        r.user = text(o, "user", true);
+        r.displayName = text(o, "display_name", true);
+        if (r.user.empty())
+            throw LineError("the field \"user\" is empty");
+        return r;
+    }
+    static const std::string_view kObjectFields[] = {"url", "content_type", "body_base64", "body_file", "user",
+                                                     "private", "cache_time", "last_modified", "expires"};
+    for (const auto &[key, value] : o.members())
+        if (std::find(std::begin(kObjectFields), std::end(kObjectFields), key) == std::end(kObjectFields))
+            throw LineError("unknown field \"" + key + "\"");
+    r.url = text(o, "url", true);
+    if (r.url.empty())
+        throw LineError("the field \"url\" is empty");
+    r.contentType = text(o, "content_type", true);
+    r.user = text(o, "user", false);
+
+    const JsonValue *b64 = o.find("body_base64");
+    const JsonValue *file = o.find("body_file");
+    if ((b64 != nullptr) == (file != nullptr))
+        throw LineError("an object needs exactly one of \"body_base64\" and \"body_file\"");
+    if (b64) {
+        const std::string &encoded = text(o, "body_base64", true);
+        r.body.resize(encoded.size() / 4 * 3 + 3);
+        size_t len = 0;
+        const char *end = nullptr;
+        if (sodium_base642bin(r.body.data(), r.body.size(), encoded.data(), encoded.size(), nullptr, &len, &end,
+                              sodium_base64_VARIANT_ORIGINAL) != 0 ||
+            end != encoded.data() + encoded.size())
+            throw LineError("\"body_base64\" is not valid base64");
+        r.body.resize(len);
+    } else {
+        r.bodyFile = bodyFilePath(text(o, "body_file", true), base);
+    }
+
+    if (const JsonValue *p = o.find("private")) {
+        if (p->kind != JsonValue::Kind::Bool)
+            throw LineError("the field \"private\" must be true or false");
+        r.isPrivate = p->boolean;
+    }
+    r.cacheTime = timeField(o, "cache_time").value_or(now);
+    r.lastModified = timeField(o, "last_modified");
+    r.expires = timeField(o, "expires");
+    return r;
+}
+
+}  // namespace
+
+ImportSummary importJsonLines(CacheStore &store, std::istream &in, const std::filesystem::path &baseFolder)
+{
+    if (sodium_init() < 0)
+        throw AdminError("The cryptography library could not be initialised");
+    const std::int64_t now = nowSeconds();
+    // Everything is checked before the store is touched, so a bad line leaves it as it was.
+    std::vector<Record> records;
+    std::string line;
+    for (size_t number = 1; std::getline(in, line); ++number) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.find_first_not_of(" \t") == std::string::npos)
+            continue;
+        try {
+            records.push_back(parseLine(line, number, baseFolder, now));
+        } catch (const LineError &e) {
+            throw AdminError("line " + std::to_string(number) + ": " + e.what());
+        }
+    }
+    if (in.bad())
+        throw AdminError("Reading the input failed");
+
+    ImportSummary summary;
+    StoreWriter writer(store);
+    for (const Record &r : records) {
+        try {
+            if (r.isUser) {
+                writer.setDisplayName(r.user, r.displayName);
+                ++summary.users;
+                continue;
+            }
+            const ContentRef content =
+                r.bodyFile.empty() ? writer.addContent(r.body.data(), r.body.size()) : writer.addContentFromFile(r.bodyFile);
+            NewObject o;
+            o.url = r.url;
+            o.contentType = r.contentType;
+            o.content = content;
+            o.user = r.user;
+            o.isPrivate = r.isPrivate;
+            o.cacheTime = r.cacheTime;
+            o.lastModified = r.lastModified;
+            o.expires = r.expires;
+            writer.addObject(o);
+            ++summary.objects;
+        } catch (const std::exception &e) {
+            throw AdminError("line " + std::to_string(r.line) + ": " + e.what());
+        }
+    }
+    writer.commit();
+    return summary;
+}
+
+}  // namespace ostrelo::admin

@@ -1,0 +1,22 @@
+#pragma once
+
+#include "admin/store.h"
+
+#include <filesystem>
+#include <istream>
+
+namespace ostrelo::admin {
+
+struct ImportSummary {
+    size_t objects = 0;
+    size_t users = 0;
+};
+
+// Adds the objects and users of JSON Lines input, all or nothing. An object line has "url",
+// "content_type", "body_base64" or "body_file", and optionally "user", "private",
+// "cache_time", "last_modified", "expires" (local times "YYYY-MM-DD hh:mm:ss"); a user line
+// has "user" and "display_name". A body file is named relative to baseFolder and must lie
+// inside it. A bad line fails the whole import with an AdminError naming the line.
+ImportSummary importJsonLines(CacheStore &store, std::istream &in, const std::filesystem::path &baseFolder);
+
+}  // namespace ostrelo::admin

@@ -1,0 +1,456 @@
+#include "admin/store.h"
+
+#include <sodium.h>
+#include <sqlite3.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace ostrelo::admin {
+namespace {
+
+constexpr const char *kSchemaVersion = "1";
+constexpr size_t kHashSize = crypto_generichash_BYTES;  // 32
+constexpr size_t kCopyChunk = 1 << 20;
+
+constexpr const char *kSchema = R"sql(
+CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT NOT NULL) WITHOUT ROWID;
+CREATE TABLE content_types(id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE);
+CREATE TABLE users(id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE, display_name TEXT);
+CREATE TABLE contents(id INTEGER PRIMARY KEY AUTOINCREMENT, hash BLOB NOT NULL, size INTEGER NOT NULL);
+CREATE INDEX contents_hash ON contents(hash);
+CREATE TABLE objects(
+    id INTEGER PRIMARY KEY AUTOINCREMENT CHECK (id BETWEEN 1 AND 2147483647),
+    url TEXT NOT NULL,
+    url_hash INTEGER NOT NULL,
+    size INTEGER NOT NULL,
+    type_id INTEGER NOT NULL REFERENCES content_types(id),
+    user_id INTEGER REFERENCES users(id),
+    private INTEGER NOT NULL DEFAULT 0,
+    cache_time INTEGER NOT NULL,
+    last_modified INTEGER,
+    expires INTEGER,
+    content_id INTEGER NOT NULL REFERENCES contents(id));
+CREATE INDEX objects_url ON objects(url_hash);
+CREATE INDEX objects_content ON objects(content_id);
+)sql";
+
+class Fd final {
+public:
+    explicit Fd(int fd) : m_fd(fd) {}
+    ~Fd()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    int get() const { return m_fd; }
+    int closeNow()
+    {
+        const int rc = ::close(m_fd);
+        m_fd = -1;
+        return rc;
+    }
+
+private:
+    int m_fd;
+};
+
+bool writeAll(int fd, const unsigned char *data, size_t len)
+{
+    while (len > 0) {
+        const ssize_t n = ::write(fd, data, len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        data += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void syncFolder(const std::filesystem::path &folder)
+{
+    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0)
+        ::fsync(dir.get());
+}
+
+void applyConnectionSettings(Database &db)
+{
+    // FULL: a commit is on disk before we go on to remove a content file after it.
+    db.exec("PRAGMA synchronous=FULL; PRAGMA cache_size=-32768;"
+            "PRAGMA mmap_size=1073741824;");
+}
+
+std::string existingIndex(const std::filesystem::path &home)
+{
+    if (!CacheStore::exists(home))
+        throw AdminError("There is no cache store in '" + home.string() + "': create one with 'qorvan-admin init'");
+    return (home / CacheStore::kIndexName).string();
+}
+
+}  // namespace
+
+std::int64_t urlHash(std::string_view url)
+{
+    // FNV-1a: stable across versions and platforms, as a stored value must be.
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    for (const char c : url) {
+        h ^= static_cast<unsigned char>(c);
+        h *= 0x100000001b3ull;
+    }
+    return static_cast<std::int64_t>(h);
+}
+
+bool CacheStore::exists(const std::filesystem::path &home)
+{
+    std::error_code ec;
+    return std::filesystem::exists(home / kIndexName, ec);
+}
+
+void CacheStore::create(const std::filesystem::path &home)
+{
+    ensurePrivateFolder(home);
+    const std::filesystem::path index = home / kIndexName;
+    // The index is created here, not by the library, so that it is private from the start; the
+    // library gives its journal files the mode of the index.
+    const int fd = ::open(index.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        if (errno == EEXIST)
+            throw AdminError("A cache store exists already in '" + home.string() + "'");
+        throw AdminError("Cannot create the cache store '" + index.string() + "': " + errnoText(errno));
+    }
+    ::close(fd);
+    try {
+        ensurePrivateFolder(home / kContentFolder);
+        Database db(index.string(), false);
+        db.exec("PRAGMA journal_mode=WAL");
+        WriteTransaction tx(db);
+        db.exec(kSchema);
+        Statement(db, "INSERT INTO meta(key, value) VALUES('schema', ?1)").bind(1, std::string_view(kSchemaVersion)).run();
+        tx.commit();
+    } catch (...) {
+        std::error_code ec;
+        std::filesystem::remove(index, ec);
+        throw;
+    }
+}
+
+CacheStore::CacheStore(std::filesystem::path home)
+    : m_home(std::move(home)), m_db(existingIndex(m_home), false)
+{
+    const std::filesystem::path index = m_home / kIndexName;
+    applyConnectionSettings(m_db);
+    // A file that is not a database, or an index of some other program, fails here and not
+    // in the middle of a listing.
+    std::string version;
+    try {
+        Statement check(m_db, "SELECT value FROM meta WHERE key = 'schema'");
+        if (check.step())
+            version = std::string(check.textAt(0));
+    } catch (const AdminError &e) {
+        throw AdminError("The cache store '" + index.string() + "' cannot be read: " + e.what());
+    }
+    if (version != kSchemaVersion)
+        throw AdminError("The cache store '" + index.string() + "' has an unknown format (version '" + version + "')");
+    m_dataVersion = Statement(m_db, "PRAGMA data_version");
+}
+
+std::filesystem::path CacheStore::contentFile(std::int64_t contentId) const
+{
+    std::array<char, 32> sub{}, name{};
+    std::snprintf(sub.data(), sub.size(), "%02x", static_cast<unsigned>(contentId & 0xff));
+    std::snprintf(name.data(), name.size(), "%08llx", static_cast<unsigned long long>(contentId));
+    return m_home / kContentFolder / sub.data() / name.data();
+}
+
+std::pair<std::int64_t, std::int64_t> CacheStore::changeMark()
+{
+    m_dataVersion.reset();
+    std::int64_t version = 0;
+    if (m_dataVersion.step())
+        version = m_dataVersion.int64At(0);
+    m_dataVersion.reset();
+    return {version, m_ownChanges};
+}
+
+std::optional<CacheStore::ObjectContent> CacheStore::content(std::int32_t handle)
+{
+    Statement q(m_db, "SELECT content_id, size FROM objects WHERE id = ?1");
+    q.bind(1, handle);
+    if (!q.step())
+        return std::nullopt;
+    return ObjectContent{contentFile(q.int64At(0)), q.int64At(1)};
+}
+
+bool CacheStore::remove(std::int32_t handle)
+{
+    std::optional<std::int64_t> unused;
+    {
+        WriteTransaction tx(m_db);
+        Statement find(m_db, "SELECT content_id FROM objects WHERE id = ?1");
+        find.bind(1, handle);
+        if (!find.step())
+            return false;
+        const std::int64_t contentId = find.int64At(0);
+        find.reset();
+        Statement(m_db, "DELETE FROM objects WHERE id = ?1").bind(1, handle).run();
+        Statement shared(m_db, "SELECT 1 FROM objects WHERE content_id = ?1 LIMIT 1");
+        shared.bind(1, contentId);
+        if (!shared.step()) {
+            Statement(m_db, "DELETE FROM contents WHERE id = ?1").bind(1, contentId).run();
+            unused = contentId;
+        }
+        shared.reset();
+        tx.commit();
+    }
+    noteChange();
+    if (unused) {
+        // The index no longer names the file; if this fails the file is merely left over.
+        std::error_code ec;
+        std::filesystem::remove(contentFile(*unused), ec);
+    }
+    return true;
+}
+
+std::optional<std::string> CacheStore::displayName(std::string_view user)
+{
+    Statement q(m_db, "SELECT display_name FROM users WHERE name = ?1");
+    q.bind(1, user);
+    if (!q.step() || q.isNull(0))
+        return std::nullopt;
+    return std::string(q.textAt(0));
+}
+
+StoreWriter::StoreWriter(CacheStore &store)
+    : m_store(store), m_tx(store.db()),
+      m_findContent(store.db(), "SELECT id, size FROM contents WHERE hash = ?1"),
+      m_insertContent(store.db(), "INSERT INTO contents(hash, size) VALUES(?1, ?2)"),
+      m_findType(store.db(), "SELECT id FROM content_types WHERE name = ?1"),
+      m_insertType(store.db(), "INSERT INTO content_types(name) VALUES(?1)"),
+      m_findUser(store.db(), "SELECT id FROM users WHERE name = ?1"),
+      m_insertUser(store.db(), "INSERT INTO users(name) VALUES(?1)"),
+      m_setDisplay(store.db(), "INSERT INTO users(name, display_name) VALUES(?1, ?2) "
+                               "ON CONFLICT(name) DO UPDATE SET display_name = excluded.display_name"),
+      m_insertObject(store.db(), "INSERT INTO objects(url, size, type_id, user_id, private, cache_time, "
+                                 "last_modified, expires, content_id, url_hash) "
+                                 "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)")
+{
+    // A bulk load touches pages all over the URL index; keeping them in memory until the commit
+    // saves a read for most inserts.
+    store.db().exec("PRAGMA cache_size=-262144");
+}
+
+StoreWriter::~StoreWriter()
+{
+    try {
+        m_store.db().exec("PRAGMA cache_size=-32768");
+    } catch (const std::exception &) {
+        // Only a cache size; the connection works either way.
+    }
+    if (m_committed)
+        return;
+    // The transaction rolls back with m_tx; the files that only it referred to go with it.
+    for (const auto &file : m_created) {
+        std::error_code ec;
+        std::filesystem::remove(file, ec);
+    }
+}
+
+std::optional<std::int64_t> StoreWriter::contentByHash(const unsigned char *hash)
+{
+    m_findContent.reset();
+    m_findContent.bindBlob(1, hash, kHashSize);
+    std::optional<std::int64_t> id;
+    if (m_findContent.step())
+        id = m_findContent.int64At(0);
+    m_findContent.reset();
+    return id;
+}
+
+std::int64_t StoreWriter::insertContent(const unsigned char *hash, std::int64_t size)
+{
+    m_insertContent.reset();
+    m_insertContent.bindBlob(1, hash, kHashSize).bind(2, size);
+    m_insertContent.run();
+    return m_store.db().lastInsertId();
+}
+
+void StoreWriter::placeContentFile(const std::filesystem::path &tmp, const std::filesystem::path &target)
+{
+    if (::rename(tmp.c_str(), target.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        throw AdminError("Cannot store the content file '" + target.string() + "': " + errnoText(err));
+    }
+    m_created.push_back(target);
+    syncFolder(target.parent_path());
+}
+
+ContentRef StoreWriter::addContent(const void *data, size_t len)
+{
+    std::array<unsigned char, kHashSize> hash{};
+    crypto_generichash(hash.data(), hash.size(), static_cast<const unsigned char *>(data), len, nullptr, 0);
+    if (auto id = contentByHash(hash.data()))
+        return {*id, static_cast<std::int64_t>(len)};
+    const std::int64_t id = insertContent(hash.data(), static_cast<std::int64_t>(len));
+    const std::filesystem::path target = m_store.contentFile(id);
+    ensurePrivateFolder(target.parent_path());
+    std::string tmp = target.string() + ".XXXXXX";
+    Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+    if (fd.get() < 0)
+        throw AdminError("Cannot store the content file '" + target.string() + "': " + errnoText(errno));
+    if (!writeAll(fd.get(), static_cast<const unsigned char *>(data), len) || ::fsync(fd.get()) != 0 ||
+        fd.closeNow() != 0) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        throw AdminError("Cannot store the content file '" + target.string() + "': " + errnoText(err));
+    }
+    placeContentFile(tmp, target);
+    return {id, static_cast<std::int64_t>(len)};
+}
+
+ContentRef StoreWriter::addContentFromFile(const std::filesystem::path &file)
+{
+    Fd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0)
+        throw AdminError("Cannot read '" + file.string() + "': " + errnoText(errno));
+    struct stat st {};
+    if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        throw AdminError("Cannot read '" + file.string() + "': not a regular file");
+
+    // The bytes are copied and hashed in one pass; only then is it known whether the store has
+    // them already.
+    const std::filesystem::path folder = m_store.home() / CacheStore::kContentFolder;
+    ensurePrivateFolder(folder);
+    std::string tmp = (folder / ".import-XXXXXX").string();
+    Fd out(::mkostemp(tmp.data(), O_CLOEXEC));
+    if (out.get() < 0)
+        throw AdminError("Cannot store a content file in '" + folder.string() + "': " + errnoText(errno));
+    auto fail = [&](const std::string &what, int err) {
+        ::unlink(tmp.c_str());
+        return AdminError(what + ": " + errnoText(err));
+    };
+    crypto_generichash_state state;
+    crypto_generichash_init(&state, nullptr, 0, kHashSize);
+    std::vector<unsigned char> buffer(kCopyChunk);
+    std::int64_t size = 0;
+    for (;;) {
+        const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throw fail("Cannot read '" + file.string() + "'", errno);
+        if (n == 0)
+            break;
+        crypto_generichash_update(&state, buffer.data(), static_cast<unsigned long long>(n));
+        if (!writeAll(out.get(), buffer.data(), static_cast<size_t>(n)))
+            throw fail("Cannot store a content file in '" + folder.string() + "'", errno);
+        size += n;
+    }
+    if (::fsync(out.get()) != 0 || out.closeNow() != 0)
+        throw fail("Cannot store a content file in '" + folder.string() + "'", errno);
+    std::array<unsigned char, kHashSize> hash{};
+    crypto_generichash_final(&state, hash.data(), hash.size());
+    if (auto id = contentByHash(hash.data())) {
+        ::unlink(tmp.c_str());
+        return {*id, size};
+    }
+    const std::int64_t id = insertContent(hash.data(), size);
+    const std::filesystem::path target = m_store.contentFile(id);
+    try {
+        ensurePrivateFolder(target.parent_path());
+    } catch (...) {
+        ::unlink(tmp.c_str());
+        throw;
+    }
+    placeContentFile(tmp, target);
+    return {id, size};
+}
+
+std::int64_t StoreWriter::typeId(std::string_view type)
+{
+    if (auto it = m_types.find(std::string(type)); it != m_types.end())
+        return it->second;
+    m_findType.reset();
+    m_findType.bind(1, type);
+    std::int64_t id;
+    if (m_findType.step()) {
+        id = m_findType.int64At(0);
+    } else {
+        m_insertType.reset();
+        m_insertType.bind(1, type).run();
+        id = m_store.db().lastInsertId();
+    }
+    m_findType.reset();
+    m_types.emplace(std::string(type), id);
+    return id;
+}
+
+std::int64_t StoreWriter::userId(std::string_view user)
+{
+    if (auto it = m_users.find(std::string(user)); it != m_users.end())
+        return it->second;
+    m_findUser.reset();
+    m_findUser.bind(1, user);
+    std::int64_t id;
+    if (m_findUser.step()) {
+        id = m_findUser.int64At(0);
+    } else {
+        m_insertUser.reset();
+        m_insertUser.bind(1, user).run();
+        id = m_store.db().lastInsertId();
+    }
+    m_findUser.reset();
+    m_users.emplace(std::string(user), id);
+    return id;
+}
+
+void StoreWriter::setDisplayName(std::string_view user, std::string_view displayName)
+{
+    m_setDisplay.reset();
+    m_setDisplay.bind(1, user).bind(2, displayName).run();
+    m_users.erase(std::string(user));
+}
+
+std::int32_t StoreWriter::addObject(const NewObject &o)
+{
+    const std::int64_t type = typeId(o.contentType);
+    Statement &s = m_insertObject;
+    s.reset();
+    s.bind(1, o.url).bind(2, o.content.size).bind(3, type);
+    if (o.user.empty())
+        s.bindNull(4);
+    else
+        s.bind(4, userId(o.user));
+    s.bind(5, std::int64_t{o.isPrivate ? 1 : 0}).bind(6, o.cacheTime);
+    if (o.lastModified)
+        s.bind(7, *o.lastModified);
+    else
+        s.bindNull(7);
+    if (o.expires)
+        s.bind(8, *o.expires);
+    else
+        s.bindNull(8);
+    s.bind(9, o.content.id);
+    s.bind(10, urlHash(o.url));
+    s.run();
+    return static_cast<std::int32_t>(m_store.db().lastInsertId());
+}
+
+void StoreWriter::commit()
+{
+    m_tx.commit();
+    m_committed = true;
+    m_store.noteChange();
+}
+
+}  // namespace ostrelo::admin

@@ -1,0 +1,564 @@
+// The administration object as the viewer uses it: created by ProgID, called late-bound with
+// the viewer's argument kinds, its replies parsed as XML.
+#include "adminfixture.h"
+
+#include "admin/adminclass.h"
+#include "admin/adminobject.h"
+#include "admin/cacheview.h"
+#include "admin/clock.h"
+#include "admin/store.h"
+#include "automation/automation.h"
+#include "stream/stream.h"
+#include "text/utf.h"
+
+#include <gtest/gtest.h>
+#include <pugixml.hpp>
+
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <set>
+
+#include <stdlib.h>
+
+using namespace ostrelo::automation;
+using namespace ostrelo::admin;
+using namespace ostrelo::admin::testing;
+
+namespace {
+
+class AdminObjectTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        coInitialize();
+        setenv("QORVAN_GATE_HOME", m_home.path().c_str(), 1);
+        setClockForTesting([] { return kNow; });
+        registerAdminClass();
+        ostrelo::stream::registerStreamClass();
+    }
+    void TearDown() override
+    {
+        setClockForTesting({});
+        unsetenv("QORVAN_GATE_HOME");
+        coUninitialize();
+    }
+
+    const std::filesystem::path &home() const { return m_home.path(); }
+
+    static Variant create() { return createOleObject(kAdminProgId); }
+    static Variant connect()
+    {
+        Variant obj = create();
+        callMethod(obj, "APILogon", {Arg::text(kPassword)});
+        return obj;
+    }
+
+    // One page, asked for with the argument kinds of the viewer's page calls.
+    static std::unique_ptr<pugi::xml_document> view(const Variant &obj, const std::string &mask, std::int32_t flags,
+                                                    std::int32_t start, std::int32_t end)
+    {
+        const Variant reply = callMethod(obj, "APIHTTPCacheView",
+                                         {Arg::text(mask), Arg::i4Ref(flags), Arg::text(""), Arg::i4Ref(start), Arg::i4(end)});
+        auto doc = std::make_unique<pugi::xml_document>();
+        const std::string xml = ostrelo::text::toUtf8(reply.toText());
+        const pugi::xml_parse_result parsed = doc->load_string(xml.c_str());
+        EXPECT_TRUE(parsed) << parsed.description() << " in " << xml.substr(0, 300);
+        return doc;
+    }
+
+    static std::vector<pugi::xml_node> objects(const pugi::xml_document &doc)
+    {
+        std::vector<pugi::xml_node> out;
+        for (pugi::xml_node n : doc.document_element().children())
+            out.push_back(n);
+        return out;
+    }
+
+    static std::string attr(const pugi::xml_node &n, const char *name) { return n.attribute(name).value(); }
+
+    static void expectFailure(const std::function<void()> &call, const std::string &message)
+    {
+        try {
+            call();
+            ADD_FAILURE() << "no error, expected: " << message;
+        } catch (const OleError &e) {
+            EXPECT_EQ(e.what(), message);
+        }
+    }
+
+private:
+    TempFolder m_home;
+};
+
+TEST_F(AdminObjectTest, EveryOperationButLogonNeedsALogon)
+{
+    const auto ids = makeStore(home(), {{"http://a.example.com/"}});
+    const Variant obj = create();
+    std::int32_t flags = 5, start = 0, handle = ids[0];
+    std::int64_t handle64 = ids[0];
+    Variant stream = createOleObject("ADODB.Stream");
+    const std::vector<std::pair<const char *, std::function<void()>>> calls = {
+        {"view", [&] { callMethod(obj, "APIHTTPCacheView", {Arg::text(".*"), Arg::i4Ref(flags), Arg::text(""),
+                                                            Arg::i4Ref(start), Arg::i4(999)}); }},
+        {"read", [&] { callMethod(obj, "APIHTTPCacheRead", {Arg::i4Ref(handle), Arg::ref(stream)}); }},
+        {"delete", [&] { callMethod(obj, "APIHTTPCacheDelete", {Arg::i8Ref(handle64)}); }},
+        {"name", [&] { callMethod(obj, "APIGetAttr", {Arg::i4(3), Arg::text("ivanov"), Arg::i4(0)}); }},
+    };
+    for (const auto &[what, call] : calls) {
+        SCOPED_TRACE(what);
+        expectFailure(call, "Not logged on: call APILogon first");
+    }
+    // A wrong password leaves the object logged off.
+    expectFailure([&] { callMethod(obj, "APILogon", {Arg::text("not the password")}); }, "Wrong API password");
+    expectFailure(calls[0].second, "Not logged on: call APILogon first");
+    callMethod(obj, "APILogon", {Arg::text(kPassword)});
+    EXPECT_NO_THROW(calls[0].second());
+    // Failing again logs off again.
+    expectFailure([&] { callMethod(obj, "APILogon", {Arg::text("")}); }, "Wrong API password");
+    expectFailure(calls[0].second, "Not logged on: call APILogon first");
+}
+
+TEST_F(AdminObjectTest, LogonWithoutAPasswordSaysHowToSetOne)
+{
+    CacheStore::create(home());
+    const Variant obj = create();
+    try {
+        callMethod(obj, "APILogon", {Arg::text(kPassword)});
+        FAIL() << "logon without a password hash";
+    } catch (const OleError &e) {
+        EXPECT_NE(std::string(e.what()).find("qorvan-admin init"), std::string::npos) << e.what();
+    }
+}
+
+// The viewer's listing: first 0-1, then pages of 1000 overlapping by one.
+TEST_F(AdminObjectTest, PagesAreTheRangesTheViewerAsksFor)
+{
+    // 2500 matching objects, with others among them so that the matches are no plain run of
+    // handles.
+    std::vector<FixtureObject> fixture;
+    std::vector<bool> isMatch;
+    for (int i = 0; i < 2500; ++i) {
+        if (i % 8 == 3) {
+            fixture.push_back({"http://other.example.com/" + std::to_string(i)});
+            isMatch.push_back(false);
+        }
+        fixture.push_back({"http://match.example.com/" + std::to_string(i)});
+        isMatch.push_back(true);
+    }
+    const auto ids = makeStore(home(), fixture);
+    std::vector<std::int32_t> matching;
+    for (size_t i = 0; i < ids.size(); ++i)
+        if (isMatch[i])
+            matching.push_back(ids[i]);
+
+    const Variant obj = connect();
+    struct Case {
+        std::int32_t start, end;
+        size_t count;
+    };
+    const std::vector<Case> cases = {{0, 1, 2},       {0, 999, 1000},     {999, 1998, 1000},
+                                     {1998, 2997, 502}, {2499, 3498, 1},  {2500, 3499, 0},
+                                     {9000, 9999, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.start) + "-" + std::to_string(c.end));
+        const auto doc = view(obj, "match", 5, c.start, c.end);
+        EXPECT_EQ(attr(doc->document_element(), "TotalItems"), "2500");
+        const auto objs = objects(*doc);
+        ASSERT_EQ(objs.size(), c.count);
+        for (size_t i = 0; i < objs.size(); ++i)
+            EXPECT_EQ(attr(objs[i], "Handle"), std::to_string(matching[static_cast<size_t>(c.start) + i]));
+    }
+}
+
+TEST_F(AdminObjectTest, APagedListingSearchesTheIndexOnceAndSeesChanges)
+{
+    std::vector<FixtureObject> fixture;
+    for (int i = 0; i < 2500; ++i)
+        fixture.push_back({"http://example.com/" + std::to_string(i)});
+    const auto ids = makeStore(home(), fixture);
+    CacheStore store(home());
+    CacheView cacheView(store);
+    std::int32_t pageStart = 0;
+    cacheView.page(".*", 5, 0, 1);
+    size_t pages = 0;
+    for (;;) {
+        const std::u16string reply = cacheView.page(".*", 5, pageStart, pageStart + 999);
+        size_t n = 0;
+        for (size_t at = reply.find(u"<Object "); at != std::u16string::npos; at = reply.find(u"<Object ", at + 1))
+            ++n;
+        ++pages;
+        pageStart += static_cast<std::int32_t>(n) - 1;
+        if (n < 999)
+            break;
+    }
+    EXPECT_EQ(pages, 3u);
+    EXPECT_EQ(cacheView.searches(), 1u);
+
+    // Another connection (another viewer, the tool) changes the store: the list is made anew.
+    addObjects(home(), {{"http://example.com/new"}});
+    const std::u16string reply = cacheView.page(".*", 5, 0, 1);
+    EXPECT_EQ(cacheView.searches(), 2u);
+    EXPECT_NE(reply.find(u"TotalItems=\"2501\""), std::u16string::npos);
+    // Another query is another search.
+    cacheView.page("example", 5, 0, 1);
+    EXPECT_EQ(cacheView.searches(), 3u);
+}
+
+TEST_F(AdminObjectTest, FlagsChooseTheObjects)
+{
+    makeStore(home(), {
+                          {"http://a.example.com/page.html", "text/html", "a", "", false, kNow + 3600},
+                          {"http://b.example.com/private.html", "text/html", "b", "", true, kNow + 3600},
+                          {"http://a.example.com/old.css", "text/css", "c", "", false, kNow - 1},
+                          {"http://a.example.com/never", "text/plain", "d", "", false, std::nullopt},
+                      });
+    const Variant obj = connect();
+    struct Case {
+        const char *mask;
+        std::int32_t flags;
+        std::set<std::string> urls;
+    };
+    const std::string A = "http://a.example.com/page.html", B = "http://b.example.com/private.html",
+                      C = "http://a.example.com/old.css", D = "http://a.example.com/never";
+    const std::vector<Case> cases = {
+        {"a\\.example", 5, {A, C, D}},
+        {"a\\.example", 1, {A, D}},  // fresh only
+        {"example", 7, {A, B, C, D}},
+        {"example", 5, {A, C, D}},
+        {"^http://a.*\\.css$", 5, {C}},
+        {"PAGE", 5, {}},
+        {"(?i)PAGE", 5, {A}},
+        {"http://a.example.com/page.html", 4, {A}},  // whole match
+        {"a.example.com", 4, {}},                    // a part is not the whole
+        {"http://a.example.com/page.htm", 4, {}},
+        {"http://b.example.com/private.html", 4, {}},
+        {"http://b.example.com/private.html", 6, {B}},
+        {"http://a.example.com/old.css", 0, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.mask) + " flags " + std::to_string(c.flags));
+        const auto doc = view(obj, c.mask, c.flags, 0, 999);
+        std::set<std::string> got;
+        for (const auto &n : objects(*doc))
+            got.insert(viewerDecode(attr(n, "Path")));
+        EXPECT_EQ(got, c.urls);
+        EXPECT_EQ(attr(doc->document_element(), "TotalItems"), std::to_string(c.urls.size()));
+    }
+}
+
+TEST_F(AdminObjectTest, DetailedAttributesComeWithBit8Only)
+{
+    makeStore(home(), {{"http://www.example.com/docs/a.pdf?x=1", "application/pdf", "%PDF", "ivanov", false,
+                        kNow + 60, 1'699'000'000, 1'690'000'000},
+                       {"http://www.example.com/nolm", "text/plain", "t", "", false, kNow + 60, 1'699'000'000}});
+    const Variant obj = connect();
+    struct Case {
+        std::int32_t flags;
+        std::vector<std::string> names;
+    };
+    const std::vector<std::string> basic = {"Handle", "Path", "Size", "ContType", "ContTypeTags"};
+    std::vector<std::string> detailed = basic;
+    detailed.insert(detailed.end(), {"Host", "LocPath", "User", "CacheTime", "LastModif"});
+    for (const Case &c : std::vector<Case>{{5, basic}, {7, basic}, {13, detailed}, {15, detailed}}) {
+        SCOPED_TRACE(c.flags);
+        const auto doc = view(obj, "example", c.flags, 0, 999);
+        for (const auto &n : objects(*doc)) {
+            std::vector<std::string> names;
+            for (const pugi::xml_attribute a : n.attributes())
+                names.push_back(a.name());
+            EXPECT_EQ(names, c.names);
+        }
+    }
+    const auto doc = view(obj, "pdf", 13, 0, 0);
+    const auto objs = objects(*doc);
+    ASSERT_EQ(objs.size(), 1u);
+    const pugi::xml_node o = objs[0];
+    EXPECT_EQ(attr(o, "Size"), "4");
+    EXPECT_EQ(attr(o, "ContType"), "application/pdf");
+    EXPECT_EQ(attr(o, "ContTypeTags"), "D");
+    EXPECT_EQ(attr(o, "Host"), "www.example.com");
+    EXPECT_EQ(viewerDecode(attr(o, "LocPath")), "/docs/a.pdf?x=1");
+    EXPECT_EQ(attr(o, "User"), "ivanov");
+    auto local = [](std::int64_t t) {
+        const auto tt = static_cast<std::time_t>(t);
+        std::tm tm{};
+        localtime_r(&tt, &tm);
+        char buf[32];
+        std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+        return std::string(buf);
+    };
+    EXPECT_EQ(attr(o, "CacheTime"), local(1'699'000'000));
+    EXPECT_EQ(attr(o, "LastModif"), local(1'690'000'000));
+    // Without a last-modified time the attribute is there, empty, so the viewer's row goes on.
+    const auto other = objects(*view(obj, "nolm", 13, 0, 0));
+    ASSERT_EQ(other.size(), 1u);
+    EXPECT_TRUE(other[0].attribute("LastModif"));
+    EXPECT_EQ(attr(other[0], "LastModif"), "");
+    EXPECT_EQ(attr(other[0], "User"), "");
+}
+
+TEST_F(AdminObjectTest, AnInvalidRegularExpressionNamesItsFault)
+{
+    makeStore(home(), {{"http://a.example.com/"}});
+    const Variant obj = connect();
+    std::int32_t flags = 5, start = 0;
+    expectFailure([&] { callMethod(obj, "APIHTTPCacheView", {Arg::text("a("), Arg::i4Ref(flags), Arg::text(""),
+                                                             Arg::i4Ref(start), Arg::i4(999)}); },
+                  "Invalid regular expression 'a(': missing ): a(");
+    // The same text as a whole-match mask is no pattern at all.
+    flags = 4;
+    EXPECT_NO_THROW(callMethod(obj, "APIHTTPCacheView",
+                               {Arg::text("a("), Arg::i4Ref(flags), Arg::text(""), Arg::i4Ref(start), Arg::i4(999)}));
+}
+
+TEST_F(AdminObjectTest, PathsComeBackByteForByteAfterTheViewersDecoding)
+{
+    const std::vector<std::string> urls = {
+        "http://пример.испытание/новости/статья 1.html",
+        "http://www.example.com/C++ primer+2.pdf?q=a+b&lang=ru",
+        "http://www.example.com/100% natural/%41%zz%",
+        "http://www.example.com/say \"hello\" & 'bye'/<tag>",
+        "http://www.example.com/tab\there/line\nbreak",
+        std::string("http://www.example.com/raw\xff\xfe bytes"),
+        "http://user:secret@host.example.com:8080/a%2Bb?x=%D0%BF",
+        "relative/path without scheme",
+    };
+    std::vector<FixtureObject> fixture;
+    for (const auto &u : urls)
+        fixture.push_back({u, "text/html; charset=\"utf-8\" & more", "x", "user \"q\" & <co>"});
+    makeStore(home(), fixture);
+    const Variant obj = connect();
+    const auto doc = view(obj, ".*", 13, 0, 999);
+    const auto objs = objects(*doc);
+    ASSERT_EQ(objs.size(), urls.size());
+    for (size_t i = 0; i < urls.size(); ++i) {
+        SCOPED_TRACE(urls[i]);
+        const std::string path = attr(objs[i], "Path");
+        EXPECT_EQ(path.find_first_of(" +\"&<>"), std::string::npos) << path;
+        EXPECT_EQ(viewerDecode(path), urls[i]);
+        const std::string local = viewerDecode(attr(objs[i], "LocPath"));
+        const std::string host = attr(objs[i], "Host");
+        EXPECT_TRUE(urls[i].size() >= local.size() &&
+                    urls[i].compare(urls[i].size() - local.size(), local.size(), local) == 0)
+            << local;
+        EXPECT_EQ(attr(objs[i], "ContType"), "text/html; charset=\"utf-8\" & more");
+        EXPECT_EQ(attr(objs[i], "User"), "user \"q\" & <co>");
+        if (i == 0) {
+            EXPECT_EQ(host, "пример.испытание");
+        } else if (i == 6) {
+            EXPECT_EQ(host, "host.example.com:8080");  // credentials are not a host
+        } else if (i == 7) {
+            EXPECT_EQ(host, "");
+        }
+    }
+}
+
+TEST_F(AdminObjectTest, ReadWritesTheContentThroughTheStream)
+{
+    std::string big(2 * AdminObject::kWriteChunk + 12345, '\0');
+    for (size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>((i * 7919) >> 3);
+    const auto ids = makeStore(home(), {{"http://example.com/big.bin", "application/octet-stream", big},
+                                        {"http://example.com/empty", "text/plain", ""},
+                                        {"http://example.com/small", "text/plain", "привет"}});
+    const Variant obj = connect();
+    struct Case {
+        const char *what;
+        std::function<Arg()> handle;
+        std::string expected;
+    };
+    std::int32_t h32 = ids[0];
+    std::int64_t h64 = ids[2];
+    const std::vector<Case> cases = {
+        {"32-bit by reference", [&] { return Arg::i4Ref(h32); }, big},
+        {"64-bit by value", [&] { return Arg::i8(ids[1]); }, ""},
+        {"64-bit by reference", [&] { return Arg::i8Ref(h64); }, "привет"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        // The viewer's sequence: Open, Type = 1, read, SaveToFile(name, 2), Close.
+        Variant stream = createOleObject("ADODB.Stream");
+        callMethod(stream, "Open");
+        setProperty(stream, "Type", Arg::i4(1));
+        callMethod(obj, "APIHTTPCacheRead", {c.handle(), Arg::ref(stream)});
+        std::string file = (home() / "out.bin").string();
+        callMethod(stream, "SaveToFile", {Arg::textRef(file), Arg::i4(2)});
+        callMethod(stream, "Close");
+        EXPECT_EQ(readFile(file), c.expected);
+    }
+}
+
+TEST_F(AdminObjectTest, ReadAndDeleteFailClearly)
+{
+    const auto ids = makeStore(home(), {{"http://example.com/a", "text/plain", "shared"},
+                                        {"http://example.com/b", "text/plain", "shared"},
+                                        {"http://example.com/c", "text/plain", "alone"}});
+    const Variant obj = connect();
+    Variant stream = createOleObject("ADODB.Stream");
+    callMethod(stream, "Open");
+    setProperty(stream, "Type", Arg::i4(1));
+    std::int32_t unknown = 999;
+    std::int64_t unknown64 = 999;
+    expectFailure([&] { callMethod(obj, "APIHTTPCacheRead", {Arg::i4Ref(unknown), Arg::ref(stream)}); },
+                  "Unknown cache object handle 999");
+    expectFailure([&] { callMethod(obj, "APIHTTPCacheDelete", {Arg::i8Ref(unknown64)}); },
+                  "Unknown cache object handle 999");
+    expectFailure([&] { callMethod(obj, "APIHTTPCacheRead", {Arg::i4(-7), Arg::ref(stream)}); },
+                  "Unknown cache object handle -7");
+    Variant notAStream(std::u16string(u"stream"));
+    expectFailure([&] { callMethod(obj, "APIHTTPCacheRead", {Arg::i4(ids[0]), Arg::ref(notAStream)}); },
+                  "APIHTTPCacheRead needs a stream object (ADODB.Stream) as its second argument");
+    // A stream that cannot take bytes: its own reason is passed on.
+    Variant textStream = createOleObject("ADODB.Stream");
+    callMethod(textStream, "Open");
+    expectFailure([&] { callMethod(obj, "APIHTTPCacheRead", {Arg::i4(ids[0]), Arg::ref(textStream)}); },
+                  "Writing cache object " + std::to_string(ids[0]) +
+                      " into the stream failed: Write is not allowed on a text stream");
+
+    CacheStore store(home());
+    const auto sharedFile = store.content(ids[0])->file;
+    const auto aloneFile = store.content(ids[2])->file;
+
+    std::int64_t victim = ids[0];
+    callMethod(obj, "APIHTTPCacheDelete", {Arg::i8Ref(victim)});
+    EXPECT_EQ(victim, ids[0]);
+    std::int32_t again = ids[0];
+    expectFailure([&] { callMethod(obj, "APIHTTPCacheRead", {Arg::i4Ref(again), Arg::ref(stream)}); },
+                  "Unknown cache object handle " + std::to_string(ids[0]));
+    expectFailure([&] { callMethod(obj, "APIHTTPCacheDelete", {Arg::i8(ids[0])}); },
+                  "Unknown cache object handle " + std::to_string(ids[0]));
+    EXPECT_TRUE(std::filesystem::exists(sharedFile)) << "still used by the second object";
+    callMethod(obj, "APIHTTPCacheDelete", {Arg::i4(ids[1])});
+    EXPECT_FALSE(std::filesystem::exists(sharedFile));
+
+    // The listing after a delete no longer has the object.
+    const auto doc = view(obj, ".*", 5, 0, 999);
+    EXPECT_EQ(attr(doc->document_element(), "TotalItems"), "1");
+
+    // Content lost behind the store's back: a clear error, not a crash or an empty file.
+    std::filesystem::remove(aloneFile);
+    try {
+        callMethod(obj, "APIHTTPCacheRead", {Arg::i4(ids[2]), Arg::ref(stream)});
+        FAIL() << "read of missing content";
+    } catch (const OleError &e) {
+        EXPECT_NE(std::string(e.what()).find("cannot be read"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("No such file or directory"), std::string::npos) << e.what();
+    }
+}
+
+TEST_F(AdminObjectTest, DisplayNamesOfProxyUsers)
+{
+    makeStore(home(), {{"http://example.com/", "text/html", "x", "guest"}});
+    addUser(home(), "ivanov", "Иванов Иван Иванович");
+    addUser(home(), "empty", "");
+    const Variant obj = connect();
+    struct Case {
+        std::int32_t attribute;
+        const char *user;
+        std::int32_t option;
+        std::optional<std::string> name;  // none: the call fails
+    };
+    const std::vector<Case> cases = {
+        {3, "ivanov", 0, "Иванов Иван Иванович"},
+        {3, "empty", 0, ""},
+        {3, "guest", 0, std::nullopt},  // known from its objects, but without a display name
+        {3, "nobody", 0, std::nullopt},
+        {3, "", 0, std::nullopt},
+        {2, "ivanov", 0, std::nullopt},
+        {3, "ivanov", 1, std::nullopt},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.user) + " " + std::to_string(c.attribute) + "/" + std::to_string(c.option));
+        if (c.name) {
+            const Variant v = callMethod(obj, "APIGetAttr", {Arg::i4(c.attribute), Arg::text(c.user), Arg::i4(c.option)});
+            EXPECT_EQ(ostrelo::text::toUtf8(v.toText()), *c.name);
+        } else {
+            EXPECT_THROW(callMethod(obj, "APIGetAttr", {Arg::i4(c.attribute), Arg::text(c.user), Arg::i4(c.option)}),
+                         OleError);
+        }
+    }
+    expectFailure([&] { callMethod(obj, "APIGetAttr", {Arg::i4(3), Arg::text("nobody"), Arg::i4(0)}); },
+                  "Unknown proxy user 'nobody'");
+}
+
+TEST_F(AdminObjectTest, TwoViewersShareOneStore)
+{
+    const auto ids = makeStore(home(), {{"http://example.com/1"}, {"http://example.com/2"}, {"http://example.com/3"}});
+    const Variant first = connect();
+    const Variant second = connect();
+    EXPECT_EQ(attr(view(first, ".*", 5, 0, 999)->document_element(), "TotalItems"), "3");
+    EXPECT_EQ(attr(view(second, ".*", 5, 0, 999)->document_element(), "TotalItems"), "3");
+    callMethod(second, "APIHTTPCacheDelete", {Arg::i8(ids[1])});
+    const auto doc = view(first, ".*", 5, 0, 999);
+    EXPECT_EQ(attr(doc->document_element(), "TotalItems"), "2");
+    std::set<std::string> handles;
+    for (const auto &n : objects(*doc))
+        handles.insert(attr(n, "Handle"));
+    EXPECT_EQ(handles, (std::set<std::string>{std::to_string(ids[0]), std::to_string(ids[2])}));
+}
+
+TEST_F(AdminObjectTest, ADamagedOrMissingStoreIsAClearError)
+{
+    makeStore(home(), {{"http://example.com/1"}});
+    struct Case {
+        const char *what;
+        std::function<void()> damage;
+        std::string expected;
+    };
+    const std::filesystem::path index = home() / CacheStore::kIndexName;
+    const std::vector<Case> cases = {
+        {"not a database",
+         [&] {
+             std::filesystem::remove(home() / "cache.db-wal");
+             std::filesystem::remove(home() / "cache.db-shm");
+             std::ofstream(index, std::ios::binary | std::ios::trunc) << std::string(8192, 'x');
+         },
+         "is damaged"},
+        {"missing", [&] { std::filesystem::remove(index); }, "There is no cache store"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        c.damage();
+        const Variant obj = connect();
+        std::int32_t flags = 5, start = 0;
+        try {
+            callMethod(obj, "APIHTTPCacheView",
+                       {Arg::text(".*"), Arg::i4Ref(flags), Arg::text(""), Arg::i4Ref(start), Arg::i4(999)});
+            FAIL() << "listing of a broken store";
+        } catch (const OleError &e) {
+            EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST_F(AdminObjectTest, BadArgumentsAreRefused)
+{
+    makeStore(home(), {{"http://example.com/1"}});
+    const Variant obj = connect();
+    std::int32_t flags = 5;
+    expectFailure([&] { callMethod(obj, "APIHTTPCacheView", {Arg::text(".*"), Arg::i4Ref(flags), Arg::text("x"),
+                                                             Arg::i4(0), Arg::i4(9)}); },
+                  "The third argument of APIHTTPCacheView is reserved and must be empty");
+    expectFailure([&] { callMethod(obj, "APIHTTPCacheView", {Arg::text(".*"), Arg::i4Ref(flags), Arg::text(""),
+                                                             Arg::i4(-1), Arg::i4(9)}); },
+                  "Invalid start index -1: indexes count from 0");
+    expectFailure([&] { callMethod(obj, "APIHTTPCacheView", {Arg::text(".*")}); }, "Invalid number of parameters");
+    expectFailure([&] { callMethod(obj, "APIHTTPCacheDelete", {Arg::text("12x")}); },
+                  "The cache object handle '12x' is not an integer");
+}
+
+TEST_F(AdminObjectTest, TheLoadableModuleServesTheClass)
+{
+    makeStore(home(), {{"http://example.com/module"}});
+    ScopedClassRegistration reg("Qorvan.ModuleTest", moduleFactory(OSTRELO_ADMIN_MODULE, kAdminClsid));
+    const Variant obj = createOleObject("Qorvan.ModuleTest");
+    callMethod(obj, "APILogon", {Arg::text(kPassword)});
+    const auto doc = view(obj, "module", 5, 0, 999);
+    EXPECT_EQ(attr(doc->document_element(), "TotalItems"), "1");
+
+    ScopedClassRegistration wrong("Qorvan.WrongClsid", moduleFactory(OSTRELO_ADMIN_MODULE, "{not-ours}"));
+    EXPECT_THROW(createOleObject("Qorvan.WrongClsid"), OleError);
+}
+
+}  // namespace

@@ -1,0 +1,479 @@
+// The qorvan-admin tool on scratch folders: init, passwd, import, demo, list, stats; and the
+// demo contents, which must be files that real programs open.
+#include "adminfixture.h"
+
+#include "admin/cli.h"
+#include "admin/clock.h"
+#include "admin/democontent.h"
+#include "admin/password.h"
+#include "admin/store.h"
+#include "admin/timetext.h"
+
+#include <gtest/gtest.h>
+
+#include <QByteArray>
+#include <QImage>
+
+#include <fstream>
+#include <sstream>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+using namespace ostrelo::admin;
+using namespace ostrelo::admin::testing;
+
+namespace {
+
+struct CliRun {
+    int status;
+    std::string out, err;
+};
+
+CliRun cli(const std::filesystem::path &home, std::vector<std::string> args, const std::string &input = "")
+{
+    args.insert(args.begin(), {"--home", home.string()});
+    std::istringstream in(input);
+    std::ostringstream out, err;
+    const int status = runCli(args, in, out, err);
+    return {status, out.str(), err.str()};
+}
+
+std::int64_t count(const std::filesystem::path &home, const char *sql)
+{
+    CacheStore store(home);
+    Statement q(store.db(), sql);
+    q.step();
+    return q.int64At(0);
+}
+
+size_t contentFiles(const std::filesystem::path &home)
+{
+    size_t n = 0;
+    for (const auto &e : std::filesystem::recursive_directory_iterator(home / CacheStore::kContentFolder))
+        n += e.is_regular_file();
+    return n;
+}
+
+mode_t modeOf(const std::filesystem::path &p)
+{
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 0777;
+}
+
+TEST(AdminTool, InitCreatesAPrivateFolderAndShowsThePasswordOnce)
+{
+    TempFolder scratch;
+    const auto home = scratch.path() / "gate";
+    const CliRun r = cli(home, {"init"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string password = r.out;
+    ASSERT_FALSE(password.empty());
+    password.pop_back();  // the line end
+    EXPECT_EQ(password.size(), 24u);
+    EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "the password alone, on one line";
+    EXPECT_TRUE(checkPassword(home, password));
+    EXPECT_FALSE(checkPassword(home, password + "x"));
+    EXPECT_EQ(modeOf(home), 0700u);
+    EXPECT_EQ(modeOf(home / CacheStore::kContentFolder), 0700u);
+    EXPECT_EQ(modeOf(home / CacheStore::kIndexName), 0600u);
+    EXPECT_EQ(modeOf(home / kPasswordHashName), 0600u);
+    // The password is nowhere in the folder.
+    for (const auto &e : std::filesystem::recursive_directory_iterator(home)) {
+        if (e.is_regular_file()) {
+            EXPECT_EQ(readFile(e.path()).find(password), std::string::npos) << e.path();
+        }
+    }
+
+    const CliRun again = cli(home, {"init"});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_NE(again.err.find("set up already"), std::string::npos) << again.err;
+    EXPECT_TRUE(checkPassword(home, password)) << "a second init changes nothing";
+}
+
+TEST(AdminTool, PasswordsFromStandardInput)
+{
+    TempFolder scratch;
+    const auto home = scratch.path() / "gate";
+    const CliRun shortOne = cli(home, {"init", "--password-stdin"}, "short\n");
+    EXPECT_EQ(shortOne.status, 1);
+    EXPECT_FALSE(std::filesystem::exists(home / CacheStore::kIndexName)) << "nothing made for a refused password";
+
+    ASSERT_EQ(cli(home, {"init", "--password-stdin"}, "first password\r\n").status, 0);
+    EXPECT_TRUE(checkPassword(home, "first password"));
+    const CliRun changed = cli(home, {"passwd"}, "second password\n");
+    ASSERT_EQ(changed.status, 0) << changed.err;
+    EXPECT_EQ(changed.out.find("second password"), std::string::npos);
+    EXPECT_FALSE(checkPassword(home, "first password"));
+    EXPECT_TRUE(checkPassword(home, "second password"));
+    EXPECT_EQ(cli(home, {"passwd"}, "").status, 1) << "no password given";
+    EXPECT_TRUE(checkPassword(home, "second password"));
+
+    TempFolder other;
+    EXPECT_EQ(cli(other.path() / "none", {"passwd"}, "third password\n").status, 1) << "no data folder";
+}
+
+TEST(AdminTool, ImportAddsObjectsAndUsers)
+{
+    TempFolder scratch;
+    const auto home = scratch.path() / "gate";
+    ASSERT_EQ(cli(home, {"init", "--password-stdin"}, "import password\n").status, 0);
+    std::filesystem::create_directories(scratch.path() / "in" / "bodies");
+    std::ofstream(scratch.path() / "in" / "bodies" / "page.html") << "<h1>Привет</h1>";
+    const std::string lines =
+        R"({"user": "ivanov", "display_name": "Иванов Иван"})" "\n"
+        "\n"
+        R"({"url": "http://example.com/a b+c", "content_type": "text/plain", "body_base64": "aGVsbG8=", )"
+        R"("user": "ivanov", "private": true, "cache_time": "2024-05-01 12:00:00", )"
+        R"("last_modified": "2024-04-01 08:00:00", "expires": "2024-06-01 00:00:00"})" "\n"
+        R"({"url": "http://example.com/page", "content_type": "text/html", "body_file": "bodies/page.html"})" "\r\n"
+        R"({"url": "http://example.com/again", "content_type": "text/plain", "body_base64": "aGVsbG8="})" "\n";
+    std::ofstream(scratch.path() / "in" / "objects.jsonl") << lines;
+    const CliRun r = cli(home, {"import", (scratch.path() / "in" / "objects.jsonl").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Imported 3 objects and 1 users.\n");
+    EXPECT_EQ(count(home, "SELECT count(*) FROM objects"), 3);
+    EXPECT_EQ(contentFiles(home), 2u) << "equal bodies share one file";
+
+    CacheStore store(home);
+    EXPECT_EQ(store.displayName("ivanov"), "Иванов Иван");
+    Statement q(store.db(), "SELECT url, private, cache_time, expires, last_modified IS NULL, size FROM objects ORDER BY id");
+    ASSERT_TRUE(q.step());
+    EXPECT_EQ(q.textAt(0), "http://example.com/a b+c");
+    EXPECT_EQ(q.int64At(1), 1);
+    EXPECT_EQ(q.int64At(2), parseLocalTime("2024-05-01 12:00:00"));
+    EXPECT_EQ(q.int64At(3), parseLocalTime("2024-06-01 00:00:00"));
+    EXPECT_EQ(q.int64At(5), 5);
+    ASSERT_TRUE(q.step());
+    EXPECT_EQ(q.int64At(4), 1) << "no last-modified time given";
+    EXPECT_EQ(q.int64At(5), static_cast<std::int64_t>(std::string("<h1>Привет</h1>").size()));
+    q.reset();
+
+    const CliRun list = cli(home, {"list", "--detailed"});
+    ASSERT_EQ(list.status, 0);
+    EXPECT_NE(list.out.find("http://example.com/a b+c"), std::string::npos);
+    EXPECT_NE(list.out.find("2024-05-01 12:00:00\t2024-04-01 08:00:00\tivanov"), std::string::npos) << list.out;
+
+    // From standard input, body files are named relative to the working folder.
+    const CliRun fromStdin = cli(home, {"import", "-"},
+                              R"({"url": "http://example.com/stdin", "content_type": "text/plain", "body_base64": ""})");
+    EXPECT_EQ(fromStdin.status, 0) << fromStdin.err;
+    EXPECT_EQ(count(home, "SELECT count(*) FROM objects"), 4);
+}
+
+TEST(AdminTool, ABadLineImportsNothingAndSaysWhere)
+{
+    TempFolder scratch;
+    const auto home = scratch.path() / "gate";
+    ASSERT_EQ(cli(home, {"init", "--password-stdin"}, "import password\n").status, 0);
+    std::ofstream(scratch.path() / "outside.txt") << "secret";
+    std::filesystem::create_directories(scratch.path() / "in");
+    std::filesystem::create_symlink(scratch.path() / "outside.txt", scratch.path() / "in" / "link.txt");
+    const std::string good =
+        R"({"url": "http://example.com/good", "content_type": "text/plain", "body_base64": "Z29vZA=="})";
+    struct Case {
+        std::string line;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"not json", "line 3: not a JSON object: a JSON object must start with '{' (column 1)"},
+        {R"({"content_type": "text/plain", "body_base64": ""})", "line 3: unknown field \"content_type\" (an object needs \"url\")"},
+        {R"({"url": "http://x/", "body_base64": ""})", "line 3: the field \"content_type\" is missing"},
+        {R"({"url": "http://x/", "content_type": "a/b", "body_base64": "***"})",
+         "line 3: \"body_base64\" is not valid base64"},
+        {R"({"url": "http://x/", "content_type": "a/b"})",
+         "line 3: an object needs exactly one of \"body_base64\" and \"body_file\""},
+        {R"({"url": "http://x/", "content_type": "a/b", "body_base64": "", "body_file": "x"})",
+         "line 3: an object needs exactly one of \"body_base64\" and \"body_file\""},
+        {R"({"url": "http://x/", "content_type": "a/b", "body_file": "../outside.txt"})",
+         "line 3: \"body_file\" must not lead out of the folder of the input: \"../outside.txt\""},
+        {R"({"url": "http://x/", "content_type": "a/b", "body_file": "link.txt"})",
+         "line 3: \"body_file\" leads out of the folder of the input: \"link.txt\""},
+        {R"({"url": "http://x/", "content_type": "a/b", "body_file": "/etc/passwd"})",
+         "line 3: \"body_file\" must name a file relative to the folder of the input"},
+        {R"({"url": "http://x/", "content_type": "a/b", "body_file": "missing.bin"})",
+         "line 3: \"body_file\" is not a readable file: \"" + (scratch.path() / "in" / "missing.bin").string() + "\""},
+        {R"({"url": "http://x/", "content_type": "a/b", "body_base64": "", "private": "yes"})",
+         "line 3: the field \"private\" must be true or false"},
+        {R"({"url": "http://x/", "content_type": "a/b", "body_base64": "", "expires": "tomorrow"})",
+         "line 3: the field \"expires\" is not a time \"YYYY-MM-DD hh:mm:ss\": \"tomorrow\""},
+        {R"({"url": "http://x/", "content_type": "a/b", "body_base64": "", "colour": "red"})",
+         "line 3: unknown field \"colour\""},
+        {R"({"user": "", "display_name": "Никто"})", "line 3: the field \"user\" is empty"},
+        {R"({"user": "petrov"})", "line 3: the field \"display_name\" is missing"},
+        {R"({"url": "", "content_type": "a/b", "body_base64": ""})", "line 3: the field \"url\" is empty"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        const auto file = scratch.path() / "in" / "bad.jsonl";
+        std::ofstream(file, std::ios::trunc) << good << "\n" << good << "\n" << c.line << "\n" << good << "\n";
+        const CliRun r = cli(home, {"import", file.string()});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "qorvan-admin: " + c.message + "\n");
+        EXPECT_EQ(count(home, "SELECT count(*) FROM objects"), 0);
+        EXPECT_EQ(contentFiles(home), 0u);
+    }
+}
+
+TEST(AdminTool, DemoFillsTheStoreWithEveryKindOfObject)
+{
+    TempFolder scratch;
+    const auto home = scratch.path() / "gate";
+    ASSERT_EQ(cli(home, {"init", "--password-stdin"}, "demo password\n").status, 0);
+    const CliRun r = cli(home, {"demo", "400"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(count(home, "SELECT count(*) FROM objects"), 400);
+    const CliRun stats = cli(home, {"stats"});
+    ASSERT_EQ(stats.status, 0);
+    for (const char c : std::string("TDSINAMZBEUVL"))
+        EXPECT_EQ(stats.out.find(std::string(" ") + c + "=0"), std::string::npos) << c << " missing in " << stats.out;
+    const std::int64_t privates = count(home, "SELECT count(*) FROM objects WHERE private = 1");
+    const std::int64_t stale =
+        count(home, ("SELECT count(*) FROM objects WHERE expires <= " + std::to_string(nowSeconds())).c_str());
+    EXPECT_GT(privates, 4);
+    EXPECT_LT(privates, 60);
+    EXPECT_GT(stale, 10);
+    EXPECT_LT(stale, 100);
+    EXPECT_EQ(count(home, "SELECT count(DISTINCT user_id) FROM objects"), 11);
+    // Ten display names, in Cyrillic: more bytes than characters.
+    EXPECT_EQ(count(home, "SELECT count(*) FROM users WHERE length(display_name) < length(CAST(display_name AS BLOB))"),
+              10);
+    EXPECT_GE(count(home, "SELECT count(DISTINCT substr(url, 1, instr(substr(url, 9), '/') + 8)) FROM objects"), 35);
+    EXPECT_GT(count(home, "SELECT count(*) FROM objects WHERE url LIKE '%+%' AND url LIKE '% %'"), 0);
+    EXPECT_GT(count(home, "SELECT count(*) FROM objects WHERE url LIKE '%?%'"), 0);
+    EXPECT_GT(count(home, "SELECT count(*) FROM objects WHERE url LIKE '%новости%' OR url LIKE '%архив%'"), 0);
+    EXPECT_EQ(contentFiles(home), demoContents().size()) << "contents are shared between objects";
+
+    // A second run adds objects, not contents.
+    ASSERT_EQ(cli(home, {"demo", "10", "--seed", "7"}).status, 0);
+    EXPECT_EQ(count(home, "SELECT count(*) FROM objects"), 410);
+    EXPECT_EQ(contentFiles(home), demoContents().size());
+}
+
+TEST(AdminTool, BadArgumentsGiveUsageErrors)
+{
+    TempFolder scratch;
+    const auto home = scratch.path() / "gate";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string errPart;
+    };
+    const std::vector<Case> cases = {
+        {{}, 2, "no command given"},
+        {{"frobnicate"}, 2, "unknown command 'frobnicate'"},
+        {{"demo"}, 2, "demo needs the number of objects"},
+        {{"demo", "many"}, 2, "The number of objects must be a whole number, not 'many'"},
+        {{"demo", "-5"}, 2, "must be a whole number"},
+        {{"demo", "5", "--colour"}, 2, "unknown option '--colour' for demo"},
+        {{"init", "--password"}, 2, "unknown option '--password' for init"},
+        {{"import"}, 2, "import needs one file name"},
+        {{"list", "-x"}, 2, "unknown option '-x' for list"},
+        {{"stats"}, 1, "There is no cache store in"},
+        {{"import", "/nonexistent/file.jsonl"}, 1, "There is no cache store"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
+        const CliRun r = cli(home, c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_NE(r.err.find(c.errPart), std::string::npos) << r.err;
+    }
+    const CliRun help = cli(home, {"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("Usage: qorvan-admin"), std::string::npos);
+}
+
+// The installed program, with the password on a pipe as a script would give it.
+TEST(AdminTool, TheProgramReadsItsPasswordFromStandardInput)
+{
+    TempFolder scratch;
+    const auto home = scratch.path() / "gate";
+    auto run = [&](std::vector<std::string> args, const std::string &input) {
+        int pipeIn[2];
+        EXPECT_EQ(::pipe(pipeIn), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, pipeIn[0], STDIN_FILENO);
+        posix_spawn_file_actions_addclose(&actions, pipeIn[1]);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        args.insert(args.begin(), {OSTRELO_ADMIN_TOOL, "--home", home.string()});
+        std::vector<char *> argv;
+        for (auto &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t pid = 0;
+        EXPECT_EQ(posix_spawn(&pid, OSTRELO_ADMIN_TOOL, &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(pipeIn[0]);
+        EXPECT_EQ(::write(pipeIn[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+        ::close(pipeIn[1]);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    EXPECT_EQ(run({"init", "--password-stdin"}, "piped password\n"), 0);
+    EXPECT_TRUE(checkPassword(home, "piped password"));
+    EXPECT_EQ(run({"bogus"}, ""), 2);
+    EXPECT_EQ(run({"init"}, ""), 1);
+}
+
+// The demo contents must be what their content types say: a viewer has to open them.
+TEST(DemoContents, ImagesDecode)
+{
+    struct Case {
+        const char *format;
+        ByteString bytes;
+        int width, height;
+    };
+    const std::vector<Case> cases = {
+        {"PNG", makePng(96, 64), 96, 64},
+        {"GIF", makeGif(64, 48), 64, 48},
+        {"JPEG", makeJpeg(96, 64), 96, 64},
+        {"BMP", makeBmp(33, 24), 33, 24},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.format);
+        QImage image;
+        ASSERT_TRUE(image.loadFromData(QByteArray(reinterpret_cast<const char *>(c.bytes.data()),
+                                                  static_cast<qsizetype>(c.bytes.size())),
+                                       c.format));
+        EXPECT_EQ(image.width(), c.width);
+        EXPECT_EQ(image.height(), c.height);
+        // The picture's disc is in the middle, its gradient at the corners.
+        const QRgb middle = image.pixel(c.width / 2, c.height / 2);
+        EXPECT_GT(qRed(middle), 200);
+        EXPECT_GT(qGreen(middle), 150);
+        EXPECT_LT(qBlue(middle), 100);
+        EXPECT_LT(qRed(image.pixel(1, 1)), 100);
+    }
+}
+
+std::uint32_t le32(const ByteString &b, size_t at)
+{
+    return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
+}
+unsigned le16(const ByteString &b, size_t at)
+{
+    return b[at] | (b[at + 1] << 8);
+}
+
+TEST(DemoContents, ArchivesHoldTheirEntriesWithRightChecksums)
+{
+    const ByteString a = {'h', 'e', 'l', 'l', 'o'};
+    const ByteString big(70000, 'x');  // more than one stored deflate block
+    const ByteString zip = makeZip({{"a.txt", a}, {"папка/b.bin", big}});
+    // From the end record through the central directory to each local header.
+    const size_t end = zip.size() - 22;
+    ASSERT_EQ(le32(zip, end), 0x06054b50u);
+    ASSERT_EQ(le16(zip, end + 10), 2u);
+    size_t at = le32(zip, end + 16);
+    for (const auto &[name, data] : std::vector<std::pair<std::string, ByteString>>{{"a.txt", a}, {"папка/b.bin", big}}) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(le32(zip, at), 0x02014b50u);
+        EXPECT_EQ(le32(zip, at + 16), crc32(data.data(), data.size()));
+        EXPECT_EQ(le32(zip, at + 24), data.size());
+        const unsigned nameLen = le16(zip, at + 28);
+        EXPECT_EQ(std::string(zip.begin() + static_cast<std::ptrdiff_t>(at + 46),
+                              zip.begin() + static_cast<std::ptrdiff_t>(at + 46 + nameLen)),
+                  name);
+        const size_t local = le32(zip, at + 42);
+        ASSERT_EQ(le32(zip, local), 0x04034b50u);
+        const size_t dataAt = local + 30 + le16(zip, local + 26) + le16(zip, local + 28);
+        EXPECT_TRUE(std::equal(data.begin(), data.end(), zip.begin() + static_cast<std::ptrdiff_t>(dataAt)));
+        at += 46 + nameLen;
+    }
+
+    const ByteString gz = makeGzip(big, "b.bin");
+    ASSERT_EQ(gz[0], 0x1f);
+    ASSERT_EQ(gz[1], 0x8b);
+    EXPECT_EQ(le32(gz, gz.size() - 8), crc32(big.data(), big.size()));
+    EXPECT_EQ(le32(gz, gz.size() - 4), big.size());
+    // Stored deflate blocks: walk them and collect the bytes.
+    size_t p = 10 + std::string("b.bin").size() + 1;
+    ByteString inflated;
+    for (bool last = false; !last;) {
+        last = gz[p] & 1;
+        ASSERT_EQ(gz[p] & 6, 0) << "stored block";
+        const unsigned len = le16(gz, p + 1);
+        EXPECT_EQ(le16(gz, p + 3), (~len) & 0xffffu);
+        inflated.insert(inflated.end(), gz.begin() + static_cast<std::ptrdiff_t>(p + 5),
+                        gz.begin() + static_cast<std::ptrdiff_t>(p + 5 + len));
+        p += 5 + len;
+    }
+    EXPECT_EQ(inflated, big);
+    EXPECT_EQ(p, gz.size() - 8);
+}
+
+TEST(DemoContents, DocumentsAndMediaHaveConsistentStructure)
+{
+    // PDF: every cross-reference offset points at its object.
+    const ByteString pdfBytes = makePdf("Title (with parens)", "line");
+    const std::string pdf(pdfBytes.begin(), pdfBytes.end());
+    ASSERT_EQ(pdf.rfind("%PDF-1.4", 0), 0u);
+    const size_t startxref = pdf.rfind("startxref\n");
+    ASSERT_NE(startxref, std::string::npos);
+    const size_t xref = std::stoul(pdf.substr(startxref + 10));
+    ASSERT_EQ(pdf.compare(xref, 4, "xref"), 0);
+    for (int obj = 1; obj <= 6; ++obj) {
+        const size_t entry = xref + std::string("xref\n0 7\n").size() + 20 * static_cast<size_t>(obj);
+        const size_t offset = std::stoul(pdf.substr(entry, 10));
+        EXPECT_EQ(pdf.compare(offset, std::to_string(obj).size() + 6, std::to_string(obj) + " 0 obj"), 0) << obj;
+    }
+    const size_t lengthAt = pdf.find("/Length ");
+    const size_t declared = std::stoul(pdf.substr(lengthAt + 8));
+    const size_t streamAt = pdf.find("stream\n", lengthAt) + 7;
+    EXPECT_EQ(pdf.compare(streamAt + declared, 9, "endstream"), 0);
+
+    // RIFF files: sizes add up, chunk by chunk.
+    for (const auto &[what, riff] : std::vector<std::pair<std::string, ByteString>>{{"WAV", makeWav(250)},
+                                                                                   {"AVI", makeAvi(48, 32, 5)}}) {
+        SCOPED_TRACE(what);
+        EXPECT_EQ(le32(riff, 4) + 8, riff.size());
+    }
+    const ByteString avi = makeAvi(48, 32, 5);
+    const std::string text(avi.begin(), avi.end());
+    const size_t movi = text.find("movi");
+    const size_t idx1 = text.find("idx1");
+    ASSERT_NE(movi, std::string::npos);
+    ASSERT_NE(idx1, std::string::npos);
+    for (unsigned f = 0; f < 5; ++f) {
+        const size_t entry = idx1 + 8 + 16 * f;
+        const size_t chunk = movi + le32(avi, entry + 8);
+        EXPECT_EQ(text.compare(chunk, 4, "00db"), 0) << f;
+        EXPECT_EQ(le32(avi, chunk + 4), (48 * 3) * 32u);
+    }
+
+    const ByteString swf = makeSwf(320, 240);
+    EXPECT_EQ(std::string(swf.begin(), swf.begin() + 3), "FWS");
+    EXPECT_EQ(le32(swf, 4), swf.size());
+    const ByteString elf = makeElf();
+    EXPECT_EQ(std::string(elf.begin() + 1, elf.begin() + 4), "ELF");
+}
+
+#if defined(__x86_64__) && defined(__linux__)
+TEST(DemoContents, TheExecutableRuns)
+{
+    TempFolder scratch;
+    const ByteString elf = makeElf();
+    const auto path = scratch.path() / "tiny";
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(elf.data()),
+                                                  static_cast<std::streamsize>(elf.size()));
+    ::chmod(path.c_str(), 0700);
+    char *argv[] = {const_cast<char *>(path.c_str()), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ), 0);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+#endif
+
+}  // namespace
