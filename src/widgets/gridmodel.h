@@ -1,0 +1,112 @@
+#pragma once
+
+#include <QAbstractTableModel>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+namespace ostrelo::widgets {
+
+// The texts of one grid column. Each row keeps an offset and a length into the column's byte pool,
+// so a listing of a million rows costs no allocation per cell. The pool is a run of blocks, each
+// behind its own window of offsets, so it grows without moving what it holds (a growing string
+// would copy every byte again at each doubling and fault its pages in twice).
+class CellColumn final {
+public:
+    CellColumn() = default;
+    CellColumn(CellColumn &&) noexcept = default;
+    CellColumn &operator=(CellColumn &&) noexcept = default;
+
+    std::string_view get(int row) const;
+    // rowCount is the grid's: the span table grows to it in one step rather than row by row.
+    void set(int row, std::string_view bytes, int rowCount);
+    // Drops the rows from `rows` on, with their bytes; releases the room when most of it is gone.
+    void truncate(int rows);
+
+    // Bytes allocated for the pool and the span table.
+    std::size_t storageBytes() const;
+
+private:
+    struct Span {
+        std::uint32_t offset = 0;
+        std::uint32_t length = 0;
+    };
+
+    char *at(std::uint32_t offset) const;
+    // Copies the bytes to the end of the pool and returns their offset.
+    std::uint32_t append(std::string_view bytes, std::size_t nextBlockHint);
+    void startBlock(std::size_t need, std::size_t size);
+    void releasePool();
+    void compactIfWasteful();
+    void compact();
+
+    std::vector<std::unique_ptr<char[]>> m_blocks;
+    // The block memory behind each window of offsets; a block larger than a window fills
+    // consecutive windows, so a cell's bytes are always contiguous.
+    std::vector<char *> m_windows;
+    std::size_t m_end = 0;        // offset where the next bytes go
+    std::size_t m_blockEnd = 0;   // end of the room in the last block
+    std::size_t m_blockSize = 0;  // size of the last block
+    std::size_t m_allocated = 0;
+    // Bytes taken from the pool, and those of them that no span refers to any more (overwritten
+    // or dropped cells, block tails left unused).
+    std::size_t m_used = 0;
+    std::size_t m_garbage = 0;
+    std::vector<Span> m_spans;
+};
+
+// The cells of a string grid in grid coordinates (col, row), row 0 first, and the item model that
+// a table view shows of them. The model's rows are the grid rows below the fixed rows; the fixed
+// row (at most one) is served as horizontal header data. Text is made only when a view asks.
+class GridModel final : public QAbstractTableModel {
+    Q_OBJECT
+
+public:
+    GridModel(int colCount, int rowCount, int fixedRows, QObject *parent = nullptr);
+
+    int gridColCount() const { return static_cast<int>(m_columns.size()); }
+    int gridRowCount() const { return m_rowCount; }
+    int fixedRows() const { return m_fixedRows; }
+
+    // Never below 1. Lowering drops the rows beyond with their texts; lowering to the fixed rows
+    // or below takes the fixed rows down to rows - 1.
+    void setGridRowCount(int rows);
+    // Never below 1; dropped columns lose their texts.
+    void setGridColCount(int cols);
+    // Clamped to 0..min(1, row count - 1). Returns whether the value changed.
+    bool setFixedRows(int rows);
+
+    // Empty for a cell never written or outside the grid.
+    std::string_view cellBytes(int col, int row) const;
+    QString cellText(int col, int row) const;
+    // Writes outside the grid are ignored (returns false): the grid has no cells there to show
+    // them, and a later growth of the grid starts with empty cells. No signal is emitted; the
+    // caller decides with cellChanged() whether a view needs to hear of it.
+    bool setCellBytes(int col, int row, std::string_view bytes);
+    // Tells the views that one cell changed: header data for a fixed row, else dataChanged.
+    void cellChanged(int col, int row);
+
+    // Valid UTF-8 as UTF-8; anything else byte for byte as Latin-1, so no byte is dropped.
+    static QString displayText(std::string_view bytes);
+
+    // Bytes held by the cell storage.
+    std::size_t storageBytes() const;
+
+    int rowCount(const QModelIndex &parent = QModelIndex()) const override;
+    int columnCount(const QModelIndex &parent = QModelIndex()) const override;
+    QVariant data(const QModelIndex &index, int role = Qt::DisplayRole) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
+    Qt::ItemFlags flags(const QModelIndex &index) const override;
+
+private:
+    int modelRows() const { return m_rowCount - m_fixedRows; }
+
+    std::vector<CellColumn> m_columns;
+    int m_rowCount;
+    int m_fixedRows;
+};
+
+}  // namespace ostrelo::widgets

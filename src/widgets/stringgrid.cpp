@@ -1,0 +1,396 @@
+#include "stringgrid.h"
+
+#include "gridmodel.h"
+
+#include <QContextMenuEvent>
+#include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QScopedValueRollback>
+#include <QScrollBar>
+
+#include <algorithm>
+
+namespace ostrelo::widgets {
+
+// The view asks its selection model to move the current index from many places (keys, clicks,
+// drags, focus, public setters). Routing every such request through the grid gives the
+// select-cell event one door and lets a handler refuse the move; the view's own selection
+// changes are ignored, so the selection is always just the cursor's cell.
+class CursorSelectionModel final : public QItemSelectionModel {
+public:
+    CursorSelectionModel(GridModel *model, StringGrid *grid) : QItemSelectionModel(model, grid), m_grid(grid) {}
+
+    void setCurrentIndex(const QModelIndex &index, QItemSelectionModel::SelectionFlags command) override
+    {
+        if (m_syncing) {
+            QItemSelectionModel::setCurrentIndex(index, command);
+            return;
+        }
+        // While the grid changes its own row or column count, the view tries to keep a current
+        // cell of its choosing; the grid places its cursor itself once the change is done.
+        if (m_grid->m_resizing)
+            return;
+        if (index.isValid() && index.model() == model())
+            m_grid->moveCursorTo(index.column(), index.row() + m_grid->fixedRows());
+    }
+
+    void select(const QModelIndex &index, QItemSelectionModel::SelectionFlags command) override
+    {
+        if (m_syncing)
+            QItemSelectionModel::select(index, command);
+    }
+
+    void select(const QItemSelection &selection, QItemSelectionModel::SelectionFlags command) override
+    {
+        if (m_syncing)
+            QItemSelectionModel::select(selection, command);
+    }
+
+    void syncTo(const QModelIndex &index)
+    {
+        const QScopedValueRollback<bool> syncing(m_syncing, true);
+        QItemSelectionModel::setCurrentIndex(index, QItemSelectionModel::ClearAndSelect);
+    }
+
+private:
+    StringGrid *m_grid;
+    bool m_syncing = false;
+};
+
+StringGrid::StringGrid(QWidget *parent)
+    : QTableView(parent), m_model(new GridModel(5, 5, 1, this))
+{
+    setModel(m_model);
+    QItemSelectionModel *viewDefault = selectionModel();
+    m_selection = new CursorSelectionModel(m_model, this);
+    setSelectionModel(m_selection);
+    delete viewDefault;
+
+    setSelectionMode(QAbstractItemView::SingleSelection);
+    setSelectionBehavior(QAbstractItemView::SelectItems);
+    setEditTriggers(QAbstractItemView::NoEditTriggers);
+    setFocusPolicy(Qt::StrongFocus);
+    // Tab leaves the grid for the next control, as the window's focus order expects.
+    setTabKeyNavigation(false);
+    setShowGrid(true);
+    setWordWrap(false);
+    setTextElideMode(Qt::ElideNone);
+    setCornerButtonEnabled(false);
+    setSortingEnabled(false);
+    setDragEnabled(false);
+
+    QHeaderView *rows = verticalHeader();
+    rows->hide();
+    rows->setMinimumSectionSize(kRowHeight);
+    rows->setDefaultSectionSize(kRowHeight);
+    rows->setSectionResizeMode(QHeaderView::Fixed);
+
+    QHeaderView *cols = horizontalHeader();
+    cols->setSectionResizeMode(QHeaderView::Interactive);
+    cols->setMinimumSectionSize(8);
+    cols->setDefaultSectionSize(kDefaultColWidth);
+    cols->setStretchLastSection(false);
+    cols->setSectionsMovable(false);
+    // A click on the header band selects nothing; only the column dividers react, for resizing.
+    cols->setSectionsClickable(false);
+    cols->setHighlightSections(false);
+    cols->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    cols->setTextElideMode(Qt::ElideNone);
+    cols->setFixedHeight(kRowHeight);
+    cols->viewport()->installEventFilter(this);
+    connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { m_shownStale = true; });
+
+    syncViewCursor();
+}
+
+StringGrid::~StringGrid() = default;
+
+QString StringGrid::cell(int col, int row) const
+{
+    return m_model->cellText(col, row);
+}
+
+void StringGrid::setCell(int col, int row, const QString &text)
+{
+    const QByteArray utf8 = text.toUtf8();
+    setCellBytes(col, row, std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
+}
+
+std::string_view StringGrid::cellBytes(int col, int row) const
+{
+    return m_model->cellBytes(col, row);
+}
+
+void StringGrid::setCellBytes(int col, int row, std::string_view utf8OrRaw)
+{
+    if (!m_model->setCellBytes(col, row, utf8OrRaw))
+        return;
+    // A listing writes millions of cells, nearly all off screen; the view reads those afresh
+    // when it scrolls to them, so only cells that may be on screen are announced.
+    const int fixed = m_model->fixedRows();
+    if (row < fixed || rowMayBeVisible(row - fixed))
+        m_model->cellChanged(col, row);
+}
+
+int StringGrid::rowCount() const
+{
+    return m_model->gridRowCount();
+}
+
+void StringGrid::setRowCount(int rows)
+{
+    {
+        const QScopedValueRollback<bool> resizing(m_resizing, true);
+        m_model->setGridRowCount(rows);
+    }
+    updateHeaderBand();
+    keepCursorValid();
+}
+
+int StringGrid::colCount() const
+{
+    return m_model->gridColCount();
+}
+
+void StringGrid::setColCount(int cols)
+{
+    {
+        const QScopedValueRollback<bool> resizing(m_resizing, true);
+        m_model->setGridColCount(cols);
+    }
+    keepCursorValid();
+}
+
+int StringGrid::fixedRows() const
+{
+    return m_model->fixedRows();
+}
+
+void StringGrid::setFixedRows(int rows)
+{
+    {
+        const QScopedValueRollback<bool> resizing(m_resizing, true);
+        if (!m_model->setFixedRows(rows))
+            return;
+    }
+    updateHeaderBand();
+    relocateCursor(0, m_model->fixedRows());
+    scrollToTop();
+    horizontalScrollBar()->setValue(horizontalScrollBar()->minimum());
+}
+
+int StringGrid::colWidth(int col) const
+{
+    if (col < 0 || col >= colCount())
+        return defaultColWidth();
+    return horizontalHeader()->sectionSize(col);
+}
+
+void StringGrid::setColWidth(int col, int width)
+{
+    if (col < 0 || col >= colCount())
+        return;
+    horizontalHeader()->resizeSection(col, std::max(width, 0));
+}
+
+int StringGrid::defaultColWidth() const
+{
+    return horizontalHeader()->defaultSectionSize();
+}
+
+void StringGrid::setDefaultColWidth(int width)
+{
+    horizontalHeader()->setDefaultSectionSize(std::max(width, 0));
+}
+
+bool StringGrid::moveCursorTo(int col, int row)
+{
+    if (!isSelectable(col, row))
+        return false;
+    bool canSelect = true;
+    raiseSelectCell(col, row, canSelect);
+    // The handler may have changed the grid; the target is checked again.
+    if (!canSelect || !isSelectable(col, row)) {
+        keepCursorValid();
+        return false;
+    }
+    placeCursor(col, row);
+    return true;
+}
+
+void StringGrid::setPopupMenu(QMenu *menu)
+{
+    m_popup = menu;
+}
+
+void StringGrid::mousePressEvent(QMouseEvent *event)
+{
+    // Only the left button moves the cursor; the right one opens the popup menu, which acts on
+    // the cell that holds the cursor.
+    if (event->button() != Qt::LeftButton) {
+        event->accept();
+        return;
+    }
+    m_leftPressedOnCell = indexAt(event->position().toPoint()).isValid();
+    // The view asks the selection model for the pressed cell even when it already is the
+    // current one, so a click on the cursor's cell raises the event too.
+    QTableView::mousePressEvent(event);
+}
+
+void StringGrid::mouseMoveEvent(QMouseEvent *event)
+{
+    // Dragging moves the cursor along only when the press was on a cell.
+    if ((event->buttons() & Qt::LeftButton) && !m_leftPressedOnCell) {
+        event->accept();
+        return;
+    }
+    QTableView::mouseMoveEvent(event);
+}
+
+void StringGrid::mouseReleaseEvent(QMouseEvent *event)
+{
+    if (event->button() != Qt::LeftButton) {
+        event->accept();
+        return;
+    }
+    m_leftPressedOnCell = false;
+    QTableView::mouseReleaseEvent(event);
+}
+
+void StringGrid::mouseDoubleClickEvent(QMouseEvent *event)
+{
+    // The second press of a double click neither moves the cursor nor raises the event.
+    event->accept();
+    if (event->button() == Qt::LeftButton)
+        emit gridDoubleClicked();
+}
+
+void StringGrid::contextMenuEvent(QContextMenuEvent *event)
+{
+    if (!m_popup) {
+        QTableView::contextMenuEvent(event);
+        return;
+    }
+    QPoint at = event->globalPos();
+    if (event->reason() != QContextMenuEvent::Mouse) {
+        const QRect r = visualRect(currentIndex());
+        if (r.isValid())
+            at = viewport()->mapToGlobal(r.bottomLeft());
+    }
+    m_popup->popup(at);
+    event->accept();
+}
+
+bool StringGrid::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == horizontalHeader()->viewport() && event->type() == QEvent::MouseButtonDblClick) {
+        // Swallowed: on a column divider the header would otherwise size the column to its
+        // contents, and the grid sizes nothing to contents.
+        if (static_cast<QMouseEvent *>(event)->button() == Qt::LeftButton)
+            emit gridDoubleClicked();
+        return true;
+    }
+    return QTableView::eventFilter(watched, event);
+}
+
+bool StringGrid::viewportEvent(QEvent *event)
+{
+    if (event->type() == QEvent::Resize)
+        m_shownStale = true;
+    return QTableView::viewportEvent(event);
+}
+
+void StringGrid::keyboardSearch(const QString &)
+{
+    // Typing does not move the cursor (and would scan every row of a large listing).
+}
+
+bool StringGrid::isSelectable(int col, int row) const
+{
+    return col >= 0 && col < colCount() && row >= fixedRows() && row < rowCount();
+}
+
+void StringGrid::clampToSelectable(int &col, int &row) const
+{
+    col = std::clamp(col, 0, colCount() - 1);
+    row = std::clamp(row, fixedRows(), rowCount() - 1);
+}
+
+void StringGrid::raiseSelectCell(int col, int row, bool &canSelect)
+{
+    if (onSelectCell)
+        onSelectCell(col, row, canSelect);
+    emit selectCell(col, row, &canSelect);
+}
+
+void StringGrid::relocateCursor(int col, int row)
+{
+    clampToSelectable(col, row);
+    bool canSelect = true;
+    try {
+        raiseSelectCell(col, row, canSelect);
+    } catch (...) {
+        if (!cursorValid()) {
+            clampToSelectable(col, row);
+            placeCursor(col, row);
+        }
+        throw;
+    }
+    if (canSelect || !cursorValid()) {
+        clampToSelectable(col, row);
+        placeCursor(col, row);
+    } else {
+        syncViewCursor();
+    }
+}
+
+void StringGrid::keepCursorValid()
+{
+    if (cursorValid()) {
+        syncViewCursor();
+        return;
+    }
+    relocateCursor(m_col, m_row);
+}
+
+void StringGrid::placeCursor(int col, int row)
+{
+    m_col = col;
+    m_row = row;
+    syncViewCursor();
+}
+
+void StringGrid::syncViewCursor()
+{
+    const QModelIndex index = m_model->index(m_row - fixedRows(), m_col);
+    if (m_selection->currentIndex() == index && m_selection->isSelected(index))
+        return;
+    m_selection->syncTo(index);
+}
+
+void StringGrid::updateHeaderBand()
+{
+    // A grid without fixed rows has no header band: its row 0 is shown as an ordinary row.
+    horizontalHeader()->setVisible(fixedRows() > 0);
+}
+
+bool StringGrid::rowMayBeVisible(int modelRow) const
+{
+    if (!isVisible())
+        return false;
+    if (m_shownStale) {
+        // Rows have one fixed height, so the scroll position alone says which rows are on
+        // screen; asking the header would make it recompute every section position after
+        // each page. A row of margin on either side covers a partly shown row.
+        const int value = verticalScrollBar()->value();
+        const int first = verticalScrollMode() == QAbstractItemView::ScrollPerItem ? value : value / kRowHeight;
+        m_shownFirst = first - 1;
+        m_shownLast = first + viewport()->height() / kRowHeight + 1;
+        m_shownStale = false;
+    }
+    return modelRow >= m_shownFirst && modelRow <= m_shownLast;
+}
+
+}  // namespace ostrelo::widgets

@@ -1,0 +1,129 @@
+#pragma once
+
+#include <QTableView>
+
+#include <functional>
+#include <string_view>
+
+class QMenu;
+
+namespace ostrelo::widgets {
+
+class GridModel;
+class CursorSelectionModel;
+
+// A grid of texts addressed as (col, row), row 0 first, on a table view. Rows include the fixed
+// row: with one fixed row (the usual case) row 0 is the header band and the data rows start at 1;
+// without fixed rows row 0 is an ordinary row and there is no header band. There is no fixed
+// column. The cell cursor is a single cell, never in a fixed row, and it never moves without
+// raising the select-cell event first.
+class StringGrid final : public QTableView {
+    Q_OBJECT
+
+public:
+    static constexpr int kRowHeight = 19;
+    static constexpr int kDefaultColWidth = 100;
+
+    explicit StringGrid(QWidget *parent = nullptr);
+    ~StringGrid() override;
+
+    // Empty for a cell never written or outside the grid.
+    QString cell(int col, int row) const;
+    // Writes outside the grid are dropped.
+    void setCell(int col, int row, const QString &text);
+    // The loader's path: bytes are kept as given and shown as UTF-8 when they are valid UTF-8,
+    // else one character per byte (Latin-1).
+    std::string_view cellBytes(int col, int row) const;
+    void setCellBytes(int col, int row, std::string_view utf8OrRaw);
+
+    int rowCount() const;
+    // Never below 1; lowering drops the rows beyond with their texts, and lowering to the fixed
+    // rows or below takes the fixed rows down to rows - 1. A cursor left outside the grid moves
+    // to the nearest cell, raising the select-cell event.
+    void setRowCount(int rows);
+    int colCount() const;
+    // Never below 1.
+    void setColCount(int cols);
+    int fixedRows() const;
+    // At most one fixed row is supported: larger values are taken as 1, and the value is also
+    // kept below the row count. A change puts the cursor at column 0 of the first row below the
+    // fixed rows (raising the event) and scrolls the grid to its top left; setting the value it
+    // already has changes nothing.
+    void setFixedRows(int rows);
+
+    // A column outside the grid reads as the default width; setting it does nothing.
+    int colWidth(int col) const;
+    void setColWidth(int col, int width);
+    int defaultColWidth() const;
+    // Gives every column this width, as new columns get it.
+    void setDefaultColWidth(int width);
+
+    int currentCol() const { return m_col; }
+    int currentRow() const { return m_row; }
+
+    // Raises the select-cell event for (col, row) and moves the cursor there unless a handler
+    // clears canSelect. Cells outside the grid or in a fixed row are refused without an event.
+    // Returns whether the cursor moved. Keys, clicks, drags and the view's own setters all come
+    // through here; only the moves forced by a change of the grid's size or fixed rows do not.
+    bool moveCursorTo(int col, int row);
+
+    // Shown on a right click anywhere in the grid; the cursor stays where it is.
+    void setPopupMenu(QMenu *menu);
+    QMenu *popupMenu() const { return m_popup; }
+
+    // Cell writes are announced only for cells this grid may have on screen; another view on
+    // the model would not hear of the others.
+    GridModel *gridModel() const { return m_model; }
+
+    // The select-cell event: the cursor is about to move to (col, row); canSelect comes in true,
+    // and clearing it keeps the cursor where it is (except when the cursor's cell no longer
+    // exists: the cursor then moves all the same). The callback runs before the signal, which
+    // needs a direct connection. Neither may let an exception escape into the event loop.
+    std::function<void(int col, int row, bool &canSelect)> onSelectCell;
+
+signals:
+    void selectCell(int col, int row, bool *canSelect);
+    // A left double click anywhere in the grid: on a cell, in the empty area or on the header.
+    void gridDoubleClicked();
+
+protected:
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void mouseDoubleClickEvent(QMouseEvent *event) override;
+    void contextMenuEvent(QContextMenuEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    bool viewportEvent(QEvent *event) override;
+    void keyboardSearch(const QString &search) override;
+
+private:
+    friend class CursorSelectionModel;
+
+    bool isSelectable(int col, int row) const;
+    bool cursorValid() const { return isSelectable(m_col, m_row); }
+    // The selectable cell nearest to (col, row).
+    void clampToSelectable(int &col, int &row) const;
+    void raiseSelectCell(int col, int row, bool &canSelect);
+    // Moves after the event unless vetoed; a veto cannot keep the cursor off the grid.
+    void relocateCursor(int col, int row);
+    void keepCursorValid();
+    void placeCursor(int col, int row);
+    void syncViewCursor();
+    void updateHeaderBand();
+    bool rowMayBeVisible(int modelRow) const;
+
+    GridModel *m_model;
+    CursorSelectionModel *m_selection;
+    QMenu *m_popup = nullptr;
+    int m_col = 0;
+    int m_row = 1;
+    bool m_leftPressedOnCell = false;
+    bool m_resizing = false;
+    // The model rows on screen, worked out again only after scrolling or resizing: the loader
+    // asks for every cell it writes.
+    mutable int m_shownFirst = 0;
+    mutable int m_shownLast = -1;
+    mutable bool m_shownStale = true;
+};
+
+}  // namespace ostrelo::widgets

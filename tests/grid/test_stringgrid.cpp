@@ -1,0 +1,537 @@
+#include "gridmodel.h"
+#include "stringgrid.h"
+
+#include <QAbstractItemModelTester>
+#include <QContextMenuEvent>
+#include <QHeaderView>
+#include <QMenu>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+using ostrelo::widgets::GridModel;
+using ostrelo::widgets::StringGrid;
+
+namespace {
+
+struct Cell {
+    int col;
+    int row;
+    bool operator==(const Cell &o) const { return col == o.col && row == o.row; }
+};
+
+// A grid on screen with a recorder of its select-cell events.
+struct ShownGrid {
+    StringGrid grid;
+    std::vector<Cell> events;
+    bool allow = true;
+
+    ShownGrid(int cols, int rows)
+    {
+        grid.setColCount(cols);
+        grid.setRowCount(rows);
+        grid.resize(600, 300);
+        grid.show();
+        grid.onSelectCell = [this](int c, int r, bool &canSelect) {
+            events.push_back({c, r});
+            canSelect = allow;
+        };
+    }
+
+    QPoint centreOf(int col, int row) const
+    {
+        return grid.visualRect(grid.model()->index(row - grid.fixedRows(), col)).center();
+    }
+    Cell cursor() const { return {grid.currentCol(), grid.currentRow()}; }
+};
+
+std::string rowText(int col, int row)
+{
+    return "c" + std::to_string(col) + "r" + std::to_string(row);
+}
+
+}  // namespace
+
+Q_DECLARE_METATYPE(Cell)
+
+class TestStringGrid final : public QObject {
+    Q_OBJECT
+
+private slots:
+    void modelPassesTesterThroughCountChanges();
+    void rowCountChanges_data();
+    void rowCountChanges();
+    void fixedRows_data();
+    void fixedRows();
+    void fixedRowsScrollToTop();
+    void cellTexts_data();
+    void cellTexts();
+    void cellsOutsideTheGrid();
+    void storageMatchesPlainCopy();
+    void overwriteKeepsStorageBounded();
+    void droppingRowsReleasesStorage();
+    void geometry();
+    void selectCellRaised_data();
+    void selectCellRaised();
+    void keyIntoHeaderRaisesNothing();
+    void rightClickKeepsCursorAndShowsMenu();
+    void doubleClickAnywhere();
+    void onlyVisibleCellsAnnounced();
+};
+
+void TestStringGrid::modelPassesTesterThroughCountChanges()
+{
+    StringGrid grid;
+    QAbstractItemModelTester tester(grid.gridModel(), QAbstractItemModelTester::FailureReportingMode::QtTest);
+    grid.setColCount(10);
+    for (int c = 0; c < 10; ++c)
+        grid.setCellBytes(c, 0, "head");
+    for (int page = 0; page < 3; ++page) {
+        grid.setRowCount(page * 1000 + 1001);
+        for (int r = page * 1000 + 1; r <= page * 1000 + 1000; ++r)
+            grid.setCellBytes(1, r, rowText(1, r));
+    }
+    grid.setRowCount(10);
+    grid.setColCount(5);
+    grid.setRowCount(1);  // the header row becomes an ordinary row
+    grid.setRowCount(2);
+    grid.setFixedRows(1);
+    grid.setColCount(10);
+    grid.setFixedRows(0);
+    QCOMPARE(grid.gridModel()->rowCount(), 2);
+    QCOMPARE(grid.gridModel()->data(grid.gridModel()->index(0, 0)).toString(), QStringLiteral("head"));
+}
+
+void TestStringGrid::rowCountChanges_data()
+{
+    QTest::addColumn<int>("startRows");
+    QTest::addColumn<int>("startFixed");
+    QTest::addColumn<int>("newRows");
+    QTest::addColumn<int>("rows");
+    QTest::addColumn<int>("fixed");
+
+    QTest::newRow("lowered, header kept") << 10 << 1 << 5 << 5 << 1;
+    QTest::newRow("raised") << 2 << 1 << 1000 << 1000 << 1;
+    QTest::newRow("lowered to the fixed rows") << 10 << 1 << 1 << 1 << 0;
+    QTest::newRow("zero is one") << 10 << 1 << 0 << 1 << 0;
+    QTest::newRow("negative is one") << 10 << 1 << -3 << 1 << 0;
+    QTest::newRow("no fixed rows") << 5 << 0 << 3 << 3 << 0;
+}
+
+void TestStringGrid::rowCountChanges()
+{
+    QFETCH(int, startRows);
+    QFETCH(int, startFixed);
+    QFETCH(int, newRows);
+    QFETCH(int, rows);
+    QFETCH(int, fixed);
+
+    StringGrid grid;
+    grid.setRowCount(startRows);
+    grid.setFixedRows(startFixed);
+    for (int r = 0; r < startRows; ++r)
+        grid.setCellBytes(2, r, rowText(2, r));
+
+    grid.setRowCount(newRows);
+    QCOMPARE(grid.rowCount(), rows);
+    QCOMPARE(grid.fixedRows(), fixed);
+    QCOMPARE(grid.gridModel()->rowCount(), rows - fixed);
+    QCOMPARE(grid.horizontalHeader()->isHidden(), fixed == 0);
+
+    // Rows that stayed keep their texts; rows dropped come back empty.
+    grid.setRowCount(std::max(startRows, rows));
+    for (int r = 0; r < grid.rowCount(); ++r) {
+        const QString expected = r < std::min(rows, startRows) ? QString::fromStdString(rowText(2, r)) : QString();
+        QCOMPARE(grid.cell(2, r), expected);
+    }
+}
+
+void TestStringGrid::fixedRows_data()
+{
+    QTest::addColumn<int>("rows");
+    QTest::addColumn<int>("startFixed");
+    QTest::addColumn<int>("value");
+    QTest::addColumn<int>("fixed");
+    QTest::addColumn<bool>("raised");
+
+    QTest::newRow("header back after a refresh reset") << 2 << 0 << 1 << 1 << true;
+    QTest::newRow("header dropped") << 5 << 1 << 0 << 0 << true;
+    QTest::newRow("unchanged") << 5 << 1 << 1 << 1 << false;
+    QTest::newRow("more than one is one") << 5 << 0 << 3 << 1 << true;
+    QTest::newRow("never all rows") << 1 << 0 << 1 << 0 << false;
+}
+
+void TestStringGrid::fixedRows()
+{
+    QFETCH(int, rows);
+    QFETCH(int, startFixed);
+    QFETCH(int, value);
+    QFETCH(int, fixed);
+    QFETCH(bool, raised);
+
+    StringGrid grid;
+    grid.setRowCount(rows);
+    grid.setFixedRows(startFixed);
+    grid.moveCursorTo(3, rows - 1);
+    const Cell before{grid.currentCol(), grid.currentRow()};
+    std::vector<Cell> events;
+    grid.onSelectCell = [&](int c, int r, bool &) { events.push_back({c, r}); };
+
+    grid.setFixedRows(value);
+    QCOMPARE(grid.fixedRows(), fixed);
+    const Cell after{grid.currentCol(), grid.currentRow()};
+    if (raised) {
+        QCOMPARE(events.size(), size_t(1));
+        QVERIFY(events[0] == (Cell{0, fixed}));
+        QVERIFY(after == (Cell{0, fixed}));
+    } else {
+        QVERIFY(events.empty());
+        QVERIFY(after == before);
+    }
+    QCOMPARE(grid.currentIndex(), grid.model()->index(after.row - fixed, after.col));
+}
+
+void TestStringGrid::fixedRowsScrollToTop()
+{
+    ShownGrid g(5, 1000);
+    g.grid.setColCount(30);
+    g.grid.moveCursorTo(29, 999);
+    QVERIFY(g.grid.verticalScrollBar()->value() > 0);
+    QVERIFY(g.grid.horizontalScrollBar()->value() > 0);
+    // Refused, so that the cursor's own scrolling does not hide the grid's.
+    g.allow = false;
+    g.grid.setFixedRows(0);
+    QVERIFY(g.cursor() == (Cell{29, 999}));
+    QCOMPARE(g.grid.verticalScrollBar()->value(), 0);
+    QCOMPARE(g.grid.horizontalScrollBar()->value(), 0);
+}
+
+void TestStringGrid::cellTexts_data()
+{
+    QTest::addColumn<QByteArray>("first");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("ascii") << QByteArray() << QByteArray("text/html") << QStringLiteral("text/html");
+    QTest::newRow("utf-8") << QByteArray() << QByteArray("\xD0\x9F\xD1\x83\xD1\x82\xD1\x8C")
+                           << QStringLiteral("Путь");
+    // Decoded %CF%F3 from a single-byte page: shown one character per byte, nothing dropped.
+    QTest::newRow("invalid utf-8") << QByteArray() << QByteArray("/a\xCF\xF3", 4)
+                                   << QString::fromLatin1("/a\xCF\xF3", 4);
+    QTest::newRow("nul byte kept") << QByteArray() << QByteArray("a\0b", 3) << QString::fromLatin1("a\0b", 3);
+    QTest::newRow("overwrite longer") << QByteArray("ab") << QByteArray("abcdef") << QStringLiteral("abcdef");
+    QTest::newRow("overwrite shorter") << QByteArray("abcdef") << QByteArray("xy") << QStringLiteral("xy");
+    QTest::newRow("overwrite empty") << QByteArray("abcdef") << QByteArray() << QString();
+}
+
+void TestStringGrid::cellTexts()
+{
+    QFETCH(QByteArray, first);
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, text);
+
+    StringGrid grid;
+    grid.setCellBytes(1, 3, "neighbour");
+    const auto view = [](const QByteArray &b) { return std::string_view(b.constData(), size_t(b.size())); };
+    if (!first.isEmpty())
+        grid.setCellBytes(1, 2, view(first));
+    grid.setCellBytes(1, 2, view(bytes));
+
+    QCOMPARE(grid.cell(1, 2), text);
+    QCOMPARE(QByteArray(grid.cellBytes(1, 2).data(), qsizetype(grid.cellBytes(1, 2).size())), bytes);
+    QCOMPARE(grid.gridModel()->data(grid.model()->index(1, 1)).toString(), text);
+    QCOMPARE(grid.cell(1, 3), QStringLiteral("neighbour"));
+
+    // setCell keeps any text it is given.
+    grid.setCell(1, 2, text);
+    QCOMPARE(grid.cell(1, 2), text);
+}
+
+void TestStringGrid::cellsOutsideTheGrid()
+{
+    StringGrid grid;
+    grid.setColCount(5);
+    grid.setRowCount(3);
+    grid.setCell(4, 2, QStringLiteral("corner"));
+    grid.setCell(7, 1, QStringLiteral("beyond the columns"));
+    grid.setCell(1, 3, QStringLiteral("beyond the rows"));
+
+    const std::vector<Cell> outside = {{-1, 0}, {0, -1}, {5, 0}, {0, 3}, {7, 1}, {1, 3}, {1000, 1000}};
+    for (const Cell &c : outside) {
+        QVERIFY2(grid.cell(c.col, c.row).isEmpty(), qPrintable(QStringLiteral("%1,%2").arg(c.col).arg(c.row)));
+        QVERIFY(grid.cellBytes(c.col, c.row).empty());
+    }
+    // Writes outside the grid were dropped, not kept for later.
+    grid.setColCount(10);
+    grid.setRowCount(10);
+    QVERIFY(grid.cell(7, 1).isEmpty());
+    QVERIFY(grid.cell(1, 3).isEmpty());
+    QCOMPARE(grid.cell(4, 2), QStringLiteral("corner"));
+}
+
+void TestStringGrid::storageMatchesPlainCopy()
+{
+    // Random writes, overwrites, cuts and growths, checked against a plain copy of every cell;
+    // a few texts are larger than a pool block.
+    GridModel model(3, 1, 0);
+    std::map<std::pair<int, int>, std::string> plain;
+    std::mt19937 random(20240517);
+    auto pick = [&](int n) { return int(random() % unsigned(n)); };
+    for (int step = 0; step < 20000; ++step) {
+        const int what = pick(100);
+        if (what < 2) {
+            const int rows = 1 + pick(model.gridRowCount());
+            model.setGridRowCount(rows);
+            std::erase_if(plain, [&](const auto &cell) { return cell.first.second >= rows; });
+        } else if (what < 6) {
+            model.setGridRowCount(model.gridRowCount() + pick(500));
+        } else {
+            const int col = pick(3);
+            const int row = pick(model.gridRowCount());
+            const size_t length = pick(1000) == 0 ? 300000 + size_t(pick(1000)) : size_t(pick(40));
+            const std::string text(length, char('A' + pick(26)));
+            model.setCellBytes(col, row, text);
+            plain[{col, row}] = text;
+        }
+        if (step % 1000 == 999) {
+            for (int c = 0; c < 3; ++c)
+                for (int r = 0; r < model.gridRowCount(); ++r) {
+                    const auto it = plain.find({c, r});
+                    const std::string_view expected = it == plain.end() ? std::string_view() : it->second;
+                    if (model.cellBytes(c, r) != expected)
+                        QFAIL(qPrintable(QStringLiteral("cell %1,%2 at step %3").arg(c).arg(r).arg(step)));
+                }
+        }
+    }
+}
+
+void TestStringGrid::overwriteKeepsStorageBounded()
+{
+    StringGrid grid;
+    constexpr int rows = 2000;
+    grid.setRowCount(rows + 1);
+    std::string text;
+    for (int round = 1; round <= 20; ++round) {
+        text.assign(size_t(round) * 10, char('a' + round));  // longer each round: never fits in place
+        for (int r = 1; r <= rows; ++r)
+            grid.setCellBytes(0, r, text);
+    }
+    const size_t live = size_t(rows) * text.size();
+    QVERIFY2(grid.gridModel()->storageBytes() < 3 * live, qPrintable(QString::number(grid.gridModel()->storageBytes())));
+    for (int r = 1; r <= rows; r += 97)
+        QCOMPARE(grid.cellBytes(0, r), std::string_view(text));
+}
+
+void TestStringGrid::droppingRowsReleasesStorage()
+{
+    StringGrid grid;
+    grid.setColCount(10);
+    for (int c = 0; c < 10; ++c)
+        grid.setCellBytes(c, 0, rowText(c, 0));
+    const size_t empty = grid.gridModel()->storageBytes();
+    grid.setRowCount(50001);
+    for (int r = 1; r <= 50000; ++r)
+        for (int c = 0; c < 10; ++c)
+            grid.setCellBytes(c, r, rowText(c, r));
+    const size_t full = grid.gridModel()->storageBytes();
+    QVERIFY(full > 50000 * 10 * 8);
+
+    grid.setRowCount(1);
+    QVERIFY2(grid.gridModel()->storageBytes() < empty + 10 * 1024,
+             qPrintable(QStringLiteral("%1 -> %2").arg(full).arg(grid.gridModel()->storageBytes())));
+    for (int c = 0; c < 10; ++c)
+        QCOMPARE(grid.cellBytes(c, 0), std::string_view(rowText(c, 0)));
+}
+
+void TestStringGrid::geometry()
+{
+    StringGrid grid;
+    grid.setColCount(3);
+    QCOMPARE(grid.colWidth(0), StringGrid::kDefaultColWidth);
+    grid.setColWidth(1, 326);
+    grid.setColWidth(2, 60);
+    grid.setColWidth(7, 500);  // no such column
+    QCOMPARE(grid.colWidth(1), 326);
+    QCOMPARE(grid.colWidth(2), 60);
+    QCOMPARE(grid.colWidth(7), StringGrid::kDefaultColWidth);
+    QCOMPARE(grid.horizontalHeader()->sectionResizeMode(1), QHeaderView::Interactive);
+
+    grid.setColCount(5);  // new columns get the default width, the others keep theirs
+    QCOMPARE(grid.colWidth(4), StringGrid::kDefaultColWidth);
+    QCOMPARE(grid.colWidth(1), 326);
+    grid.setRowCount(1);  // the header band goes, the widths stay
+    grid.setRowCount(2);
+    grid.setFixedRows(1);
+    QCOMPARE(grid.colWidth(1), 326);
+
+    grid.setDefaultColWidth(64);
+    for (int c = 0; c < 5; ++c)
+        QCOMPARE(grid.colWidth(c), 64);
+
+    grid.setRowCount(100);
+    QCOMPARE(grid.rowHeight(0), StringGrid::kRowHeight);
+    QCOMPARE(grid.rowHeight(98), StringGrid::kRowHeight);
+    QCOMPARE(grid.verticalHeader()->sectionResizeMode(0), QHeaderView::Fixed);
+    QVERIFY(grid.verticalHeader()->isHidden());
+    QCOMPARE(grid.editTriggers(), QAbstractItemView::NoEditTriggers);
+    QCOMPARE(grid.selectionMode(), QAbstractItemView::SingleSelection);
+    QVERIFY(!(grid.gridModel()->flags(grid.model()->index(0, 0)) & Qt::ItemIsEditable));
+}
+
+enum class Action { KeyDown, KeyRight, ClickOther, ClickCurrent, RowsShrink, ColsShrink, NoFixedRows, Drag };
+Q_DECLARE_METATYPE(Action)
+
+void TestStringGrid::selectCellRaised_data()
+{
+    QTest::addColumn<Action>("action");
+    QTest::addColumn<bool>("allow");
+    QTest::addColumn<Cell>("event");
+    QTest::addColumn<Cell>("cursor");
+
+    // The cursor starts at (2, 5) of a 5 x 20 grid with its header row.
+    const Cell start{2, 5};
+    struct Case {
+        const char *name;
+        Action action;
+        Cell event;
+        bool forced;  // the cursor's cell is gone: a veto cannot keep it there
+    };
+    const Case cases[] = {
+        {"key down", Action::KeyDown, {2, 6}, false},
+        {"key right", Action::KeyRight, {3, 5}, false},
+        {"click on another cell", Action::ClickOther, {4, 10}, false},
+        {"click on the current cell", Action::ClickCurrent, {2, 5}, false},
+        {"drag from the current cell", Action::Drag, {2, 8}, false},
+        {"row count below the cursor", Action::RowsShrink, {2, 3}, true},
+        {"column count left of the cursor", Action::ColsShrink, {1, 5}, true},
+        {"fixed rows changed", Action::NoFixedRows, {0, 0}, false},
+    };
+    for (const Case &c : cases) {
+        QTest::addRow("%s", c.name) << c.action << true << c.event << c.event;
+        QTest::addRow("%s, refused", c.name) << c.action << false << c.event << (c.forced ? c.event : start);
+    }
+}
+
+void TestStringGrid::selectCellRaised()
+{
+    QFETCH(Action, action);
+    QFETCH(bool, allow);
+    QFETCH(Cell, event);
+    QFETCH(Cell, cursor);
+
+    ShownGrid g(5, 20);
+    QVERIFY(QTest::qWaitForWindowExposed(&g.grid));
+    QVERIFY(g.grid.moveCursorTo(2, 5));
+    g.events.clear();
+    g.allow = allow;
+    bool *signalled = nullptr;
+    connect(&g.grid, &StringGrid::selectCell, this, [&](int, int, bool *canSelect) { signalled = canSelect; });
+
+    QWidget *cells = g.grid.viewport();
+    switch (action) {
+    case Action::KeyDown: QTest::keyClick(&g.grid, Qt::Key_Down); break;
+    case Action::KeyRight: QTest::keyClick(&g.grid, Qt::Key_Right); break;
+    case Action::ClickOther: QTest::mouseClick(cells, Qt::LeftButton, {}, g.centreOf(4, 10)); break;
+    case Action::ClickCurrent: QTest::mouseClick(cells, Qt::LeftButton, {}, g.centreOf(2, 5)); break;
+    case Action::Drag:
+        QTest::mousePress(cells, Qt::LeftButton, {}, g.centreOf(2, 5));
+        QTest::mouseMove(cells, g.centreOf(2, 8));
+        QTest::mouseRelease(cells, Qt::LeftButton, {}, g.centreOf(2, 8));
+        // The press on the cursor's cell raises the event too.
+        QVERIFY(!g.events.empty() && g.events.front() == (Cell{2, 5}));
+        g.events.erase(g.events.begin());
+        break;
+    case Action::RowsShrink: g.grid.setRowCount(4); break;
+    case Action::ColsShrink: g.grid.setColCount(2); break;
+    case Action::NoFixedRows: g.grid.setFixedRows(0); break;
+    }
+
+    QCOMPARE(g.events.size(), size_t(1));
+    QVERIFY(g.events[0] == event);
+    QVERIFY(signalled != nullptr);
+    QVERIFY2(g.cursor() == cursor, qPrintable(QStringLiteral("%1,%2").arg(g.cursor().col).arg(g.cursor().row)));
+    // The view shows the cursor's cell as its one current and selected cell.
+    const QModelIndex current = g.grid.model()->index(cursor.row - g.grid.fixedRows(), cursor.col);
+    QCOMPARE(g.grid.currentIndex(), current);
+    QCOMPARE(g.grid.selectionModel()->selectedIndexes(), QModelIndexList{current});
+}
+
+void TestStringGrid::keyIntoHeaderRaisesNothing()
+{
+    ShownGrid g(5, 20);
+    QVERIFY(QTest::qWaitForWindowExposed(&g.grid));
+    g.events.clear();
+    QTest::keyClick(&g.grid, Qt::Key_Up);
+    QTest::keyClick(&g.grid, Qt::Key_Left);
+    QVERIFY(g.events.empty());
+    QVERIFY(g.cursor() == (Cell{0, 1}));
+}
+
+void TestStringGrid::rightClickKeepsCursorAndShowsMenu()
+{
+    ShownGrid g(5, 20);
+    QVERIFY(QTest::qWaitForWindowExposed(&g.grid));
+    QMenu menu;
+    menu.addAction(QStringLiteral("Открыть"));
+    g.grid.setPopupMenu(&menu);
+    QVERIFY(g.grid.moveCursorTo(1, 2));
+    g.events.clear();
+
+    QTest::mouseClick(g.grid.viewport(), Qt::RightButton, {}, g.centreOf(3, 7));
+    QVERIFY(g.events.empty());
+    QVERIFY(g.cursor() == (Cell{1, 2}));
+
+    QContextMenuEvent request(QContextMenuEvent::Mouse, g.centreOf(3, 7), g.grid.viewport()->mapToGlobal(g.centreOf(3, 7)));
+    QCoreApplication::sendEvent(g.grid.viewport(), &request);
+    QVERIFY(menu.isVisible());
+    menu.hide();
+    QVERIFY(g.cursor() == (Cell{1, 2}));
+}
+
+void TestStringGrid::doubleClickAnywhere()
+{
+    ShownGrid g(3, 3);
+    QVERIFY(QTest::qWaitForWindowExposed(&g.grid));
+    QSignalSpy spy(&g.grid, &StringGrid::gridDoubleClicked);
+    const int headerWidth = g.grid.colWidth(0);
+
+    // Below the last row, on a cell, and on the header band over a column divider.
+    QTest::mouseDClick(g.grid.viewport(), Qt::LeftButton, {}, QPoint(20, g.grid.viewport()->height() - 5));
+    QTest::mouseDClick(g.grid.viewport(), Qt::LeftButton, {}, g.centreOf(1, 2));
+    QTest::mouseDClick(g.grid.horizontalHeader()->viewport(), Qt::LeftButton, {}, QPoint(headerWidth - 1, 5));
+    QCOMPARE(spy.count(), 3);
+    QCOMPARE(g.grid.colWidth(0), headerWidth);  // not sized to its contents
+}
+
+void TestStringGrid::onlyVisibleCellsAnnounced()
+{
+    ShownGrid g(5, 1000);
+    QVERIFY(QTest::qWaitForWindowExposed(&g.grid));
+    QSignalSpy data(g.grid.gridModel(), &GridModel::dataChanged);
+    QSignalSpy header(g.grid.gridModel(), &GridModel::headerDataChanged);
+
+    g.grid.setCellBytes(3, 2, "on screen");
+    g.grid.setCellBytes(3, 900, "off screen");
+    g.grid.setCellBytes(4, 0, "ContTypeTags");
+
+    QCOMPARE(data.count(), 1);
+    QCOMPARE(data[0][0].toModelIndex(), g.grid.model()->index(1, 3));
+    QCOMPARE(data[0][1].toModelIndex(), g.grid.model()->index(1, 3));
+    QCOMPARE(header.count(), 1);
+    QCOMPARE(header[0][1].toInt(), 4);
+    QCOMPARE(g.grid.model()->headerData(4, Qt::Horizontal).toString(), QStringLiteral("ContTypeTags"));
+
+    // What counts as on screen follows the scrolling.
+    g.grid.moveCursorTo(3, 900);
+    g.grid.setCellBytes(3, 901, "now on screen");
+    QCOMPARE(data.count(), 2);
+}
+
+QTEST_MAIN(TestStringGrid)
+#include "test_stringgrid.moc"
