@@ -108,6 +108,11 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "error: %s\n", qPrintable(text));
     });
 
+    // The bench's own settings folder: closing the window stores its settings there.
+    QTemporaryDir settingsHome;
+    qputenv("XDG_CONFIG_HOME", settingsHome.path().toUtf8());
+    qputenv("XDG_DATA_HOME", settingsHome.path().toUtf8());
+
     std::vector<int> sizes;
     for (int i = 1; i < argc; ++i)
         sizes.push_back(std::atoi(argv[i]));
