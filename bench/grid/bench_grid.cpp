@@ -131,8 +131,8 @@ int main(int argc, char **argv)
 
     std::printf("rows                       %d\n", rows);
     std::printf("fill                       %.1f ms, %.3f us/row\n", fillMs, fillMs * 1000.0 / rows);
-    std::printf("cell text                  %.1f B/row\n", double(textBytes) / rows);
     std::printf("  of which row count       %.1f ms (%d pages)\n", rowCountMs, (rows + 998) / 999);
+    std::printf("cell text                  %.1f B/row\n", double(textBytes) / rows);
     std::printf("cell storage               %.1f B/row\n", double(storage) / rows);
     std::printf("resident growth            %.1f B/row (storage + view)\n", double(rssAfter - rssBefore) / rows);
     std::printf("first paint                %.2f ms\n", firstPaintMs);

@@ -88,6 +88,8 @@ private slots:
 void TestStringGrid::modelPassesTesterThroughCountChanges()
 {
     StringGrid grid;
+    grid.resize(400, 300);
+    grid.show();  // so that writes on screen send their signals through the tester too
     QAbstractItemModelTester tester(grid.gridModel(), QAbstractItemModelTester::FailureReportingMode::QtTest);
     grid.setColCount(10);
     for (int c = 0; c < 10; ++c)
