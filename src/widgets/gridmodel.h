@@ -79,7 +79,7 @@ public:
     // Clamped to 0..min(1, row count - 1). Returns whether the value changed.
     bool setFixedRows(int rows);
 
-    // Empty for a cell never written or outside the grid.
+    // Empty for a cell never written or outside the grid; valid until the next change.
     std::string_view cellBytes(int col, int row) const;
     QString cellText(int col, int row) const;
     // Writes outside the grid are ignored (returns false): the grid has no cells there to show

@@ -32,7 +32,7 @@ public:
     // Writes outside the grid are dropped.
     void setCell(int col, int row, const QString &text);
     // The loader's path: bytes are kept as given and shown as UTF-8 when they are valid UTF-8,
-    // else one character per byte (Latin-1).
+    // else one character per byte (Latin-1). The bytes read stay valid until the grid changes.
     std::string_view cellBytes(int col, int row) const;
     void setCellBytes(int col, int row, std::string_view utf8OrRaw);
 
