@@ -176,7 +176,9 @@ void StringGrid::setFixedRows(int rows)
             return;
     }
     updateHeaderBand();
-    relocateCursor(0, m_model->fixedRows());
+    int col = 0, row = m_model->fixedRows();
+    clampToSelectable(col, row);
+    placeCursor(col, row);
     scrollToTop();
     horizontalScrollBar()->setValue(horizontalScrollBar()->minimum());
 }

@@ -47,8 +47,10 @@ public:
     int fixedRows() const;
     // At most one fixed row is supported: larger values are taken as 1, and the value is also
     // kept below the row count. A change puts the cursor at column 0 of the first row below the
-    // fixed rows (raising the event) and scrolls the grid to its top left; setting the value it
-    // already has changes nothing.
+    // fixed rows and scrolls the grid to its top left; setting the value it already has changes
+    // nothing. The cursor is placed there as a string grid's reinitialisation does: the
+    // select-cell event is not raised (the window's reset relies on that to leave the detail
+    // panel's client name alone).
     void setFixedRows(int rows);
 
     // A column outside the grid reads as the default width; setting it does nothing.

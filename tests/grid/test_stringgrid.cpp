@@ -160,7 +160,7 @@ void TestStringGrid::fixedRows_data()
     QTest::addColumn<int>("startFixed");
     QTest::addColumn<int>("value");
     QTest::addColumn<int>("fixed");
-    QTest::addColumn<bool>("raised");
+    QTest::addColumn<bool>("moved");
 
     QTest::newRow("header back after a refresh reset") << 2 << 0 << 1 << 1 << true;
     QTest::newRow("header dropped") << 5 << 1 << 0 << 0 << true;
@@ -175,7 +175,7 @@ void TestStringGrid::fixedRows()
     QFETCH(int, startFixed);
     QFETCH(int, value);
     QFETCH(int, fixed);
-    QFETCH(bool, raised);
+    QFETCH(bool, moved);
 
     StringGrid grid;
     grid.setRowCount(rows);
@@ -188,14 +188,9 @@ void TestStringGrid::fixedRows()
     grid.setFixedRows(value);
     QCOMPARE(grid.fixedRows(), fixed);
     const Cell after{grid.currentCol(), grid.currentRow()};
-    if (raised) {
-        QCOMPARE(events.size(), size_t(1));
-        QVERIFY(events[0] == (Cell{0, fixed}));
-        QVERIFY(after == (Cell{0, fixed}));
-    } else {
-        QVERIFY(events.empty());
-        QVERIFY(after == before);
-    }
+    // The cursor is placed, not moved: no select-cell event either way.
+    QVERIFY(events.empty());
+    QVERIFY(after == (moved ? Cell{0, fixed} : before));
     QCOMPARE(grid.currentIndex(), grid.model()->index(after.row - fixed, after.col));
 }
 
@@ -206,10 +201,8 @@ void TestStringGrid::fixedRowsScrollToTop()
     g.grid.moveCursorTo(29, 999);
     QVERIFY(g.grid.verticalScrollBar()->value() > 0);
     QVERIFY(g.grid.horizontalScrollBar()->value() > 0);
-    // Refused, so that the cursor's own scrolling does not hide the grid's.
-    g.allow = false;
     g.grid.setFixedRows(0);
-    QVERIFY(g.cursor() == (Cell{29, 999}));
+    QVERIFY(g.cursor() == (Cell{0, 0}));
     QCOMPARE(g.grid.verticalScrollBar()->value(), 0);
     QCOMPARE(g.grid.horizontalScrollBar()->value(), 0);
 }
@@ -386,7 +379,7 @@ void TestStringGrid::geometry()
     QVERIFY(!(grid.gridModel()->flags(grid.model()->index(0, 0)) & Qt::ItemIsEditable));
 }
 
-enum class Action { KeyDown, KeyRight, ClickOther, ClickCurrent, RowsShrink, ColsShrink, NoFixedRows, Drag };
+enum class Action { KeyDown, KeyRight, ClickOther, ClickCurrent, RowsShrink, ColsShrink, Drag };
 Q_DECLARE_METATYPE(Action)
 
 void TestStringGrid::selectCellRaised_data()
@@ -412,7 +405,6 @@ void TestStringGrid::selectCellRaised_data()
         {"drag from the current cell", Action::Drag, {2, 8}, false},
         {"row count below the cursor", Action::RowsShrink, {2, 3}, true},
         {"column count left of the cursor", Action::ColsShrink, {1, 5}, true},
-        {"fixed rows changed", Action::NoFixedRows, {0, 0}, false},
     };
     for (const Case &c : cases) {
         QTest::addRow("%s", c.name) << c.action << true << c.event << c.event;
@@ -451,7 +443,6 @@ void TestStringGrid::selectCellRaised()
         break;
     case Action::RowsShrink: g.grid.setRowCount(4); break;
     case Action::ColsShrink: g.grid.setColCount(2); break;
-    case Action::NoFixedRows: g.grid.setFixedRows(0); break;
     }
 
     QCOMPARE(g.events.size(), size_t(1));
