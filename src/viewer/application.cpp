@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QFont>
 #include <QFontDatabase>
+#include <QFontMetrics>
 #include <QProxyStyle>
 
 namespace ostrelo::viewer {
@@ -56,6 +57,11 @@ void setupApplication(QApplication &app)
 
     QFont f(windowFontFamily());
     f.setPixelSize(11);
+    // Another font than Tahoma is scaled until the widest caption fits its designed box again
+    // (the box of "Privates": 254 px, of which the check mark and its gap take 21).
+    const QString widest = QStringLiteral("Выводить объекты с HTTP атрибутом private");
+    while (f.pixelSize() > 8 && QFontMetrics(f).horizontalAdvance(widest) > 254 - 21)
+        f.setPixelSize(f.pixelSize() - 1);
     QApplication::setFont(f);
 }
 

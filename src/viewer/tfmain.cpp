@@ -395,7 +395,7 @@ void TFMain::FormClose(QObject *)
     try {
         StoreSettings();
     } catch (const std::exception &e) {
-        widgets::showErrorBox(widgets::exceptionMessage(e));
+        widgets::showErrorBox(QStringLiteral("Настройки не сохранены: ") + widgets::exceptionMessage(e));
     }
     AdminObj.clear();
     ReplyVar.clear();
@@ -447,6 +447,18 @@ void TFMain::LoadSettings()
 void TFMain::StoreSettings()
 {
     platform::Registry reg;
+    try {
+        storeSettingsInto(reg);
+    } catch (const platform::RegistryError &e) {
+        // The store's own message, and why it could not write.
+        if (reg.lastError().empty())
+            throw;
+        throw std::runtime_error(std::string(e.what()) + ": " + reg.lastError());
+    }
+}
+
+void TFMain::storeSettingsInto(platform::Registry &reg)
+{
     reg.setRootKey(platform::Registry::RootKey::CurrentUser);
     reg.openKey(kSettingsKey, true);
 

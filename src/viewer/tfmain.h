@@ -19,6 +19,7 @@ class QPushButton;
 class QTabWidget;
 
 namespace ostrelo::platform {
+class Registry;
 class XmlDocument;
 class XmlNode;
 }  // namespace ostrelo::platform
@@ -143,6 +144,7 @@ private:
     void setFocusOrder();
     void connectHandlers();
     void setDispNameColour(const QColor &c);
+    void storeSettingsInto(platform::Registry &reg);
 
     // The Handle of the last object of the page before, and whether the page is the first one:
     // a filtered listing does not list the object that two pages share twice.

@@ -232,7 +232,8 @@ private slots:
         t->close();
         QVERIFY(!t->isVisible());
         QCOMPARE(t.errors.size(), 1);
-        QVERIFY2(t.errors[0].startsWith(QStringLiteral("Failed to set data for '")), qPrintable(t.errors[0]));
+        QVERIFY2(t.errors[0].startsWith(QStringLiteral("Настройки не сохранены: Failed to set data for '")),
+                 qPrintable(t.errors[0]));
     }
 
     void contentTypesDialog_data()
