@@ -11,6 +11,7 @@
 #include "automation/automation.h"
 #include "contypes.h"
 #include "errorbox.h"
+#include "gridmodel.h"
 #include "stringgrid.h"
 #include "tfmain.h"
 
@@ -61,38 +62,44 @@ bool run(const QString &program, const QStringList &args, const QByteArray &inpu
     return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
 }
 
-// The pages as the viewer asks for them, parsed by pugixml alone.
-double pugixmlAlone(const automation::Variant &admin, int flags)
+struct ParseTimes {
+    double server = 0;  // the server's answers alone
+    double parse = 0;   // pugixml alone over the same pages
+};
+
+// The pages as the viewer asks for them, each parsed by pugixml alone as it arrives.
+ParseTimes pugixmlAlone(const automation::Variant &admin, int flags)
 {
-    std::vector<std::u16string> pages;
+    ParseTimes times;
     std::int32_t start = 0;
+    size_t nodes = 0;
     for (;;) {
         std::int32_t f = flags;
         const std::int32_t end = start + 999;
+        const auto s0 = Clock::now();
         automation::Variant r = automation::callMethod(
             admin, "APIHTTPCacheView",
             {automation::Arg::text(".*"), automation::Arg::i4Ref(f), automation::Arg::text(""),
              automation::Arg::i4Ref(start), automation::Arg::i4(end)});
-        pages.push_back(r.toText());
+        const std::u16string page = r.toText();
+        const auto s1 = Clock::now();
         pugi::xml_document d;
-        d.load_buffer(pages.back().data(), pages.back().size() * 2, pugi::parse_default, pugi::encoding_utf16_le);
-        const int n = static_cast<int>(std::distance(d.document_element().begin(), d.document_element().end()));
+        d.load_buffer(page.data(), page.size() * 2, pugi::parse_default, pugi::encoding_utf16_le);
+        int n = 0;
+        for (pugi::xml_node o : d.document_element().children()) {
+            ++n;
+            nodes += o.first_attribute() ? 1 : 0;
+        }
+        const auto s2 = Clock::now();
+        times.server += seconds(s0, s1);
+        times.parse += seconds(s1, s2);
         start += n - 1;
         if (n < 999)
             break;
     }
-    const auto t0 = Clock::now();
-    size_t nodes = 0;
-    for (const std::u16string &p : pages) {
-        pugi::xml_document d;
-        d.load_buffer(p.data(), p.size() * 2, pugi::parse_default, pugi::encoding_utf16_le);
-        for (pugi::xml_node n : d.document_element().children())
-            nodes += n.first_attribute() ? 1 : 0;
-    }
-    const auto t1 = Clock::now();
     if (nodes == 0)
         std::fprintf(stderr, "no nodes parsed\n");
-    return seconds(t0, t1);
+    return times;
 }
 
 }  // namespace
@@ -121,8 +128,8 @@ int main(int argc, char **argv)
 
     const QString adminTool = QCoreApplication::applicationDirPath() + QStringLiteral("/qorvan-admin");
     std::map<std::pair<int, bool>, double> refreshTimes;
-    std::printf("%-9s %-8s %9s %9s %7s %9s %10s\n", "objects", "detailed", "refresh_s", "pugixml_s", "ratio",
-                "us/object", "bytes/obj");
+    std::printf("%-9s %-8s %9s %9s %9s %7s %9s %10s %10s\n", "objects", "detailed", "refresh_s", "server_s",
+                "pugixml_s", "ratio", "us/object", "rss_B/obj", "grid_B/obj");
     for (int n : sizes) {
         QTemporaryDir home;
         qputenv("QORVAN_GATE_HOME", home.path().toUtf8());
@@ -151,11 +158,14 @@ int main(int argc, char **argv)
             const long rssAfter = statusKb("VmRSS:");
             const int listed = fmain.StringGrid1->rowCount() - 1;
 
-            const double parse = pugixmlAlone(viewer::AdminObj, 1 | 2 | 4 | (detailed ? 8 : 0));
+            const ParseTimes base = pugixmlAlone(viewer::AdminObj, 1 | 2 | 4 | (detailed ? 8 : 0));
             const double refresh = seconds(t0, t1);
             refreshTimes[{n, detailed}] = refresh;
-            std::printf("%-9d %-8s %9.3f %9.3f %7.2f %9.3f %10.0f\n", listed, detailed ? "yes" : "no", refresh, parse,
-                        refresh / parse, refresh * 1e6 / listed, (rssAfter - rssBefore) * 1024.0 / listed);
+            // The ratio compares what the viewer adds to the server's answers with pugixml alone.
+            std::printf("%-9d %-8s %9.3f %9.3f %9.3f %7.2f %9.3f %10.0f %10.0f\n", listed, detailed ? "yes" : "no",
+                        refresh, base.server, base.parse, (refresh - base.server) / base.parse, refresh * 1e6 / listed,
+                        (rssAfter - rssBefore) * 1024.0 / listed,
+                        double(fmain.StringGrid1->gridModel()->storageBytes()) / listed);
 
             if (detailed && n == sizes.back()) {
                 QScrollBar *bar = fmain.StringGrid1->verticalScrollBar();

@@ -1,5 +1,6 @@
 #include "contypes.h"
 
+#include "accessibility.h"
 #include "buttonpictures.h"
 
 #include <QGuiApplication>
@@ -53,6 +54,7 @@ TFConTypes::TFConTypes(QWidget *parent) : QDialog(parent)
     CheckListBox1->setUniformItemSizes(true);
     CheckListBox1->setSortingEnabled(false);
     CheckListBox1->setAccessibleName(QStringLiteral("Типы контента"));
+    widgets::setAccessibleCheckList(CheckListBox1);
 
     BitBtn1 = new QPushButton(QStringLiteral("OK"), this);
     BitBtn1->setObjectName(QStringLiteral("BitBtn1"));

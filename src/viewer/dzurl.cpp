@@ -22,26 +22,64 @@ std::int64_t HexToInt(std::string_view text)
     return static_cast<std::int64_t>(value);
 }
 
+namespace {
+
+int hexWorth(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+// HexToInt of the two characters of an escape, low 8 bits: a trailing "h" is a radix mark.
+char escapeByte(char a, char b)
+{
+    const int hi = hexWorth(a);
+    if (b == 'h' || b == 'H')
+        return static_cast<char>(hi < 0 ? 0 : hi);
+    const int lo = hexWorth(b);
+    return (hi < 0 || lo < 0) ? '\0' : static_cast<char>(hi * 16 + lo);
+}
+
+}  // namespace
+
+void DecodeURLInto(std::string_view text, std::string &out)
+{
+    out.clear();
+    size_t i = 0;
+    while (i < text.size()) {
+        // Runs without escapes go over whole.
+        size_t special = i;
+        while (special < text.size() && text[special] != '%' && text[special] != '+')
+            ++special;
+        out.append(text.data() + i, special - i);
+        if (special == text.size())
+            return;
+        i = special;
+        if (text[i] == '+') {
+            out.push_back(' ');
+            ++i;
+            continue;
+        }
+        if (text.size() - i - 1 < 2) {
+            // Fewer than two characters follow: the escape takes what is left.
+            out.push_back('\0');
+            return;
+        }
+        out.push_back(escapeByte(text[i + 1], text[i + 2]));
+        i += 3;
+    }
+}
+
 std::string DecodeURL(std::string_view text)
 {
     std::string out;
     out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '%') {
-            if (text.size() - i - 1 < 2) {
-                // Fewer than two characters follow: the escape takes what is left.
-                out.push_back('\0');
-                break;
-            }
-            out.push_back(static_cast<char>(HexToInt(text.substr(i + 1, 2)) & 0xFF));
-            i += 2;
-        } else if (c == '+') {
-            out.push_back(' ');
-        } else {
-            out.push_back(c);
-        }
-    }
+    DecodeURLInto(text, out);
     return out;
 }
 

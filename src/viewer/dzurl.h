@@ -9,6 +9,9 @@ namespace ostrelo::viewer {
 // Undoes the percent and plus encoding of a URL, byte by byte: a decoded byte is appended as it
 // is, and no multi-byte sequence is put together here.
 std::string DecodeURL(std::string_view text);
+// The same into a buffer the caller keeps, so that a listing decodes without an allocation per
+// path; `out` is replaced.
+void DecodeURLInto(std::string_view text, std::string &out);
 
 // The value of hexadecimal text (an optional trailing "h" or "H" as radix mark), computed in
 // 64 bits with overflow shifted out; 0 for text that is empty or holds any other character.

@@ -1,5 +1,6 @@
 #include "tfmain.h"
 
+#include "accessibility.h"
 #include "automation/automation.h"
 #include "buttonpictures.h"
 #include "contypes.h"
@@ -116,6 +117,8 @@ bool toInt32(std::string_view s, std::int32_t &out)
 TFMain::TFMain(QWidget *parent) : QWidget(parent), SaveDialog1(std::make_unique<widgets::SaveDialog>())
 {
     setObjectName(QStringLiteral("FMain"));
+    // A plain top-level QWidget reads as a pane; screen readers announce a window by its role.
+    widgets::setAccessibleRole(this, QAccessible::Window);
     setWindowTitle(QStringLiteral("Cache viewer"));
     resize(747, 471);
     setBackgroundRole(QPalette::Button);
@@ -129,6 +132,8 @@ TFMain::TFMain(QWidget *parent) : QWidget(parent), SaveDialog1(std::make_unique<
     TabSheet2 = named(new QWidget, "TabSheet2");
     PageControl1->addTab(TabSheet1, QStringLiteral("Кеш"));
     PageControl1->addTab(TabSheet2, QStringLiteral("Настройки"));
+    TabSheet1->setAccessibleName(PageControl1->tabText(0));
+    TabSheet2->setAccessibleName(PageControl1->tabText(1));
 
     buildCacheTab();
     buildSettingsTab();
@@ -224,7 +229,7 @@ void TFMain::buildCacheTab()
     // The label grows with its caption, as an auto-sized label does.
     DispName->setGeometry(306, 66, 4, 16);
     DispName->setFont(designedFont(font(), 13, true));
-    DispName->setAccessibleName(QStringLiteral("Имя клиента"));
+    widgets::setAccessibleValueLabel(DispName, QStringLiteral("Имя клиента"));
     setDispNameColour(QColor(0, 0, 128));
 
     bbopen = named(new QPushButton(QStringLiteral("Открыть"), Panel2), "bbopen");
@@ -603,10 +608,12 @@ void TFMain::LoadToGrid(std::int32_t PageStart)
             const platform::XmlAttribute a = attrs.getNamedItem(kDetail[k]);
             if (a.isNull())
                 return;
-            if (k == 1)
-                StringGrid1->setCellBytes(5 + k, row, DecodeURL(a.text()));
-            else
+            if (k == 1) {
+                DecodeURLInto(a.text(), m_decoded);
+                StringGrid1->setCellBytes(5 + k, row, m_decoded);
+            } else {
                 StringGrid1->setCellBytes(5 + k, row, a.text());
+            }
         }
     };
 
@@ -620,8 +627,10 @@ void TFMain::LoadToGrid(std::int32_t PageStart)
             // A missing attribute leaves its cell empty; the rest of the row is written.
             if (auto a = attrs.getNamedItem("Handle"); !a.isNull())
                 StringGrid1->setCellBytes(0, row, a.text());
-            if (auto a = attrs.getNamedItem("Path"); !a.isNull())
-                StringGrid1->setCellBytes(1, row, DecodeURL(a.text()));
+            if (auto a = attrs.getNamedItem("Path"); !a.isNull()) {
+                DecodeURLInto(a.text(), m_decoded);
+                StringGrid1->setCellBytes(1, row, m_decoded);
+            }
             if (auto a = attrs.getNamedItem("Size"); !a.isNull())
                 StringGrid1->setCellBytes(2, row, a.text());
             if (auto a = attrs.getNamedItem("ContType"); !a.isNull())
@@ -670,7 +679,8 @@ void TFMain::LoadToGrid(std::int32_t PageStart)
         const platform::XmlAttribute path = attrs.getNamedItem("Path");
         if (path.isNull())
             continue;
-        StringGrid1->setCellBytes(1, row, DecodeURL(path.text()));
+        DecodeURLInto(path.text(), m_decoded);
+        StringGrid1->setCellBytes(1, row, m_decoded);
         const platform::XmlAttribute size = attrs.getNamedItem("Size");
         if (size.isNull())
             continue;
@@ -722,6 +732,7 @@ void TFMain::StringGrid1SelectCell(QObject *, int, int ARow, bool &)
         DispName->clear();
     }
     DispName->adjustSize();
+    widgets::announceValueLabel(DispName);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -52,3 +52,18 @@ TEST(DzURL, HexToInt)
         EXPECT_EQ(HexToInt(c.in), c.out);
     }
 }
+
+// Every two-character escape decodes to the low byte of HexToInt of its two characters.
+TEST(DzURL, EveryEscapeAgreesWithHexToInt)
+{
+    for (int a = 0; a < 256; ++a) {
+        for (int b = 0; b < 256; ++b) {
+            const std::string pair{static_cast<char>(a), static_cast<char>(b)};
+            const std::string decoded = DecodeURL("%" + pair + "x");
+            ASSERT_EQ(decoded.size(), 2u) << a << "," << b;
+            ASSERT_EQ(static_cast<unsigned char>(decoded[0]), static_cast<unsigned char>(HexToInt(pair) & 0xFF))
+                << a << "," << b;
+            ASSERT_EQ(decoded[1], 'x');
+        }
+    }
+}
