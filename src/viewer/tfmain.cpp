@@ -229,6 +229,8 @@ void TFMain::buildCacheTab()
     // The label grows with its caption, as an auto-sized label does.
     DispName->setGeometry(306, 66, 4, 16);
     DispName->setFont(designedFont(font(), 13, true));
+    // On the button-face background a label would take the button text's colour.
+    DispName->setForegroundRole(QPalette::WindowText);
     widgets::setAccessibleValueLabel(DispName, QStringLiteral("Имя клиента"));
     setDispNameColour(QColor(0, 0, 128));
 

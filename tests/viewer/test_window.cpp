@@ -150,6 +150,32 @@ private slots:
         QVERIFY(t->BitBtn3->icon().isNull() && t->BitBtn4->icon().isNull());
     }
 
+    // The client's name is drawn as designed: bold, navy.
+    void dispNameIsDrawnNavyAndBold()
+    {
+        TestWindow t;
+        t->show();
+        t->PageControl1->setCurrentIndex(0);
+        t->DispName->setText(QStringLiteral("Иванов Иван"));
+        t->DispName->adjustSize();
+        const QImage img = t->DispName->grab().toImage();
+        int navy = 0, dark = 0;
+        for (int y = 0; y < img.height(); ++y)
+            for (int x = 0; x < img.width(); ++x) {
+                const QColor c = img.pixelColor(x, y);
+                if (c.blue() > 90 && c.red() < 40 && c.green() < 40)
+                    ++navy;
+                if (c.lightness() < 60 && c.blue() < 60)
+                    ++dark;
+            }
+        QVERIFY2(navy > 20, qPrintable(QStringLiteral("navy %1, black %2").arg(navy).arg(dark)));
+        QCOMPARE(dark, 0);
+        QFont plain = t->DispName->font();
+        plain.setBold(false);
+        QVERIFY(QFontMetrics(t->DispName->font()).horizontalAdvance(t->DispName->text()) >
+                QFontMetrics(plain).horizontalAdvance(t->DispName->text()));
+    }
+
     void enumAllStaysCheckedAndOutOfReach()
     {
         TestWindow t;
