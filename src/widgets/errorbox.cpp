@@ -1,7 +1,8 @@
 #include "errorbox.h"
 
+#include "messagebox.h"
+
 #include <QApplication>
-#include <QMessageBox>
 
 namespace ostrelo::widgets {
 namespace {
@@ -31,9 +32,7 @@ void showInformation(const QString &text)
         infoHandler()(applicationTitle(), text);
         return;
     }
-    QMessageBox box(QMessageBox::Information, applicationTitle(), text, QMessageBox::Ok, QApplication::activeWindow());
-    box.setObjectName(QStringLiteral("InformationBox"));
-    box.exec();
+    makeMessageBox(QMessageBox::Information, text, QApplication::activeWindow())->exec();
 }
 
 QString errorBoxText(const QString &message)
@@ -60,9 +59,7 @@ void showErrorBox(const QString &message)
         handler()(applicationTitle(), text);
         return;
     }
-    QMessageBox box(QMessageBox::Critical, applicationTitle(), text, QMessageBox::Ok, QApplication::activeWindow());
-    box.setObjectName(QStringLiteral("ErrorBox"));
-    box.exec();
+    makeMessageBox(QMessageBox::Critical, text, QApplication::activeWindow())->exec();
 }
 
 }  // namespace ostrelo::widgets

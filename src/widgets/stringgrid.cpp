@@ -38,8 +38,20 @@ public:
 
     void select(const QModelIndex &index, QItemSelectionModel::SelectionFlags command) override
     {
-        if (m_syncing)
+        if (m_syncing) {
             QItemSelectionModel::select(index, command);
+            return;
+        }
+        // A screen reader selects a cell (its Toggle action) with a plain Select of that one
+        // index; the view's own requests in single selection always clear first. That request
+        // moves the cursor, so the cell can be chosen without the keyboard; one for the cursor's
+        // own cell (Space asks for it) changes nothing.
+        if (command == QItemSelectionModel::Select && index.isValid() && index.model() == model() &&
+            !m_grid->m_resizing) {
+            const int row = index.row() + m_grid->fixedRows();
+            if (index.column() != m_grid->m_col || row != m_grid->m_row)
+                m_grid->moveCursorTo(index.column(), row);
+        }
     }
 
     void select(const QItemSelection &selection, QItemSelectionModel::SelectionFlags command) override
