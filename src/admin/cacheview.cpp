@@ -4,94 +4,158 @@
 #include "admin/clock.h"
 
 #include <re2/re2.h>
+#include <sqlite3.h>
+
+#include <cstring>
+#include <limits>
+#include <tuple>
 
 namespace ostrelo::admin {
 namespace {
 
+using namespace std::string_view_literals;
+
 constexpr std::int32_t kQueryBits = ViewRegex | ViewPrivate | ViewAll;
 
+// The columns a listing needs, in the order the search reads them.
+constexpr const char *kColumns = "id, url, listing";
+constexpr size_t kUrlBlock = 1 << 20;
+
 // The host and the local part (path and query) of a URL; without "scheme://" there is no host.
+// Written out by hand: this runs for every listed object, and the library's find_first_of looks
+// for each character of the set in turn.
 std::pair<std::string_view, std::string_view> splitUrl(std::string_view url)
 {
-    const size_t scheme = url.find("://");
-    if (scheme == std::string_view::npos)
+    auto schemeChar = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+               c == '.';
+    };
+    size_t scheme = 0;
+    while (scheme < url.size() && schemeChar(url[scheme]))
+        ++scheme;
+    if (scheme == 0 || scheme + 3 > url.size() || url[scheme] != ':' || url[scheme + 1] != '/' ||
+        url[scheme + 2] != '/')
         return {{}, url};
     const size_t hostStart = scheme + 3;
-    size_t hostEnd = url.find_first_of("/?#", hostStart);
-    if (hostEnd == std::string_view::npos)
-        hostEnd = url.size();
-    std::string_view authority = url.substr(hostStart, hostEnd - hostStart);
+    size_t hostEnd = hostStart;
+    size_t at = std::string_view::npos;
+    for (; hostEnd < url.size(); ++hostEnd) {
+        const char c = url[hostEnd];
+        if (c == '/' || c == '?' || c == '#')
+            break;
+        if (c == '@')
+            at = hostEnd;
+    }
     // Credentials in a URL are not a host; they are not repeated in the host column.
-    if (const size_t at = authority.rfind('@'); at != std::string_view::npos)
-        authority.remove_prefix(at + 1);
-    return {authority, url.substr(hostEnd)};
+    const size_t from = at == std::string_view::npos ? hostStart : at + 1;
+    return {url.substr(from, hostEnd - from), url.substr(hostEnd)};
+}
+
+// True when the pattern is found in every text, as ".*" is: it matches the empty text and has no
+// assertion that could fail at the start of another text (end of text, word boundaries). Such
+// a query needs no pattern matching at all. A pattern that merely mentions such an assertion
+// (even escaped) is simply matched the long way.
+bool findsEveryText(const std::string &pattern, const RE2 &re)
+{
+    for (const std::string_view a : {"$", "\\b", "\\B", "\\z"})
+        if (pattern.find(a) != std::string::npos)
+            return false;
+    return RE2::PartialMatch("", re);
 }
 
 }  // namespace
 
-CacheView::CacheView(CacheStore &store)
-    : m_store(store),
-      m_range(store.db(), "SELECT id, url, size, type_id, user_id, cache_time, last_modified FROM objects "
-                          "WHERE id BETWEEN ?1 AND ?2 ORDER BY id")
-{
-}
+CacheView::CacheView(CacheStore &store) : m_store(store) {}
 
 CacheView::~CacheView() = default;
 
 void CacheView::invalidate()
 {
     m_valid = false;
-    m_ids.clear();
-    m_ids.shrink_to_fit();
+    m_rows.clear();
+    m_rows.shrink_to_fit();
+    m_urlBlocks.clear();
+    m_urlBlocks.shrink_to_fit();
+    m_blockUsed = m_blockSize = 0;
     m_namesLoaded = false;
 }
 
 void CacheView::search(const std::string &mask, std::int32_t flags)
 {
+    invalidate();
     std::unique_ptr<RE2> re;
+    bool everyUrl = false;
     if (flags & ViewRegex) {
         RE2::Options options;
         options.set_log_errors(false);
         re = std::make_unique<RE2>(mask, options);
         if (!re->ok())
             throw AdminError("Invalid regular expression '" + mask + "': " + re->error());
+        everyUrl = findsEveryText(mask, *re);
     }
     const bool withPrivate = flags & ViewPrivate;
     const bool all = flags & ViewAll;
     const std::int64_t now = nowSeconds();
 
-    std::vector<std::int32_t> ids;
-    auto keep = [&](const Statement &row, int privateColumn, int expiresColumn) {
-        if (!withPrivate && row.int64At(privateColumn) != 0)
-            return false;
-        if (!all && !row.isNull(expiresColumn) && row.int64At(expiresColumn) <= now)
-            return false;
-        return true;
+    auto consider = [&](const Statement &q) {
+        sqlite3_stmt *stmt = q.handle();
+        const auto *packed = static_cast<const unsigned char *>(sqlite3_column_blob(stmt, 2));
+        const auto packedSize = static_cast<size_t>(sqlite3_column_bytes(stmt, 2));
+        const auto id = static_cast<std::int32_t>(sqlite3_column_int64(stmt, 0));
+        ListingFields f;
+        if (!packed || !f.unpack(packed, packedSize))
+            throw AdminError("The cache store '" + m_store.db().path() + "' is damaged: cache object " +
+                             std::to_string(id) + " has no valid listing fields");
+        if (!withPrivate && f.isPrivate)
+            return;
+        if (!all && f.expires && *f.expires <= now)
+            return;
+        const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(stmt, 1));
+        const std::string_view url(text ? text : "", static_cast<size_t>(sqlite3_column_bytes(stmt, 1)));
+        if (re && !everyUrl && !RE2::PartialMatch(re2::StringPiece(url.data(), url.size()), *re))
+            return;
+        if (!re && url != mask)
+            return;
+        m_rows.push_back({keepUrl(url), static_cast<std::uint32_t>(url.size()), id, f.typeId, f.userId, f.size,
+                          f.cacheTime, f.lastModified.value_or(0), f.lastModified.has_value()});
     };
     if (re) {
-        Statement scan(m_store.db(), "SELECT id, url, private, expires FROM objects ORDER BY id");
-        while (scan.step()) {
-            const std::string_view url = scan.textAt(1);
-            if (keep(scan, 2, 3) && RE2::PartialMatch(re2::StringPiece(url.data(), url.size()), *re))
-                ids.push_back(static_cast<std::int32_t>(scan.int64At(0)));
+        if (everyUrl) {
+            Statement n(m_store.db(), "SELECT count(*) FROM objects");
+            if (n.step())
+                m_rows.reserve(static_cast<size_t>(n.int64At(0)));
         }
+        Statement scan(m_store.db(), std::string("SELECT ") + kColumns + " FROM objects ORDER BY id");
+        while (scan.step())
+            consider(scan);
     } else {
         Statement exact(m_store.db(),
-                        "SELECT id, private, expires, url FROM objects WHERE url_hash = ?1 ORDER BY id");
+                        std::string("SELECT ") + kColumns + " FROM objects WHERE url_hash = ?1 ORDER BY id");
         exact.bind(1, urlHash(mask));
-        while (exact.step()) {
-            if (exact.textAt(3) == mask && keep(exact, 1, 2))
-                ids.push_back(static_cast<std::int32_t>(exact.int64At(0)));
-        }
+        while (exact.step())
+            consider(exact);
     }
-    ids.shrink_to_fit();
-    m_ids = std::move(ids);
+    m_rows.shrink_to_fit();
     m_mask = mask;
     m_flags = flags & kQueryBits;
     m_searchedAt = now;
     m_valid = true;
     ++m_searches;
     m_time.reset();
+}
+
+const char *CacheView::keepUrl(std::string_view url)
+{
+    if (m_blockUsed + url.size() > m_blockSize) {
+        m_blockSize = std::max(kUrlBlock, url.size());
+        m_urlBlocks.push_back(std::unique_ptr<char[]>(new char[m_blockSize]));
+        m_blockUsed = 0;
+    }
+    char *at = m_urlBlocks.back().get() + m_blockUsed;
+    if (!url.empty())
+        std::memcpy(at, url.data(), url.size());
+    m_blockUsed += url.size();
+    return at;
 }
 
 void CacheView::loadNames()
@@ -119,24 +183,59 @@ void CacheView::loadNames()
 const CacheView::TypeInfo &CacheView::typeInfo(std::int64_t id)
 {
     static const TypeInfo unknown{u"application/octet-stream", u'B', true};
-    if (id <= 0)
-        return unknown;
-    if (static_cast<size_t>(id) >= m_types.size() || !m_types[static_cast<size_t>(id)].known)
-        loadNames();
-    if (static_cast<size_t>(id) >= m_types.size() || !m_types[static_cast<size_t>(id)].known)
-        return unknown;
-    return m_types[static_cast<size_t>(id)];
+    if (id > 0 && static_cast<size_t>(id) < m_types.size() && m_types[static_cast<size_t>(id)].known)
+        return m_types[static_cast<size_t>(id)];
+    return unknown;
 }
 
 std::u16string_view CacheView::userText(std::int64_t id)
 {
-    if (id <= 0)
-        return {};
-    if (static_cast<size_t>(id) >= m_users.size())
-        loadNames();
-    if (static_cast<size_t>(id) >= m_users.size())
-        return {};
-    return m_users[static_cast<size_t>(id)];
+    if (id > 0 && static_cast<size_t>(id) < m_users.size())
+        return m_users[static_cast<size_t>(id)];
+    return {};
+}
+
+void CacheView::writeObject(const Row &row, bool detailed)
+{
+    ReplyBuffer &out = m_reply;
+    const std::string_view url(row.url, row.urlLength);
+    const TypeInfo &type = typeInfo(row.typeId);
+    const auto [host, local] = splitUrl(url);
+    const std::u16string_view user = detailed ? userText(row.userId) : std::u16string_view();
+    size_t need = 160 + reply::urlEncodedMax(url.size()) + type.text.size();
+    if (detailed)
+        need += 80 + reply::xmlTextMax(host.size()) + reply::urlEncodedMax(local.size()) + user.size() +
+                2 * reply::kTimeLength;
+    char16_t *p = out.reserve(need);
+    p = reply::copy(p, u"<Object Handle=\""sv);
+    p = reply::decimal(p, row.id);
+    p = reply::copy(p, u"\" Path=\""sv);
+    // The encoding goes byte by byte, so the local part's encoding is the tail of the URL's.
+    p = reply::urlEncoded(p, url.substr(0, url.size() - local.size()));
+    const char16_t *localEncoded = p;
+    p = reply::urlEncoded(p, local);
+    const std::u16string_view encodedLocal(localEncoded, static_cast<size_t>(p - localEncoded));
+    p = reply::copy(p, u"\" Size=\""sv);
+    p = reply::decimal(p, row.size);
+    p = reply::copy(p, u"\" ContType=\""sv);
+    p = reply::copy(p, type.text);
+    p = reply::copy(p, u"\" ContTypeTags=\""sv);
+    *p++ = type.tag;
+    if (detailed) {
+        p = reply::copy(p, u"\" Host=\""sv);
+        p = reply::xmlText(p, host);
+        p = reply::copy(p, u"\" LocPath=\""sv);
+        p = reply::copy(p, encodedLocal);
+        p = reply::copy(p, u"\" User=\""sv);
+        p = reply::copy(p, user);
+        p = reply::copy(p, u"\" CacheTime=\""sv);
+        p = m_time.write(p, row.cacheTime);
+        p = reply::copy(p, u"\" LastModif=\""sv);
+        if (row.hasLastModified)
+            p = m_time.write(p, row.lastModified);
+    }
+    p = reply::copy(p, u"\"/>"sv);
+    out.commit(p);
 }
 
 std::u16string CacheView::page(const std::string &mask, std::int32_t flags, std::int64_t start, std::int64_t end)
@@ -156,73 +255,31 @@ std::u16string CacheView::page(const std::string &mask, std::int32_t flags, std:
         loadNames();
 
     const bool detailed = flags & ViewDetailed;
-    const auto total = static_cast<std::int64_t>(m_ids.size());
-    ReplyBuffer out;
-    {
-        char16_t *p = out.reserve(64);
-        p = reply::ascii(p, "<HTTPCache TotalItems=\"");
-        p = reply::decimal(p, total);
-        p = reply::ascii(p, "\">");
-        out.commit(p);
-    }
-    if (start < total && end >= start) {
-        const std::int64_t last = std::min(end, total - 1);
-        m_range.reset();
-        m_range.bind(1, m_ids[static_cast<size_t>(start)]).bind(2, m_ids[static_cast<size_t>(last)]);
-        // The range holds the wanted objects in handle order, possibly among others that did
-        // not match; walk both in step.
-        std::int64_t next = start;
-        while (next <= last && m_range.step()) {
-            const std::int64_t id = m_range.int64At(0);
-            while (next <= last && m_ids[static_cast<size_t>(next)] < id)
-                ++next;  // gone since the search
-            if (next > last)
-                break;
-            if (m_ids[static_cast<size_t>(next)] != id)
-                continue;
-            ++next;
+    const auto total = static_cast<std::int64_t>(m_rows.size());
+    const std::int64_t last = std::min(end, total - 1);
+    const std::int64_t count = start <= last ? last - start + 1 : 0;
 
-            const std::string_view url = m_range.textAt(1);
-            const TypeInfo &type = typeInfo(m_range.int64At(3));
-            const auto [host, local] = splitUrl(url);
-            const std::u16string_view user = detailed ? userText(m_range.int64At(4)) : std::u16string_view();
-            const size_t need = 200 + reply::urlEncodedMax(url.size()) + type.text.size() +
-                                (detailed ? reply::xmlTextMax(host.size()) + reply::urlEncodedMax(local.size()) +
-                                                user.size() + 2 * reply::kTimeLength
-                                          : 0);
-            char16_t *p = out.reserve(need);
-            p = reply::ascii(p, "<Object Handle=\"");
-            p = reply::decimal(p, id);
-            p = reply::ascii(p, "\" Path=\"");
-            p = reply::urlEncoded(p, url);
-            p = reply::ascii(p, "\" Size=\"");
-            p = reply::decimal(p, m_range.int64At(2));
-            p = reply::ascii(p, "\" ContType=\"");
-            p = reply::copy(p, type.text);
-            p = reply::ascii(p, "\" ContTypeTags=\"");
-            *p++ = type.tag;
-            if (detailed) {
-                p = reply::ascii(p, "\" Host=\"");
-                p = reply::xmlText(p, host);
-                p = reply::ascii(p, "\" LocPath=\"");
-                p = reply::urlEncoded(p, local);
-                p = reply::ascii(p, "\" User=\"");
-                p = reply::copy(p, user);
-                p = reply::ascii(p, "\" CacheTime=\"");
-                p = m_time.write(p, m_range.int64At(5));
-                p = reply::ascii(p, "\" LastModif=\"");
-                if (!m_range.isNull(6))
-                    p = m_time.write(p, m_range.int64At(6));
-            }
-            p = reply::ascii(p, "\"/>");
-            out.commit(p);
-        }
-        m_range.reset();
-    }
-    char16_t *p = out.reserve(16);
-    p = reply::ascii(p, "</HTTPCache>");
+    ReplyBuffer &out = m_reply;
+    out.clear();
+    char16_t *p = out.reserve(static_cast<size_t>(count) * (detailed ? 360 : 220) + 128);
+    p = reply::copy(p, u"<HTTPCache TotalItems=\""sv);
+    p = reply::decimal(p, total);
+    p = reply::copy(p, u"\">"sv);
     out.commit(p);
-    return out.take();
+    for (std::int64_t i = start; i <= last; ++i)
+        writeObject(m_rows[static_cast<size_t>(i)], detailed);
+    p = out.reserve(16);
+    p = reply::copy(p, u"</HTTPCache>"sv);
+    out.commit(p);
+
+    // A caller that got fewer objects than it asked for has come to the end of the list: the
+    // memory the list holds is given back, rather than kept until the next query.
+    if (end >= start && count < std::min<std::int64_t>(end - start + 1, std::numeric_limits<std::int32_t>::max()))
+        invalidate();
+    std::u16string text = out.text();
+    if (out.capacity() > kKeptReplyCapacity)
+        m_reply = ReplyBuffer();  // an unusually large page is not worth keeping memory for
+    return text;
 }
 
 }  // namespace ostrelo::admin

@@ -18,9 +18,11 @@ enum ViewFlag : std::int32_t { ViewRegex = 1, ViewPrivate = 2, ViewAll = 4, View
 // in "TotalItems", and one "Object" element per object of the requested range.
 //
 // A viewer lists a query page by page, each page a new call with the same mask and flags. The
-// ordered handles of the last query are kept, so a listing of N objects searches the index once
-// and reads each object once; they are dropped when the store changes (here or in another
-// process), when another query comes, and, for a query of fresh objects only, after a while.
+// objects of the last query are kept in order, with what their elements need, so a listing of
+// N objects reads the index once instead of once per page. They are dropped when the store
+// changes (here or in another process), when another query comes, when a caller has paged to
+// the end (it got fewer objects than it asked for), and, for a query of fresh objects only,
+// after a while.
 class CacheView final {
 public:
     explicit CacheView(CacheStore &store);
@@ -47,16 +49,36 @@ private:
     const TypeInfo &typeInfo(std::int64_t id);
     std::u16string_view userText(std::int64_t id);
 
+    // One matching object; its URL lies in one of m_urlBlocks.
+    struct Row {
+        const char *url;
+        std::uint32_t urlLength;
+        std::int32_t id;
+        std::int32_t typeId;
+        std::int32_t userId;
+        std::int64_t size;
+        std::int64_t cacheTime;
+        std::int64_t lastModified;
+        bool hasLastModified;
+    };
+    // URLs are copied into blocks that never move, so a growing list never copies them again.
+    const char *keepUrl(std::string_view url);
+    void writeObject(const Row &row, bool detailed);
+    static constexpr size_t kKeptReplyCapacity = 4 << 20;
+
     CacheStore &m_store;
-    Statement m_range;
     LocalTimeFormat m_time;
+    ReplyBuffer m_reply;
 
     bool m_valid = false;
     std::string m_mask;
     std::int32_t m_flags = 0;
     std::int64_t m_searchedAt = 0;
     std::pair<std::int64_t, std::int64_t> m_mark{-1, -1};
-    std::vector<std::int32_t> m_ids;
+    std::vector<Row> m_rows;
+    std::vector<std::unique_ptr<char[]>> m_urlBlocks;
+    size_t m_blockUsed = 0;
+    size_t m_blockSize = 0;
     std::size_t m_searches = 0;
 
     std::vector<TypeInfo> m_types;

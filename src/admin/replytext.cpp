@@ -1,8 +1,12 @@
 #include "admin/replytext.h"
 
-#include <charconv>
+#include <bit>
 #include <ctime>
 #include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace ostrelo::admin {
 namespace reply {
@@ -57,25 +61,108 @@ size_t utf8Sequence(std::string_view s, size_t i, char32_t &cp)
 
 }  // namespace
 
-char16_t *urlEncoded(char16_t *p, std::string_view bytes)
+// Each byte's encoding as up to three UTF-16 units packed in 64 bits, and its length: written
+// whole, without a branch, and the pointer moved on by the length.
+struct ByteCode {
+    std::uint64_t units;
+    std::uint8_t length;
+};
+
+constexpr std::array<ByteCode, 256> makeByteCodes()
 {
-    for (const char ch : bytes) {
-        const auto c = static_cast<unsigned char>(ch);
+    std::array<ByteCode, 256> codes{};
+    for (unsigned c = 0; c < 256; ++c) {
         if (kUrlSafe[c]) {
-            *p++ = c;
+            codes[c] = {c, 1};
         } else {
-            p[0] = u'%';
-            p[1] = static_cast<char16_t>(kHex[c >> 4]);
-            p[2] = static_cast<char16_t>(kHex[c & 15]);
-            p += 3;
+            const std::uint64_t hi = static_cast<unsigned char>(kHex[c >> 4]);
+            const std::uint64_t lo = static_cast<unsigned char>(kHex[c & 15]);
+            codes[c] = {u'%' | (hi << 16) | (lo << 32), 3};
         }
     }
+    return codes;
+}
+constexpr std::array<ByteCode, 256> kByteCodes = makeByteCodes();
+
+inline char16_t *urlEncodedByte(char16_t *p, unsigned char c)
+{
+    const ByteCode &code = kByteCodes[c];
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(p, &code.units, sizeof code.units);  // the fourth unit is slack, overwritten next
+    } else {
+        for (unsigned k = 0; k < code.length; ++k)
+            p[k] = static_cast<char16_t>(code.units >> (16 * k));
+    }
+    return p + code.length;
+}
+
+char16_t *urlEncoded(char16_t *p, std::string_view bytes)
+{
+    const auto *s = reinterpret_cast<const unsigned char *>(bytes.data());
+    const size_t n = bytes.size();
+    size_t i = 0;
+#if defined(__SSE2__)
+    // Most of a URL is plain ASCII: sixteen bytes at a time, widened as they are when none of
+    // them needs an escape.
+    const __m128i space = _mm_set1_epi8(0x20), del = _mm_set1_epi8(0x7f), zero = _mm_setzero_si128();
+    const __m128i specials[] = {_mm_set1_epi8('%'), _mm_set1_epi8('+'), _mm_set1_epi8('&'), _mm_set1_epi8('<'),
+                                _mm_set1_epi8('>'), _mm_set1_epi8('"'), _mm_set1_epi8('\'')};
+    while (i + 16 <= n) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
+        // Signed comparison: bytes from 0x80 up are negative and so fail the first test.
+        __m128i bad = _mm_andnot_si128(_mm_and_si128(_mm_cmpgt_epi8(v, space), _mm_cmplt_epi8(v, del)),
+                                       _mm_set1_epi8(-1));
+        for (const __m128i &c : specials)
+            bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, c));
+        // All sixteen are stored widened; where one needs an escape only the run before it is
+        // kept, and the rest is overwritten by what follows.
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(p), _mm_unpacklo_epi8(v, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 8), _mm_unpackhi_epi8(v, zero));
+        const auto mask = static_cast<unsigned>(_mm_movemask_epi8(bad));
+        if (mask == 0) {
+            p += 16;
+            i += 16;
+            continue;
+        }
+        // Keep the run, then the rest of these sixteen one by one: a URL's escapes come in
+        // clusters (a Cyrillic word is all escapes), so going back to the vector at once rarely
+        // pays.
+        const auto run = static_cast<size_t>(std::countr_zero(mask));
+        p += run;
+        for (size_t k = i + run; k < i + 16; ++k)
+            p = urlEncodedByte(p, s[k]);
+        i += 16;
+    }
+#endif
+    for (; i < n; ++i)
+        p = urlEncodedByte(p, s[i]);
     return p;
 }
 
 char16_t *xmlText(char16_t *p, std::string_view s)
 {
-    for (size_t i = 0; i < s.size();) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    // Host names, user names and content types are mostly plain ASCII: sixteen at a time.
+    const __m128i below = _mm_set1_epi8(0x20), zero = _mm_setzero_si128();
+    const __m128i amp = _mm_set1_epi8('&'), lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'),
+                  quot = _mm_set1_epi8('"');
+    const auto *bytes = reinterpret_cast<const unsigned char *>(s.data());
+    while (i + 16 <= s.size()) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + i));
+        // Signed: bytes from 0x80 up are negative and fail, as controls do.
+        __m128i bad = _mm_andnot_si128(_mm_cmpgt_epi8(v, _mm_sub_epi8(below, _mm_set1_epi8(1))), _mm_set1_epi8(-1));
+        bad = _mm_or_si128(bad, _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmpeq_epi8(v, lt)),
+                                             _mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmpeq_epi8(v, quot))));
+        if (_mm_movemask_epi8(bad) != 0)
+            break;
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(p), _mm_unpacklo_epi8(v, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 8), _mm_unpackhi_epi8(v, zero));
+        p += 16;
+        i += 16;
+    }
+#endif
+    while (i < s.size()) {
         const auto c = static_cast<unsigned char>(s[i]);
         if (c >= 0x80) {
             char32_t cp = 0;
@@ -133,12 +220,6 @@ std::u16string xmlText(std::string_view utf8)
     return out;
 }
 
-char16_t *decimal(char16_t *p, std::int64_t value)
-{
-    char digits[kDecimalMax + 1];
-    const auto r = std::to_chars(digits, digits + sizeof digits, value);
-    return ascii(p, std::string_view(digits, static_cast<size_t>(r.ptr - digits)));
-}
 
 }  // namespace reply
 
@@ -166,11 +247,9 @@ char16_t *two(char16_t *p, unsigned v)
     return p + 2;
 }
 
-char16_t *civil(char16_t *p, std::int64_t local)
+// "YYYY-MM-DD" of a day counted from 1970-01-01, after H. Hinnant's days-to-civil algorithm.
+void civilDate(char16_t *p, std::int64_t days)
 {
-    // Days to civil date, after H. Hinnant's algorithm.
-    const std::int64_t days = floorDiv(local, 86400);
-    const std::int64_t secs = local - days * 86400;
     const std::int64_t z = days + 719468;
     const std::int64_t era = floorDiv(z, 146097);
     const auto doe = static_cast<unsigned>(z - era * 146097);
@@ -183,8 +262,9 @@ char16_t *civil(char16_t *p, std::int64_t local)
     if (m <= 2)
         ++y;
     if (y < 0 || y > 9999) {
-        // Outside what four digits hold; such a time is a damaged value, shown as the zero time.
-        return reply::ascii(p, "0000-00-00 00:00:00");
+        // Outside what four digits hold; such a time is a damaged value, shown as the zero date.
+        reply::ascii(p, "0000-00-00");
+        return;
     }
     const auto year = static_cast<unsigned>(y);
     p = two(p, year / 100);
@@ -192,9 +272,23 @@ char16_t *civil(char16_t *p, std::int64_t local)
     *p++ = u'-';
     p = two(p, m);
     *p++ = u'-';
-    p = two(p, d);
+    two(p, d);
+}
+
+}  // namespace
+
+char16_t *LocalTimeFormat::civil(char16_t *p, std::int64_t local)
+{
+    const std::int64_t day = floorDiv(local, 86400);
+    Date &date = m_dates[static_cast<size_t>(day) % kDates];
+    if (date.day != day) {
+        date.day = day;
+        civilDate(date.text, day);
+    }
+    std::memcpy(p, date.text, sizeof date.text);
+    p += 10;
     *p++ = u' ';
-    const auto s = static_cast<unsigned>(secs);
+    const auto s = static_cast<unsigned>(local - day * 86400);
     p = two(p, s / 3600);
     *p++ = u':';
     p = two(p, s / 60 % 60);
@@ -202,27 +296,50 @@ char16_t *civil(char16_t *p, std::int64_t local)
     return two(p, s % 60);
 }
 
+namespace {
+
 }  // namespace
 
 void LocalTimeFormat::reset()
 {
     tzset();
-    for (Bucket &b : m_buckets)
+    for (Bucket &b : m_days)
         b = {std::numeric_limits<std::int64_t>::min(), 0, false};
+    for (Bucket &b : m_quarters)
+        b = {std::numeric_limits<std::int64_t>::min(), 0, false};
+    for (Date &d : m_dates)
+        d.day = std::numeric_limits<std::int64_t>::min();
 }
+
+namespace {
+
+// The offset that holds throughout [from, from + length), when one does.
+void learn(std::int64_t index, std::int64_t length, std::int64_t &outIndex, std::int32_t &offset, bool &uniform)
+{
+    bool okStart = false, okEnd = false;
+    const std::int32_t start = offsetAt(index * length, okStart);
+    const std::int32_t end = offsetAt(index * length + length - 1, okEnd);
+    outIndex = index;
+    offset = start;
+    uniform = okStart && okEnd && start == end;
+}
+
+}  // namespace
 
 char16_t *LocalTimeFormat::write(char16_t *p, std::int64_t t)
 {
-    const std::int64_t index = floorDiv(t, kBucketSeconds);
-    Bucket &b = m_buckets[static_cast<size_t>(index) % kBuckets];
-    if (b.index != index) {
-        bool okStart = false, okEnd = false;
-        const std::int32_t start = offsetAt(index * kBucketSeconds, okStart);
-        const std::int32_t end = offsetAt(index * kBucketSeconds + kBucketSeconds - 1, okEnd);
-        b = {index, start, okStart && okEnd && start == end};
-    }
-    if (b.uniform)
-        return civil(p, t + b.offset);
+    const std::int64_t day = floorDiv(t, 86400);
+    Bucket &d = m_days[static_cast<size_t>(day) % kDays];
+    if (d.index != day)
+        learn(day, 86400, d.index, d.offset, d.uniform);
+    if (d.uniform)
+        return civil(p, t + d.offset);
+    const std::int64_t quarter = floorDiv(t, kBucketSeconds);
+    Bucket &q = m_quarters[static_cast<size_t>(quarter) % kQuarters];
+    if (q.index != quarter)
+        learn(quarter, kBucketSeconds, q.index, q.offset, q.uniform);
+    if (q.uniform)
+        return civil(p, t + q.offset);
     // The offset changes within this quarter hour: ask the library for this very second.
     bool ok = false;
     const std::int32_t offset = offsetAt(t, ok);

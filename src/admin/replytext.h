@@ -4,40 +4,52 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 
 namespace ostrelo::admin {
 
 // The UTF-16 text of a cache view reply, written through a raw pointer: a listing of a million
-// objects writes a few hundred million characters, too many for push_back one by one.
+// objects writes a few hundred million characters, too many for push_back one by one, and a
+// string that is resized ahead would first fill itself with zeros.
 // Callers reserve the most an object can need, write, then commit.
 class ReplyBuffer final {
 public:
+    // capacity: a good guess of the whole reply's length spares copies while it grows.
+    explicit ReplyBuffer(size_t capacity = 4096) : m_text(new char16_t[capacity]), m_capacity(capacity) {}
     char16_t *reserve(size_t count)
     {
-        if (m_length + count > m_text.size())
-            m_text.resize(std::max(m_text.size() * 2, m_length + count + 4096));
-        return m_text.data() + m_length;
+        if (m_length + count > m_capacity)
+            grow(m_length + count);
+        return m_text.get() + m_length;
     }
-    void commit(const char16_t *end) { m_length = static_cast<size_t>(end - m_text.data()); }
-    std::u16string take()
-    {
-        m_text.resize(m_length);
-        m_length = 0;
-        return std::move(m_text);
-    }
+    void commit(const char16_t *end) { m_length = static_cast<size_t>(end - m_text.get()); }
+    std::u16string text() const { return std::u16string(m_text.get(), m_length); }
+    // Starts a new reply in the same memory.
+    void clear() { m_length = 0; }
+    size_t capacity() const { return m_capacity; }
 
 private:
-    std::u16string m_text;
+    void grow(size_t needed)
+    {
+        const size_t capacity = std::max(m_capacity * 2, needed + 4096);
+        std::unique_ptr<char16_t[]> bigger(new char16_t[capacity]);
+        std::memcpy(bigger.get(), m_text.get(), m_length * sizeof(char16_t));
+        m_text = std::move(bigger);
+        m_capacity = capacity;
+    }
+    std::unique_ptr<char16_t[]> m_text;
+    size_t m_capacity;
     size_t m_length = 0;
 };
 
 namespace reply {
 
-// The most characters that the writers below produce for an input of n bytes.
-constexpr size_t urlEncodedMax(size_t n) { return 3 * n; }
-constexpr size_t xmlTextMax(size_t n) { return 6 * n; }
+// The most characters that the writers below produce for an input of n bytes (the URL encoder
+// may write up to sixteen units of slack beyond what it produces).
+constexpr size_t urlEncodedMax(size_t n) { return 3 * n + 16; }
+constexpr size_t xmlTextMax(size_t n) { return 6 * n + 16; }
 constexpr size_t kDecimalMax = 20;
 constexpr size_t kTimeLength = 19;
 
@@ -50,7 +62,8 @@ inline char16_t *ascii(char16_t *p, std::string_view s)
 
 inline char16_t *copy(char16_t *p, std::u16string_view s)
 {
-    std::memcpy(p, s.data(), s.size() * sizeof(char16_t));
+    if (!s.empty())  // an empty view may hold no pointer at all
+        std::memcpy(p, s.data(), s.size() * sizeof(char16_t));
     return p + s.size();
 }
 
@@ -64,13 +77,29 @@ char16_t *urlEncoded(char16_t *p, std::string_view bytes);
 char16_t *xmlText(char16_t *p, std::string_view utf8);
 std::u16string xmlText(std::string_view utf8);
 
-char16_t *decimal(char16_t *p, std::int64_t value);
+inline char16_t *decimal(char16_t *p, std::int64_t value)
+{
+    std::uint64_t u = static_cast<std::uint64_t>(value);
+    if (value < 0) {
+        *p++ = u'-';
+        u = 0 - u;
+    }
+    char16_t digits[kDecimalMax];
+    char16_t *const end = digits + kDecimalMax;
+    char16_t *d = end;
+    do {
+        *--d = static_cast<char16_t>(u'0' + u % 10);
+        u /= 10;
+    } while (u != 0);
+    std::memcpy(p, d, static_cast<size_t>(end - d) * sizeof(char16_t));
+    return p + (end - d);
+}
 
 }  // namespace reply
 
 // "YYYY-MM-DD hh:mm:ss" in local time, without a call into the C library per value: the offset
-// from UTC is remembered for each quarter of an hour (no zone changes its offset more often),
-// and the calendar date is computed from the shifted time.
+// from UTC is remembered per day, and where it changes within a day per quarter of an hour (no
+// zone changes its offset more often), and the calendar date is computed from the shifted time.
 class LocalTimeFormat final {
 public:
     LocalTimeFormat() { reset(); }
@@ -84,8 +113,19 @@ private:
         std::int32_t offset;
         bool uniform;
     };
-    static constexpr size_t kBuckets = 1024;
-    std::array<Bucket, kBuckets> m_buckets{};
+    // The date text of a local day, which many times share.
+    struct Date {
+        std::int64_t day;
+        char16_t text[10];
+    };
+    char16_t *civil(char16_t *p, std::int64_t local);
+
+    static constexpr size_t kDays = 4096;  // eleven years without a collision
+    static constexpr size_t kQuarters = 256;
+    static constexpr size_t kDates = 4096;
+    std::array<Bucket, kDays> m_days{};
+    std::array<Bucket, kQuarters> m_quarters{};
+    std::array<Date, kDates> m_dates{};
 };
 
 }  // namespace ostrelo::admin

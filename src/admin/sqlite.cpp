@@ -104,6 +104,14 @@ std::string_view Statement::textAt(int column) const
     return {p, static_cast<size_t>(sqlite3_column_bytes(m_stmt, column))};
 }
 
+std::string_view Statement::blobAt(int column) const
+{
+    const auto *p = static_cast<const char *>(sqlite3_column_blob(m_stmt, column));
+    if (!p)
+        return {};
+    return {p, static_cast<size_t>(sqlite3_column_bytes(m_stmt, column))};
+}
+
 bool Statement::isNull(int column) const
 {
     return sqlite3_column_type(m_stmt, column) == SQLITE_NULL;

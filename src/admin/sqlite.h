@@ -37,7 +37,10 @@ public:
     std::int64_t int64At(int column) const;
     // Valid until the next step or reset.
     std::string_view textAt(int column) const;
+    std::string_view blobAt(int column) const;
     bool isNull(int column) const;
+    // For loops that read millions of rows and call the library directly.
+    sqlite3_stmt *handle() const { return m_stmt; }
 
 private:
     [[noreturn]] void fail(int rc) const;

@@ -4,6 +4,8 @@
 #include <sqlite3.h>
 
 #include <array>
+#include <bit>
+#include <cstring>
 #include <cerrno>
 #include <cstdio>
 
@@ -27,6 +29,7 @@ CREATE INDEX contents_hash ON contents(hash);
 CREATE TABLE objects(
     id INTEGER PRIMARY KEY AUTOINCREMENT CHECK (id BETWEEN 1 AND 2147483647),
     url TEXT NOT NULL,
+    listing BLOB NOT NULL,
     url_hash INTEGER NOT NULL,
     size INTEGER NOT NULL,
     type_id INTEGER NOT NULL REFERENCES content_types(id),
@@ -86,8 +89,7 @@ void syncFolder(const std::filesystem::path &folder)
 void applyConnectionSettings(Database &db)
 {
     // FULL: a commit is on disk before we go on to remove a content file after it.
-    db.exec("PRAGMA synchronous=FULL; PRAGMA cache_size=-32768;"
-            "PRAGMA mmap_size=1073741824;");
+    db.exec("PRAGMA synchronous=FULL; PRAGMA cache_size=-32768;");
 }
 
 std::string existingIndex(const std::filesystem::path &home)
@@ -108,6 +110,77 @@ std::int64_t urlHash(std::string_view url)
         h *= 0x100000001b3ull;
     }
     return static_cast<std::int64_t>(h);
+}
+
+namespace {
+
+template <typename T>
+T byteswap(T v)
+{
+    T out;
+    auto *src = reinterpret_cast<const unsigned char *>(&v);
+    auto *dst = reinterpret_cast<unsigned char *>(&out);
+    for (size_t i = 0; i < sizeof v; ++i)
+        dst[i] = src[sizeof v - 1 - i];
+    return out;
+}
+
+// Little-endian fields, whatever the machine's own order.
+template <typename T>
+void put(unsigned char *&p, T v)
+{
+    if constexpr (std::endian::native != std::endian::little)
+        v = byteswap(v);
+    std::memcpy(p, &v, sizeof v);
+    p += sizeof v;
+}
+
+template <typename T>
+T get(const unsigned char *&p)
+{
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    p += sizeof v;
+    if constexpr (std::endian::native != std::endian::little)
+        v = byteswap(v);
+    return v;
+}
+
+enum : unsigned char { PackedPrivate = 1, PackedLastModified = 2, PackedExpires = 4 };
+
+}  // namespace
+
+ListingFields::Packed ListingFields::pack() const
+{
+    Packed out{};
+    unsigned char *p = out.data();
+    put(p, static_cast<std::uint8_t>((isPrivate ? PackedPrivate : 0) | (lastModified ? PackedLastModified : 0) |
+                                     (expires ? PackedExpires : 0)));
+    put(p, size);
+    put(p, typeId);
+    put(p, userId);
+    put(p, cacheTime);
+    put(p, lastModified.value_or(0));
+    put(p, expires.value_or(0));
+    return out;
+}
+
+bool ListingFields::unpack(const void *data, size_t len)
+{
+    if (len != kPackedSize)
+        return false;
+    const auto *p = static_cast<const unsigned char *>(data);
+    const auto flags = get<std::uint8_t>(p);
+    size = get<std::int64_t>(p);
+    typeId = get<std::int32_t>(p);
+    userId = get<std::int32_t>(p);
+    cacheTime = get<std::int64_t>(p);
+    const auto lm = get<std::int64_t>(p);
+    const auto ex = get<std::int64_t>(p);
+    isPrivate = flags & PackedPrivate;
+    lastModified = (flags & PackedLastModified) ? std::optional<std::int64_t>(lm) : std::nullopt;
+    expires = (flags & PackedExpires) ? std::optional<std::int64_t>(ex) : std::nullopt;
+    return true;
 }
 
 bool CacheStore::exists(const std::filesystem::path &home)
@@ -241,8 +314,8 @@ StoreWriter::StoreWriter(CacheStore &store)
       m_setDisplay(store.db(), "INSERT INTO users(name, display_name) VALUES(?1, ?2) "
                                "ON CONFLICT(name) DO UPDATE SET display_name = excluded.display_name"),
       m_insertObject(store.db(), "INSERT INTO objects(url, size, type_id, user_id, private, cache_time, "
-                                 "last_modified, expires, content_id, url_hash) "
-                                 "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)")
+                                 "last_modified, expires, content_id, url_hash, listing) "
+                                 "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)")
 {
     // A bulk load touches pages all over the URL index; keeping them in memory until the commit
     // saves a read for most inserts.
@@ -423,14 +496,23 @@ void StoreWriter::setDisplayName(std::string_view user, std::string_view display
 
 std::int32_t StoreWriter::addObject(const NewObject &o)
 {
-    const std::int64_t type = typeId(o.contentType);
+    ListingFields f;
+    f.size = o.content.size;
+    f.typeId = static_cast<std::int32_t>(typeId(o.contentType));
+    f.userId = o.user.empty() ? 0 : static_cast<std::int32_t>(userId(o.user));
+    f.isPrivate = o.isPrivate;
+    f.cacheTime = o.cacheTime;
+    f.lastModified = o.lastModified;
+    f.expires = o.expires;
+    const ListingFields::Packed packed = f.pack();
+
     Statement &s = m_insertObject;
     s.reset();
-    s.bind(1, o.url).bind(2, o.content.size).bind(3, type);
+    s.bind(1, o.url).bind(2, o.content.size).bind(3, std::int64_t{f.typeId});
     if (o.user.empty())
         s.bindNull(4);
     else
-        s.bind(4, userId(o.user));
+        s.bind(4, std::int64_t{f.userId});
     s.bind(5, std::int64_t{o.isPrivate ? 1 : 0}).bind(6, o.cacheTime);
     if (o.lastModified)
         s.bind(7, *o.lastModified);
@@ -442,6 +524,7 @@ std::int32_t StoreWriter::addObject(const NewObject &o)
         s.bindNull(8);
     s.bind(9, o.content.id);
     s.bind(10, urlHash(o.url));
+    s.bindBlob(11, packed.data(), packed.size());
     s.run();
     return static_cast<std::int32_t>(m_store.db().lastInsertId());
 }

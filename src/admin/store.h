@@ -2,6 +2,7 @@
 
 #include "admin/sqlite.h"
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -64,6 +65,26 @@ private:
 // The URLs are indexed by this hash rather than by their text: an index of long, random texts
 // makes every insert of a bulk load several times dearer.
 std::int64_t urlHash(std::string_view url);
+
+// What a listing shows of an object besides its URL, also kept packed in one column of the
+// index: a listing reads three columns instead of nine, which is most of its cost. Objects never
+// change once added, so the packed copy cannot disagree with the columns.
+struct ListingFields {
+    static constexpr size_t kPackedSize = 41;
+    using Packed = std::array<unsigned char, kPackedSize>;
+
+    std::int64_t size = 0;
+    std::int32_t typeId = 0;
+    std::int32_t userId = 0;  // 0: no user
+    bool isPrivate = false;
+    std::int64_t cacheTime = 0;
+    std::optional<std::int64_t> lastModified;
+    std::optional<std::int64_t> expires;
+
+    Packed pack() const;
+    // False when the bytes are not a packed listing (a damaged store).
+    bool unpack(const void *data, size_t len);
+};
 
 // What an added object refers to.
 struct ContentRef {

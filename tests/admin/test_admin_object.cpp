@@ -229,6 +229,13 @@ TEST_F(AdminObjectTest, FlagsChooseTheObjects)
         {"^http://a.*\\.css$", 5, {C}},
         {"PAGE", 5, {}},
         {"(?i)PAGE", 5, {A}},
+        // Patterns that every URL contains, and some that only look like it.
+        {"", 5, {A, C, D}},
+        {"x*", 5, {A, C, D}},
+        {"$", 5, {A, C, D}},
+        {"^$", 5, {}},
+        {"\\bpage\\b", 5, {A}},
+        {"(?m)^", 7, {A, B, C, D}},
         {"http://a.example.com/page.html", 4, {A}},  // whole match
         {"a.example.com", 4, {}},                    // a part is not the whole
         {"http://a.example.com/page.htm", 4, {}},
@@ -291,7 +298,8 @@ TEST_F(AdminObjectTest, DetailedAttributesComeWithBit8Only)
     EXPECT_EQ(attr(o, "CacheTime"), local(1'699'000'000));
     EXPECT_EQ(attr(o, "LastModif"), local(1'690'000'000));
     // Without a last-modified time the attribute is there, empty, so the viewer's row goes on.
-    const auto other = objects(*view(obj, "nolm", 13, 0, 0));
+    const auto otherDoc = view(obj, "nolm", 13, 0, 0);
+    const auto other = objects(*otherDoc);
     ASSERT_EQ(other.size(), 1u);
     EXPECT_TRUE(other[0].attribute("LastModif"));
     EXPECT_EQ(attr(other[0], "LastModif"), "");

@@ -1,0 +1,186 @@
+// Lists demo stores of 100,000 and 1,000,000 objects through the administration object, page by
+// page as the viewer asks (first 0-1, then pages of 1,000 overlapping by one), with and without
+// the detail attributes. Prints per run the time per listed object and the peak memory, then the
+// 1M/100k ratio of the time per object. Each configuration runs three times, each time with a
+// new object (so the search is paid every time); the fastest run counts, as the others measure
+// the machine's other work more than ours.
+//
+//   bench_admin [N ...]          (default: 100000 1000000)
+// The scratch stores go under $TMPDIR (default /tmp) and are removed afterwards.
+
+#include "admin/adminclass.h"
+#include "admin/adminobject.h"
+#include "admin/demo.h"
+#include "admin/password.h"
+#include "admin/store.h"
+#include "automation/automation.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <sys/resource.h>
+
+using namespace ostrelo;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char *kPassword = "bench password";
+
+long statusKb(const char *field)
+{
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(field, 0) == 0)
+            return std::stol(line.substr(std::string(field).size()));
+    return 0;
+}
+
+// Starts a new peak-memory measurement at the present size.
+void resetPeak()
+{
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+double seconds(Clock::time_point a, Clock::time_point b)
+{
+    return std::chrono::duration<double>(b - a).count();
+}
+
+// The number of objects a page holds, from the reply's TotalItems and the range asked for, as
+// cheaply as a bench can; the tests check that the replies hold exactly that many.
+size_t objectsInPage(const std::u16string &reply, std::int64_t start, std::int64_t end)
+{
+    static constexpr std::u16string_view kTotal = u"TotalItems=\"";
+    const size_t at = reply.find(kTotal);
+    if (at == std::u16string::npos)
+        return 0;
+    std::int64_t total = 0;
+    for (size_t i = at + kTotal.size(); i < reply.size() && reply[i] >= u'0' && reply[i] <= u'9'; ++i)
+        total = total * 10 + (reply[i] - u'0');
+    const std::int64_t last = std::min(end, total - 1);
+    return last >= start ? static_cast<size_t>(last - start + 1) : 0;
+}
+
+struct Result {
+    size_t listed = 0;
+    double seconds = 0;
+    double cpuSeconds = 0;
+    long peakKb = 0;
+    long baseKb = 0;
+};
+
+double cpuSeconds()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The viewer's refresh, server side: a new object, logon, then the calls of one listing.
+Result list(std::int32_t flags)
+{
+    Result r;
+    const automation::Variant admin = automation::createOleObject(admin::kAdminProgId);
+    automation::callMethod(admin, "APILogon", {automation::Arg::text(kPassword)});
+    r.baseKb = statusKb("VmRSS:");
+    resetPeak();
+    const double cpu0 = cpuSeconds();
+    const auto t0 = Clock::now();
+    std::int32_t f = flags, start = 0;
+    automation::callMethod(admin, "APIHTTPCacheView",
+                           {automation::Arg::text(".*"), automation::Arg::i4Ref(f), automation::Arg::text(""),
+                            automation::Arg::i4(0), automation::Arg::i4(1)});
+    for (;;) {
+        const std::int32_t end = start + 999;
+        const automation::Variant reply = automation::callMethod(
+            admin, "APIHTTPCacheView",
+            {automation::Arg::text(".*"), automation::Arg::i4Ref(f), automation::Arg::text(""),
+             automation::Arg::i4Ref(start), automation::Arg::i4(end)});
+        const size_t n = objectsInPage(reply.toText(), start, end);
+        r.listed += start == 0 ? n : n - 1;
+        start += static_cast<std::int32_t>(n) - 1;
+        if (n < 999)
+            break;
+    }
+    r.seconds = seconds(t0, Clock::now());
+    r.cpuSeconds = cpuSeconds() - cpu0;
+    r.peakKb = statusKb("VmHWM:");
+    return r;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    std::vector<size_t> sizes;
+    for (int i = 1; i < argc; ++i)
+        sizes.push_back(std::stoul(argv[i]));
+    if (sizes.empty())
+        sizes = {100000, 1000000};
+
+    automation::coInitialize();
+    admin::registerAdminClass();
+    const char *tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/ostrelo-bench-admin-XXXXXX";
+    if (!mkdtemp(pattern.data())) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    const std::filesystem::path scratch(pattern);
+
+    std::map<std::pair<size_t, bool>, double> perObject;
+    std::printf("%-10s %-9s %10s %12s %12s %14s %12s\n", "objects", "detailed", "seconds", "us/object",
+                "cpu us/obj", "peak RSS MB", "growth MB");
+    for (size_t run = 0; run < sizes.size(); ++run) {
+        const size_t n = sizes[run];
+        const auto home = scratch / (std::to_string(run) + "-" + std::to_string(n));
+        admin::CacheStore::create(home);
+        admin::storePassword(home, kPassword, admin::HashCost::Minimal);
+        {
+            admin::CacheStore store(home);
+            const auto t0 = Clock::now();
+            admin::generateDemo(store, n);
+            std::printf("# demo store of %zu objects made in %.2f s\n", n, seconds(t0, Clock::now()));
+        }
+        setenv("QORVAN_GATE_HOME", home.c_str(), 1);
+        for (const bool detailed : {false, true}) {
+            Result best;
+            long peakKb = 0;
+            for (int repeat = 0; repeat < 3; ++repeat) {
+                const Result r = list(detailed ? 15 : 7);  // every object, the private ones too
+                peakKb = std::max(peakKb, r.peakKb);
+                if (repeat == 0 || r.seconds < best.seconds)
+                    best = r;
+            }
+            if (best.listed != n)
+                std::printf("# listed %zu objects of %zu\n", best.listed, n);
+            const double us = best.seconds * 1e6 / static_cast<double>(best.listed);
+            perObject[{n, detailed}] = us;
+            std::printf("%-10zu %-9s %10.3f %12.3f %12.3f %14.1f %12.1f\n", n, detailed ? "yes" : "no", best.seconds,
+                        us, best.cpuSeconds * 1e6 / static_cast<double>(best.listed), peakKb / 1024.0,
+                        (peakKb - best.baseKb) / 1024.0);
+            std::fflush(stdout);
+        }
+    }
+    if (sizes.size() >= 2) {
+        const size_t small = sizes.front(), large = sizes.back();
+        for (const bool detailed : {false, true})
+            std::printf("ratio %zu/%zu, detailed %s: time per object x%.2f, total time x%.2f\n", large, small,
+                        detailed ? "yes" : "no", perObject[{large, detailed}] / perObject[{small, detailed}],
+                        perObject[{large, detailed}] * static_cast<double>(large) /
+                            (perObject[{small, detailed}] * static_cast<double>(small)));
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(scratch, ec);
+    automation::coUninitialize();
+    return 0;
+}

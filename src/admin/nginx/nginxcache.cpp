@@ -1,0 +1,627 @@
+#include "admin/nginx/nginxcache.h"
+
+#include "admin/datahome.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace ostrelo::admin::nginx {
+namespace {
+
+// Rows written per transaction while a walk records what it read: the index stays usable by
+// other processes during the first walk of a large cache.
+constexpr std::size_t kBatchRows = 5000;
+constexpr int kMaxLevels = 3;
+constexpr const char *kFormat = "1";
+
+std::string canonicalRoot(const std::filesystem::path &dir)
+{
+    if (dir.empty())
+        throw AdminError("No nginx cache folder is configured (nginx_cache in the server configuration)");
+    std::error_code ec;
+    const std::filesystem::path root = std::filesystem::canonical(dir, ec);
+    if (ec)
+        throw AdminError("The nginx cache folder '" + dir.string() + "' cannot be opened: " + ec.message());
+    if (!std::filesystem::is_directory(root, ec))
+        throw AdminError("The nginx cache folder '" + dir.string() + "' is not a folder");
+    return root.string();
+}
+
+// nginx's loader deletes every file of the cache folder that it cannot parse, our index too.
+std::string indexOutside(const std::filesystem::path &index, const std::string &root)
+{
+    if (index.empty())
+        throw AdminError("No nginx index file is configured");
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::weakly_canonical(std::filesystem::absolute(index), ec);
+    if (ec)
+        throw AdminError("The nginx index '" + index.string() + "' cannot be used: " + ec.message());
+    const std::filesystem::path rel = absolute.lexically_relative(root);
+    if (!rel.empty() && *rel.begin() != "..")
+        throw AdminError("The nginx index '" + index.string() + "' lies inside the cache folder '" + root +
+                         "', where nginx deletes files that are not its own: put nginx_index outside it");
+    ensurePrivateFolder(absolute.parent_path());
+    return absolute.string();
+}
+
+bool levelName(const char *name, std::size_t len)
+{
+    if (len < 1 || len > 2)
+        return false;
+    for (std::size_t i = 0; i < len; ++i) {
+        const char c = name[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    }
+    return true;
+}
+
+NginxCache::Entry *lowerBound(std::vector<NginxCache::Entry> &v, std::int32_t id)
+{
+    auto it = std::lower_bound(v.begin(), v.end(), id,
+                               [](const NginxCache::Entry &e, std::int32_t h) { return e.id < h; });
+    return it == v.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+struct NginxCache::Walk {
+    RefreshSummary summary;
+    std::optional<WriteTransaction> tx;
+    bool othersWrote = false;
+    std::size_t batchRows = 0;
+};
+
+std::size_t NginxCache::PathKeyHash::operator()(const PathKey &k) const noexcept
+{
+    // The name is an MD5 already: any eight of its bytes are as good a hash as any.
+    std::uint64_t h;
+    std::memcpy(&h, k.name.data(), sizeof h);
+    return static_cast<std::size_t>(h ^ (static_cast<std::uint64_t>(k.dir) * 0x9E3779B97F4A7C15ull));
+}
+
+NginxCache::NginxCache(NginxSettings settings)
+    : m_settings(std::move(settings)),
+      m_rootText(canonicalRoot(m_settings.cacheDir)),
+      m_db(indexOutside(m_settings.indexFile, m_rootText), true)
+{
+    if (!m_settings.purgeUrl.empty())
+        m_purge = parsePurgeUrl(m_settings.purgeUrl);
+    if (m_settings.levels.size() > static_cast<std::size_t>(kMaxLevels))
+        throw AdminError("nginx caches have at most three levels");
+    m_types.emplace_back();
+    m_typeIds.emplace(std::string(), 0);
+    m_dirs.emplace_back();
+    m_dirIds.emplace(std::string(), 0);
+    openIndex();
+    load();
+}
+
+NginxCache::~NginxCache() = default;
+
+void NginxCache::openIndex()
+{
+    m_db.exec("PRAGMA journal_mode=WAL");
+    // The index's handles must survive a crash: a handle given out must never name another entry.
+    m_db.exec("PRAGMA synchronous=FULL");
+    {
+        WriteTransaction tx(m_db);
+        m_db.exec("CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+                  "CREATE TABLE IF NOT EXISTS entries("
+                  " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+                  " path TEXT NOT NULL UNIQUE,"
+                  " dev INTEGER NOT NULL, ino INTEGER NOT NULL, mtime_ns INTEGER NOT NULL, file_size INTEGER NOT NULL,"
+                  " usable INTEGER NOT NULL, key BLOB, content_type BLOB, private INTEGER NOT NULL DEFAULT 0,"
+                  " valid_sec INTEGER, date INTEGER, last_modified INTEGER, body_start INTEGER)");
+        Statement get(m_db, "SELECT value FROM meta WHERE key = ?1");
+        Statement put(m_db, "INSERT OR REPLACE INTO meta(key, value) VALUES (?1, ?2)");
+        get.bind(1, std::string_view("format"));
+        if (get.step() && get.textAt(0) != kFormat)
+            throw AdminError("The nginx index '" + m_db.path() + "' was written by another version: remove it, "
+                             "it is made anew");
+        get.reset();
+        put.bind(1, std::string_view("format")).bind(2, std::string_view(kFormat)).run();
+        // An index of another cache folder describes nothing here; its ids stay used up.
+        get.bind(1, std::string_view("cache_dir"));
+        const bool same = get.step() && get.textAt(0) == m_rootText;
+        get.reset();
+        if (!same) {
+            m_db.exec("DELETE FROM entries");
+            put.bind(1, std::string_view("cache_dir")).bind(2, std::string_view(m_rootText)).run();
+        }
+        tx.commit();
+    }
+    m_selectByPath = Statement(m_db, "SELECT id, usable, key FROM entries WHERE path = ?1");
+    m_insert = Statement(m_db, "INSERT INTO entries(path, dev, ino, mtime_ns, file_size, usable, key, content_type, "
+                               "private, valid_sec, date, last_modified, body_start) "
+                               "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
+    m_update = Statement(m_db, "UPDATE entries SET dev = ?2, ino = ?3, mtime_ns = ?4, file_size = ?5, usable = ?6, "
+                               "key = ?7, content_type = ?8, private = ?9, valid_sec = ?10, date = ?11, "
+                               "last_modified = ?12, body_start = ?13 WHERE id = ?1");
+    m_deleteById = Statement(m_db, "DELETE FROM entries WHERE id = ?1");
+    m_dataVersion = Statement(m_db, "PRAGMA data_version");
+}
+
+std::int64_t NginxCache::dataVersion()
+{
+    m_dataVersion.reset();
+    m_dataVersion.step();
+    const std::int64_t v = m_dataVersion.int64At(0);
+    m_dataVersion.reset();
+    return v;
+}
+
+std::uint32_t NginxCache::internDir(const std::string &dir)
+{
+    const auto [it, added] = m_dirIds.emplace(dir, static_cast<std::uint32_t>(m_dirs.size()));
+    if (added)
+        m_dirs.push_back(dir);
+    return it->second;
+}
+
+std::uint32_t NginxCache::internType(const std::string &type)
+{
+    const auto [it, added] = m_typeIds.emplace(type, static_cast<std::uint32_t>(m_types.size()));
+    if (added)
+        m_types.push_back(type);
+    return it->second;
+}
+
+void NginxCache::load()
+{
+    m_entries.clear();
+    m_byPath.clear();
+    m_dead = 0;
+    Statement all(m_db, "SELECT id, path, dev, ino, mtime_ns, file_size, usable, key, content_type, private, "
+                        "valid_sec, date, last_modified, body_start FROM entries ORDER BY id");
+    std::vector<std::int64_t> stray;
+    while (all.step()) {
+        Entry e;
+        e.id = static_cast<std::int32_t>(all.int64At(0));
+        const std::string_view path = all.textAt(1);
+        const std::size_t slash = path.rfind('/');
+        const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+        const std::string dir(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash));
+        if (!parseFileName(name, e.name) || std::count(dir.begin(), dir.end(), '/') >= kMaxLevels) {
+            stray.push_back(e.id);
+            continue;
+        }
+        e.dir = internDir(dir);
+        e.dev = all.int64At(2);
+        e.ino = all.int64At(3);
+        e.mtimeNs = all.int64At(4);
+        e.fileSize = all.int64At(5);
+        e.usable = all.int64At(6) != 0;
+        e.key = std::string(all.textAt(7));
+        e.type = internType(std::string(all.textAt(8)));
+        e.isPrivate = all.int64At(9) != 0;
+        e.validSec = all.int64At(10);
+        e.date = all.int64At(11);
+        e.lastModified = all.isNull(12) ? kNoTime : all.int64At(12);
+        e.bodyStart = static_cast<std::uint32_t>(all.int64At(13));
+        if (e.usable && (e.bodyStart > static_cast<std::uint64_t>(e.fileSize) || e.id <= 0)) {
+            stray.push_back(e.id);
+            continue;
+        }
+        m_byPath.emplace(PathKey{e.dir, e.name}, static_cast<std::uint32_t>(m_entries.size()));
+        m_entries.push_back(std::move(e));
+    }
+    all.reset();
+    // Rows no walk could have written (a hand-edited index) are dropped rather than trusted.
+    if (!stray.empty()) {
+        WriteTransaction tx(m_db);
+        for (const std::int64_t id : stray)
+            m_deleteById.bind(1, id).run();
+        tx.commit();
+    }
+    m_knownVersion = dataVersion();
+    ++m_generation;
+}
+
+std::string NginxCache::relativePath(const Entry &e) const
+{
+    const std::string &dir = m_dirs[e.dir];
+    return dir.empty() ? fileNameText(e.name) : dir + '/' + fileNameText(e.name);
+}
+
+std::string NginxCache::filePath(const Entry &e) const
+{
+    return m_rootText + '/' + relativePath(e);
+}
+
+void NginxCache::beginBatch(Walk &walk)
+{
+    if (walk.tx)
+        return;
+    walk.tx.emplace(m_db);
+    // Another process that wrote since our last look may have given handles to paths that are
+    // new to us: then each path is looked up in the index before it gets one.
+    if (dataVersion() != m_knownVersion)
+        walk.othersWrote = true;
+    walk.batchRows = 0;
+}
+
+void NginxCache::endBatch(Walk &walk)
+{
+    if (!walk.tx)
+        return;
+    walk.tx->commit();
+    walk.tx.reset();
+    m_knownVersion = dataVersion();
+}
+
+NginxCache::RefreshSummary NginxCache::refresh()
+{
+    Fd root(::open(m_rootText.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root)
+        throw AdminError("The nginx cache folder '" + m_rootText + "' cannot be read: " + errnoText(errno));
+    ++m_walk;
+    Walk walk;
+    try {
+        walkFolder(walk, root.get(), 0, 0, {});
+        for (Entry &e : m_entries) {
+            if (e.dead || e.seen == m_walk)
+                continue;
+            beginBatch(walk);
+            m_deleteById.bind(1, e.id).run();
+            forget(e);
+            ++walk.summary.vanished;
+            if (++walk.batchRows >= kBatchRows)
+                endBatch(walk);
+        }
+        endBatch(walk);
+    } catch (...) {
+        // The batch rolls back, handles it gave out with it: what is in memory must not keep them.
+        walk.tx.reset();
+        load();
+        throw;
+    }
+    sortAndCompact();
+    return walk.summary;
+}
+
+void NginxCache::walkFolder(Walk &walk, int dirFd, int depth, std::uint32_t dirId,
+                            const std::vector<std::string> &chain)
+{
+    const int listFd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listFd < 0)
+        return;
+    DIR *d = ::fdopendir(listFd);
+    if (!d) {
+        ::close(listFd);
+        return;
+    }
+    struct Closer {
+        DIR *d;
+        ~Closer() { ::closedir(d); }
+    } closer{d};
+
+    const int levels = static_cast<int>(m_settings.levels.size());
+    while (const dirent *de = ::readdir(d)) {
+        const char *name = de->d_name;
+        const std::size_t len = std::strlen(name);
+        unsigned char type = de->d_type;
+        if (type == DT_UNKNOWN) {
+            struct stat st {};
+            if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+                continue;
+            type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+        }
+        if (type == DT_DIR) {
+            if (depth >= kMaxLevels || !levelName(name, len))
+                continue;
+            if (levels > 0 && (depth >= levels || static_cast<std::size_t>(m_settings.levels[depth]) != len))
+                continue;
+            Fd sub(::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!sub)
+                continue;
+            std::vector<std::string> deeper = chain;
+            deeper.emplace_back(name, len);
+            const std::string rel = m_dirs[dirId].empty() ? deeper.back() : m_dirs[dirId] + '/' + deeper.back();
+            walkFolder(walk, sub.get(), depth + 1, internDir(rel), deeper);
+        } else if (type == DT_REG) {
+            FileName fileName;
+            if (!parseFileName(std::string_view(name, len), fileName))
+                continue;
+            if (levels > 0 && depth != levels)
+                continue;
+            // nginx puts a file in the folders named by the end of its name (levels=1:2 puts
+            // 69e6...ec98f into f/98): anything else was not put there by nginx.
+            std::size_t pos = len;
+            bool placed = true;
+            for (const std::string &level : chain) {
+                pos -= level.size();
+                if (std::string_view(name + pos, level.size()) != level) {
+                    placed = false;
+                    break;
+                }
+            }
+            if (placed)
+                visitFile(walk, dirFd, name, fileName, dirId);
+        }
+    }
+}
+
+void NginxCache::visitFile(Walk &walk, int dirFd, const char *name, const FileName &fileName, std::uint32_t dirId)
+{
+    struct stat st {};
+    if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+        return;
+    ++walk.summary.files;
+    Stat id{static_cast<std::int64_t>(st.st_dev), static_cast<std::int64_t>(st.st_ino),
+            static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+            static_cast<std::int64_t>(st.st_size)};
+    if (const auto it = m_byPath.find(PathKey{dirId, fileName}); it != m_byPath.end()) {
+        Entry &e = m_entries[it->second];
+        if (Stat{e.dev, e.ino, e.mtimeNs, e.fileSize} == id) {
+            e.seen = m_walk;
+            if (!e.usable)
+                ++walk.summary.rejected;
+            return;
+        }
+    }
+
+    CacheFileInfo info;
+    FileFault fault = FileFault::Unreadable;
+    Fd fd(::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (fd) {
+        struct stat opened {};
+        if (::fstat(fd.get(), &opened) == 0 && S_ISREG(opened.st_mode)) {
+            // What was read describes the file that was opened, should nginx have replaced it
+            // since the lstat.
+            id = Stat{static_cast<std::int64_t>(opened.st_dev), static_cast<std::int64_t>(opened.st_ino),
+                      static_cast<std::int64_t>(opened.st_mtim.tv_sec) * 1'000'000'000 + opened.st_mtim.tv_nsec,
+                      static_cast<std::int64_t>(opened.st_size)};
+            fault = readCacheFile(fd.get(), id.size, info);
+        }
+    }
+    ++walk.summary.parsed;
+    if (fault != FileFault::None)
+        ++walk.summary.rejected;
+    record(walk, dirId, fileName, id, fault, info);
+}
+
+void NginxCache::record(Walk &walk, std::uint32_t dirId, const FileName &name, const Stat &st, FileFault fault,
+                        const CacheFileInfo &info)
+{
+    beginBatch(walk);
+    const bool usable = fault == FileFault::None;
+    Entry fresh;
+    fresh.dir = dirId;
+    fresh.name = name;
+    fresh.usable = usable;
+    fresh.seen = m_walk;
+    fresh.dev = st.dev;
+    fresh.ino = st.ino;
+    fresh.mtimeNs = st.mtimeNs;
+    fresh.fileSize = st.size;
+    if (usable) {
+        fresh.key = info.key;
+        fresh.type = internType(info.contentType);
+        fresh.isPrivate = info.isPrivate;
+        fresh.validSec = info.validSec;
+        fresh.date = info.date;
+        fresh.lastModified = info.lastModified ? *info.lastModified : kNoTime;
+        fresh.bodyStart = info.bodyStart;
+    }
+    const std::string path = m_dirs[dirId].empty() ? fileNameText(name) : m_dirs[dirId] + '/' + fileNameText(name);
+
+    // The handle the path has now, and what it names.
+    std::int64_t oldId = 0;
+    bool oldUsable = false;
+    std::string oldKey;
+    Entry *known = nullptr;
+    if (const auto it = m_byPath.find(PathKey{dirId, name}); it != m_byPath.end())
+        known = &m_entries[it->second];
+    if (walk.othersWrote) {
+        m_selectByPath.bind(1, path);
+        if (m_selectByPath.step()) {
+            oldId = m_selectByPath.int64At(0);
+            oldUsable = m_selectByPath.int64At(1) != 0;
+            oldKey = std::string(m_selectByPath.textAt(2));
+        }
+        m_selectByPath.reset();
+    } else if (known) {
+        oldId = known->id;
+        oldUsable = known->usable;
+        oldKey = known->key;
+    }
+
+    auto bindFields = [&](Statement &s) {
+        s.bind(2, fresh.dev).bind(3, fresh.ino).bind(4, fresh.mtimeNs).bind(5, fresh.fileSize);
+        s.bind(6, static_cast<std::int64_t>(usable));
+        if (usable) {
+            s.bindBlob(7, fresh.key.data(), fresh.key.size());
+            s.bindBlob(8, info.contentType.data(), info.contentType.size());
+            s.bind(9, static_cast<std::int64_t>(fresh.isPrivate)).bind(10, fresh.validSec).bind(11, fresh.date);
+            if (info.lastModified)
+                s.bind(12, *info.lastModified);
+            else
+                s.bindNull(12);
+            s.bind(13, static_cast<std::int64_t>(fresh.bodyStart));
+        } else {
+            s.bindNull(7).bindNull(8).bind(9, std::int64_t{0}).bindNull(10).bindNull(11).bindNull(12).bindNull(13);
+        }
+    };
+
+    std::int64_t newId;
+    if (oldId > 0 && oldUsable == usable && (!usable || oldKey == fresh.key)) {
+        m_update.bind(1, oldId);
+        bindFields(m_update);
+        m_update.run();
+        newId = oldId;
+    } else {
+        if (oldId > 0)
+            m_deleteById.bind(1, oldId).run();
+        m_insert.bind(1, path);
+        bindFields(m_insert);
+        m_insert.run();
+        newId = m_db.lastInsertId();
+    }
+    if (newId > std::numeric_limits<std::int32_t>::max())
+        throw AdminError("The nginx index '" + m_db.path() + "' has used up its handles: remove it, it is made anew");
+    fresh.id = static_cast<std::int32_t>(newId);
+
+    if (known && known->id == fresh.id) {
+        *known = std::move(fresh);
+    } else {
+        if (known)
+            forget(*known);
+        m_byPath[PathKey{dirId, name}] = static_cast<std::uint32_t>(m_entries.size());
+        m_entries.push_back(std::move(fresh));
+    }
+    if (++walk.batchRows >= kBatchRows)
+        endBatch(walk);
+}
+
+void NginxCache::forget(Entry &e)
+{
+    if (e.dead)
+        return;
+    if (const auto it = m_byPath.find(PathKey{e.dir, e.name});
+        it != m_byPath.end() && &m_entries[it->second] == &e)
+        m_byPath.erase(it);
+    e.dead = true;
+    e.key.clear();
+    e.key.shrink_to_fit();
+    ++m_dead;
+}
+
+void NginxCache::sortAndCompact()
+{
+    const bool sorted = std::is_sorted(m_entries.begin(), m_entries.end(),
+                                       [](const Entry &a, const Entry &b) { return a.id < b.id; });
+    if (sorted && m_dead <= m_entries.size() / 2)
+        return;
+    std::vector<Entry> kept;
+    kept.reserve(m_entries.size() - m_dead);
+    for (Entry &e : m_entries)
+        if (!e.dead)
+            kept.push_back(std::move(e));
+    if (!sorted)
+        std::sort(kept.begin(), kept.end(), [](const Entry &a, const Entry &b) { return a.id < b.id; });
+    m_entries = std::move(kept);
+    m_dead = 0;
+    m_byPath.clear();
+    m_byPath.reserve(m_entries.size());
+    for (std::uint32_t i = 0; i < m_entries.size(); ++i)
+        m_byPath.emplace(PathKey{m_entries[i].dir, m_entries[i].name}, i);
+    ++m_generation;
+}
+
+NginxCache::Entry *NginxCache::find(std::int32_t handle)
+{
+    Entry *e = lowerBound(m_entries, handle);
+    if (!e || e->id != handle || e->dead || !e->usable)
+        return nullptr;
+    return e;
+}
+
+Fd NginxCache::openEntryFolder(const Entry &e) const
+{
+    Fd dir(::open(m_rootText.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir)
+        throw AdminError("The nginx cache folder '" + m_rootText + "' cannot be read: " + errnoText(errno));
+    const std::string &rel = m_dirs[e.dir];
+    std::size_t pos = 0;
+    while (pos < rel.size()) {
+        const std::size_t end = std::min(rel.find('/', pos), rel.size());
+        const std::string part = rel.substr(pos, end - pos);
+        // Only level folder names ever get here; never "..", never a link.
+        if (!levelName(part.c_str(), part.size()))
+            return Fd();
+        Fd sub(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!sub)
+            return Fd();
+        dir = std::move(sub);
+        pos = end + 1;
+    }
+    return dir;
+}
+
+std::optional<NginxCache::Body> NginxCache::openBody(std::int32_t handle)
+{
+    const Entry *e = find(handle);
+    if (!e)
+        return std::nullopt;
+    const Fd dir = openEntryFolder(*e);
+    if (!dir)
+        return std::nullopt;
+    const std::string name = fileNameText(e->name);
+    Body body;
+    body.file = filePath(*e);
+    body.fd = Fd(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!body.fd) {
+        if (errno == ENOENT || errno == ELOOP)
+            return std::nullopt;
+        throw AdminError("The nginx cache file '" + body.file + "' cannot be read: " + errnoText(errno));
+    }
+    struct stat st {};
+    if (::fstat(body.fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
+    // nginx may have replaced the file since the listing: the body is served only while the file
+    // still holds the same key.
+    CacheFileInfo info;
+    if (readCacheFile(body.fd.get(), st.st_size, info) != FileFault::None || info.key != e->key)
+        return std::nullopt;
+    body.offset = info.bodyStart;
+    body.size = static_cast<std::int64_t>(st.st_size) - info.bodyStart;
+    return body;
+}
+
+bool NginxCache::remove(std::int32_t handle)
+{
+    Entry *e = find(handle);
+    if (!e)
+        return false;
+    const std::string file = filePath(*e);
+    const std::string name = fileNameText(e->name);
+    const Fd dir = openEntryFolder(*e);
+
+    auto dropFromIndex = [&] {
+        m_deleteById.bind(1, e->id).run();
+        forget(*e);
+        m_knownVersion = dataVersion();
+    };
+
+    Fd fd;
+    if (dir)
+        fd = Fd(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    struct stat st {};
+    CacheFileInfo info;
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        // Gone already (nginx expired it, another viewer deleted it): it has left the cache.
+        dropFromIndex();
+        return true;
+    }
+    if (readCacheFile(fd.get(), st.st_size, info) != FileFault::None || info.key != e->key) {
+        // The path holds another object now; it is not the one the caller meant.
+        dropFromIndex();
+        return false;
+    }
+
+    // The purge module finds an entry by its key, which names the primary file only: a Vary
+    // variant (named by its variant hash) is unlinked, lest the purge take its sibling.
+    const KeyParts parts = splitKey(e->key);
+    const bool primary = info.variant != e->name;
+    if (m_purge && parts.isUrl && primary)
+        sendPurge(*m_purge, purgeTarget(*m_purge, parts.local));
+
+    // Whether purged or not, the file that was read must be gone; a file nginx has put at the
+    // path since is another object and stays.
+    struct stat now {};
+    if (::fstatat(dir.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
+        now.st_ino == st.st_ino) {
+        if (::unlinkat(dir.get(), name.c_str(), 0) != 0 && errno != ENOENT)
+            throw AdminError("Cannot delete the nginx cache file '" + file + "': " + errnoText(errno));
+    }
+    dropFromIndex();
+    return true;
+}
+
+}  // namespace ostrelo::admin::nginx

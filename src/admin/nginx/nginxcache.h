@@ -1,0 +1,151 @@
+#pragma once
+
+#include "admin/nginx/cachefile.h"
+#include "admin/nginx/fd.h"
+#include "admin/nginx/purge.h"
+#include "admin/sqlite.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace ostrelo::admin::nginx {
+
+struct NginxSettings {
+    std::filesystem::path cacheDir;
+    std::vector<int> levels;  // empty: any layout nginx can make (up to three levels of 1 or 2)
+    std::string purgeUrl;     // empty: delete unlinks
+    std::filesystem::path indexFile;
+};
+
+// A real nginx proxy cache, seen through an index of what was read from it.
+//
+// nginx keeps no list of its files that another program could read, so a listing walks the
+// cache folder (readdir and lstat, no file contents) and compares each file's identity (device,
+// inode, modification time, size) with the index; only new and changed files are opened and
+// their headers parsed. Files that are not entries (temporary files, other names, symbolic
+// links, damaged or foreign files) are never listed; damaged ones are remembered too, so they
+// are not read again either. The index is SQLite, outside the cache folder: nginx's loader
+// deletes every file in the cache folder that it cannot parse, and nothing of ours may be there.
+//
+// Handles are the index's row ids (positive, AUTOINCREMENT, so never used twice). An entry
+// keeps its handle while its file stays at the same path with the same key, also when nginx
+// refreshes it; a path that comes to hold another key (or a damaged file that becomes a good
+// one) gets a new handle. Several processes may share one index: a file's handle is whatever
+// the index holds for its path.
+class NginxCache final {
+public:
+    explicit NginxCache(NginxSettings settings);
+    ~NginxCache();
+    NginxCache(const NginxCache &) = delete;
+    NginxCache &operator=(const NginxCache &) = delete;
+
+    static constexpr std::int64_t kNoTime = std::numeric_limits<std::int64_t>::min();
+
+    struct Entry {
+        std::int32_t id = 0;
+        bool usable = false;  // false: a file that is not a listable entry
+        bool isPrivate = false;
+        bool dead = false;    // removed; the slot goes at the next compaction
+        std::uint32_t dir = 0;
+        FileName name{};
+        std::uint32_t type = 0;
+        std::uint32_t bodyStart = 0;
+        std::uint32_t seen = 0;
+        std::int64_t dev = 0, ino = 0, mtimeNs = 0, fileSize = 0;
+        std::int64_t validSec = 0, date = 0, lastModified = kNoTime;
+        std::string key;
+        std::int64_t bodySize() const { return fileSize - bodyStart; }
+    };
+
+    struct RefreshSummary {
+        std::size_t files = 0;     // cache files found
+        std::size_t parsed = 0;    // of them, read because they were new or changed
+        std::size_t rejected = 0;  // of them, not entries that can be listed
+        std::size_t vanished = 0;  // index entries whose files were gone
+    };
+    // Walks the cache folder and brings the index up to date.
+    RefreshSummary refresh();
+
+    // Ordered by handle; dead and unusable slots included. Indexes stay valid until the next
+    // refresh (see layoutGeneration).
+    const std::vector<Entry> &entries() const { return m_entries; }
+    std::uint64_t layoutGeneration() const { return m_generation; }
+    const std::string &typeName(std::uint32_t type) const { return m_types[type]; }
+    // Relative to the cache folder, and absolute.
+    std::string relativePath(const Entry &e) const;
+    std::string filePath(const Entry &e) const;
+    const std::string &root() const { return m_rootText; }
+
+    // The body of an entry, re-validated on disk: no value when the handle is unknown, or its
+    // file is gone or now holds another key.
+    struct Body {
+        Fd fd;
+        std::int64_t offset = 0;
+        std::int64_t size = 0;
+        std::string file;
+    };
+    std::optional<Body> openBody(std::int32_t handle);
+
+    // Deletes an entry: through the purge URL when one is set and the key allows it, else by
+    // unlinking its file. False when the handle is unknown (or its path now holds another key);
+    // failures of the purge request or the unlink are AdminErrors.
+    bool remove(std::int32_t handle);
+
+    const NginxSettings &settings() const { return m_settings; }
+
+private:
+    struct PathKey {
+        std::uint32_t dir;
+        FileName name;
+        bool operator==(const PathKey &o) const { return dir == o.dir && name == o.name; }
+    };
+    struct PathKeyHash {
+        std::size_t operator()(const PathKey &k) const noexcept;
+    };
+    struct Stat {
+        std::int64_t dev = 0, ino = 0, mtimeNs = 0, size = 0;
+        bool operator==(const Stat &o) const = default;
+    };
+    struct Walk;
+
+    void openIndex();
+    void load();
+    std::uint32_t internDir(const std::string &dir);
+    std::uint32_t internType(const std::string &type);
+    void walkFolder(Walk &walk, int dirFd, int depth, std::uint32_t dirId, const std::vector<std::string> &chain);
+    void visitFile(Walk &walk, int dirFd, const char *name, const FileName &fileName, std::uint32_t dirId);
+    void record(Walk &walk, std::uint32_t dirId, const FileName &name, const Stat &st, FileFault fault,
+                const CacheFileInfo &info);
+    void beginBatch(Walk &walk);
+    void endBatch(Walk &walk);
+    std::int64_t dataVersion();
+    void sortAndCompact();
+    Entry *find(std::int32_t handle);
+    // Opens the folder of an entry below the cache folder, following no symbolic link.
+    Fd openEntryFolder(const Entry &e) const;
+    void forget(Entry &e);
+
+    NginxSettings m_settings;
+    std::string m_rootText;
+    std::optional<PurgeEndpoint> m_purge;
+    Database m_db;
+    Statement m_selectByPath, m_insert, m_update, m_deleteById, m_dataVersion;
+    std::int64_t m_knownVersion = 0;
+
+    std::vector<Entry> m_entries;
+    std::unordered_map<PathKey, std::uint32_t, PathKeyHash> m_byPath;
+    std::vector<std::string> m_dirs;
+    std::unordered_map<std::string, std::uint32_t> m_dirIds;
+    std::vector<std::string> m_types;
+    std::unordered_map<std::string, std::uint32_t> m_typeIds;
+    std::size_t m_dead = 0;
+    std::uint32_t m_walk = 0;
+    std::uint64_t m_generation = 0;
+};
+
+}  // namespace ostrelo::admin::nginx

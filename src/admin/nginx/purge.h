@@ -1,0 +1,34 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <sys/socket.h>
+
+namespace ostrelo::admin::nginx {
+
+// Where purge requests go: a location of nginx's cache purge module (proxy_cache_purge), on
+// this machine only. The administration object never sends a request anywhere else.
+struct PurgeEndpoint {
+    sockaddr_storage address{};
+    socklen_t addressLength = 0;
+    std::string hostHeader;  // host and port as the URL gives them
+    std::string pathPrefix;  // the URL's path; the key's path and query follow it
+};
+
+// Accepts http://HOST[:PORT][/PATH] with HOST localhost, an address of 127.0.0.0/8 or [::1];
+// anything else is an AdminError that says why.
+PurgeEndpoint parsePurgeUrl(std::string_view url);
+
+// The request target for a key's local part: the prefix, then the local part with every byte
+// that may not stand in a request line percent-encoded (the key is untrusted and must not be able
+// to add a header or a second request).
+std::string purgeTarget(const PurgeEndpoint &endpoint, std::string_view localPart);
+
+enum class PurgeOutcome { Purged, NotCached };
+
+// Sends GET <target> and reads the status line: 200 is Purged, 404 NotCached (nginx had no such
+// entry); any other answer, a refused connection or a timeout is an AdminError.
+PurgeOutcome sendPurge(const PurgeEndpoint &endpoint, const std::string &target, int timeoutMs = 5000);
+
+}  // namespace ostrelo::admin::nginx

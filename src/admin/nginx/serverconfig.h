@@ -1,0 +1,48 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ostrelo::admin {
+
+// The server's configuration: the file "server.conf" in the data folder, "key = value" lines;
+// "#" begins a comment line. Without the file the server keeps its own SQLite store.
+//
+//   store = sqlite | nginx
+//   nginx_cache = /var/cache/nginx/proxy      the proxy_cache_path folder (absolute)
+//   nginx_levels = 1:2                        optional; without it any nginx layout is accepted
+//   nginx_purge_url = http://127.0.0.1/purge  optional; delete asks nginx on loopback instead of
+//                                             unlinking (the cache purge module's location)
+//   nginx_index = /path/nginx-index.db        optional; by default in the data folder, and
+//                                             never inside the cache folder
+enum class StoreKind { Sqlite, Nginx };
+
+struct ServerConfig {
+    StoreKind store = StoreKind::Sqlite;
+    std::filesystem::path nginxCache;
+    std::vector<int> nginxLevels;  // empty: not given
+    std::string nginxPurgeUrl;     // empty: not given
+    std::filesystem::path nginxIndex;  // empty: the default
+};
+
+inline constexpr const char *kServerConfigName = "server.conf";
+inline constexpr const char *kDefaultNginxIndexName = "nginx-index.db";
+
+// Reads the data folder's configuration; a missing file gives the defaults, a file with a
+// mistake an AdminError naming its line.
+ServerConfig loadServerConfig(const std::filesystem::path &home);
+ServerConfig parseServerConfig(std::string_view text, const std::string &source);
+// Checks the configuration as loading does, then writes it whole (mode 0600).
+void saveServerConfig(const std::filesystem::path &home, const ServerConfig &config);
+std::string formatServerConfig(const ServerConfig &config);
+
+// "1", "1:2", "2:2:1": up to three levels of one or two characters each.
+std::vector<int> parseLevels(std::string_view text);
+std::string levelsText(const std::vector<int> &levels);
+
+// The index file the configuration names, made absolute against the data folder.
+std::filesystem::path nginxIndexFile(const ServerConfig &config, const std::filesystem::path &home);
+
+}  // namespace ostrelo::admin
