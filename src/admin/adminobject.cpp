@@ -2,6 +2,9 @@
 
 #include "admin/adminclass.h"
 #include "admin/cacheview.h"
+#include "admin/nginx/nginxcache.h"
+#include "admin/nginx/nginxview.h"
+#include "admin/nginx/serverconfig.h"
 #include "admin/password.h"
 #include "admin/store.h"
 #include "automation/classregistry.h"
@@ -71,6 +74,43 @@ private:
     int m_fd;
 };
 
+// Hands size bytes from fd's position to the stream's Write, piece by piece: a large object
+// never sits in memory twice.
+void writeToStream(const automation::DispatchPtr &stream, int fd, std::int64_t size, std::int32_t handle,
+                   const std::string &file)
+{
+    automation::DispId write = 0;
+    if (automation::failed(stream->getIdOfName(u"Write", write)))
+        throw AutomationException("The stream object passed to APIHTTPCacheRead has no Write method");
+    std::int64_t left = size;
+    while (left > 0) {
+        automation::Bytes chunk(static_cast<size_t>(std::min<std::int64_t>(left, AdminObject::kWriteChunk)));
+        size_t got = 0;
+        while (got < chunk.size()) {
+            const ssize_t n = ::read(fd, chunk.data() + got, chunk.size() - got);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                throw AutomationException("The content of cache object " + std::to_string(handle) +
+                                          " cannot be read from '" + file +
+                                          "': " + (n < 0 ? errnoText(errno) : std::string("it ended early")));
+            got += static_cast<size_t>(n);
+        }
+        left -= static_cast<std::int64_t>(got);
+        std::vector<Variant> writeArgs;
+        writeArgs.emplace_back(std::move(chunk));
+        Variant result;
+        automation::ExcepInfo excep;
+        const automation::HResult hr = stream->invoke(write, automation::InvokeKind::Method, writeArgs, result, excep);
+        if (automation::failed(hr)) {
+            const std::string why =
+                excep.description ? text::toUtf8(*excep.description) : automation::messageForCode(hr);
+            throw AutomationException("Writing cache object " + std::to_string(handle) +
+                                      " into the stream failed: " + why);
+        }
+    }
+}
+
 }  // namespace
 
 AdminObject::AdminObject()
@@ -111,6 +151,20 @@ CacheView &AdminObject::view()
     return *m_view;
 }
 
+nginx::NginxCache *AdminObject::nginxCache()
+{
+    if (!m_config)
+        m_config = std::make_unique<ServerConfig>(loadServerConfig(m_home));
+    if (m_config->store != StoreKind::Nginx)
+        return nullptr;
+    if (!m_nginx) {
+        m_nginx = std::make_unique<nginx::NginxCache>(nginx::NginxSettings{
+            m_config->nginxCache, m_config->nginxLevels, m_config->nginxPurgeUrl, nginxIndexFile(*m_config, m_home)});
+        m_nginxView = std::make_unique<nginx::NginxView>(*m_nginx);
+    }
+    return m_nginx.get();
+}
+
 void AdminObject::registerMembers()
 {
     addMethod("APILogon", [this](Args &args) -> Variant {
@@ -146,6 +200,8 @@ void AdminObject::registerMembers()
         const std::int64_t end = integerArg(args[4], "end index");
         if (flags < 0 || flags > std::numeric_limits<std::int32_t>::max())
             throw AutomationException("Invalid ViewFlags value " + std::to_string(flags));
+        if (nginxCache())
+            return Variant(m_nginxView->page(mask, static_cast<std::int32_t>(flags), start, end));
         return Variant(view().page(mask, static_cast<std::int32_t>(flags), start, end));
     });
 
@@ -156,6 +212,16 @@ void AdminObject::registerMembers()
         const automation::DispatchPtr stream = args[1].deref().object();
         if (!stream)
             throw AutomationException("APIHTTPCacheRead needs a stream object (ADODB.Stream) as its second argument");
+        if (nginx::NginxCache *cache = nginxCache()) {
+            auto body = cache->openBody(handle);
+            if (!body)
+                throw AutomationException("Unknown cache object handle " + std::to_string(handle));
+            if (::lseek(body->fd.get(), body->offset, SEEK_SET) != body->offset)
+                throw AutomationException("The content of cache object " + std::to_string(handle) +
+                                          " cannot be read from '" + body->file + "': " + errnoText(errno));
+            writeToStream(stream, body->fd.get(), body->size, handle, body->file);
+            return {};
+        }
         const auto content = store().content(handle);
         if (!content)
             throw AutomationException("Unknown cache object handle " + std::to_string(handle));
@@ -171,38 +237,7 @@ void AdminObject::registerMembers()
                                       file + "' holds " + std::to_string(st.st_size) + " bytes instead of " +
                                       std::to_string(content->size));
 
-        automation::DispId write = 0;
-        if (automation::failed(stream->getIdOfName(u"Write", write)))
-            throw AutomationException("The stream object passed to APIHTTPCacheRead has no Write method");
-        // Piece by piece: a large object never sits in memory twice.
-        std::int64_t left = content->size;
-        while (left > 0) {
-            automation::Bytes chunk(static_cast<size_t>(std::min<std::int64_t>(left, kWriteChunk)));
-            size_t got = 0;
-            while (got < chunk.size()) {
-                const ssize_t n = ::read(fd.get(), chunk.data() + got, chunk.size() - got);
-                if (n < 0 && errno == EINTR)
-                    continue;
-                if (n <= 0)
-                    throw AutomationException("The content of cache object " + std::to_string(handle) +
-                                              " cannot be read from '" + file +
-                                              "': " + (n < 0 ? errnoText(errno) : std::string("it ended early")));
-                got += static_cast<size_t>(n);
-            }
-            left -= static_cast<std::int64_t>(got);
-            std::vector<Variant> writeArgs;
-            writeArgs.emplace_back(std::move(chunk));
-            Variant result;
-            automation::ExcepInfo excep;
-            const automation::HResult hr =
-                stream->invoke(write, automation::InvokeKind::Method, writeArgs, result, excep);
-            if (automation::failed(hr)) {
-                const std::string why = excep.description ? text::toUtf8(*excep.description)
-                                                          : automation::messageForCode(hr);
-                throw AutomationException("Writing cache object " + std::to_string(handle) +
-                                          " into the stream failed: " + why);
-            }
-        }
+        writeToStream(stream, fd.get(), content->size, handle, file);
         return {};
     });
 
@@ -210,6 +245,13 @@ void AdminObject::registerMembers()
         requireLogon();
         expectArgs(args, 1);
         const std::int32_t handle = handleArg(args[0]);
+        if (nginx::NginxCache *cache = nginxCache()) {
+            const bool removed = cache->remove(handle);
+            m_nginxView->invalidate();
+            if (!removed)
+                throw AutomationException("Unknown cache object handle " + std::to_string(handle));
+            return {};
+        }
         if (!store().remove(handle))
             throw AutomationException("Unknown cache object handle " + std::to_string(handle));
         return {};
@@ -224,7 +266,8 @@ void AdminObject::registerMembers()
             throw AutomationException("APIGetAttr knows attribute 3 (a user's display name) with option 0 only, not " +
                                       std::to_string(attribute) + " with " + std::to_string(option));
         const std::string user = textArg(args[1]);
-        const auto name = store().displayName(user);
+        // nginx records no users, so none has a display name.
+        const auto name = nginxCache() ? std::nullopt : store().displayName(user);
         if (!name)
             throw AutomationException("Unknown proxy user '" + user + "'");
         return Variant(text::toUtf16(*name));

@@ -9,6 +9,11 @@ namespace ostrelo::admin {
 
 class CacheStore;
 class CacheView;
+struct ServerConfig;
+namespace nginx {
+class NginxCache;
+class NginxView;
+}  // namespace nginx
 
 // The administration object of the Qorvan Gate server, as automation clients see it:
 //   APILogon(password)
@@ -17,7 +22,8 @@ class CacheView;
 //   APIHTTPCacheDelete(handle)
 //   APIGetAttr(3, user, 0)              -> the user's display name
 // Every argument may come by value or by reference; handles as 32- or 64-bit integers.
-// Everything but APILogon needs a successful logon first.
+// Everything but APILogon needs a successful logon first. The data folder's configuration
+// (server.conf) chooses the store: the server's own SQLite store, or an nginx proxy cache.
 class AdminObject final : public automation::DispatchObject {
 public:
     // The data folder is looked up when the object is made (QORVAN_GATE_HOME, XDG_DATA_HOME).
@@ -33,12 +39,17 @@ private:
     void requireLogon() const;
     CacheStore &store();
     CacheView &view();
+    // The nginx cache when the configuration names one, else null.
+    nginx::NginxCache *nginxCache();
 
     std::filesystem::path m_home;
     std::string m_homeError;
     bool m_loggedOn = false;
     std::unique_ptr<CacheStore> m_store;
     std::unique_ptr<CacheView> m_view;
+    std::unique_ptr<ServerConfig> m_config;
+    std::unique_ptr<nginx::NginxCache> m_nginx;
+    std::unique_ptr<nginx::NginxView> m_nginxView;
 };
 
 // Registers Qorvan.QorvanAdmin as this in-process class (tests, tools that link the server).
