@@ -225,17 +225,22 @@ private slots:
         // A cell whose bytes are not UTF-8 reads as the grid shows it.
         t->StringGrid1->setCellBytes(6 % t->StringGrid1->colCount(), 3, "\xC0\xFF raw");
 
-        QAccessibleTableInterface *table = accessible(t->StringGrid1)->tableInterface();
+        QAccessibleInterface *grid = accessible(t->StringGrid1);
+        QAccessibleTableInterface *table = grid->tableInterface();
         QVERIFY(table);
         QCOMPARE(table->columnCount(), headers.size());
         QCOMPARE(table->rowCount(), int(listing().size()));
-        QStringList seenHeaders;
-        for (int c = 0; c < table->columnCount(); ++c) {
-            QAccessibleTableCellInterface *cell = table->cellAt(0, c)->tableCellInterface();
-            const QList<QAccessibleInterface *> h = cell->columnHeaderCells();
-            seenHeaders << (h.isEmpty() ? QString() : nameOf(h.first()));
-        }
-        QCOMPARE(seenHeaders, headers);
+        // The header cells as a reader walking the tree meets them, and as the table describes
+        // its columns. (A cell's columnHeaderCells() would make an interface that Qt never frees.)
+        QStringList headerCells;
+        QStringList descriptions;
+        for (int i = 0; i < grid->childCount(); ++i)
+            if (grid->child(i)->role() == QAccessible::ColumnHeader)
+                headerCells << nameOf(grid->child(i));
+        for (int c = 0; c < table->columnCount(); ++c)
+            descriptions << table->columnDescription(c);
+        QCOMPARE(headerCells, headers);
+        QCOMPARE(descriptions, headers);
         for (int r = 0; r < table->rowCount(); ++r)
             for (int c = 0; c < table->columnCount(); ++c) {
                 const QString shown = t->StringGrid1->model()->index(r, c).data().toString();
