@@ -25,6 +25,8 @@
 #include <vector>
 
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace ostrelo;
 using Clock = std::chrono::steady_clock;
@@ -143,21 +145,33 @@ int main(int argc, char **argv)
     for (size_t run = 0; run < sizes.size(); ++run) {
         const size_t n = sizes[run];
         const auto home = scratch / (std::to_string(run) + "-" + std::to_string(n));
-        admin::CacheStore::create(home);
-        admin::storePassword(home, kPassword, admin::HashCost::Minimal);
-        {
+        // The store is made in a child process, so that the memory it took is not counted as
+        // the listing's.
+        std::fflush(stdout);
+        const pid_t child = fork();
+        if (child == 0) {
+            admin::CacheStore::create(home);
+            admin::storePassword(home, kPassword, admin::HashCost::Minimal);
             admin::CacheStore store(home);
             const auto t0 = Clock::now();
             admin::generateDemo(store, n);
             std::printf("# demo store of %zu objects made in %.2f s\n", n, seconds(t0, Clock::now()));
+            std::fflush(stdout);
+            _exit(0);
+        }
+        int status = 0;
+        if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            std::fprintf(stderr, "could not make a demo store of %zu objects\n", n);
+            return 1;
         }
         setenv("QORVAN_GATE_HOME", home.c_str(), 1);
         for (const bool detailed : {false, true}) {
             Result best;
-            long peakKb = 0;
+            long peakKb = 0, growthKb = 0;
             for (int repeat = 0; repeat < 3; ++repeat) {
                 const Result r = list(detailed ? 15 : 7);  // every object, the private ones too
                 peakKb = std::max(peakKb, r.peakKb);
+                growthKb = std::max(growthKb, r.peakKb - r.baseKb);
                 if (repeat == 0 || r.seconds < best.seconds)
                     best = r;
             }
@@ -167,7 +181,7 @@ int main(int argc, char **argv)
             perObject[{n, detailed}] = us;
             std::printf("%-10zu %-9s %10.3f %12.3f %12.3f %14.1f %12.1f\n", n, detailed ? "yes" : "no", best.seconds,
                         us, best.cpuSeconds * 1e6 / static_cast<double>(best.listed), peakKb / 1024.0,
-                        (peakKb - best.baseKb) / 1024.0);
+                        growthKb / 1024.0);
             std::fflush(stdout);
         }
     }
