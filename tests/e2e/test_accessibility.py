@@ -29,6 +29,7 @@ import traceback
 
 RUN_MARKER = "OSTRELO_E2E_RUN"
 PR_SET_PDEATHSIG = 1
+PR_SET_CHILD_SUBREAPER = 36
 ATSPI_BUS_LAUNCHER = "/usr/libexec/at-spi-bus-launcher"
 
 # The cache the server holds for the run: (url, content type, body, user).
@@ -47,10 +48,25 @@ class Failure(Exception):
     """A check that did not hold; the message says what was expected and what was found."""
 
 
+def prctl(option, value):
+    ctypes.CDLL(None, use_errno=True).prctl(option, value, 0, 0, 0)
+
+
 def die_with_parent(sig=signal.SIGKILL):
     """In a child before exec: the kernel ends it when the process that started it goes."""
-    libc = ctypes.CDLL(None, use_errno=True)
-    libc.prctl(PR_SET_PDEATHSIG, int(sig), 0, 0, 0)
+    prctl(PR_SET_PDEATHSIG, int(sig))
+
+
+def reap(timeout=3.0):
+    """Collects every ended descendant that was handed to us (we are their subreaper)."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        try:
+            pid, _ = os.waitpid(-1, os.WNOHANG)
+        except ChildProcessError:
+            return
+        if pid == 0:
+            time.sleep(0.05)
 
 
 def kill_group(proc, grace=3.0):
@@ -212,6 +228,8 @@ def outer(args):
 
     started = time.monotonic()
     deadline = started + args.timeout
+    # Daemons whose parent ends (an activated service of a bus we stop) come to us, not to init.
+    prctl(PR_SET_CHILD_SUBREAPER, 1)
     token = secrets.token_hex(8)
     scratch = tempfile.mkdtemp(prefix="ostrelo-e2e-")
     xvfb = session = None
@@ -244,6 +262,7 @@ def outer(args):
         left = sweep(token)
         if left:
             print("note: ended %d process(es) that had left their group: %s" % (len(left), left))
+        reap()
         if args.keep:
             print("scratch folder kept: %s" % scratch)
         else:
@@ -278,7 +297,8 @@ class Tree:
         except Exception:
             pass
 
-    def walk(self, root, into_tables=False):
+    def walk(self, root):
+        """Depth first; a table's cells are read through its table interface, not walked."""
         stack = [root]
         while stack:
             node = stack.pop()
@@ -286,7 +306,7 @@ class Tree:
                 continue
             yield node
             try:
-                if node.getRole() == self.a.ROLE_TABLE and not into_tables:
+                if node.getRole() == self.a.ROLE_TABLE:
                     continue
                 n = node.childCount
             except Exception:
@@ -304,8 +324,8 @@ class Tree:
                 states = node.getState()
                 if depth and not states.contains(self.a.STATE_SHOWING):
                     return
-                flags = [n for n, s in (("checked", self.a.STATE_CHECKED), ("selected", self.a.STATE_SELECTED),
-                                        ("disabled", None)) if s is not None and states.contains(s)]
+                flags = [n for n, s in (("checked", self.a.STATE_CHECKED), ("selected", self.a.STATE_SELECTED))
+                         if states.contains(s)]
                 if not states.contains(self.a.STATE_ENABLED):
                     flags.append("disabled")
                 lines.append("%s%s %r%s" % ("  " * depth, role_name(node.getRole()), node.name,
