@@ -135,7 +135,9 @@ void CacheView::search(const std::string &mask, std::int32_t flags)
         while (exact.step())
             consider(exact);
     }
-    m_rows.shrink_to_fit();
+    // Room reserved for objects that were left out is given back when it is worth a copy.
+    if (m_rows.capacity() - m_rows.size() > m_rows.size() / 4)
+        m_rows.shrink_to_fit();
     m_mask = mask;
     m_flags = flags & kQueryBits;
     m_searchedAt = now;

@@ -15,7 +15,12 @@ namespace ostrelo::admin {
 enum ViewFlag : std::int32_t { ViewRegex = 1, ViewPrivate = 2, ViewAll = 4, ViewDetailed = 8 };
 
 // The cache view document: a document element "HTTPCache" with the number of matching objects
-// in "TotalItems", and one "Object" element per object of the requested range.
+// in "TotalItems", and one "Object" element per object of the requested range, in handle order.
+// An object carries Handle, Path (its URL, percent-encoded so that undoing percent escapes and
+// "+" gives back its exact bytes), Size, ContType and ContTypeTags (its category letter); with
+// ViewDetailed also Host (host and port of the URL), LocPath (path and query, encoded as Path),
+// User (the proxy user's name, empty when none), CacheTime and LastModif (local times
+// "YYYY-MM-DD hh:mm:ss"; LastModif is empty when the origin sent none).
 //
 // A viewer lists a query page by page, each page a new call with the same mask and flags. The
 // objects of the last query are kept in order, with what their elements need, so a listing of
