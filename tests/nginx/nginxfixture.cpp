@@ -1,0 +1,156 @@
+#include "nginxfixture.h"
+
+#include "adminfixture.h"
+
+#include "admin/adminclass.h"
+#include "admin/password.h"
+#include "text/utf.h"
+
+#include <QCryptographicHash>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace ostrelo::admin::testing {
+
+using namespace automation;
+
+std::string md5Hex(std::string_view data)
+{
+    return QCryptographicHash::hash(QByteArrayView(data.data(), static_cast<qsizetype>(data.size())),
+                                    QCryptographicHash::Md5)
+        .toHex()
+        .toStdString();
+}
+
+std::filesystem::path levelPath(const std::filesystem::path &cache, const std::string &name,
+                                const std::vector<int> &levels)
+{
+    std::filesystem::path p = cache;
+    std::size_t end = name.size();
+    for (const int l : levels) {
+        end -= static_cast<std::size_t>(l);
+        p /= name.substr(end, static_cast<std::size_t>(l));
+    }
+    return p / name;
+}
+
+void writeBytes(const std::filesystem::path &file, std::string_view bytes)
+{
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out)
+        throw std::runtime_error("cannot write " + file.string());
+}
+
+std::filesystem::path writeEntry(const std::filesystem::path &cache, const FakeEntry &entry,
+                                 const std::vector<int> &levels)
+{
+    nginx::ComposedFile f;
+    f.key = entry.key;
+    f.responseHead = "HTTP/1.1 200 OK\r\nServer: nginx\r\n";
+    if (!entry.contentType.empty())
+        f.responseHead += "Content-Type: " + entry.contentType + "\r\n";
+    f.responseHead += "Content-Length: " + std::to_string(entry.body.size()) + "\r\n" + entry.extraHeaders + "\r\n";
+    f.body = entry.body;
+    f.validSec = entry.validSec;
+    f.date = entry.date;
+    f.lastModified = entry.lastModified;
+    const std::filesystem::path file = levelPath(cache, md5Hex(entry.key), levels);
+    writeBytes(file, nginx::composeCacheFile(f));
+    return file;
+}
+
+ServerConfig nginxConfig(const std::filesystem::path &cache, const std::string &purgeUrl)
+{
+    ServerConfig c;
+    c.store = StoreKind::Nginx;
+    c.nginxCache = cache;
+    c.nginxPurgeUrl = purgeUrl;
+    return c;
+}
+
+void makeNginxHome(const std::filesystem::path &home, const ServerConfig &config)
+{
+    std::filesystem::create_directories(home);
+    storePassword(home, kPassword, HashCost::Minimal);
+    saveServerConfig(home, config);
+}
+
+Variant connectAdmin()
+{
+    Variant obj = createOleObject(kAdminProgId);
+    callMethod(obj, "APILogon", {Arg::text(kPassword)});
+    return obj;
+}
+
+std::vector<Listed> listPage(const Variant &admin, const std::string &mask, std::int32_t flags, std::int32_t start,
+                             std::int32_t end, std::string *totalItems)
+{
+    const Variant reply = callMethod(
+        admin, "APIHTTPCacheView", {Arg::text(mask), Arg::i4Ref(flags), Arg::text(""), Arg::i4Ref(start), Arg::i4(end)});
+    const std::string xml = text::toUtf8(reply.toText());
+    pugi::xml_document doc;
+    const pugi::xml_parse_result parsed = doc.load_string(xml.c_str());
+    EXPECT_TRUE(parsed) << parsed.description() << " in " << xml.substr(0, 300);
+    if (totalItems)
+        *totalItems = doc.document_element().attribute("TotalItems").value();
+    std::vector<Listed> out;
+    for (const pugi::xml_node n : doc.document_element().children()) {
+        auto a = [&](const char *name) { return std::string(n.attribute(name).value()); };
+        out.push_back({a("Handle"), viewerDecode(a("Path")), a("Size"), a("ContType"), a("ContTypeTags"), a("Host"),
+                       viewerDecode(a("LocPath")), a("User"), a("CacheTime"), a("LastModif")});
+    }
+    return out;
+}
+
+std::vector<Listed> listAll(const Variant &admin, std::int32_t flags, const std::string &mask)
+{
+    listPage(admin, mask, flags, 0, 1);
+    std::vector<Listed> all;
+    std::int32_t start = 0;
+    for (;;) {
+        std::vector<Listed> page = listPage(admin, mask, flags, start, start + 999);
+        const auto n = static_cast<std::int32_t>(page.size());
+        // Pages overlap by one, as in the viewer's grid.
+        if (!all.empty() && !page.empty())
+            all.pop_back();
+        all.insert(all.end(), page.begin(), page.end());
+        if (n < 999)
+            break;
+        start += n - 1;
+    }
+    return all;
+}
+
+std::string readObject(const Variant &admin, std::int32_t handle)
+{
+    Variant stream = createOleObject("ADODB.Stream");
+    callMethod(stream, "Open");
+    setProperty(stream, "Type", Arg::i4(1));
+    callMethod(admin, "APIHTTPCacheRead", {Arg::i4Ref(handle), Arg::ref(stream)});
+    TempFolder out;
+    std::string file = (out.path() / "object").string();
+    callMethod(stream, "SaveToFile", {Arg::textRef(file), Arg::i4(2)});
+    callMethod(stream, "Close");
+    return readFile(file);
+}
+
+void deleteObject(const Variant &admin, std::int64_t handle)
+{
+    callMethod(admin, "APIHTTPCacheDelete", {Arg::i8Ref(handle)});
+}
+
+std::string failureOf(const std::function<void()> &call)
+{
+    try {
+        call();
+    } catch (const std::exception &e) {
+        return e.what();
+    }
+    return {};
+}
+
+}  // namespace ostrelo::admin::testing

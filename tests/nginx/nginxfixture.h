@@ -1,0 +1,62 @@
+#pragma once
+
+#include "admin/nginx/cachefile.h"
+#include "admin/nginx/serverconfig.h"
+#include "automation/automation.h"
+
+#include <pugixml.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ostrelo::admin::testing {
+
+std::string md5Hex(std::string_view data);
+
+// Where nginx with levels=L puts the file of a name: levels 1:2 put 69e6...ec98f into f/98.
+std::filesystem::path levelPath(const std::filesystem::path &cache, const std::string &name,
+                                const std::vector<int> &levels = {1, 2});
+
+struct FakeEntry {
+    std::string key;
+    std::string contentType = "text/plain";
+    std::string body = "body";
+    std::string extraHeaders{};  // whole lines with CR LF
+    std::int64_t validSec = 4'000'000'000;
+    std::int64_t date = 1'700'000'000;
+    std::int64_t lastModified = -1;
+};
+
+// Writes an entry as nginx would, named by the MD5 of its key; returns its path.
+std::filesystem::path writeEntry(const std::filesystem::path &cache, const FakeEntry &entry,
+                                 const std::vector<int> &levels = {1, 2});
+void writeBytes(const std::filesystem::path &file, std::string_view bytes);
+
+// A data folder with the test password whose configuration serves an nginx cache.
+void makeNginxHome(const std::filesystem::path &home, const ServerConfig &config);
+ServerConfig nginxConfig(const std::filesystem::path &cache, const std::string &purgeUrl = {});
+
+// The administration object as the viewer makes it, logged on.
+automation::Variant connectAdmin();
+
+struct Listed {
+    std::string handle, path, size, type, tags, host, locPath, user, cacheTime, lastModif;
+};
+// One page of the listing, parsed, with Path and LocPath decoded as the viewer does.
+std::vector<Listed> listPage(const automation::Variant &admin, const std::string &mask, std::int32_t flags,
+                             std::int32_t start, std::int32_t end, std::string *totalItems = nullptr);
+// The whole listing, page by page as the viewer asks.
+std::vector<Listed> listAll(const automation::Variant &admin, std::int32_t flags, const std::string &mask = ".*");
+
+// APIHTTPCacheRead into a stream; returns the bytes.
+std::string readObject(const automation::Variant &admin, std::int32_t handle);
+void deleteObject(const automation::Variant &admin, std::int64_t handle);
+
+// The message of the failure of call, or "" when it did not fail.
+std::string failureOf(const std::function<void()> &call);
+
+}  // namespace ostrelo::admin::testing

@@ -1,0 +1,337 @@
+// The nginx store over cache folders written the way nginx writes them: the index, the walk,
+// the listing through the administration object, read and delete.
+#include "adminfixture.h"
+#include "nginxfixture.h"
+
+#include "admin/adminclass.h"
+#include "admin/adminobject.h"
+#include "admin/clock.h"
+#include "admin/nginx/nginxcache.h"
+#include "admin/nginx/nginxview.h"
+#include "admin/timetext.h"
+#include "automation/automation.h"
+#include "stream/stream.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <set>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+using namespace ostrelo::automation;
+using namespace ostrelo::admin;
+using namespace ostrelo::admin::nginx;
+using namespace ostrelo::admin::testing;
+
+namespace {
+
+class NginxStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        coInitialize();
+        setenv("QORVAN_GATE_HOME", home().c_str(), 1);
+        setClockForTesting([] { return kNow; });
+        registerAdminClass();
+        ostrelo::stream::registerStreamClass();
+        std::filesystem::create_directories(cache());
+    }
+    void TearDown() override
+    {
+        setClockForTesting({});
+        unsetenv("QORVAN_GATE_HOME");
+        coUninitialize();
+    }
+    std::filesystem::path home() const { return m_scratch.path() / "home"; }
+    std::filesystem::path cache() const { return m_scratch.path() / "cache"; }
+    NginxSettings settings() const { return {cache(), {}, {}, home() / "index.db"}; }
+
+    static std::string url(int i) { return "http://origin.example:8081/item/" + std::to_string(i); }
+
+    TempFolder m_scratch;
+};
+
+std::map<std::string, std::int32_t> handlesByKey(const NginxCache &c)
+{
+    std::map<std::string, std::int32_t> out;
+    for (const auto &e : c.entries())
+        if (!e.dead && e.usable)
+            out[e.key] = e.id;
+    return out;
+}
+
+TEST_F(NginxStoreTest, ASecondWalkReadsOnlyWhatChanged)
+{
+    for (int i = 0; i < 40; ++i)
+        writeEntry(cache(), {url(i)});
+    NginxCache c(settings());
+    auto s = c.refresh();
+    EXPECT_EQ(s.files, 40u);
+    EXPECT_EQ(s.parsed, 40u);
+    const auto before = handlesByKey(c);
+    ASSERT_EQ(before.size(), 40u);
+
+    s = c.refresh();
+    EXPECT_EQ(s.parsed, 0u);
+
+    // nginx refreshes entry 1 in place (a revalidation rewrites its header), replaces entry 2
+    // with another response for the same key, and expires entry 3; a new entry appears.
+    const std::filesystem::path one = levelPath(cache(), md5Hex(url(1)));
+    const timespec times[2] = {{0, UTIME_OMIT}, {kNow + 5, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, one.c_str(), times, 0), 0);
+    writeEntry(cache(), {url(2), "text/html", "a newer body"});
+    std::filesystem::remove(levelPath(cache(), md5Hex(url(3))));
+    writeEntry(cache(), {url(40)});
+    s = c.refresh();
+    EXPECT_EQ(s.parsed, 3u);
+    EXPECT_EQ(s.vanished, 1u);
+    const auto after = handlesByKey(c);
+    EXPECT_EQ(after.size(), 40u);
+    EXPECT_EQ(after.at(url(1)), before.at(url(1)));
+    EXPECT_EQ(after.at(url(2)), before.at(url(2)));
+    EXPECT_EQ(after.count(url(3)), 0u);
+    EXPECT_GT(after.at(url(40)), before.rbegin()->second);
+    for (const auto &e : c.entries()) {
+        if (!e.dead && e.key == url(2)) {
+            EXPECT_EQ(e.bodySize(), 12);
+        }
+    }
+
+    // The index outlives the object: another one reads no file again, and keeps the handles.
+    NginxCache again(settings());
+    EXPECT_EQ(again.refresh().parsed, 0u);
+    EXPECT_EQ(handlesByKey(again), after);
+}
+
+TEST_F(NginxStoreTest, APathThatComesToHoldAnotherKeyGetsANewHandle)
+{
+    const std::filesystem::path file = writeEntry(cache(), {url(1)});
+    NginxCache c(settings());
+    c.refresh();
+    const std::int32_t first = handlesByKey(c).at(url(1));
+    // The same file name with another key: an MD5 collision, or someone else's file.
+    ComposedFile other;
+    other.key = url(2);
+    other.responseHead = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n";
+    other.body = "x";
+    writeBytes(file, composeCacheFile(other));
+    c.refresh();
+    const auto now = handlesByKey(c);
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_GT(now.at(url(2)), first);
+    EXPECT_FALSE(c.openBody(first).has_value());
+}
+
+TEST_F(NginxStoreTest, TwoProcessesSharingAnIndexAgreeOnHandles)
+{
+    writeEntry(cache(), {url(1)});
+    NginxCache a(settings());
+    NginxCache b(settings());
+    a.refresh();
+    b.refresh();
+    writeEntry(cache(), {url(2)});
+    writeEntry(cache(), {url(3)});
+    b.refresh();  // b gives out the handles of the new entries
+    a.refresh();  // a finds them in the index
+    EXPECT_EQ(handlesByKey(a), handlesByKey(b));
+    ASSERT_EQ(handlesByKey(a).size(), 3u);
+}
+
+TEST_F(NginxStoreTest, OnlyEntriesAreListed)
+{
+    const std::vector<int> levels = {1, 2};
+    writeEntry(cache(), {url(1)});
+    const std::filesystem::path good = writeEntry(cache(), {url(2)});
+    const std::string goodBytes = readFile(good);
+    const std::string name = md5Hex("planted");
+    auto variantOf = [&](const std::function<void(std::string &)> &damage) {
+        std::string bytes = goodBytes;
+        damage(bytes);
+        return bytes;
+    };
+    struct Plant {
+        const char *what;
+        std::filesystem::path path;
+        std::string bytes;
+    };
+    const std::vector<Plant> plants = {
+        {"temporary file", good.string() + ".0000000001", goodBytes},
+        {"upper-case name", levelPath(cache(), name).parent_path() / "B6F0C1F0A51D0C5A3E2C1D4F5A6B7C8D", goodBytes},
+        {"name of 31 digits", levelPath(cache(), name).parent_path() / name.substr(1), goodBytes},
+        {"in the folders of another name", cache() / "0" / "00" / name, goodBytes},
+        {"in a temporary folder", cache() / "temp" / name, goodBytes},
+        {"below the deepest level", levelPath(cache(), name).parent_path() / "1" / name, goodBytes},
+        {"truncated", levelPath(cache(), md5Hex("truncated")), goodBytes.substr(0, goodBytes.size() - 2)},
+        {"other version", levelPath(cache(), md5Hex("v4")), variantOf([](std::string &b) { b[0] = 4; })},
+        {"body past end", levelPath(cache(), md5Hex("past")), variantOf([](std::string &b) {
+             const std::uint16_t far = 60000;
+             std::memcpy(b.data() + layout::kBodyStart, &far, 2);
+         })},
+    };
+    for (const Plant &p : plants)
+        writeBytes(p.path, p.bytes);
+    // A link to a file outside the cache folder, and a FIFO: neither is opened.
+    const std::filesystem::path outside = m_scratch.path() / "outside";
+    writeBytes(outside, goodBytes);
+    std::filesystem::create_directories(levelPath(cache(), md5Hex("link")).parent_path());
+    std::filesystem::create_symlink(outside, levelPath(cache(), md5Hex("link")));
+    std::filesystem::create_directories(levelPath(cache(), md5Hex("fifo")).parent_path());
+    ASSERT_EQ(::mkfifo(levelPath(cache(), md5Hex("fifo")).c_str(), 0600), 0);
+
+    for (const std::vector<int> &configured : {std::vector<int>{}, levels}) {
+        SCOPED_TRACE(configured.empty() ? "levels found" : "levels given");
+        NginxSettings s = settings();
+        s.levels = configured;
+        NginxCache c(s);
+        const auto summary = c.refresh();
+        EXPECT_EQ(summary.rejected, 3u);
+        std::set<std::string> keys;
+        for (const auto &[key, id] : handlesByKey(c))
+            keys.insert(key);
+        EXPECT_EQ(keys, (std::set<std::string>{url(1), url(2)}));
+        EXPECT_EQ(c.refresh().parsed, 0u) << "damaged files are remembered, not read again";
+    }
+}
+
+TEST_F(NginxStoreTest, TheIndexStaysOutOfTheCacheFolder)
+{
+    NginxSettings s = settings();
+    s.indexFile = cache() / "sub" / "index.db";
+    try {
+        NginxCache c(s);
+        FAIL() << "an index inside the cache folder";
+    } catch (const AdminError &e) {
+        EXPECT_NE(std::string(e.what()).find("lies inside the cache folder"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(std::filesystem::exists(cache() / "sub"));
+}
+
+TEST_F(NginxStoreTest, TheViewerListsReadsAndDeletesThroughTheObject)
+{
+    std::string big(AdminObject::kWriteChunk * 2 + 77, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>((i * 131) >> 2);
+    const std::string odd("http://odd.example/<&>\"'%+ \xff?q=\x01", 33);
+    writeEntry(cache(), {url(1), "text/html; charset=utf-8", "<p>one</p>", "", 4'000'000'000, kNow - 60, kNow - 3600});
+    writeEntry(cache(), {url(2), "image/png", big});
+    writeEntry(cache(), {url(3), "text/plain", "secret", "Cache-Control: private\r\n"});
+    writeEntry(cache(), {url(4), "text/plain", "stale", "", kNow - 1});
+    writeEntry(cache(), {odd, "", "odd"});
+    writeEntry(cache(), {"not a url key", "text/css", "k"});
+    makeNginxHome(home(), nginxConfig(cache()));
+    const Variant admin = connectAdmin();
+
+    // 4 all, 2 private, 8 detailed; without 4 only fresh entries.
+    struct FlagCase {
+        std::int32_t flags;
+        std::set<std::string> paths;
+    };
+    const std::set<std::string> visible = {url(1), url(2), url(4), odd, "not a url key"};
+    std::set<std::string> withPrivate = visible;
+    withPrivate.insert(url(3));
+    for (const FlagCase &f : std::vector<FlagCase>{{5, visible}, {7, withPrivate}, {3, {url(1), url(2), url(3), odd,
+                                                                                       "not a url key"}}}) {
+        SCOPED_TRACE(f.flags);
+        std::set<std::string> paths;
+        for (const Listed &l : listAll(admin, f.flags))
+            paths.insert(l.path);
+        EXPECT_EQ(paths, f.paths);
+    }
+    EXPECT_EQ(listAll(admin, 4, url(2)).size(), 1u) << "a whole-match query";
+    EXPECT_EQ(listAll(admin, 5, "item/[12]$").size(), 2u);
+
+    std::map<std::string, Listed> byPath;
+    for (const Listed &l : listAll(admin, 15))
+        byPath[l.path] = l;
+    const Listed &one = byPath.at(url(1));
+    EXPECT_EQ(one.size, "10");
+    EXPECT_EQ(one.type, "text/html; charset=utf-8");
+    EXPECT_EQ(one.tags, "T");
+    EXPECT_EQ(one.host, "origin.example:8081");
+    EXPECT_EQ(one.locPath, levelPath(std::filesystem::canonical(cache()), md5Hex(url(1))).string());
+    EXPECT_EQ(one.user, "");
+    EXPECT_EQ(one.cacheTime, formatLocalTime(kNow - 60));
+    EXPECT_EQ(one.lastModif, formatLocalTime(kNow - 3600));
+    EXPECT_EQ(byPath.at(url(2)).size, std::to_string(big.size()));
+    EXPECT_EQ(byPath.at(url(2)).tags, "I");
+    EXPECT_EQ(byPath.at(url(2)).lastModif, "");
+    EXPECT_EQ(byPath.at(odd).type, "application/octet-stream");
+    EXPECT_EQ(byPath.at(odd).host, "odd.example");
+    EXPECT_EQ(byPath.at("not a url key").host, "");
+    EXPECT_EQ(failureOf([&] { callMethod(admin, "APIGetAttr", {Arg::i4(3), Arg::text(""), Arg::i4(0)}); }),
+              "Unknown proxy user ''");
+
+    const auto handle = [&](const std::string &path) { return std::stoi(byPath.at(path).handle); };
+    EXPECT_EQ(readObject(admin, handle(url(2))), big);
+    EXPECT_EQ(readObject(admin, handle(odd)), "odd");
+
+    deleteObject(admin, handle(url(1)));
+    EXPECT_FALSE(std::filesystem::exists(levelPath(cache(), md5Hex(url(1)))));
+    EXPECT_EQ(listAll(admin, 7).size(), withPrivate.size() - 1);
+    EXPECT_EQ(failureOf([&] { readObject(admin, handle(url(1))); }),
+              "Unknown cache object handle " + byPath.at(url(1)).handle);
+    EXPECT_EQ(failureOf([&] { deleteObject(admin, handle(url(1))); }),
+              "Unknown cache object handle " + byPath.at(url(1)).handle);
+
+    // nginx replaced a file after the listing: with the same key its new body is served, with
+    // another key the handle names nothing any more.
+    writeEntry(cache(), {url(4), "text/plain", "refetched"});
+    EXPECT_EQ(readObject(admin, handle(url(4))), "refetched");
+    writeBytes(levelPath(cache(), md5Hex(url(2))), readFile(levelPath(cache(), md5Hex(odd))));
+    EXPECT_EQ(failureOf([&] { readObject(admin, handle(url(2))); }),
+              "Unknown cache object handle " + byPath.at(url(2)).handle);
+    EXPECT_EQ(failureOf([&] { deleteObject(admin, handle(url(2))); }),
+              "Unknown cache object handle " + byPath.at(url(2)).handle);
+    EXPECT_TRUE(std::filesystem::exists(levelPath(cache(), md5Hex(url(2))))) << "another object's file stays";
+}
+
+// The viewer's listing (0-1, then pages of 1000 overlapping by one) walks the folder once.
+TEST_F(NginxStoreTest, AListingWalksTheCacheOnce)
+{
+    for (int i = 0; i < 2500; ++i)
+        writeEntry(cache(), {url(i)});
+    NginxCache c(settings());
+    NginxView view(c);
+    auto listing = [&] {
+        std::vector<std::string> handles;
+        view.page(".*", 5, 0, 1);
+        std::int32_t start = 0;
+        for (;;) {
+            const std::u16string reply = view.page(".*", 5, start, start + 999);
+            std::size_t n = 0;
+            for (std::size_t at = reply.find(u"Handle=\""); at != std::u16string::npos;
+                 at = reply.find(u"Handle=\"", at + 1))
+                ++n;
+            start += static_cast<std::int32_t>(n) - 1;
+            if (n < 999)
+                break;
+        }
+        return start;
+    };
+    EXPECT_EQ(listing(), 2499);
+    EXPECT_EQ(view.walks(), 1u);
+    EXPECT_EQ(view.lastRefresh().parsed, 2500u);
+    writeEntry(cache(), {url(9999)});
+    EXPECT_EQ(listing(), 2500) << "the next listing sees the new entry";
+    EXPECT_EQ(view.walks(), 2u);
+    EXPECT_EQ(view.lastRefresh().parsed, 1u);
+}
+
+TEST_F(NginxStoreTest, AMissingCacheFolderOrBadConfigurationIsNamed)
+{
+    makeNginxHome(home(), nginxConfig(m_scratch.path() / "no-such-cache"));
+    const Variant admin = connectAdmin();
+    EXPECT_NE(failureOf([&] { listPage(admin, ".*", 5, 0, 1); }).find("no-such-cache' cannot be opened"),
+              std::string::npos);
+    writeBytes(home() / kServerConfigName, "store = nginx\nnginx_cache = " + cache().string() + "\nlevels = 1:2\n");
+    const Variant again = connectAdmin();
+    EXPECT_NE(failureOf([&] { listPage(again, ".*", 5, 0, 1); }).find("line 3: unknown setting 'levels'"),
+              std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,538 @@
+// Against Debian's nginx itself: each test starts nginx on loopback (an origin server block and
+// a caching proxy in front of it, every path in a scratch folder), fills its cache with
+// requests, and looks at the cache through the administration object.
+#include "adminfixture.h"
+#include "nginxfixture.h"
+
+#include "admin/adminclass.h"
+#include "admin/adminobject.h"
+#include "admin/clock.h"
+#include "admin/nginx/cachefile.h"
+#include "automation/automation.h"
+#include "stream/stream.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+using namespace ostrelo::automation;
+using namespace ostrelo::admin;
+using namespace ostrelo::admin::nginx;
+using namespace ostrelo::admin::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char *kNginx = "/usr/sbin/nginx";
+constexpr const char *kPurgeModule = "/usr/lib/nginx/modules/ngx_http_cache_purge_module.so";
+
+struct HttpReply {
+    int status = 0;
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string body;
+};
+
+HttpReply httpGet(int port, const std::string &target, const std::vector<std::string> &headers = {})
+{
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        throw std::runtime_error("socket failed");
+    timeval tv{10, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        ::close(s);
+        throw std::runtime_error("cannot connect to port " + std::to_string(port));
+    }
+    std::string req = "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    for (const std::string &h : headers)
+        req += h + "\r\n";
+    req += "\r\n";
+    ::send(s, req.data(), req.size(), MSG_NOSIGNAL);
+    std::string raw;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::recv(s, buf, sizeof buf, 0);
+        if (n <= 0)
+            break;
+        raw.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(s);
+    HttpReply r;
+    const std::size_t headEnd = raw.find("\r\n\r\n");
+    if (headEnd == std::string::npos)
+        throw std::runtime_error("no HTTP answer from port " + std::to_string(port));
+    r.body = raw.substr(headEnd + 4);
+    std::size_t pos = raw.find("\r\n");
+    r.status = std::stoi(raw.substr(9, 3));
+    while (pos < headEnd) {
+        const std::size_t next = raw.find("\r\n", pos + 2);
+        const std::string line = raw.substr(pos + 2, next - pos - 2);
+        const std::size_t colon = line.find(':');
+        if (colon != std::string::npos) {
+            std::string name = line.substr(0, colon);
+            for (char &c : name)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            r.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
+        }
+        pos = next;
+    }
+    return r;
+}
+
+int freePort()
+{
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
+    ::close(s);
+    return ntohs(a.sin_port);
+}
+
+bool accepts(int port)
+{
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    ::close(s);
+    return ok;
+}
+
+// nginx as a non-daemon master in its own process group, stopped (and its workers with it) when
+// the object goes, also when a test fails.
+class NginxServer final {
+public:
+    explicit NginxServer(fs::path dir) : m_dir(std::move(dir))
+    {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            originPort = freePort();
+            proxyPort = freePort();
+            if (originPort == proxyPort)
+                continue;
+            writeConfig();
+            if (start())
+                return;
+        }
+        throw std::runtime_error("nginx did not start:\n" + readFile(m_dir / "error.log"));
+    }
+    ~NginxServer() { stop(); }
+    NginxServer(const NginxServer &) = delete;
+    NginxServer &operator=(const NginxServer &) = delete;
+
+    fs::path cacheDir() const { return m_dir / "cache"; }
+    std::string errorLog() const { return readFile(m_dir / "error.log"); }
+
+    int originPort = 0;
+    int proxyPort = 0;
+
+private:
+    void writeConfig()
+    {
+        const std::string d = m_dir.string();
+        const std::string origin = "127.0.0.1:" + std::to_string(originPort);
+        std::string conf;
+        if (fs::exists(kPurgeModule))
+            conf += std::string("load_module ") + kPurgeModule + ";\n";
+        conf += "daemon off;\nmaster_process on;\nworker_processes 1;\npid " + d + "/nginx.pid;\nerror_log " + d +
+                "/error.log info;\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n"
+                "  client_body_temp_path " + d + "/tmp/body;\n  proxy_temp_path " + d + "/tmp/proxy;\n"
+                "  fastcgi_temp_path " + d + "/tmp/fastcgi;\n  uwsgi_temp_path " + d + "/tmp/uwsgi;\n"
+                "  scgi_temp_path " + d + "/tmp/scgi;\n"
+                "  types { text/plain txt; text/html html; image/png png; application/octet-stream bin; }\n"
+                "  proxy_cache_path " + d + "/cache levels=1:2 keys_zone=fx:1m;\n"
+                "  map $request_uri $purge_uri { ~^/purge(?<u>/.*)$ $u; default \"\"; }\n"
+                "  server {\n    listen " + origin + ";\n    root " + d + "/www;\n"
+                "    location = /vary.html { add_header Vary Accept-Encoding; }\n"
+                "    location = /private.txt { add_header Cache-Control private; }\n"
+                "    location = /generated { default_type text/plain; return 200 \"made by the origin\\n\"; }\n"
+                "  }\n"
+                "  server {\n    listen 127.0.0.1:" + std::to_string(proxyPort) + ";\n";
+        if (fs::exists(kPurgeModule))
+            conf += "    location /purge/ { allow 127.0.0.1; deny all; proxy_cache_purge fx \"http://" + origin +
+                    "$purge_uri\"; }\n";
+        conf += "    location /refused/ { deny all; }\n"
+                "    location / {\n      proxy_pass http://" + origin + ";\n      proxy_cache fx;\n"
+                "      proxy_cache_valid 200 10m;\n"
+                // nginx does not cache a private response unless told to pass over Cache-Control.
+                "      proxy_ignore_headers Cache-Control;\n"
+                "      add_header X-Cache-Status $upstream_cache_status;\n    }\n  }\n}\n";
+        writeBytes(m_dir / "nginx.conf", conf);
+        fs::create_directories(m_dir / "tmp");
+    }
+
+    bool start()
+    {
+        std::vector<std::string> args = {kNginx, "-p", m_dir.string() + "/", "-c", (m_dir / "nginx.conf").string(),
+                                         "-e", (m_dir / "error.log").string()};
+        std::vector<char *> argv;
+        for (std::string &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const std::string out = (m_dir / "stderr.log").string();
+        const pid_t parent = ::getpid();
+        m_pid = ::fork();
+        if (m_pid < 0)
+            throw std::runtime_error("cannot start nginx: " + std::string(std::strerror(errno)));
+        if (m_pid == 0) {
+            // Only async-signal-safe calls until exec. nginx goes with the test process, also
+            // when that one is killed before it can stop nginx itself.
+            ::setpgid(0, 0);
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (::getppid() != parent)
+                ::_exit(127);
+            const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            if (fd >= 0) {
+                ::dup2(fd, 1);
+                ::dup2(fd, 2);
+            }
+            ::execve(kNginx, argv.data(), environ);
+            ::_exit(127);
+        }
+        ::setpgid(m_pid, m_pid);  // either of the two calls comes first
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_pid = -1;  // a port was taken after all; the caller tries others
+                return false;
+            }
+            if (accepts(originPort) && accepts(proxyPort))
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        stop();
+        return false;
+    }
+
+    void stop()
+    {
+        if (m_pid <= 0)
+            return;
+        ::kill(m_pid, SIGTERM);  // nginx's fast shutdown: the master ends its workers
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        int status = 0;
+        while (::waitpid(m_pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // Whatever of the group is left (a master that hung, a worker it left behind).
+        ::kill(-m_pid, SIGKILL);
+        ::waitpid(m_pid, &status, WNOHANG);
+        m_pid = -1;
+    }
+
+    fs::path m_dir;
+    pid_t m_pid = -1;
+};
+
+std::string randomBytes(std::size_t n, unsigned seed)
+{
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (char &c : s)
+        c = static_cast<char>(gen());
+    return s;
+}
+
+class RealNginxTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!fs::exists(kNginx))
+            GTEST_SKIP() << kNginx << " is missing (scripts/install-deps.sh installs it)";
+        // When the tests run as root nginx's workers run as nobody: the scratch folder must let
+        // them in.
+        fs::permissions(scratch(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                       fs::perms::others_read | fs::perms::others_exec);
+        m_files = {{"/hello.txt", "hello from the origin\n"},
+                   {"/picture.png", randomBytes(3000, 1)},
+                   {"/big.bin", randomBytes(1'500'000, 2)},
+                   {"/vary.html", "<p>varies by Accept-Encoding</p>\n"},
+                   {"/private.txt", "for one user only\n"},
+                   {"/a b.txt", "a name with a space\n"}};
+        for (const auto &[path, body] : m_files) {
+            writeBytes(www() / path.substr(1), body);
+            fs::permissions(www() / path.substr(1), fs::perms::owner_read | fs::perms::owner_write |
+                                                              fs::perms::group_read | fs::perms::others_read);
+        }
+        for (const fs::path &dir : {www().parent_path(), www()})
+            fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+        m_nginx = std::make_unique<NginxServer>(scratch() / "nginx");
+
+        coInitialize();
+        setenv("QORVAN_GATE_HOME", home().c_str(), 1);
+        registerAdminClass();
+        ostrelo::stream::registerStreamClass();
+    }
+    void TearDown() override
+    {
+        if (!m_nginx)
+            return;
+        unsetenv("QORVAN_GATE_HOME");
+        coUninitialize();
+        m_nginx.reset();
+    }
+
+    fs::path scratch() const { return m_scratch.path(); }
+    fs::path home() const { return scratch() / "home"; }
+    // The origin's files, where the nginx configuration's root is.
+    fs::path www() const { return scratch() / "nginx" / "www"; }
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(m_nginx->originPort); }
+    int proxy() const { return m_nginx->proxyPort; }
+
+    std::string cacheStatus(const std::string &target, const std::vector<std::string> &headers = {}) const
+    {
+        const HttpReply r = httpGet(proxy(), target, headers);
+        const auto it = r.headers.find("x-cache-status");
+        return it == r.headers.end() ? "" : it->second;
+    }
+
+    // Fills the cache; every response is asked for again until nginx answers it from the cache,
+    // so that its file is in place.
+    void fill()
+    {
+        auto cache = [&](const std::string &target, const std::vector<std::string> &headers = {}) {
+            HttpReply last;
+            for (int i = 0; i < 100; ++i) {
+                last = httpGet(proxy(), target, headers);
+                if (last.headers["x-cache-status"] == "HIT")
+                    return;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            FAIL() << target << " never came from the cache; last status " << last.status << ", "
+                   << last.headers["x-cache-status"] << "\n" << m_nginx->errorLog();
+        };
+        cache("/hello.txt");
+        cache("/picture.png");
+        cache("/big.bin");
+        cache("/vary.html", {"Accept-Encoding: gzip"});
+        cache("/vary.html", {"Accept-Encoding: identity"});
+        cache("/private.txt");
+        cache("/a%20b.txt?x=1");
+        cache("/generated");
+    }
+
+    // The keys of the cache: nginx's default key is the upstream URL.
+    std::set<std::string> keys(bool withPrivate) const
+    {
+        std::set<std::string> k;
+        for (const char *p : {"/hello.txt", "/picture.png", "/big.bin", "/vary.html", "/a%20b.txt?x=1", "/generated"})
+            k.insert(origin() + p);
+        if (withPrivate)
+            k.insert(origin() + "/private.txt");
+        return k;
+    }
+
+    std::map<std::string, std::vector<Listed>> listing(const Variant &admin, std::int32_t flags) const
+    {
+        std::map<std::string, std::vector<Listed>> byKey;
+        for (const Listed &l : listAll(admin, flags))
+            byKey[l.path].push_back(l);
+        return byKey;
+    }
+
+    TempFolder m_scratch;
+    std::map<std::string, std::string> m_files;
+    std::unique_ptr<NginxServer> m_nginx;
+};
+
+TEST_F(RealNginxTest, TheFilesNginxWritesHaveTheLayoutThatIsRead)
+{
+    fill();
+    std::map<std::string, int> perKey;
+    const std::int64_t now = std::time(nullptr);
+    for (const auto &f : fs::recursive_directory_iterator(m_nginx->cacheDir())) {
+        if (!f.is_regular_file())
+            continue;
+        SCOPED_TRACE(f.path().string());
+        const std::string bytes = readFile(f.path());
+        CacheFileInfo info;
+        ASSERT_EQ(parseCacheFile(bytes, static_cast<std::int64_t>(bytes.size()), info), FileFault::None);
+        std::uint64_t version;
+        std::memcpy(&version, bytes.data(), sizeof version);
+        EXPECT_EQ(version, 5u);
+        EXPECT_EQ(info.headerStart, 336 + 7 + info.key.size());
+        EXPECT_EQ(bytes.substr(336, 6 + info.key.size() + 1), "\nKEY: " + info.key + "\n");
+        EXPECT_EQ(bytes.substr(info.headerStart, 9), "HTTP/1.1 ");
+        EXPECT_EQ(info.validSec - info.date, 600) << "proxy_cache_valid 200 10m";
+        EXPECT_LE(std::abs(info.date - now), 120);
+        const std::string name = f.path().filename().string();
+        EXPECT_EQ(f.path(), levelPath(m_nginx->cacheDir(), name)) << "levels=1:2";
+        // A file is named by the MD5 of its key; the other variants of a Vary response by
+        // their variant hash.
+        if (name != md5Hex(info.key)) {
+            EXPECT_EQ(info.key, origin() + "/vary.html");
+            EXPECT_EQ(name, fileNameText(info.variant));
+        }
+        const std::string local(splitKey(info.key).local);
+        const std::string origFile = local == "/a%20b.txt?x=1" ? "/a b.txt" : local;
+        if (m_files.count(origFile)) {
+            EXPECT_EQ(bytes.substr(info.bodyStart), m_files.at(origFile));
+            EXPECT_TRUE(info.lastModified.has_value());
+        } else {
+            EXPECT_EQ(local, "/generated");
+            EXPECT_FALSE(info.lastModified.has_value()) << "no Last-Modified: nginx stores -1";
+        }
+        EXPECT_EQ(info.isPrivate, local == "/private.txt");
+        ++perKey[info.key];
+    }
+    EXPECT_EQ(perKey.size(), keys(true).size());
+    EXPECT_EQ(perKey[origin() + "/vary.html"], 2);
+}
+
+TEST_F(RealNginxTest, TheAdministrationObjectListsReadsAndDeletes)
+{
+    fill();
+    ServerConfig config = nginxConfig(m_nginx->cacheDir());
+    config.nginxLevels = {1, 2};
+    makeNginxHome(home(), config);
+    const Variant admin = connectAdmin();
+
+    // 4 all, 2 private, 8 detailed.
+    for (const std::int32_t flags : {5, 7, 15}) {
+        SCOPED_TRACE(flags);
+        std::set<std::string> listed;
+        for (const auto &[key, entries] : listing(admin, flags))
+            listed.insert(key);
+        EXPECT_EQ(listed, keys(flags & 2));
+    }
+    auto byKey = listing(admin, 15);
+    EXPECT_EQ(byKey[origin() + "/vary.html"].size(), 2u) << "one entry per variant";
+    struct Expect {
+        const char *local, *file, *type, *tags;
+    };
+    for (const Expect &e : std::vector<Expect>{{"/hello.txt", "/hello.txt", "text/plain", "T"},
+                                               {"/picture.png", "/picture.png", "image/png", "I"},
+                                               {"/big.bin", "/big.bin", "application/octet-stream", "B"},
+                                               {"/vary.html", "/vary.html", "text/html", "T"},
+                                               {"/private.txt", "/private.txt", "text/plain", "T"},
+                                               {"/a%20b.txt?x=1", "/a b.txt", "text/plain", "T"}}) {
+        SCOPED_TRACE(e.local);
+        for (const Listed &l : byKey.at(origin() + e.local)) {
+            EXPECT_EQ(l.size, std::to_string(m_files.at(e.file).size()));
+            EXPECT_EQ(l.type, e.type);
+            EXPECT_EQ(l.tags, e.tags);
+            EXPECT_EQ(l.host, "127.0.0.1:" + std::to_string(m_nginx->originPort));
+            EXPECT_TRUE(fs::exists(l.locPath)) << l.locPath;
+            EXPECT_EQ(fs::path(l.locPath).parent_path().parent_path().parent_path(),
+                      fs::canonical(m_nginx->cacheDir()));
+            EXPECT_EQ(l.user, "");
+            EXPECT_FALSE(l.cacheTime.empty());
+            EXPECT_FALSE(l.lastModif.empty());
+            EXPECT_EQ(readObject(admin, std::stoi(l.handle)), m_files.at(e.file));
+        }
+    }
+    EXPECT_EQ(byKey.at(origin() + "/generated").at(0).lastModif, "");
+    EXPECT_EQ(byKey.at(origin() + "/generated").at(0).size, "19");
+    EXPECT_EQ(failureOf([&] { callMethod(admin, "APIGetAttr", {Arg::i4(3), Arg::text(""), Arg::i4(0)}); }),
+              "Unknown proxy user ''");
+
+    // Deleted behind nginx's back: the next request is a miss, and nginx caches it anew.
+    const Listed hello = byKey.at(origin() + "/hello.txt").at(0);
+    deleteObject(admin, std::stoi(hello.handle));
+    EXPECT_FALSE(fs::exists(hello.locPath));
+    EXPECT_EQ(cacheStatus("/hello.txt"), "MISS");
+}
+
+TEST_F(RealNginxTest, DeleteAsksThePurgeModuleOnLoopback)
+{
+    ASSERT_TRUE(fs::exists(kPurgeModule)) << "scripts/install-deps.sh installs libnginx-mod-http-cache-purge";
+    fill();
+    makeNginxHome(home(), nginxConfig(m_nginx->cacheDir(), "http://127.0.0.1:" + std::to_string(proxy()) + "/purge"));
+    const Variant admin = connectAdmin();
+    auto byKey = listing(admin, 15);
+
+    for (const char *local : {"/hello.txt", "/a%20b.txt?x=1"}) {
+        SCOPED_TRACE(local);
+        const Listed l = byKey.at(origin() + local).at(0);
+        deleteObject(admin, std::stoi(l.handle));
+        EXPECT_FALSE(fs::exists(l.locPath));
+        EXPECT_EQ(cacheStatus(local), "MISS");
+    }
+    // A second variant of a Vary response is unlinked: a purge of its key would take its
+    // sibling, the primary file.
+    const std::vector<Listed> variants = byKey.at(origin() + "/vary.html");
+    ASSERT_EQ(variants.size(), 2u);
+    const auto isPrimary = [&](const Listed &l) {
+        return fs::path(l.locPath).filename() == md5Hex(origin() + "/vary.html");
+    };
+    const Listed &secondary = isPrimary(variants[0]) ? variants[1] : variants[0];
+    const Listed &primary = isPrimary(variants[0]) ? variants[0] : variants[1];
+    deleteObject(admin, std::stoi(secondary.handle));
+    EXPECT_FALSE(fs::exists(secondary.locPath));
+    EXPECT_TRUE(fs::exists(primary.locPath));
+
+    // A purge location that refuses: a clear error, and the file stays.
+    makeNginxHome(scratch() / "home2",
+                  nginxConfig(m_nginx->cacheDir(), "http://127.0.0.1:" + std::to_string(proxy()) + "/refused"));
+    setenv("QORVAN_GATE_HOME", (scratch() / "home2").c_str(), 1);
+    const Variant refused = connectAdmin();
+    const Listed picture = listing(refused, 15).at(origin() + "/picture.png").at(0);
+    EXPECT_EQ(failureOf([&] { deleteObject(refused, std::stoi(picture.handle)); }),
+              "The purge request to http://127.0.0.1:" + std::to_string(proxy()) +
+                  "/refused/picture.png was refused: HTTP/1.1 403 Forbidden");
+    EXPECT_TRUE(fs::exists(picture.locPath));
+    EXPECT_EQ(cacheStatus("/picture.png"), "HIT");
+}
+
+TEST_F(RealNginxTest, DamagedFilesInACopyOfTheCacheAreSkipped)
+{
+    fill();
+    const fs::path copy = scratch() / "copy";
+    fs::copy(m_nginx->cacheDir(), copy, fs::copy_options::recursive);
+    auto fileOf = [&](const std::string &local) { return levelPath(copy, md5Hex(origin() + local)); };
+    // A file cut short in its body, one of another header version, one whose body_start lies
+    // past its end; a temporary file beside them.
+    const std::string big = readFile(fileOf("/big.bin"));
+    writeBytes(fileOf("/big.bin"), big.substr(0, big.size() / 2));
+    std::string picture = readFile(fileOf("/picture.png"));
+    picture[0] = 3;
+    writeBytes(fileOf("/picture.png"), picture);
+    std::string hello = readFile(fileOf("/hello.txt"));
+    const auto past = static_cast<std::uint16_t>(hello.size() + 1);
+    std::memcpy(hello.data() + layout::kBodyStart, &past, sizeof past);
+    writeBytes(fileOf("/hello.txt"), hello);
+    writeBytes(fileOf("/generated").string() + ".0000000042", readFile(fileOf("/generated")));
+
+    makeNginxHome(home(), nginxConfig(copy));
+    const Variant admin = connectAdmin();
+    std::set<std::string> listed;
+    for (const auto &[key, entries] : listing(admin, 7))
+        listed.insert(key);
+    std::set<std::string> expected = keys(true);
+    for (const char *damaged : {"/big.bin", "/picture.png", "/hello.txt"})
+        expected.erase(origin() + damaged);
+    EXPECT_EQ(listed, expected);
+    EXPECT_EQ(readObject(admin, std::stoi(listing(admin, 7).at(origin() + "/generated").at(0).handle)),
+              "made by the origin\n");
+}
+
+}  // namespace
