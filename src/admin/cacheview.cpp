@@ -208,7 +208,7 @@ void CacheView::writeObject(const Row &row, bool detailed)
     if (detailed)
         need += 80 + reply::xmlTextMax(host.size()) + reply::urlEncodedMax(local.size()) + user.size() +
                 2 * reply::kTimeLength;
-    char16_t *p = out.reserve(need);
+    char16_t *p = out.piece(need);
     p = reply::copy(p, u"<Object Handle=\""sv);
     p = reply::decimal(p, row.id);
     p = reply::copy(p, u"\" Path=\""sv);
@@ -237,7 +237,7 @@ void CacheView::writeObject(const Row &row, bool detailed)
             p = m_time.write(p, row.lastModified);
     }
     p = reply::copy(p, u"\"/>"sv);
-    out.commit(p);
+    out.finish(p);
 }
 
 std::u16string CacheView::page(const std::string &mask, std::int32_t flags, std::int64_t start, std::int64_t end)
@@ -262,25 +262,28 @@ std::u16string CacheView::page(const std::string &mask, std::int32_t flags, std:
     const std::int64_t count = start <= last ? last - start + 1 : 0;
 
     ReplyBuffer &out = m_reply;
-    out.clear();
-    char16_t *p = out.reserve(static_cast<size_t>(count) * (detailed ? 360 : 220) + 128);
+    // The length of the last page's objects is the best guess for this one's.
+    const size_t perObject = m_charsPerObject ? m_charsPerObject + m_charsPerObject / 8 : (detailed ? 440 : 240);
+    out.start(static_cast<size_t>(count) * perObject + 128);
+    char16_t *p = out.piece(64);
     p = reply::copy(p, u"<HTTPCache TotalItems=\""sv);
     p = reply::decimal(p, total);
     p = reply::copy(p, u"\">"sv);
-    out.commit(p);
+    out.finish(p);
+    const size_t head = out.length();
     for (std::int64_t i = start; i <= last; ++i)
         writeObject(m_rows[static_cast<size_t>(i)], detailed);
-    p = out.reserve(16);
+    if (count > 0)
+        m_charsPerObject = (out.length() - head) / static_cast<size_t>(count);
+    p = out.piece(16);
     p = reply::copy(p, u"</HTTPCache>"sv);
-    out.commit(p);
+    out.finish(p);
+    std::u16string text = out.take();
 
     // A caller that got fewer objects than it asked for has come to the end of the list: the
     // memory the list holds is given back, rather than kept until the next query.
     if (end >= start && count < std::min<std::int64_t>(end - start + 1, std::numeric_limits<std::int32_t>::max()))
         invalidate();
-    std::u16string text = out.text();
-    if (out.capacity() > kKeptReplyCapacity)
-        m_reply = ReplyBuffer();  // an unusually large page is not worth keeping memory for
     return text;
 }
 

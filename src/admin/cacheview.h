@@ -69,11 +69,11 @@ private:
     // URLs are copied into blocks that never move, so a growing list never copies them again.
     const char *keepUrl(std::string_view url);
     void writeObject(const Row &row, bool detailed);
-    static constexpr size_t kKeptReplyCapacity = 4 << 20;
 
     CacheStore &m_store;
     LocalTimeFormat m_time;
     ReplyBuffer m_reply;
+    size_t m_charsPerObject = 0;
 
     bool m_valid = false;
     std::string m_mask;

@@ -96,6 +96,42 @@ inline char16_t *urlEncodedByte(char16_t *p, unsigned char c)
     return p + code.length;
 }
 
+// The escapes of a two-byte UTF-8 sequence led by D0 or D1 (all of Cyrillic), six units each
+// and two of slack, so that a Cyrillic letter costs one store instead of two.
+struct PairCode {
+    char16_t units[8];
+};
+
+constexpr std::array<PairCode, 128> makeCyrillicCodes()
+{
+    std::array<PairCode, 128> codes{};
+    for (unsigned i = 0; i < 128; ++i) {
+        const unsigned lead = 0xD0 | (i >> 6), next = 0x80 | (i & 0x3F);
+        codes[i] = {{u'%', static_cast<char16_t>(kHex[lead >> 4]), static_cast<char16_t>(kHex[lead & 15]), u'%',
+                     static_cast<char16_t>(kHex[next >> 4]), static_cast<char16_t>(kHex[next & 15]), 0, 0}};
+    }
+    return codes;
+}
+constexpr std::array<PairCode, 128> kCyrillicCodes = makeCyrillicCodes();
+
+// Bytes from k on, until k reaches stop, one by one, a Cyrillic letter (two bytes) at a time; k
+// may end one byte past stop when a letter straddles it.
+inline char16_t *urlEncodedRun(char16_t *p, const unsigned char *s, size_t &k, size_t stop, size_t n)
+{
+    while (k < stop) {
+        const unsigned char c = s[k];
+        if ((c & 0xFE) == 0xD0 && k + 1 < n && (s[k + 1] & 0xC0) == 0x80) {
+            std::memcpy(p, kCyrillicCodes[((c & 1u) << 6) | (s[k + 1] & 0x3Fu)].units, sizeof(PairCode));
+            p += 6;
+            k += 2;
+        } else {
+            p = urlEncodedByte(p, c);
+            ++k;
+        }
+    }
+    return p;
+}
+
 char16_t *urlEncoded(char16_t *p, std::string_view bytes)
 {
     const auto *s = reinterpret_cast<const unsigned char *>(bytes.data());
@@ -129,14 +165,11 @@ char16_t *urlEncoded(char16_t *p, std::string_view bytes)
         // pays.
         const auto run = static_cast<size_t>(std::countr_zero(mask));
         p += run;
-        for (size_t k = i + run; k < i + 16; ++k)
-            p = urlEncodedByte(p, s[k]);
-        i += 16;
+        i += run;
+        p = urlEncodedRun(p, s, i, std::min(i - run + 16, n), n);
     }
 #endif
-    for (; i < n; ++i)
-        p = urlEncodedByte(p, s[i]);
-    return p;
+    return urlEncodedRun(p, s, i, n, n);
 }
 
 char16_t *xmlText(char16_t *p, std::string_view s)

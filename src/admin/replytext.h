@@ -10,38 +10,35 @@
 
 namespace ostrelo::admin {
 
-// The UTF-16 text of a cache view reply, written through a raw pointer: a listing of a million
-// objects writes a few hundred million characters, too many for push_back one by one, and a
-// string that is resized ahead would first fill itself with zeros.
-// Callers reserve the most an object can need, write, then commit.
+// The UTF-16 text of a cache view reply. A listing of a million objects writes a few hundred
+// million characters: each object is written through a raw pointer into a small scratch buffer
+// that stays in the processor's cache, then appended to the reply, whose room was reserved
+// ahead. The reply is neither filled with zeros first nor copied at the end.
 class ReplyBuffer final {
 public:
-    // capacity: a good guess of the whole reply's length spares copies while it grows.
-    explicit ReplyBuffer(size_t capacity = 4096) : m_text(new char16_t[capacity]), m_capacity(capacity) {}
-    char16_t *reserve(size_t count)
+    // Room for a whole reply of about this many characters.
+    void start(size_t expected)
     {
-        if (m_length + count > m_capacity)
-            grow(m_length + count);
-        return m_text.get() + m_length;
+        m_text.clear();
+        m_text.reserve(expected);
     }
-    void commit(const char16_t *end) { m_length = static_cast<size_t>(end - m_text.get()); }
-    std::u16string text() const { return std::u16string(m_text.get(), m_length); }
-    // Starts a new reply in the same memory.
-    void clear() { m_length = 0; }
-    size_t capacity() const { return m_capacity; }
+    // Room for one piece of at most count characters; finish() appends what was written.
+    char16_t *piece(size_t count)
+    {
+        if (count > m_scratchSize) {
+            m_scratchSize = std::max(count, size_t{4096});
+            m_scratch.reset(new char16_t[m_scratchSize]);
+        }
+        return m_scratch.get();
+    }
+    void finish(const char16_t *end) { m_text.append(m_scratch.get(), static_cast<size_t>(end - m_scratch.get())); }
+    size_t length() const { return m_text.size(); }
+    std::u16string take() { return std::move(m_text); }
 
 private:
-    void grow(size_t needed)
-    {
-        const size_t capacity = std::max(m_capacity * 2, needed + 4096);
-        std::unique_ptr<char16_t[]> bigger(new char16_t[capacity]);
-        std::memcpy(bigger.get(), m_text.get(), m_length * sizeof(char16_t));
-        m_text = std::move(bigger);
-        m_capacity = capacity;
-    }
-    std::unique_ptr<char16_t[]> m_text;
-    size_t m_capacity;
-    size_t m_length = 0;
+    std::u16string m_text;
+    std::unique_ptr<char16_t[]> m_scratch;
+    size_t m_scratchSize = 0;
 };
 
 namespace reply {

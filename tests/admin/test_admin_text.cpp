@@ -106,6 +106,44 @@ TEST(ReplyText, UrlEncodingLeavesOnlyCharactersThatStandForThemselves)
     }
 }
 
+// Percent escapes back to bytes, "+" to a space, as the viewer decodes.
+std::string viewerDecode(std::u16string_view s)
+{
+    auto hex = [](char16_t c) { return c <= u'9' ? c - u'0' : c - u'A' + 10; };
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == u'%' && i + 2 < s.size()) {
+            out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+            i += 2;
+        } else {
+            out += s[i] == u'+' ? ' ' : static_cast<char>(s[i]);
+        }
+    }
+    return out;
+}
+
+TEST(ReplyText, UrlEncodingDecodesToTheSameBytes)
+{
+    // Texts made of pieces that take the encoder's different ways: runs of plain ASCII longer
+    // than its blocks, Cyrillic letters (also across block ends), stray UTF-8 bytes, characters
+    // that must be escaped.
+    const std::vector<std::string> pieces = {"abcdefghijklmnopq", "/", "п", "я", "Ё", "%", "+", " ", "\xD0", "\xD1",
+                                             "\xFF", "&", "\"", "x", "%41", "\t"};
+    std::uint32_t seed = 12345;
+    for (int round = 0; round < 2000; ++round) {
+        std::string text;
+        const int count = round % 40;
+        for (int k = 0; k < count; ++k) {
+            seed = seed * 1664525u + 1013904223u;
+            text += pieces[(seed >> 16) % pieces.size()];
+        }
+        std::u16string out(reply::urlEncodedMax(text.size()), u'\0');
+        out.resize(static_cast<size_t>(reply::urlEncoded(out.data(), text) - out.data()));
+        ASSERT_EQ(viewerDecode(out), text) << "round " << round;
+        ASSERT_EQ(out.find_first_of(u" +&<>\"'"), std::u16string::npos) << "round " << round;
+    }
+}
+
 class TimeZone final {
 public:
     explicit TimeZone(const char *tz)
