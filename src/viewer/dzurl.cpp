@@ -1,5 +1,7 @@
 #include "dzurl.h"
 
+#include <array>
+
 namespace ostrelo::viewer {
 
 std::int64_t HexToInt(std::string_view text)
@@ -24,15 +26,20 @@ std::int64_t HexToInt(std::string_view text)
 
 namespace {
 
+// The worth of each byte as a hexadecimal digit, -1 for the others.
+constexpr auto kHexWorth = [] {
+    std::array<signed char, 256> t{};
+    for (int c = 0; c < 256; ++c)
+        t[c] = (c >= '0' && c <= '9')   ? static_cast<signed char>(c - '0')
+               : (c >= 'A' && c <= 'F') ? static_cast<signed char>(c - 'A' + 10)
+               : (c >= 'a' && c <= 'f') ? static_cast<signed char>(c - 'a' + 10)
+                                        : -1;
+    return t;
+}();
+
 int hexWorth(char c)
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
+    return kHexWorth[static_cast<unsigned char>(c)];
 }
 
 // HexToInt of the two characters of an escape, low 8 bits: a trailing "h" is a radix mark.

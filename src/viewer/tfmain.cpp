@@ -521,8 +521,14 @@ namespace {
 // not a cache view document stops the refresh with the parser's reason.
 void parseReply(const Variant &reply)
 {
-    const std::u16string text = reply.toText();
-    if (!CacheDoc->loadXML(text))
+    // A page is large: parse the reply's own text rather than a copy of it.
+    std::u16string converted;
+    const std::u16string *text = reply.textIfText();
+    if (!text) {
+        converted = reply.toText();
+        text = &converted;
+    }
+    if (!CacheDoc->loadXML(*text))
         throw std::runtime_error("The server's reply is not a valid cache view document: " + CacheDoc->parseError());
     platform::XmlNode root = CacheDoc->documentElement();
     if (root.isNull())

@@ -57,6 +57,11 @@ std::u16string Variant::toText() const
     }
 }
 
+const std::u16string *Variant::textIfText() const
+{
+    return std::get_if<std::u16string>(&deref().m_value);
+}
+
 std::int64_t Variant::toInt64() const
 {
     const Variant &v = deref();

@@ -44,6 +44,8 @@ public:
     // Conversions in the automation manner; failures throw TypeMismatchError.
     // Text: empty gives empty text, null fails, numbers and Booleans give their decimal text.
     std::u16string toText() const;
+    // The text a text variant holds, without a copy; null for any other kind.
+    const std::u16string *textIfText() const;
     std::int32_t toInt32() const;
     std::int64_t toInt64() const;
     bool toBool() const;
