@@ -3,6 +3,10 @@
 #include "admin/datahome.h"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <cerrno>
 #include <cstring>
 
@@ -17,6 +21,7 @@ namespace {
 // other processes during the first walk of a large cache.
 constexpr std::size_t kBatchRows = 5000;
 constexpr int kMaxLevels = 3;
+constexpr std::size_t kScanThreads = 8;
 constexpr const char *kFormat = "1";
 
 std::string canonicalRoot(const std::filesystem::path &dir)
@@ -59,6 +64,155 @@ bool levelName(const char *name, std::size_t len)
             return false;
     }
     return true;
+}
+
+NginxCache::Stat statOf(const struct stat &st)
+{
+    return {static_cast<std::int64_t>(st.st_dev), static_cast<std::int64_t>(st.st_ino),
+            static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+            static_cast<std::int64_t>(st.st_size)};
+}
+
+// Lists a folder with getdents64 straight into a large buffer: a cache of a million files has
+// thousands of level folders, and each opendir/readdir would cost several more system calls.
+template <typename Visit>
+void forEachName(int dirFd, Visit visit)
+{
+    alignas(8) static thread_local char buf[64 * 1024];
+    for (;;) {
+        const ssize_t n = ::getdents64(dirFd, buf, sizeof buf);
+        if (n <= 0)
+            return;
+        for (ssize_t at = 0; at < n;) {
+            const auto *de = reinterpret_cast<const dirent64 *>(buf + at);
+            at += de->d_reclen;
+            const char *name = de->d_name;
+            if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
+                continue;
+            visit(name, de->d_type);
+        }
+    }
+}
+
+// One folder's cache files, found by the scan; nothing in it touches the index, so folders are
+// scanned on several threads.
+void scanFolder(int dirFd, int depth, const std::string &rel, std::vector<std::string> &chain,
+                const std::vector<int> &levels, std::vector<NginxCache::ScannedDir> &out)
+{
+    const int configured = static_cast<int>(levels.size());
+    NginxCache::ScannedDir here;
+    here.rel = rel;
+    std::vector<std::string> subfolders;
+    forEachName(dirFd, [&](const char *name, unsigned char type) {
+        const std::size_t len = std::strlen(name);
+        struct stat st {};
+        if (type == DT_UNKNOWN) {
+            if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+                return;
+            type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+        }
+        if (type == DT_DIR) {
+            if (depth >= kMaxLevels || !levelName(name, len))
+                return;
+            if (configured > 0 && (depth >= configured || static_cast<std::size_t>(levels[depth]) != len))
+                return;
+            subfolders.emplace_back(name, len);
+        } else if (type == DT_REG) {
+            FileName fileName;
+            if (!parseFileName(std::string_view(name, len), fileName))
+                return;
+            if (configured > 0 && depth != configured)
+                return;
+            // nginx puts a file in the folders named by the end of its name (levels=1:2 puts
+            // 69e6...ec98f into f/98): anything else was not put there by nginx.
+            std::size_t pos = len;
+            for (const std::string &level : chain) {
+                pos -= level.size();
+                if (std::string_view(name + pos, level.size()) != level)
+                    return;
+            }
+            if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+                return;
+            here.files.push_back({fileName, statOf(st)});
+        }
+    });
+    if (!here.files.empty())
+        out.push_back(std::move(here));
+    for (const std::string &sub : subfolders) {
+        Fd fd(::openat(dirFd, sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd)
+            continue;
+        chain.push_back(sub);
+        scanFolder(fd.get(), depth + 1, rel.empty() ? sub : rel + '/' + sub, chain, levels, out);
+        chain.pop_back();
+    }
+}
+
+// The cache folder's files, folder by folder in name order. The first-level folders are
+// scanned in parallel: on a large cache the lstat of every file is most of a listing's cost.
+std::vector<NginxCache::ScannedDir> scanCache(int rootFd, const std::vector<int> &levels)
+{
+    std::vector<NginxCache::ScannedDir> all;
+    // The top folder alone first: its own files, and the names of its level folders.
+    std::vector<std::string> tops;
+    {
+        NginxCache::ScannedDir root;
+        forEachName(rootFd, [&](const char *name, unsigned char type) {
+            const std::size_t len = std::strlen(name);
+            struct stat st {};
+            if (type == DT_UNKNOWN) {
+                if (::fstatat(rootFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+                    return;
+                type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+            }
+            if (type == DT_DIR && levelName(name, len) &&
+                (levels.empty() || static_cast<std::size_t>(levels[0]) == len))
+                tops.emplace_back(name, len);
+            FileName fileName;
+            if (type == DT_REG && levels.empty() && parseFileName(std::string_view(name, len), fileName) &&
+                ::fstatat(rootFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+                root.files.push_back({fileName, statOf(st)});
+        });
+        if (!root.files.empty())
+            all.push_back(std::move(root));
+    }
+    std::sort(tops.begin(), tops.end());
+
+    std::vector<std::vector<NginxCache::ScannedDir>> found(tops.size());
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i = next++; i < tops.size(); i = next++) {
+            Fd fd(::openat(rootFd, tops[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!fd)
+                continue;
+            std::vector<std::string> chain{tops[i]};
+            scanFolder(fd.get(), 1, tops[i], chain, levels, found[i]);
+        }
+    };
+    const std::size_t threads =
+        std::min<std::size_t>({tops.size(), std::max(1u, std::thread::hardware_concurrency()), kScanThreads});
+    std::vector<std::thread> pool;
+    std::mutex failed;
+    std::exception_ptr failure;
+    for (std::size_t t = 1; t < threads; ++t)
+        pool.emplace_back([&] {
+            try {
+                work();
+            } catch (...) {
+                // Only allocation fails here; the listing reports it.
+                const std::lock_guard<std::mutex> lock(failed);
+                failure = std::current_exception();
+            }
+        });
+    work();
+    for (std::thread &t : pool)
+        t.join();
+    if (failure)
+        std::rethrow_exception(failure);
+    for (auto &part : found)
+        for (auto &dir : part)
+            all.push_back(std::move(dir));
+    return all;
 }
 
 NginxCache::Entry *lowerBound(std::vector<NginxCache::Entry> &v, std::int32_t id)
@@ -260,10 +414,12 @@ NginxCache::RefreshSummary NginxCache::refresh()
     Fd root(::open(m_rootText.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root)
         throw AdminError("The nginx cache folder '" + m_rootText + "' cannot be read: " + errnoText(errno));
+    std::vector<ScannedDir> dirs = scanCache(root.get(), m_settings.levels);
     ++m_walk;
     Walk walk;
     try {
-        walkFolder(walk, root.get(), 0, 0, {});
+        for (const ScannedDir &dir : dirs)
+            merge(walk, root.get(), dir);
         for (Entry &e : m_entries) {
             if (e.dead || e.seen == m_walk)
                 continue;
@@ -285,105 +441,48 @@ NginxCache::RefreshSummary NginxCache::refresh()
     return walk.summary;
 }
 
-void NginxCache::walkFolder(Walk &walk, int dirFd, int depth, std::uint32_t dirId,
-                            const std::vector<std::string> &chain)
+void NginxCache::merge(Walk &walk, int rootFd, const ScannedDir &dir)
 {
-    const int listFd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listFd < 0)
-        return;
-    DIR *d = ::fdopendir(listFd);
-    if (!d) {
-        ::close(listFd);
-        return;
-    }
-    struct Closer {
-        DIR *d;
-        ~Closer() { ::closedir(d); }
-    } closer{d};
-
-    const int levels = static_cast<int>(m_settings.levels.size());
-    while (const dirent *de = ::readdir(d)) {
-        const char *name = de->d_name;
-        const std::size_t len = std::strlen(name);
-        unsigned char type = de->d_type;
-        if (type == DT_UNKNOWN) {
-            struct stat st {};
-            if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    const std::uint32_t dirId = internDir(dir.rel);
+    Fd dirFd;
+    bool opened = false;
+    for (const ScannedFile &f : dir.files) {
+        ++walk.summary.files;
+        if (const auto it = m_byPath.find(PathKey{dirId, f.name}); it != m_byPath.end()) {
+            Entry &e = m_entries[it->second];
+            if (Stat{e.dev, e.ino, e.mtimeNs, e.fileSize} == f.st) {
+                e.seen = m_walk;
+                if (!e.usable)
+                    ++walk.summary.rejected;
                 continue;
-            type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
-        }
-        if (type == DT_DIR) {
-            if (depth >= kMaxLevels || !levelName(name, len))
-                continue;
-            if (levels > 0 && (depth >= levels || static_cast<std::size_t>(m_settings.levels[depth]) != len))
-                continue;
-            Fd sub(::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!sub)
-                continue;
-            std::vector<std::string> deeper = chain;
-            deeper.emplace_back(name, len);
-            const std::string rel = m_dirs[dirId].empty() ? deeper.back() : m_dirs[dirId] + '/' + deeper.back();
-            walkFolder(walk, sub.get(), depth + 1, internDir(rel), deeper);
-        } else if (type == DT_REG) {
-            FileName fileName;
-            if (!parseFileName(std::string_view(name, len), fileName))
-                continue;
-            if (levels > 0 && depth != levels)
-                continue;
-            // nginx puts a file in the folders named by the end of its name (levels=1:2 puts
-            // 69e6...ec98f into f/98): anything else was not put there by nginx.
-            std::size_t pos = len;
-            bool placed = true;
-            for (const std::string &level : chain) {
-                pos -= level.size();
-                if (std::string_view(name + pos, level.size()) != level) {
-                    placed = false;
-                    break;
-                }
             }
-            if (placed)
-                visitFile(walk, dirFd, name, fileName, dirId);
         }
-    }
-}
-
-void NginxCache::visitFile(Walk &walk, int dirFd, const char *name, const FileName &fileName, std::uint32_t dirId)
-{
-    struct stat st {};
-    if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
-        return;
-    ++walk.summary.files;
-    Stat id{static_cast<std::int64_t>(st.st_dev), static_cast<std::int64_t>(st.st_ino),
-            static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
-            static_cast<std::int64_t>(st.st_size)};
-    if (const auto it = m_byPath.find(PathKey{dirId, fileName}); it != m_byPath.end()) {
-        Entry &e = m_entries[it->second];
-        if (Stat{e.dev, e.ino, e.mtimeNs, e.fileSize} == id) {
-            e.seen = m_walk;
-            if (!e.usable)
-                ++walk.summary.rejected;
-            return;
+        if (!opened) {
+            dirFd = openBelow(rootFd, dir.rel);
+            opened = true;
         }
-    }
-
-    CacheFileInfo info;
-    FileFault fault = FileFault::Unreadable;
-    Fd fd(::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (fd) {
-        struct stat opened {};
-        if (::fstat(fd.get(), &opened) == 0 && S_ISREG(opened.st_mode)) {
-            // What was read describes the file that was opened, should nginx have replaced it
-            // since the lstat.
-            id = Stat{static_cast<std::int64_t>(opened.st_dev), static_cast<std::int64_t>(opened.st_ino),
-                      static_cast<std::int64_t>(opened.st_mtim.tv_sec) * 1'000'000'000 + opened.st_mtim.tv_nsec,
-                      static_cast<std::int64_t>(opened.st_size)};
-            fault = readCacheFile(fd.get(), id.size, info);
+        Stat id = f.st;
+        CacheFileInfo info;
+        FileFault fault = FileFault::Unreadable;
+        const std::string name = fileNameText(f.name);
+        Fd fd(dirFd ? ::openat(dirFd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)
+                    : -1);
+        if (fd) {
+            struct stat st {};
+            if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+                // What was read describes the file that was opened, should nginx have replaced
+                // it since the scan.
+                id = statOf(st);
+                fault = readCacheFile(fd.get(), id.size, info);
+            }
+        } else if (errno == ENOENT) {
+            continue;  // gone since the scan: it is not seen, so it leaves the index
         }
+        ++walk.summary.parsed;
+        if (fault != FileFault::None)
+            ++walk.summary.rejected;
+        record(walk, dirId, f.name, id, fault, info);
     }
-    ++walk.summary.parsed;
-    if (fault != FileFault::None)
-        ++walk.summary.rejected;
-    record(walk, dirId, fileName, id, fault, info);
 }
 
 void NginxCache::record(Walk &walk, std::uint32_t dirId, const FileName &name, const Stat &st, FileFault fault,
@@ -522,26 +621,28 @@ NginxCache::Entry *NginxCache::find(std::int32_t handle)
     return e;
 }
 
-Fd NginxCache::openEntryFolder(const Entry &e) const
+Fd NginxCache::openBelow(int rootFd, const std::string &rel)
 {
-    Fd dir(::open(m_rootText.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir)
-        throw AdminError("The nginx cache folder '" + m_rootText + "' cannot be read: " + errnoText(errno));
-    const std::string &rel = m_dirs[e.dir];
+    Fd dir(::openat(rootFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     std::size_t pos = 0;
-    while (pos < rel.size()) {
+    while (dir && pos < rel.size()) {
         const std::size_t end = std::min(rel.find('/', pos), rel.size());
         const std::string part = rel.substr(pos, end - pos);
         // Only level folder names ever get here; never "..", never a link.
         if (!levelName(part.c_str(), part.size()))
             return Fd();
-        Fd sub(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!sub)
-            return Fd();
-        dir = std::move(sub);
+        dir = Fd(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         pos = end + 1;
     }
     return dir;
+}
+
+Fd NginxCache::openEntryFolder(const Entry &e) const
+{
+    Fd root(::open(m_rootText.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root)
+        throw AdminError("The nginx cache folder '" + m_rootText + "' cannot be read: " + errnoText(errno));
+    return openBelow(root.get(), m_dirs[e.dir]);
 }
 
 std::optional<NginxCache::Body> NginxCache::openBody(std::int32_t handle)

@@ -25,9 +25,10 @@ struct NginxSettings {
 // A real nginx proxy cache, seen through an index of what was read from it.
 //
 // nginx keeps no list of its files that another program could read, so a listing walks the
-// cache folder (readdir and lstat, no file contents) and compares each file's identity (device,
-// inode, modification time, size) with the index; only new and changed files are opened and
-// their headers parsed. Files that are not entries (temporary files, other names, symbolic
+// cache folder (getdents and lstat, no file contents; the first-level folders on several
+// threads, as the lstat of every file is most of the cost) and compares each file's identity
+// (device, inode, modification time, size) with the index; only new and changed files are
+// opened and their headers parsed. Files that are not entries (temporary files, other names, symbolic
 // links, damaged or foreign files) are never listed; damaged ones are remembered too, so they
 // are not read again either. The index is SQLite, outside the cache folder: nginx's loader
 // deletes every file in the cache folder that it cannot parse, and nothing of ours may be there.
@@ -98,6 +99,20 @@ public:
 
     const NginxSettings &settings() const { return m_settings; }
 
+    // What a scan of the cache folder finds, before it is compared with the index.
+    struct Stat {
+        std::int64_t dev = 0, ino = 0, mtimeNs = 0, size = 0;
+        bool operator==(const Stat &o) const = default;
+    };
+    struct ScannedFile {
+        FileName name;
+        Stat st;
+    };
+    struct ScannedDir {
+        std::string rel;
+        std::vector<ScannedFile> files;
+    };
+
 private:
     struct PathKey {
         std::uint32_t dir;
@@ -107,18 +122,13 @@ private:
     struct PathKeyHash {
         std::size_t operator()(const PathKey &k) const noexcept;
     };
-    struct Stat {
-        std::int64_t dev = 0, ino = 0, mtimeNs = 0, size = 0;
-        bool operator==(const Stat &o) const = default;
-    };
     struct Walk;
 
     void openIndex();
     void load();
     std::uint32_t internDir(const std::string &dir);
     std::uint32_t internType(const std::string &type);
-    void walkFolder(Walk &walk, int dirFd, int depth, std::uint32_t dirId, const std::vector<std::string> &chain);
-    void visitFile(Walk &walk, int dirFd, const char *name, const FileName &fileName, std::uint32_t dirId);
+    void merge(Walk &walk, int rootFd, const ScannedDir &dir);
     void record(Walk &walk, std::uint32_t dirId, const FileName &name, const Stat &st, FileFault fault,
                 const CacheFileInfo &info);
     void beginBatch(Walk &walk);
@@ -126,7 +136,8 @@ private:
     std::int64_t dataVersion();
     void sortAndCompact();
     Entry *find(std::int32_t handle);
-    // Opens the folder of an entry below the cache folder, following no symbolic link.
+    // Opens a folder below the cache folder, following no symbolic link.
+    static Fd openBelow(int rootFd, const std::string &rel);
     Fd openEntryFolder(const Entry &e) const;
     void forget(Entry &e);
 
