@@ -5,6 +5,8 @@
 #include "admin/datahome.h"
 #include "admin/demo.h"
 #include "admin/importer.h"
+#include "admin/nginx/nginxcache.h"
+#include "admin/nginx/serverconfig.h"
 #include "admin/password.h"
 #include "admin/store.h"
 #include "admin/timetext.h"
@@ -39,6 +41,14 @@ Commands:
   import FILE               add objects and users from JSON Lines ("-": standard input)
   list [--detailed]         list the cached objects
   stats                     summarise the store
+  config                    show the server configuration
+  config store sqlite       serve the server's own store (the default)
+  config store nginx --cache-dir DIR [--levels L] [--purge-url URL] [--index FILE]
+                            serve an nginx proxy cache instead: DIR and L as in
+                            proxy_cache_path DIR levels=L; with --purge-url, delete asks
+                            nginx's cache purge module on this machine instead of
+                            unlinking the file; FILE is the index of what was read
+                            (by default in the data folder; never inside DIR)
   help, --help              show this text
 
 The data folder is FOLDER, else $QORVAN_GATE_HOME, else $XDG_DATA_HOME/qorvan-gate
@@ -49,6 +59,14 @@ Import lines are JSON objects, one a line:
    "private": true|false, "cache_time": ..., "last_modified": ..., "expires": ...}
   {"user": ..., "display_name": ...}
 Times are local, "YYYY-MM-DD hh:mm:ss". A body file is named relative to the folder of FILE.
+
+The configuration is the file server.conf in the data folder, "key = value" lines: store,
+nginx_cache, nginx_levels, nginx_purge_url, nginx_index. A purge URL must name a loopback
+address; a delete then sends GET <URL><path and query of the key>, which a location like this
+one turns back into the cache key (for nginx's default key, the upstream URL):
+  map $request_uri $purge_uri { ~^/purge(?<u>/.*)$ $u; default ""; }
+  location /purge/ { allow 127.0.0.1; deny all;
+                     proxy_cache_purge ZONE "http://UPSTREAM$purge_uri"; }
 )";
 
 class UsageError : public std::runtime_error {
@@ -196,6 +214,45 @@ int cmdImport(const std::filesystem::path &home, const std::vector<std::string> 
     return 0;
 }
 
+nginx::NginxSettings nginxSettings(const ServerConfig &c, const std::filesystem::path &home)
+{
+    return {c.nginxCache, c.nginxLevels, c.nginxPurgeUrl, nginxIndexFile(c, home)};
+}
+
+int listNginx(const std::filesystem::path &home, const ServerConfig &config, bool detailed, std::ostream &out)
+{
+    nginx::NginxCache cache(nginxSettings(config, home));
+    cache.refresh();
+    const std::int64_t now = nowSeconds();
+    out << "Handle\tSize\tContent type\tCategory\tFlags\t";
+    if (detailed)
+        out << "Cached\tLast modified\tFile\t";
+    out << "Key\n";
+    for (const auto &e : cache.entries()) {
+        if (e.dead || !e.usable)
+            continue;
+        std::string flags;
+        if (e.isPrivate)
+            flags += 'P';
+        if (e.validSec <= now)
+            flags += 'S';
+        if (flags.empty())
+            flags = "-";
+        const std::string &type = cache.typeName(e.type);
+        out << e.id << '\t' << e.bodySize() << '\t' << (type.empty() ? "-" : type) << '\t' << categoryOf(type) << '\t'
+            << flags << '\t';
+        if (detailed)
+            out << formatLocalTime(e.date) << '\t'
+                << (e.lastModified == nginx::NginxCache::kNoTime ? "" : formatLocalTime(e.lastModified)) << '\t'
+                << cache.filePath(e) << '\t';
+        // Keys are untrusted bytes: no control character reaches the terminal.
+        for (const char c : e.key)
+            out << (static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c);
+        out << '\n';
+    }
+    return 0;
+}
+
 int cmdList(const std::filesystem::path &home, const std::vector<std::string> &args, std::ostream &out)
 {
     bool detailed = false;
@@ -205,6 +262,8 @@ int cmdList(const std::filesystem::path &home, const std::vector<std::string> &a
         else
             throw UsageError("unknown option '" + a + "' for list");
     }
+    if (const ServerConfig config = loadServerConfig(home); config.store == StoreKind::Nginx)
+        return listNginx(home, config, detailed, out);
     CacheStore store(home);
     Statement q(store.db(), "SELECT o.id, o.size, t.name, o.private, o.expires, o.cache_time, o.last_modified, "
                             "u.name, o.url FROM objects o JOIN content_types t ON t.id = o.type_id "
@@ -232,9 +291,33 @@ int cmdList(const std::filesystem::path &home, const std::vector<std::string> &a
     return 0;
 }
 
+int statsNginx(const std::filesystem::path &home, const ServerConfig &config, std::ostream &out)
+{
+    nginx::NginxCache cache(nginxSettings(config, home));
+    const auto summary = cache.refresh();
+    const std::int64_t now = nowSeconds();
+    std::int64_t objects = 0, bytes = 0, privates = 0, stale = 0;
+    for (const auto &e : cache.entries()) {
+        if (e.dead || !e.usable)
+            continue;
+        ++objects;
+        bytes += e.bodySize();
+        privates += e.isPrivate;
+        stale += e.validSec <= now;
+    }
+    out << "nginx cache:      " << cache.root() << "\n"
+        << "Objects:          " << objects << " (" << bytes << " bytes)\n"
+        << "  private:        " << privates << "\n"
+        << "  no longer fresh: " << stale << "\n"
+        << "Files not listed: " << summary.rejected << " (damaged, truncated or of another version)\n";
+    return 0;
+}
+
 int cmdStats(const std::filesystem::path &home, const std::vector<std::string> &args, std::ostream &out)
 {
     expectNoMore(args, 0);
+    if (const ServerConfig config = loadServerConfig(home); config.store == StoreKind::Nginx)
+        return statsNginx(home, config, out);
     CacheStore store(home);
     const std::int64_t now = nowSeconds();
     Statement totals(store.db(), "SELECT count(*), coalesce(sum(size), 0), coalesce(sum(private), 0), "
@@ -272,6 +355,53 @@ int cmdStats(const std::filesystem::path &home, const std::vector<std::string> &
     return 0;
 }
 
+int cmdConfig(const std::filesystem::path &home, const std::vector<std::string> &args, std::ostream &out)
+{
+    ServerConfig config = loadServerConfig(home);
+    if (args.empty()) {
+        out << formatServerConfig(config);
+        return 0;
+    }
+    if (args[0] != "store" || args.size() < 2)
+        throw UsageError("config takes no arguments, or 'store sqlite', or 'store nginx --cache-dir DIR ...'");
+    if (!std::filesystem::is_directory(home))
+        throw AdminError("The data folder '" + home.string() + "' is not set up: run 'qorvan-admin init' first");
+    if (args[1] == "sqlite") {
+        expectNoMore(args, 2);
+        config.store = StoreKind::Sqlite;
+    } else if (args[1] == "nginx") {
+        ServerConfig n;
+        n.store = StoreKind::Nginx;
+        for (size_t i = 2; i < args.size(); ++i) {
+            const std::string &a = args[i];
+            if (i + 1 >= args.size())
+                throw UsageError("'" + a + "' needs a value");
+            const std::string &v = args[++i];
+            if (a == "--cache-dir")
+                n.nginxCache = std::filesystem::absolute(v).lexically_normal();
+            else if (a == "--levels")
+                n.nginxLevels = parseLevels(v);
+            else if (a == "--purge-url")
+                n.nginxPurgeUrl = v;
+            else if (a == "--index")
+                n.nginxIndex = std::filesystem::absolute(v).lexically_normal();
+            else
+                throw UsageError("unknown option '" + a + "' for config store nginx");
+        }
+        if (n.nginxCache.empty())
+            throw UsageError("config store nginx needs --cache-dir, the folder of nginx's proxy_cache_path");
+        // Opening it checks what can be checked now: the folder, where the index goes, the URL.
+        nginx::NginxCache check(nginxSettings(n, home));
+        config = n;
+    } else {
+        throw UsageError("the store is sqlite or nginx, not '" + args[1] + "'");
+    }
+    saveServerConfig(home, config);
+    out << "The server configuration '" << (home / kServerConfigName).string() << "' now says:\n"
+        << formatServerConfig(config);
+    return 0;
+}
+
 }  // namespace
 
 int runCli(const std::vector<std::string> &argsIn, std::istream &in, std::ostream &out, std::ostream &err)
@@ -306,6 +436,8 @@ int runCli(const std::vector<std::string> &argsIn, std::istream &in, std::ostrea
             return cmdList(folder, args, out);
         if (command == "stats")
             return cmdStats(folder, args, out);
+        if (command == "config")
+            return cmdConfig(folder, args, out);
         throw UsageError("unknown command '" + command + "'");
     } catch (const UsageError &e) {
         err << "qorvan-admin: " << e.what() << "\nTry 'qorvan-admin --help'.\n";

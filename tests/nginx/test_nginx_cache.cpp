@@ -5,6 +5,7 @@
 
 #include "admin/adminclass.h"
 #include "admin/adminobject.h"
+#include "admin/cli.h"
 #include "admin/clock.h"
 #include "admin/nginx/nginxcache.h"
 #include "admin/nginx/nginxview.h"
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <sstream>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -332,6 +334,51 @@ TEST_F(NginxStoreTest, AMissingCacheFolderOrBadConfigurationIsNamed)
     const Variant again = connectAdmin();
     EXPECT_NE(failureOf([&] { listPage(again, ".*", 5, 0, 1); }).find("line 3: unknown setting 'levels'"),
               std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(NginxStoreTest, TheToolSetsTheStoreAndListsTheCache)
+{
+    writeEntry(cache(), {url(1), "text/html"});
+    writeEntry(cache(), {std::string("http://h/\x1b[2Jtitle"), "text/plain"});
+    std::filesystem::create_directories(home());
+    auto run = [&](std::vector<std::string> args, std::string *output = nullptr) {
+        args.insert(args.begin(), {"--home", home().string()});
+        std::istringstream in;
+        std::ostringstream out, err;
+        const int rc = runCli(args, in, out, err);
+        if (output)
+            *output = out.str() + err.str();
+        return rc;
+    };
+    std::string text;
+    struct Case {
+        std::vector<std::string> args;
+        int rc;
+        const char *says;
+    };
+    for (const Case &c : std::vector<Case>{
+             {{"config", "store", "nginx"}, 2, "needs --cache-dir"},
+             {{"config", "store", "squid"}, 2, "the store is sqlite or nginx"},
+             {{"config", "store", "nginx", "--cache-dir", cache().string(), "--purge-url", "http://198.51.100.7/p"},
+              1, "names another machine"},
+             {{"config", "store", "nginx", "--cache-dir", cache().string(), "--index", (cache() / "i.db").string()},
+              1, "lies inside the cache folder"},
+             {{"config", "store", "nginx", "--cache-dir", cache().string(), "--levels", "1:2"}, 0, "store = nginx"},
+         }) {
+        SCOPED_TRACE(c.args.back());
+        EXPECT_EQ(run(c.args, &text), c.rc);
+        EXPECT_NE(text.find(c.says), std::string::npos) << text;
+    }
+    EXPECT_EQ(loadServerConfig(home()).nginxLevels, (std::vector<int>{1, 2}));
+    ASSERT_EQ(run({"list"}, &text), 0);
+    EXPECT_NE(text.find(url(1)), std::string::npos) << text;
+    EXPECT_NE(text.find("http://h/?[2Jtitle"), std::string::npos) << "no escape sequence reaches the terminal";
+    ASSERT_EQ(run({"config", "store", "sqlite"}, &text), 0);
+    EXPECT_EQ(loadServerConfig(home()).store, StoreKind::Sqlite);
 }
 
 }  // namespace
