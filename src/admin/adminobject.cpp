@@ -2,6 +2,7 @@
 
 #include "admin/adminclass.h"
 #include "admin/cacheview.h"
+#include "admin/fd.h"
 #include "admin/nginx/nginxcache.h"
 #include "admin/nginx/nginxview.h"
 #include "admin/nginx/serverconfig.h"
@@ -57,22 +58,6 @@ std::string textArg(const Variant &arg)
 {
     return text::toUtf8(arg.deref().toText());
 }
-
-class Fd final {
-public:
-    explicit Fd(int fd) : m_fd(fd) {}
-    ~Fd()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 // Hands size bytes from fd's position to the stream's Write, piece by piece: a large object
 // never sits in memory twice.

@@ -1,5 +1,7 @@
 #include "admin/replytext.h"
 
+#include "text/utf.h"
+
 #include <bit>
 #include <ctime>
 #include <limits>
@@ -25,39 +27,6 @@ constexpr std::array<bool, 256> makeUrlSafe()
 }
 constexpr std::array<bool, 256> kUrlSafe = makeUrlSafe();
 
-// Length of the valid UTF-8 sequence at s[i] (0 when it is not valid) and its code point.
-size_t utf8Sequence(std::string_view s, size_t i, char32_t &cp)
-{
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    size_t len;
-    char32_t min;
-    if ((b0 & 0xE0) == 0xC0) {
-        len = 2;
-        cp = b0 & 0x1F;
-        min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        len = 3;
-        cp = b0 & 0x0F;
-        min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        len = 4;
-        cp = b0 & 0x07;
-        min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (i + len > s.size())
-        return 0;
-    for (size_t k = 1; k < len; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80)
-            return 0;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-        return 0;
-    return len;
-}
 
 }  // namespace
 
@@ -199,7 +168,7 @@ char16_t *xmlText(char16_t *p, std::string_view s)
         const auto c = static_cast<unsigned char>(s[i]);
         if (c >= 0x80) {
             char32_t cp = 0;
-            const size_t len = utf8Sequence(s, i, cp);
+            const size_t len = text::utf8Sequence(s, i, cp);
             if (len == 0 || cp == 0xFFFE || cp == 0xFFFF) {
                 *p++ = u'\uFFFD';
                 i += len ? len : 1;

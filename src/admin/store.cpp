@@ -1,5 +1,7 @@
 #include "admin/store.h"
 
+#include "admin/fd.h"
+
 #include <sodium.h>
 #include <sqlite3.h>
 
@@ -42,28 +44,6 @@ CREATE TABLE objects(
 CREATE INDEX objects_url ON objects(url_hash);
 CREATE INDEX objects_content ON objects(content_id);
 )sql";
-
-class Fd final {
-public:
-    explicit Fd(int fd) : m_fd(fd) {}
-    ~Fd()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return m_fd; }
-    int closeNow()
-    {
-        const int rc = ::close(m_fd);
-        m_fd = -1;
-        return rc;
-    }
-
-private:
-    int m_fd;
-};
 
 bool writeAll(int fd, const unsigned char *data, size_t len)
 {

@@ -1,10 +1,8 @@
 #include "text/utf.h"
 
 namespace ostrelo::text {
-namespace {
 
-// Returns the length of the valid UTF-8 sequence starting at s[i], or 0 when it is not valid.
-size_t sequenceLength(std::string_view s, size_t i, char32_t &cp)
+size_t utf8Sequence(std::string_view s, size_t i, char32_t &cp)
 {
     const auto b0 = static_cast<unsigned char>(s[i]);
     if (b0 < 0x80) {
@@ -41,15 +39,13 @@ size_t sequenceLength(std::string_view s, size_t i, char32_t &cp)
     return len;
 }
 
-}  // namespace
-
 std::u16string toUtf16(std::string_view s)
 {
     std::u16string out;
     out.reserve(s.size());
     for (size_t i = 0; i < s.size();) {
         char32_t cp = 0;
-        size_t len = sequenceLength(s, i, cp);
+        size_t len = utf8Sequence(s, i, cp);
         if (len == 0) {
             out.push_back(static_cast<char16_t>(static_cast<unsigned char>(s[i])));
             ++i;
@@ -106,7 +102,7 @@ bool isValidUtf8(std::string_view s)
             continue;
         }
         char32_t cp = 0;
-        size_t len = sequenceLength(s, i, cp);
+        size_t len = utf8Sequence(s, i, cp);
         if (len == 0)
             return false;
         i += len;

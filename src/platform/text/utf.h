@@ -13,6 +13,10 @@ std::string toUtf8(std::u16string_view utf16);
 
 bool isValidUtf8(std::string_view bytes);
 
+// The length of the valid UTF-8 sequence that starts at s[i] and its code point; 0 when the
+// bytes there are not one (overlong forms, surrogates and cut-short sequences included).
+size_t utf8Sequence(std::string_view s, size_t i, char32_t &cp);
+
 // Removes every character of code 32 or below from both ends.
 std::string trimControls(std::string_view s);
 std::u16string trimControls(std::u16string_view s);
