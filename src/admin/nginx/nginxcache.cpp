@@ -4,15 +4,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <thread>
-#include <cerrno>
-#include <cstring>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace ostrelo::admin::nginx {
 namespace {
@@ -51,6 +52,12 @@ std::string indexOutside(const std::filesystem::path &index, const std::string &
         throw AdminError("The nginx index '" + index.string() + "' lies inside the cache folder '" + root +
                          "', where nginx deletes files that are not its own: put nginx_index outside it");
     ensurePrivateFolder(absolute.parent_path());
+    // The keys are the URLs that users asked for: the index is the user's alone (SQLite gives
+    // its journal files the database file's mode).
+    const int fd = ::open(absolute.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        throw AdminError("The nginx index '" + absolute.string() + "' cannot be written: " + errnoText(errno));
+    ::close(fd);
     return absolute.string();
 }
 
@@ -461,12 +468,14 @@ void NginxCache::merge(Walk &walk, int rootFd, const ScannedDir &dir)
             dirFd = openBelow(rootFd, dir.rel);
             opened = true;
         }
+        // A folder or file gone since the scan is not seen, so it leaves the index.
+        if (!dirFd)
+            continue;
         Stat id = f.st;
         CacheFileInfo info;
         FileFault fault = FileFault::Unreadable;
         const std::string name = fileNameText(f.name);
-        Fd fd(dirFd ? ::openat(dirFd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)
-                    : -1);
+        Fd fd(::openat(dirFd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
         if (fd) {
             struct stat st {};
             if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
@@ -476,7 +485,7 @@ void NginxCache::merge(Walk &walk, int rootFd, const ScannedDir &dir)
                 fault = readCacheFile(fd.get(), id.size, info);
             }
         } else if (errno == ENOENT) {
-            continue;  // gone since the scan: it is not seen, so it leaves the index
+            continue;
         }
         ++walk.summary.parsed;
         if (fault != FileFault::None)
