@@ -1,7 +1,7 @@
 #pragma once
 
 #include "admin/nginx/cachefile.h"
-#include "admin/nginx/fd.h"
+#include "admin/fd.h"
 #include "admin/nginx/purge.h"
 #include "admin/sqlite.h"
 

@@ -1,7 +1,7 @@
 #include "admin/nginx/purge.h"
 
 #include "admin/datahome.h"
-#include "admin/nginx/fd.h"
+#include "admin/fd.h"
 
 #include <cerrno>
 #include <charconv>
