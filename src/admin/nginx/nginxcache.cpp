@@ -12,6 +12,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -196,8 +197,14 @@ std::vector<NginxCache::ScannedDir> scanCache(int rootFd, const std::vector<int>
             scanFolder(fd.get(), 1, tops[i], chain, levels, found[i]);
         }
     };
-    const std::size_t threads =
-        std::min<std::size_t>({tops.size(), std::max(1u, std::thread::hardware_concurrency()), kScanThreads});
+    // The processors this process may run on, not those of the machine: more threads than
+    // those only queue up.
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    const std::size_t usable = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0
+                                   ? static_cast<std::size_t>(CPU_COUNT(&cpus))
+                                   : std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t threads = std::min<std::size_t>({tops.size(), std::max<std::size_t>(usable, 1), kScanThreads});
     std::vector<std::thread> pool;
     std::mutex failed;
     std::exception_ptr failure;
