@@ -2,6 +2,7 @@
 // keys, the purge URL and request, the server configuration.
 #include "admin/datahome.h"
 #include "admin/nginx/cachefile.h"
+#include "admin/nginx/pathindex.h"
 #include "admin/nginx/purge.h"
 #include "admin/nginx/serverconfig.h"
 
@@ -9,6 +10,7 @@
 
 #include <cstring>
 #include <functional>
+#include <map>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -333,6 +335,50 @@ TEST(ServerConfigFile, WhatIsSavedLoadsAgain)
     EXPECT_THROW(saveServerConfig(home, c), AdminError);
     EXPECT_EQ(loadServerConfig(home).nginxCache, "/srv/cache");
     std::filesystem::remove_all(home);
+}
+
+}  // namespace
+
+namespace {
+
+// Inserts, reassignments and erasures (the backward shift of linear probing is easy to get
+// wrong) against a plain map; the keys share their first bytes in groups, so they collide.
+TEST(NginxPathIndex, AgreesWithAMapThroughInsertsAndErasures)
+{
+    PathIndex index;
+    std::map<std::pair<std::uint32_t, std::string>, std::uint32_t> reference;
+    std::uint64_t seed = 12345;
+    auto next = [&] {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<std::uint32_t>(seed >> 33);
+    };
+    auto keyOf = [](std::uint32_t n) {
+        PathKey k;
+        k.dir = n % 3;
+        k.name[0] = static_cast<unsigned char>(n % 7);  // few distinct home cells
+        std::memcpy(k.name.data() + 8, &n, sizeof n);
+        return k;
+    };
+    for (int round = 0; round < 20000; ++round) {
+        const std::uint32_t n = next() % 3000;
+        const PathKey k = keyOf(n);
+        const auto ref = std::make_pair(k.dir, std::string(reinterpret_cast<const char *>(k.name.data()), 16));
+        if (next() % 3 == 0) {
+            index.erase(k);
+            reference.erase(ref);
+        } else {
+            const std::uint32_t slot = next() % 100000;
+            index.set(k, slot);
+            reference[ref] = slot;
+        }
+    }
+    EXPECT_EQ(index.size(), reference.size());
+    for (std::uint32_t n = 0; n < 3000; ++n) {
+        const PathKey k = keyOf(n);
+        const auto it =
+            reference.find(std::make_pair(k.dir, std::string(reinterpret_cast<const char *>(k.name.data()), 16)));
+        EXPECT_EQ(index.find(k), it == reference.end() ? PathIndex::kNone : it->second) << n;
+    }
 }
 
 }  // namespace

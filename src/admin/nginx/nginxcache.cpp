@@ -245,14 +245,6 @@ struct NginxCache::Walk {
     std::size_t batchRows = 0;
 };
 
-std::size_t NginxCache::PathKeyHash::operator()(const PathKey &k) const noexcept
-{
-    // The name is an MD5 already: any eight of its bytes are as good a hash as any.
-    std::uint64_t h;
-    std::memcpy(&h, k.name.data(), sizeof h);
-    return static_cast<std::size_t>(h ^ (static_cast<std::uint64_t>(k.dir) * 0x9E3779B97F4A7C15ull));
-}
-
 NginxCache::NginxCache(NginxSettings settings)
     : m_settings(std::move(settings)),
       m_rootText(canonicalRoot(m_settings.cacheDir)),
@@ -376,7 +368,7 @@ void NginxCache::load()
             stray.push_back(e.id);
             continue;
         }
-        m_byPath.emplace(PathKey{e.dir, e.name}, static_cast<std::uint32_t>(m_entries.size()));
+        m_byPath.set(PathKey{e.dir, e.name}, static_cast<std::uint32_t>(m_entries.size()));
         m_entries.push_back(std::move(e));
     }
     all.reset();
@@ -462,8 +454,8 @@ void NginxCache::merge(Walk &walk, int rootFd, const ScannedDir &dir)
     bool opened = false;
     for (const ScannedFile &f : dir.files) {
         ++walk.summary.files;
-        if (const auto it = m_byPath.find(PathKey{dirId, f.name}); it != m_byPath.end()) {
-            Entry &e = m_entries[it->second];
+        if (const std::uint32_t slot = m_byPath.find(PathKey{dirId, f.name}); slot != PathIndex::kNone) {
+            Entry &e = m_entries[slot];
             if (Stat{e.dev, e.ino, e.mtimeNs, e.fileSize} == f.st) {
                 e.seen = m_walk;
                 if (!e.usable)
@@ -531,8 +523,8 @@ void NginxCache::record(Walk &walk, std::uint32_t dirId, const FileName &name, c
     bool oldUsable = false;
     std::string oldKey;
     Entry *known = nullptr;
-    if (const auto it = m_byPath.find(PathKey{dirId, name}); it != m_byPath.end())
-        known = &m_entries[it->second];
+    if (const std::uint32_t slot = m_byPath.find(PathKey{dirId, name}); slot != PathIndex::kNone)
+        known = &m_entries[slot];
     if (walk.othersWrote) {
         m_selectByPath.bind(1, path);
         if (m_selectByPath.step()) {
@@ -587,7 +579,7 @@ void NginxCache::record(Walk &walk, std::uint32_t dirId, const FileName &name, c
     } else {
         if (known)
             forget(*known);
-        m_byPath[PathKey{dirId, name}] = static_cast<std::uint32_t>(m_entries.size());
+        m_byPath.set(PathKey{dirId, name}, static_cast<std::uint32_t>(m_entries.size()));
         m_entries.push_back(std::move(fresh));
     }
     if (++walk.batchRows >= kBatchRows)
@@ -598,9 +590,9 @@ void NginxCache::forget(Entry &e)
 {
     if (e.dead)
         return;
-    if (const auto it = m_byPath.find(PathKey{e.dir, e.name});
-        it != m_byPath.end() && &m_entries[it->second] == &e)
-        m_byPath.erase(it);
+    if (const std::uint32_t slot = m_byPath.find(PathKey{e.dir, e.name});
+        slot != PathIndex::kNone && &m_entries[slot] == &e)
+        m_byPath.erase(PathKey{e.dir, e.name});
     e.dead = true;
     e.key.clear();
     e.key.shrink_to_fit();
@@ -625,7 +617,7 @@ void NginxCache::sortAndCompact()
     m_byPath.clear();
     m_byPath.reserve(m_entries.size());
     for (std::uint32_t i = 0; i < m_entries.size(); ++i)
-        m_byPath.emplace(PathKey{m_entries[i].dir, m_entries[i].name}, i);
+        m_byPath.set(PathKey{m_entries[i].dir, m_entries[i].name}, i);
     ++m_generation;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "admin/nginx/cachefile.h"
+#include "admin/nginx/pathindex.h"
 #include "admin/fd.h"
 #include "admin/nginx/purge.h"
 #include "admin/sqlite.h"
@@ -114,14 +115,6 @@ public:
     };
 
 private:
-    struct PathKey {
-        std::uint32_t dir;
-        FileName name;
-        bool operator==(const PathKey &o) const { return dir == o.dir && name == o.name; }
-    };
-    struct PathKeyHash {
-        std::size_t operator()(const PathKey &k) const noexcept;
-    };
     struct Walk;
 
     void openIndex();
@@ -149,7 +142,7 @@ private:
     std::int64_t m_knownVersion = 0;
 
     std::vector<Entry> m_entries;
-    std::unordered_map<PathKey, std::uint32_t, PathKeyHash> m_byPath;
+    PathIndex m_byPath;
     std::vector<std::string> m_dirs;
     std::unordered_map<std::string, std::uint32_t> m_dirIds;
     std::vector<std::string> m_types;
