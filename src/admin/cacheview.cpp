@@ -65,6 +65,17 @@ bool findsEveryText(const std::string &pattern, const RE2 &re)
 
 }  // namespace
 
+std::unique_ptr<RE2> compileMask(const std::string &mask, bool &everyText)
+{
+    RE2::Options options;
+    options.set_log_errors(false);
+    auto re = std::make_unique<RE2>(mask, options);
+    if (!re->ok())
+        throw AdminError("Invalid regular expression '" + mask + "': " + re->error());
+    everyText = findsEveryText(mask, *re);
+    return re;
+}
+
 CacheView::CacheView(CacheStore &store) : m_store(store) {}
 
 CacheView::~CacheView() = default;
@@ -85,14 +96,8 @@ void CacheView::search(const std::string &mask, std::int32_t flags)
     invalidate();
     std::unique_ptr<RE2> re;
     bool everyUrl = false;
-    if (flags & ViewRegex) {
-        RE2::Options options;
-        options.set_log_errors(false);
-        re = std::make_unique<RE2>(mask, options);
-        if (!re->ok())
-            throw AdminError("Invalid regular expression '" + mask + "': " + re->error());
-        everyUrl = findsEveryText(mask, *re);
-    }
+    if (flags & ViewRegex)
+        re = compileMask(mask, everyUrl);
     const bool withPrivate = flags & ViewPrivate;
     const bool all = flags & ViewAll;
     const std::int64_t now = nowSeconds();

@@ -10,7 +10,17 @@
 #include <utility>
 #include <vector>
 
+namespace re2 {
+class RE2;
+}
+
 namespace ostrelo::admin {
+
+// Compiles the mask of a regular-expression query (RE2, so no pattern can make the server hang);
+// an invalid pattern is an AdminError naming its fault. everyText tells that the pattern is found
+// in every text, as ".*" is, so that the query needs no matching at all.
+std::unique_ptr<re2::RE2> compileMask(const std::string &mask, bool &everyText);
+
 
 enum ViewFlag : std::int32_t { ViewRegex = 1, ViewPrivate = 2, ViewAll = 4, ViewDetailed = 8 };
 

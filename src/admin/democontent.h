@@ -1,5 +1,7 @@
 #pragma once
 
+#include "admin/crc32.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -23,7 +25,6 @@ struct DemoContent {
 std::vector<DemoContent> demoContents();
 
 // The pieces the builders share, exposed for tests that check the files' own checksums.
-std::uint32_t crc32(const std::uint8_t *data, size_t len);
 ByteString makePng(unsigned width, unsigned height);
 ByteString makeGif(unsigned width, unsigned height);
 ByteString makeJpeg(unsigned width, unsigned height);

@@ -1,5 +1,7 @@
 #include "admin/nginx/cachefile.h"
 
+#include "admin/crc32.h"
+
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -114,24 +116,6 @@ bool parseResponseHead(std::string_view block, CacheFileInfo &out, std::optional
         }
     }
     return true;
-}
-
-std::uint32_t crc32(std::string_view data)
-{
-    static const auto table = [] {
-        std::array<std::uint32_t, 256> t{};
-        for (std::uint32_t i = 0; i < 256; ++i) {
-            std::uint32_t c = i;
-            for (int k = 0; k < 8; ++k)
-                c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            t[i] = c;
-        }
-        return t;
-    }();
-    std::uint32_t c = 0xFFFFFFFFu;
-    for (const char ch : data)
-        c = table[(c ^ static_cast<unsigned char>(ch)) & 0xFF] ^ (c >> 8);
-    return c ^ 0xFFFFFFFFu;
 }
 
 // Reads up to len bytes at offset; fewer only at the end of the file. -1 on failure.

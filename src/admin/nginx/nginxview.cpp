@@ -19,16 +19,6 @@ constexpr std::int32_t kQueryBits = ViewRegex | ViewPrivate | ViewAll;
 // What nginx stored when the upstream sent no Content-Type, as a recipient reads it.
 constexpr std::string_view kNoType = "application/octet-stream";
 
-// As for the server's own store: a pattern found in every text (".*") needs no matching at all,
-// unless it holds an assertion that could fail.
-bool findsEveryText(const std::string &pattern, const RE2 &re)
-{
-    for (const std::string_view a : {"$", "\\b", "\\B", "\\z"})
-        if (pattern.find(a) != std::string::npos)
-            return false;
-    return RE2::PartialMatch("", re);
-}
-
 char16_t *reserve(std::u16string &out, std::size_t length, std::size_t more)
 {
     if (length + more > out.size())
@@ -61,14 +51,8 @@ void NginxView::search(const std::string &mask, std::int32_t flags)
     m_rows.clear();
     std::unique_ptr<RE2> re;
     bool everyKey = false;
-    if (flags & ViewRegex) {
-        RE2::Options options;
-        options.set_log_errors(false);
-        re = std::make_unique<RE2>(mask, options);
-        if (!re->ok())
-            throw AdminError("Invalid regular expression '" + mask + "': " + re->error());
-        everyKey = findsEveryText(mask, *re);
-    }
+    if (flags & ViewRegex)
+        re = compileMask(mask, everyKey);
     m_lastRefresh = m_cache.refresh();
     ++m_walks;
     const bool withPrivate = flags & ViewPrivate;
