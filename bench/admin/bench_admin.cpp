@@ -107,7 +107,9 @@ Result list(std::int32_t flags)
             admin, "APIHTTPCacheView",
             {automation::Arg::text(".*"), automation::Arg::i4Ref(f), automation::Arg::text(""),
              automation::Arg::i4Ref(start), automation::Arg::i4(end)});
-        const size_t n = objectsInPage(reply.toText(), start, end);
+        // The reply's own text: a copy of each page would be the bench's cost, not the server's.
+        const std::u16string *text = reply.textIfText();
+        const size_t n = text ? objectsInPage(*text, start, end) : 0;
         r.listed += start == 0 ? n : n - 1;
         start += static_cast<std::int32_t>(n) - 1;
         if (n < 999)
