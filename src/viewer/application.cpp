@@ -21,11 +21,11 @@ QString windowFontFamily()
 {
     if (QFontDatabase::families().contains(QStringLiteral("Tahoma")))
         return QStringLiteral("Tahoma");
-    for (const char *path : {"/usr/share/wine/fonts/tahoma.ttf", "/usr/share/fonts/truetype/wine/tahoma.ttf"}) {
-        const int id = QFontDatabase::addApplicationFont(QString::fromLatin1(path));
+    for (const char *folder : {"/usr/share/wine/fonts/", "/usr/share/fonts/truetype/wine/"}) {
+        const QString dir = QString::fromLatin1(folder);
+        const int id = QFontDatabase::addApplicationFont(dir + QStringLiteral("tahoma.ttf"));
         if (id >= 0) {
-            QFontDatabase::addApplicationFont(QString(QString::fromLatin1(path)).replace(QStringLiteral("tahoma.ttf"),
-                                                                                         QStringLiteral("tahomabd.ttf")));
+            QFontDatabase::addApplicationFont(dir + QStringLiteral("tahomabd.ttf"));
             const QStringList families = QFontDatabase::applicationFontFamilies(id);
             if (!families.isEmpty())
                 return families.constFirst();

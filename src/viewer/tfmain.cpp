@@ -35,6 +35,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <span>
 #include <stdexcept>
 
 #include <sys/stat.h>
@@ -608,21 +609,35 @@ void TFMain::LoadToGrid(std::int32_t PageStart)
         return;
     const bool detailed = Detailed->isChecked();
     const std::string filter = utf8(FltContType->text());
+    static constexpr const char *kMain[4] = {"Handle", "Path", "Size", "ContType"};
     static constexpr const char *kDetail[5] = {"Host", "LocPath", "User", "CacheTime", "LastModif"};
 
-    // Writes the detail columns up to the first missing attribute.
-    auto writeDetails = [&](const platform::XmlNamedNodeMap &attrs, int row) {
-        for (int k = 0; k < 5; ++k) {
-            const platform::XmlAttribute a = attrs.getNamedItem(kDetail[k]);
-            if (a.isNull())
-                return;
+    // Writes the named attributes into the columns from firstCol on, the second of them decoded
+    // (Path, LocPath). A missing attribute ends the run when stopAtMissing, else leaves its cell
+    // alone; the result says whether every attribute was there.
+    auto writeColumns = [&](const platform::XmlNamedNodeMap &attrs, int row, int firstCol,
+                            std::span<const char *const> names, bool stopAtMissing) {
+        bool complete = true;
+        for (size_t k = 0; k < names.size(); ++k) {
+            const platform::XmlAttribute a = attrs.getNamedItem(names[k]);
+            if (a.isNull()) {
+                complete = false;
+                if (stopAtMissing)
+                    return false;
+                continue;
+            }
+            const int col = firstCol + static_cast<int>(k);
             if (k == 1) {
                 DecodeURLInto(a.text(), m_decoded);
-                StringGrid1->setCellBytes(5 + k, row, m_decoded);
+                StringGrid1->setCellBytes(col, row, m_decoded);
             } else {
-                StringGrid1->setCellBytes(5 + k, row, a.text());
+                StringGrid1->setCellBytes(col, row, a.text());
             }
         }
+        return complete;
+    };
+    auto writeDetails = [&](const platform::XmlNamedNodeMap &attrs, int row) {
+        writeColumns(attrs, row, 5, kDetail, true);
     };
 
     if (trimControls(filter).empty()) {
@@ -633,16 +648,7 @@ void TFMain::LoadToGrid(std::int32_t PageStart)
             if (!attrs.isValid())
                 continue;
             // A missing attribute leaves its cell empty; the rest of the row is written.
-            if (auto a = attrs.getNamedItem("Handle"); !a.isNull())
-                StringGrid1->setCellBytes(0, row, a.text());
-            if (auto a = attrs.getNamedItem("Path"); !a.isNull()) {
-                DecodeURLInto(a.text(), m_decoded);
-                StringGrid1->setCellBytes(1, row, m_decoded);
-            }
-            if (auto a = attrs.getNamedItem("Size"); !a.isNull())
-                StringGrid1->setCellBytes(2, row, a.text());
-            if (auto a = attrs.getNamedItem("ContType"); !a.isNull())
-                StringGrid1->setCellBytes(3, row, a.text());
+            writeColumns(attrs, row, 0, kMain, false);
             const platform::XmlAttribute tags = attrs.getNamedItem("ContTypeTags");
             StringGrid1->setCellBytes(4, row, tags.isNull() ? std::string_view("--") : tags.text());
             if (detailed)
@@ -680,23 +686,9 @@ void TFMain::LoadToGrid(std::int32_t PageStart)
             continue;
         const int row = FoundCount + 1;
         StringGrid1->setRowCount(FoundCount + 2);
-        const platform::XmlAttribute handle = attrs.getNamedItem("Handle");
-        if (handle.isNull())
+        // A missing attribute abandons the object; the row waits for the next match.
+        if (!writeColumns(attrs, row, 0, kMain, true))
             continue;
-        StringGrid1->setCellBytes(0, row, handle.text());
-        const platform::XmlAttribute path = attrs.getNamedItem("Path");
-        if (path.isNull())
-            continue;
-        DecodeURLInto(path.text(), m_decoded);
-        StringGrid1->setCellBytes(1, row, m_decoded);
-        const platform::XmlAttribute size = attrs.getNamedItem("Size");
-        if (size.isNull())
-            continue;
-        StringGrid1->setCellBytes(2, row, size.text());
-        const platform::XmlAttribute type = attrs.getNamedItem("ContType");
-        if (type.isNull())
-            continue;
-        StringGrid1->setCellBytes(3, row, type.text());
         StringGrid1->setCellBytes(4, row, t);
         if (detailed)
             writeDetails(attrs, row);
