@@ -3,8 +3,10 @@
 #include "text/utf.h"
 
 #include <gtest/gtest.h>
+#include <pugixml.hpp>
 
 #include <functional>
+#include <random>
 
 using namespace ostrelo::platform;
 using ostrelo::text::toUtf16;
@@ -118,6 +120,76 @@ TEST(XmlDocument, Documents)
         EXPECT_EQ(root.isNull(), !ok);
         if (ok)
             c.check(root);
+    }
+}
+
+// UTF-16 replies are converted to UTF-8 sixteen units at a time where they are ASCII and unit by
+// unit elsewhere; what is read back must not depend on where a character falls.
+TEST(XmlDocument, Utf16TextWhereverItFalls)
+{
+    const std::u16string a15(15, u'a'), a16(16, u'a'), a17(17, u'a');
+    struct Case {
+        const char *what;
+        std::u16string value;  // of attribute v
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"ASCII only", a16 + a17, std::string(33, 'a')},
+        {"two-byte letter last of a block", a15 + u"ж" + a16, std::string(15, 'a') + "ж" + std::string(16, 'a')},
+        {"three-byte sign first of a block", a16 + u"€" + a15, std::string(16, 'a') + "€" + std::string(15, 'a')},
+        {"pair across two blocks", a15 + u"\U0001F600" + a16, std::string(15, 'a') + "\U0001F600" + std::string(16, 'a')},
+        {"pair at the very end", a17 + u"\U0001F600", std::string(17, 'a') + "\U0001F600"},
+        {"a run of non-ASCII longer than a block", std::u16string(40, u'ж') + u"x", [] {
+             std::string s;
+             for (int i = 0; i < 40; ++i)
+                 s += "ж";
+             return s + "x";
+         }()},
+        {"lone lead surrogate is dropped", a15 + u"\xD800" + u"b", std::string(15, 'a') + "b"},
+        {"lone trail surrogate is dropped", u"b\xDC00" + a16, "b" + std::string(16, 'a')},
+        {"two leads then a trail keep the pair", u"\xD83D\xD83D\xDE00", "\U0001F600"},
+        {"characters up to U+FFFF", u"\x7F\x80\x7FF\x800\xD7FF\xE000\xFFFF", "\x7F\u0080\u07FF\u0800\uD7FF\uE000\uFFFF"},
+    };
+    XmlDocument doc;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        // Before and after the value, ASCII of a length that moves the value across block bounds.
+        for (size_t pad = 0; pad < 16; ++pad) {
+            SCOPED_TRACE(pad);
+            const std::u16string xml = u"<r" + std::u16string(pad, u' ') + u" v=\"" + c.value + u"\"/>";
+            ASSERT_TRUE(doc.loadXML(xml)) << doc.parseError();
+            EXPECT_EQ(doc.documentElement().attributes().getNamedItem("v").text(), c.expected);
+        }
+    }
+    // A lone lead surrogate as the very last unit of the text has nothing to pair with.
+    ASSERT_TRUE(doc.loadXML(u"<r v=\"" + a16 + u"\"/>\xD800")) << doc.parseError();
+    EXPECT_EQ(doc.documentElement().attributes().getNamedItem("v").text(), std::string(16, 'a'));
+}
+
+// The same result as pugixml's own conversion of the UTF-16 text, over texts of random units
+// (surrogates, ASCII and markup mixed).
+TEST(XmlDocument, Utf16TextAsPugixmlReadsIt)
+{
+    std::mt19937 random(20240501);
+    const std::u16string pieces[] = {u"a", u"bcdefghijklmnopq", u"ж", u"€", u"\xD83D", u"\xDE00", u"&amp;", u"\t", u"\r\n", u"<"};
+    XmlDocument ours;
+    pugi::xml_document theirs;
+    for (int round = 0; round < 2000; ++round) {
+        std::u16string value;
+        const int n = static_cast<int>(random() % 24);
+        for (int k = 0; k < n; ++k)
+            value += pieces[random() % std::size(pieces)];
+        const std::u16string xml = u"<r x=\"1\" v=\"" + value + u"\"/>";
+        SCOPED_TRACE(round);
+        const bool ok = ours.loadXML(xml);
+        const pugi::xml_parse_result r =
+            theirs.load_buffer(xml.data(), xml.size() * 2, pugi::parse_default | pugi::parse_comments | pugi::parse_pi,
+                               pugi::encoding_utf16);
+        ASSERT_EQ(ok, bool(r));
+        if (!ok)
+            continue;
+        ASSERT_EQ(ours.documentElement().attributes().getNamedItem("v").text(),
+                  std::string_view(theirs.document_element().attribute("v").value()));
     }
 }
 

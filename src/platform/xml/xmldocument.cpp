@@ -3,7 +3,12 @@
 #include <pugixml.hpp>
 
 #include <algorithm>
+#include <cstring>
 #include <unordered_map>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace ostrelo::platform {
 
@@ -22,6 +27,11 @@ struct DocumentState {
     // order the server writes them, so the next one is usually the very next attribute.
     pugi::xml_node_struct *hintElement = nullptr;
     pugi::xml_attribute hint;
+    // The UTF-8 text of the last UTF-16 load, parsed in place: the document's strings point into
+    // it. Kept from load to load, so a listing converts its pages without a fresh buffer (and
+    // fresh pages to fault in) for each.
+    std::unique_ptr<char[]> text;
+    std::size_t textCapacity = 0;
 
     void forgetNodes()
     {
@@ -85,6 +95,60 @@ const char *describe(pugi::xml_parse_status status)
     default:
         return "internal error";
     }
+}
+
+// UTF-16 to UTF-8 exactly as pugixml converts it (unpaired surrogates are dropped), so that its
+// offsets and results are those of a load straight from the UTF-16 text. `out` has room for three
+// bytes a unit; returns the end. Replies are nearly all ASCII, which goes sixteen units at a time.
+char *toUtf8Like(std::u16string_view text, char *out)
+{
+    const char16_t *s = text.data();
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    while (i < n) {
+#if defined(__SSE2__)
+        const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
+        const __m128i zero = _mm_setzero_si128();
+        while (i + 16 <= n) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i + 8));
+            const __m128i wide = _mm_and_si128(_mm_or_si128(a, b), high);
+            if (_mm_movemask_epi8(_mm_cmpeq_epi16(wide, zero)) != 0xFFFF)
+                break;
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm_packus_epi16(a, b));
+            out += 16;
+            i += 16;
+        }
+#endif
+        // Unit by unit until the next sixteen may be ASCII again.
+        const std::size_t stop = std::min(n, i + 16);
+        while (i < stop) {
+            const char32_t c = s[i];
+            if (c < 0x80) {
+                *out++ = static_cast<char>(c);
+                ++i;
+            } else if (c < 0x800) {
+                *out++ = static_cast<char>(0xC0 | (c >> 6));
+                *out++ = static_cast<char>(0x80 | (c & 0x3F));
+                ++i;
+            } else if (c < 0xD800 || c >= 0xE000) {
+                *out++ = static_cast<char>(0xE0 | (c >> 12));
+                *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+                *out++ = static_cast<char>(0x80 | (c & 0x3F));
+                ++i;
+            } else if (c < 0xDC00 && i + 1 < n && s[i + 1] >= 0xDC00 && s[i + 1] < 0xE000) {
+                const char32_t cp = 0x10000 + ((c & 0x3FF) << 10) + (s[i + 1] & 0x3FF);
+                *out++ = static_cast<char>(0xF0 | (cp >> 18));
+                *out++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+                *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+                *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+                i += 2;
+            } else {
+                ++i;  // an unpaired surrogate
+            }
+        }
+    }
+    return out;
 }
 
 // pugixml counts offsets in the UTF-8 text it converted the input to; the caller gave UTF-16.
@@ -306,12 +370,27 @@ bool XmlDocument::loadXML(std::u16string_view text)
 {
     if (!m_state)
         m_state = std::make_unique<xmldetail::DocumentState>();
-    m_state->forgetNodes();
-    m_state->error.clear();
-    // Straight from the caller's UTF-16: pugixml converts as it copies, one pass.
-    const pugi::xml_parse_result result =
-        m_state->doc.load_buffer(text.data(), text.size() * sizeof(char16_t), ParseFlags, pugi::encoding_utf16);
-    return finishLoad(*m_state, result, text);
+    xmldetail::DocumentState &state = *m_state;
+    state.forgetNodes();
+    state.error.clear();
+    // Nothing of the document may point into the buffer while it is rewritten or replaced.
+    state.doc.reset();
+    // pugixml's own conversion goes unit by unit, twice (once to count, once to write), and
+    // costs more than the parse; ours goes sixteen units at a time into the kept buffer.
+    const std::size_t room = 3 * text.size() + 1;
+    if (room > state.textCapacity || (state.textCapacity > (std::size_t(64) << 20) && room < state.textCapacity / 8)) {
+        state.text.reset();
+        state.textCapacity = 0;
+        state.text = std::make_unique_for_overwrite<char[]>(room);
+        state.textCapacity = room;
+    }
+    char *end = toUtf8Like(text, state.text.get());
+    // The terminator is part of what pugixml parses, as in the buffer its own conversion makes:
+    // without it the last character is parsed differently and errors are found one byte early.
+    *end++ = '\0';
+    const pugi::xml_parse_result result = state.doc.load_buffer_inplace(
+        state.text.get(), static_cast<std::size_t>(end - state.text.get()), ParseFlags, pugi::encoding_utf8);
+    return finishLoad(state, result, text);
 }
 
 bool XmlDocument::loadXML(std::string_view utf8)

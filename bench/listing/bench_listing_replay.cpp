@@ -1,0 +1,170 @@
+// The viewer's share of a refresh alone: the pages of a real demo store are fetched once from the
+// administration object, then a stand-in object hands the same replies to the window's refresh
+// again, so the time measured is the parse, the grid loading and the grid's storage, without the
+// server. Meant for profiling (perf, callgrind) as much as for figures.
+//
+//   bench_listing_replay [N [rounds [detailed]]]   (default: 1000000 3 1)
+// Needs build/bin/qorvan-admin beside it; makes its scratch store under $TMPDIR.
+
+#include "application.h"
+#include "automation/automation.h"
+#include "contypes.h"
+#include "errorbox.h"
+#include "gridmodel.h"
+#include "stringgrid.h"
+#include "tfmain.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <pugixml.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+using namespace ostrelo;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+bool run(const QString &program, const QStringList &args, const QByteArray &input = {})
+{
+    QProcess p;
+    p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    p.start(program, args);
+    p.write(input);
+    p.closeWriteChannel();
+    p.waitForFinished(-1);
+    return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+// One call as the server answered it: the reply and what it left in the by-reference arguments.
+struct Answer {
+    std::u16string reply;
+    std::int32_t flags;
+    std::int32_t start;
+};
+
+// Replays the recorded answers in order; each reply is handed over without a copy.
+class ReplayAdmin final : public automation::DispatchObject {
+public:
+    explicit ReplayAdmin(std::vector<Answer> answers) : m_answers(std::move(answers))
+    {
+        addMethod("APIHTTPCacheView", [this](Args &args) -> automation::Variant {
+            expectArgs(args, 5);
+            if (m_next >= m_answers.size())
+                throw automation::AutomationException("replay ran out of answers");
+            Answer &a = m_answers[m_next++];
+            args[1].deref().assign(a.flags);
+            if (args[3].isByRef())
+                args[3].deref().assign(a.start);
+            return automation::Variant(std::move(a.reply));
+        });
+    }
+
+private:
+    std::vector<Answer> m_answers;
+    size_t m_next = 0;
+};
+
+// The calls the refresh makes, against the real object.
+std::vector<Answer> record(const automation::Variant &admin, std::int32_t flags)
+{
+    using automation::Arg;
+    std::vector<Answer> answers;
+    std::int32_t f = flags;
+    automation::Variant r = automation::callMethod(
+        admin, "APIHTTPCacheView", {Arg::text(".*"), Arg::i4Ref(f), Arg::text(""), Arg::i4(0), Arg::i4(1)});
+    answers.push_back({r.toText(), f, 0});
+    std::int32_t start = 0;
+    for (;;) {
+        const std::int32_t end = start + 999;
+        r = automation::callMethod(admin, "APIHTTPCacheView",
+                                   {Arg::text(".*"), Arg::i4Ref(f), Arg::text(""), Arg::i4Ref(start), Arg::i4(end)});
+        answers.push_back({r.toText(), f, start});
+        const std::u16string &text = answers.back().reply;
+        pugi::xml_document d;
+        d.load_buffer(text.data(), text.size() * 2, pugi::parse_default, pugi::encoding_utf16);
+        size_t n = 0;
+        for (pugi::xml_node o = d.document_element().first_child(); o; o = o.next_sibling())
+            ++n;
+        start += static_cast<std::int32_t>(n) - 1;
+        if (n < 999)
+            break;
+    }
+    return answers;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    automation::coInitialize();
+    viewer::setupApplication(app);
+    viewer::registerClasses();
+    widgets::setErrorBoxHandler([](const QString &, const QString &text) {
+        std::fprintf(stderr, "error: %s\n", qPrintable(text));
+    });
+    QTemporaryDir settingsHome;
+    qputenv("XDG_CONFIG_HOME", settingsHome.path().toUtf8());
+    qputenv("XDG_DATA_HOME", settingsHome.path().toUtf8());
+
+    const int n = argc > 1 ? std::atoi(argv[1]) : 1000000;
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+    const bool detailed = argc > 3 ? std::atoi(argv[3]) != 0 : true;
+
+    const QString adminTool = QCoreApplication::applicationDirPath() + QStringLiteral("/qorvan-admin");
+    QTemporaryDir home;
+    qputenv("QORVAN_GATE_HOME", home.path().toUtf8());
+    if (!run(adminTool, {QStringLiteral("init"), QStringLiteral("--password-stdin")}, "bench-password\n") ||
+        !run(adminTool, {QStringLiteral("demo"), QString::number(n)})) {
+        std::fprintf(stderr, "could not make a demo store of %d objects with %s\n", n, qPrintable(adminTool));
+        return 1;
+    }
+
+    viewer::TFMain fmain;
+    viewer::FMain = &fmain;
+    viewer::TFConTypes contypes;
+    viewer::FConTypes = &contypes;
+    fmain.show();
+    fmain.APIPass->setText(QStringLiteral("bench-password"));
+    fmain.bbConnectClick(nullptr);
+    fmain.Detailed->setChecked(detailed);
+    fmain.UseRegExpr->setChecked(false);
+    fmain.Privates->setChecked(true);
+    QCoreApplication::processEvents();
+
+    const std::vector<Answer> answers = record(viewer::AdminObj, 1 | 2 | 4 | (detailed ? 8 : 0));
+    size_t units = 0;
+    for (const Answer &a : answers)
+        units += a.reply.size();
+    const automation::Variant server = viewer::AdminObj;
+
+    double best = 1e300;
+    for (int round = 0; round < rounds; ++round) {
+        viewer::AdminObj.assign(automation::Variant(std::make_shared<ReplayAdmin>(answers)));
+        const auto t0 = Clock::now();
+        fmain.bbRefreshClick(nullptr);
+        const auto t1 = Clock::now();
+        const double s = std::chrono::duration<double>(t1 - t0).count();
+        best = std::min(best, s);
+        std::printf("round %d: %.3f s, %d rows, grid %.0f B/row\n", round + 1, s, fmain.StringGrid1->rowCount() - 1,
+                    double(fmain.StringGrid1->gridModel()->storageBytes()) / (fmain.StringGrid1->rowCount() - 1));
+    }
+    std::printf("viewer share of a %s refresh of %d objects (%zu pages, %.0f MB of UTF-16): best %.3f s, %.3f us/object\n",
+                detailed ? "detailed" : "plain", n, answers.size(), units * 2 / 1e6, best, best * 1e6 / n);
+    viewer::AdminObj.assign(server);
+    fmain.close();
+    viewer::FMain = nullptr;
+    viewer::FConTypes = nullptr;
+    return 0;
+}
