@@ -1,9 +1,10 @@
 // Lists demo stores of 100,000 and 1,000,000 objects through the administration object, page by
 // page as the viewer asks (first 0-1, then pages of 1,000 overlapping by one), with and without
 // the detail attributes. Prints per run the time per listed object and the peak memory, then the
-// 1M/100k ratio of the time per object. Each configuration runs three times, each time with a
-// new object (so the search is paid every time); the fastest run counts, as the others measure
-// the machine's other work more than ours.
+// 1M/100k ratio of the time per object; "search" is the share of the first call (0, 1), which
+// searches the index. Each configuration runs at least three times (a small store more often),
+// each time with a new object (so the search is paid every time); the fastest run counts, as
+// the others measure the machine's other work more than ours.
 //
 //   bench_admin [N ...]          (default: 100000 1000000)
 // The scratch stores go under $TMPDIR (default /tmp) and are removed afterwards.
@@ -75,6 +76,7 @@ struct Result {
     size_t listed = 0;
     double seconds = 0;
     double cpuSeconds = 0;
+    double firstCallSeconds = 0;  // the first call (0, 1), which searches the index
     long peakKb = 0;
     long baseKb = 0;
 };
@@ -101,6 +103,7 @@ Result list(std::int32_t flags)
     automation::callMethod(admin, "APIHTTPCacheView",
                            {automation::Arg::text(".*"), automation::Arg::i4Ref(f), automation::Arg::text(""),
                             automation::Arg::i4(0), automation::Arg::i4(1)});
+    r.firstCallSeconds = seconds(t0, Clock::now());
     for (;;) {
         const std::int32_t end = start + 999;
         const automation::Variant reply = automation::callMethod(
@@ -142,8 +145,8 @@ int main(int argc, char **argv)
     const std::filesystem::path scratch(pattern);
 
     std::map<std::pair<size_t, bool>, double> perObject;
-    std::printf("%-10s %-9s %10s %12s %12s %14s %12s\n", "objects", "detailed", "seconds", "us/object",
-                "cpu us/obj", "peak RSS MB", "growth MB");
+    std::printf("%-10s %-9s %10s %12s %12s %12s %14s %12s\n", "objects", "detailed", "seconds", "us/object",
+                "cpu us/obj", "search us/o", "peak RSS MB", "growth MB");
     for (size_t run = 0; run < sizes.size(); ++run) {
         const size_t n = sizes[run];
         const auto home = scratch / (std::to_string(run) + "-" + std::to_string(n));
@@ -154,9 +157,12 @@ int main(int argc, char **argv)
         if (child == 0) {
             admin::CacheStore::create(home);
             admin::storePassword(home, kPassword, admin::HashCost::Minimal);
-            admin::CacheStore store(home);
             const auto t0 = Clock::now();
-            admin::generateDemo(store, n);
+            {
+                // Closed before the listings, as the command-line tool leaves a store.
+                admin::CacheStore store(home);
+                admin::generateDemo(store, n);
+            }
             std::printf("# demo store of %zu objects made in %.2f s\n", n, seconds(t0, Clock::now()));
             std::fflush(stdout);
             _exit(0);
@@ -170,7 +176,10 @@ int main(int argc, char **argv)
         for (const bool detailed : {false, true}) {
             Result best;
             long peakKb = 0, growthKb = 0;
-            for (int repeat = 0; repeat < 3; ++repeat) {
+            // Short listings are repeated more, so that each size gets about as many objects'
+            // worth of chances to run undisturbed.
+            const size_t repeats = std::max<size_t>(3, 2000000 / std::max<size_t>(n, 1));
+            for (size_t repeat = 0; repeat < repeats; ++repeat) {
                 const Result r = list(detailed ? 15 : 7);  // every object, the private ones too
                 peakKb = std::max(peakKb, r.peakKb);
                 growthKb = std::max(growthKb, r.peakKb - r.baseKb);
@@ -181,8 +190,9 @@ int main(int argc, char **argv)
                 std::printf("# listed %zu objects of %zu\n", best.listed, n);
             const double us = best.seconds * 1e6 / static_cast<double>(best.listed);
             perObject[{n, detailed}] = us;
-            std::printf("%-10zu %-9s %10.3f %12.3f %12.3f %14.1f %12.1f\n", n, detailed ? "yes" : "no", best.seconds,
-                        us, best.cpuSeconds * 1e6 / static_cast<double>(best.listed), peakKb / 1024.0,
+            std::printf("%-10zu %-9s %10.3f %12.3f %12.3f %12.3f %14.1f %12.1f\n", n, detailed ? "yes" : "no",
+                        best.seconds, us, best.cpuSeconds * 1e6 / static_cast<double>(best.listed),
+                        best.firstCallSeconds * 1e6 / static_cast<double>(best.listed), peakKb / 1024.0,
                         growthKb / 1024.0);
             std::fflush(stdout);
         }

@@ -17,9 +17,7 @@ using namespace std::string_view_literals;
 
 constexpr std::int32_t kQueryBits = ViewRegex | ViewPrivate | ViewAll;
 
-// The columns a listing needs, in the order the search reads them.
-constexpr const char *kColumns = "id, url, listing";
-constexpr size_t kUrlBlock = 1 << 20;
+constexpr size_t kEntryBlock = 1 << 20;
 
 // The host and the local part (path and query) of a URL; without "scheme://" there is no host.
 // Written out by hand: this runs for every listed object, and the library's find_first_of looks
@@ -85,8 +83,8 @@ void CacheView::invalidate()
     m_valid = false;
     m_rows.clear();
     m_rows.shrink_to_fit();
-    m_urlBlocks.clear();
-    m_urlBlocks.shrink_to_fit();
+    m_entryBlocks.clear();
+    m_entryBlocks.shrink_to_fit();
     m_blockUsed = m_blockSize = 0;
     m_namesLoaded = false;
 }
@@ -102,43 +100,45 @@ void CacheView::search(const std::string &mask, std::int32_t flags)
     const bool all = flags & ViewAll;
     const std::int64_t now = nowSeconds();
 
-    auto consider = [&](const Statement &q) {
-        sqlite3_stmt *stmt = q.handle();
-        const auto *packed = static_cast<const unsigned char *>(sqlite3_column_blob(stmt, 2));
-        const auto packedSize = static_cast<size_t>(sqlite3_column_bytes(stmt, 2));
-        const auto id = static_cast<std::int32_t>(sqlite3_column_int64(stmt, 0));
-        ListingFields f;
-        if (!packed || !f.unpack(packed, packedSize))
-            throw AdminError("The cache store '" + m_store.db().path() + "' is damaged: cache object " +
-                             std::to_string(id) + " has no valid listing fields");
-        if (!withPrivate && f.isPrivate)
-            return;
-        if (!all && f.expires && *f.expires <= now)
-            return;
-        const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(stmt, 1));
-        const std::string_view url(text ? text : "", static_cast<size_t>(sqlite3_column_bytes(stmt, 1)));
-        if (re && !everyUrl && !RE2::PartialMatch(re2::StringPiece(url.data(), url.size()), *re))
-            return;
-        if (!re && url != mask)
-            return;
-        m_rows.push_back({keepUrl(url), static_cast<std::uint32_t>(url.size()), id, f.typeId, f.userId, f.size,
-                          f.cacheTime, f.lastModified.value_or(0), f.lastModified.has_value()});
+    auto passes = [&](const ListingFields &f) {
+        return (withPrivate || !f.isPrivate) && (all || !f.expires || *f.expires > now);
     };
     if (re) {
+        // Every object's entry, block by block in handle order.
         if (everyUrl) {
             Statement n(m_store.db(), "SELECT count(*) FROM objects");
             if (n.step())
                 m_rows.reserve(static_cast<size_t>(n.int64At(0)));
         }
-        Statement scan(m_store.db(), std::string("SELECT ") + kColumns + " FROM objects ORDER BY id");
-        while (scan.step())
-            consider(scan);
+        Statement blocks(m_store.db(), "SELECT block, entries FROM listing_blocks ORDER BY block");
+        ListingFields f;
+        listing::Entry e;
+        while (blocks.step()) {
+            const std::string_view bytes = blocks.blobAt(1);
+            listing::Reader reader(bytes, blocks.int64At(0), m_store.db().path());
+            while (reader.next(e)) {
+                if (!f.unpack(e.packed, ListingFields::kPackedSize) || !passes(f))
+                    continue;
+                if (!everyUrl && !RE2::PartialMatch(re2::StringPiece(e.url.data(), e.url.size()), *re))
+                    continue;
+                keepEntry(reinterpret_cast<const unsigned char *>(bytes.data()) + reader.entryStart(),
+                          reader.entryLength());
+            }
+        }
     } else {
-        Statement exact(m_store.db(),
-                        std::string("SELECT ") + kColumns + " FROM objects WHERE url_hash = ?1 ORDER BY id");
+        Statement exact(m_store.db(), "SELECT id, url, listing FROM objects WHERE url_hash = ?1 ORDER BY id");
         exact.bind(1, urlHash(mask));
-        while (exact.step())
-            consider(exact);
+        while (exact.step()) {
+            const auto id = static_cast<std::int32_t>(exact.int64At(0));
+            const std::string_view packed = exact.blobAt(2);
+            ListingFields f;
+            if (!f.unpack(packed.data(), packed.size()))
+                throw AdminError("The cache store '" + m_store.db().path() + "' is damaged: cache object " +
+                                 std::to_string(id) + " has no valid listing fields");
+            const std::string_view url = exact.textAt(1);
+            if (passes(f) && url == mask)
+                keep(id, reinterpret_cast<const unsigned char *>(packed.data()), url);
+        }
     }
     // Room reserved for objects that were left out is given back when it is worth a copy.
     if (m_rows.capacity() - m_rows.size() > m_rows.size() / 4)
@@ -151,18 +151,26 @@ void CacheView::search(const std::string &mask, std::int32_t flags)
     m_time.reset();
 }
 
-const char *CacheView::keepUrl(std::string_view url)
+void CacheView::keepEntry(const unsigned char *entry, size_t length)
 {
-    if (m_blockUsed + url.size() > m_blockSize) {
-        m_blockSize = std::max(kUrlBlock, url.size());
-        m_urlBlocks.push_back(std::unique_ptr<char[]>(new char[m_blockSize]));
+    if (m_blockUsed + length > m_blockSize) {
+        m_blockSize = std::max(kEntryBlock, length);
+        m_entryBlocks.push_back(std::unique_ptr<unsigned char[]>(new unsigned char[m_blockSize]));
         m_blockUsed = 0;
     }
-    char *at = m_urlBlocks.back().get() + m_blockUsed;
-    if (!url.empty())
-        std::memcpy(at, url.data(), url.size());
-    m_blockUsed += url.size();
-    return at;
+    unsigned char *at = m_entryBlocks.back().get() + m_blockUsed;
+    std::memcpy(at, entry, length);
+    m_blockUsed += length;
+    m_rows.push_back(at);
+}
+
+void CacheView::keep(std::int32_t handle, const unsigned char *packed, std::string_view url)
+{
+    std::string entry;
+    ListingFields::Packed fields;
+    std::memcpy(fields.data(), packed, fields.size());
+    listing::append(entry, handle, fields, url);
+    keepEntry(reinterpret_cast<const unsigned char *>(entry.data()), entry.size());
 }
 
 void CacheView::loadNames()
@@ -202,10 +210,13 @@ std::u16string_view CacheView::userText(std::int64_t id)
     return {};
 }
 
-void CacheView::writeObject(const Row &row, bool detailed)
+void CacheView::writeObject(const unsigned char *entry, bool detailed)
 {
     ReplyBuffer &out = m_reply;
-    const std::string_view url(row.url, row.urlLength);
+    const listing::Entry e = listing::entryAt(entry);
+    ListingFields row;
+    row.unpack(e.packed, ListingFields::kPackedSize);  // checked when the entry was kept
+    const std::string_view url = e.url;
     const TypeInfo &type = typeInfo(row.typeId);
     const auto [host, local] = splitUrl(url);
     const std::u16string_view user = detailed ? userText(row.userId) : std::u16string_view();
@@ -215,7 +226,7 @@ void CacheView::writeObject(const Row &row, bool detailed)
                 2 * reply::kTimeLength;
     char16_t *p = out.piece(need);
     p = reply::copy(p, u"<Object Handle=\""sv);
-    p = reply::decimal(p, row.id);
+    p = reply::decimal(p, e.handle);
     p = reply::copy(p, u"\" Path=\""sv);
     // The encoding goes byte by byte, so the local part's encoding is the tail of the URL's.
     p = reply::urlEncoded(p, url.substr(0, url.size() - local.size()));
@@ -238,8 +249,8 @@ void CacheView::writeObject(const Row &row, bool detailed)
         p = reply::copy(p, u"\" CacheTime=\""sv);
         p = m_time.write(p, row.cacheTime);
         p = reply::copy(p, u"\" LastModif=\""sv);
-        if (row.hasLastModified)
-            p = m_time.write(p, row.lastModified);
+        if (row.lastModified)
+            p = m_time.write(p, *row.lastModified);
     }
     p = reply::copy(p, u"\"/>"sv);
     out.finish(p);

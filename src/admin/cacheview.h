@@ -64,21 +64,11 @@ private:
     const TypeInfo &typeInfo(std::int64_t id);
     std::u16string_view userText(std::int64_t id);
 
-    // One matching object; its URL lies in one of m_urlBlocks.
-    struct Row {
-        const char *url;
-        std::uint32_t urlLength;
-        std::int32_t id;
-        std::int32_t typeId;
-        std::int32_t userId;
-        std::int64_t size;
-        std::int64_t cacheTime;
-        std::int64_t lastModified;
-        bool hasLastModified;
-    };
-    // URLs are copied into blocks that never move, so a growing list never copies them again.
-    const char *keepUrl(std::string_view url);
-    void writeObject(const Row &row, bool detailed);
+    // The matching objects are kept as listing entries (handle, packed fields, URL), copied into
+    // blocks that never move, so a growing list never copies them again.
+    void keep(std::int32_t handle, const unsigned char *packed, std::string_view url);
+    void keepEntry(const unsigned char *entry, size_t length);
+    void writeObject(const unsigned char *entry, bool detailed);
 
     CacheStore &m_store;
     LocalTimeFormat m_time;
@@ -90,8 +80,8 @@ private:
     std::int32_t m_flags = 0;
     std::int64_t m_searchedAt = 0;
     std::pair<std::int64_t, std::int64_t> m_mark{-1, -1};
-    std::vector<Row> m_rows;
-    std::vector<std::unique_ptr<char[]>> m_urlBlocks;
+    std::vector<const unsigned char *> m_rows;
+    std::vector<std::unique_ptr<unsigned char[]>> m_entryBlocks;
     size_t m_blockUsed = 0;
     size_t m_blockSize = 0;
     std::size_t m_searches = 0;

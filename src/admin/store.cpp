@@ -43,6 +43,7 @@ CREATE TABLE objects(
     content_id INTEGER NOT NULL REFERENCES contents(id));
 CREATE INDEX objects_url ON objects(url_hash);
 CREATE INDEX objects_content ON objects(content_id);
+CREATE TABLE listing_blocks(block INTEGER PRIMARY KEY, entries BLOB NOT NULL);
 )sql";
 
 bool writeAll(int fd, const unsigned char *data, size_t len)
@@ -163,6 +164,56 @@ bool ListingFields::unpack(const void *data, size_t len)
     return true;
 }
 
+namespace listing {
+
+void append(std::string &block, std::int32_t handle, const ListingFields::Packed &packed, std::string_view url)
+{
+    unsigned char header[kEntryHeader];
+    unsigned char *p = header;
+    put(p, handle);
+    put(p, static_cast<std::uint32_t>(url.size()));
+    block.append(reinterpret_cast<const char *>(header), sizeof header);
+    block.append(reinterpret_cast<const char *>(packed.data()), packed.size());
+    block.append(url);
+}
+
+Entry entryAt(const unsigned char *bytes)
+{
+    const unsigned char *p = bytes;
+    Entry e;
+    e.handle = get<std::int32_t>(p);
+    const auto urlLength = get<std::uint32_t>(p);
+    e.packed = p;
+    e.url = {reinterpret_cast<const char *>(p + ListingFields::kPackedSize), urlLength};
+    return e;
+}
+
+bool Reader::next(Entry &entry)
+{
+    if (m_at == m_bytes.size())
+        return false;
+    const size_t left = m_bytes.size() - m_at;
+    if (left < kEntryHeader + ListingFields::kPackedSize)
+        damaged();
+    const auto *at = reinterpret_cast<const unsigned char *>(m_bytes.data()) + m_at;
+    const Entry e = entryAt(at);
+    if (e.url.size() > left - kEntryHeader - ListingFields::kPackedSize || e.handle <= 0 ||
+        blockOf(e.handle) != m_block)
+        damaged();
+    m_start = m_at;
+    m_at += kEntryHeader + ListingFields::kPackedSize + e.url.size();
+    entry = e;
+    return true;
+}
+
+void Reader::damaged() const
+{
+    throw AdminError("The cache store '" + m_storePath + "' is damaged: listing block " + std::to_string(m_block) +
+                     " is not well-formed");
+}
+
+}  // namespace listing
+
 bool CacheStore::exists(const std::filesystem::path &home)
 {
     std::error_code ec;
@@ -214,7 +265,48 @@ CacheStore::CacheStore(std::filesystem::path home)
     }
     if (version != kSchemaVersion)
         throw AdminError("The cache store '" + index.string() + "' has an unknown format (version '" + version + "')");
+    ensureListingBlocks();
     m_dataVersion = Statement(m_db, "PRAGMA data_version");
+}
+
+void CacheStore::ensureListingBlocks()
+{
+    auto present = [this] {
+        Statement q(m_db, "SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'listing_blocks'");
+        return q.step();
+    };
+    if (present())
+        return;
+    WriteTransaction tx(m_db);
+    if (present())  // another program was quicker
+        return;
+    m_db.exec("CREATE TABLE listing_blocks(block INTEGER PRIMARY KEY, entries BLOB NOT NULL)");
+    Statement objects(m_db, "SELECT id, url, listing FROM objects ORDER BY id");
+    Statement write(m_db, "INSERT INTO listing_blocks(block, entries) VALUES(?1, ?2)");
+    std::int64_t block = -1;
+    std::string bytes;
+    auto flush = [&] {
+        if (block < 0)
+            return;
+        write.reset();
+        write.bind(1, block).bindBlob(2, bytes.data(), bytes.size()).run();
+        bytes.clear();
+    };
+    while (objects.step()) {
+        const auto id = static_cast<std::int32_t>(objects.int64At(0));
+        const std::string_view packed = objects.blobAt(2);
+        ListingFields f;
+        if (!f.unpack(packed.data(), packed.size()))
+            throw AdminError("The cache store '" + m_db.path() + "' is damaged: cache object " + std::to_string(id) +
+                             " has no valid listing fields");
+        if (listing::blockOf(id) != block) {
+            flush();
+            block = listing::blockOf(id);
+        }
+        listing::append(bytes, id, f.pack(), objects.textAt(1));
+    }
+    flush();
+    tx.commit();
 }
 
 std::filesystem::path CacheStore::contentFile(std::int64_t contentId) const
@@ -244,6 +336,32 @@ std::optional<CacheStore::ObjectContent> CacheStore::content(std::int32_t handle
     return ObjectContent{contentFile(q.int64At(0)), q.int64At(1)};
 }
 
+void CacheStore::removeFromListing(std::int32_t handle)
+{
+    const std::int64_t block = listing::blockOf(handle);
+    Statement read(m_db, "SELECT entries FROM listing_blocks WHERE block = ?1");
+    read.bind(1, block);
+    if (!read.step())
+        return;
+    std::string bytes(read.blobAt(0));
+    read.reset();
+    listing::Reader reader(bytes, block, m_db.path());
+    listing::Entry e;
+    while (reader.next(e)) {
+        if (e.handle != handle)
+            continue;
+        bytes.erase(reader.entryStart(), reader.entryLength());
+        if (bytes.empty())
+            Statement(m_db, "DELETE FROM listing_blocks WHERE block = ?1").bind(1, block).run();
+        else
+            Statement(m_db, "UPDATE listing_blocks SET entries = ?2 WHERE block = ?1")
+                .bind(1, block)
+                .bindBlob(2, bytes.data(), bytes.size())
+                .run();
+        return;
+    }
+}
+
 bool CacheStore::remove(std::int32_t handle)
 {
     std::optional<std::int64_t> unused;
@@ -256,6 +374,7 @@ bool CacheStore::remove(std::int32_t handle)
         const std::int64_t contentId = find.int64At(0);
         find.reset();
         Statement(m_db, "DELETE FROM objects WHERE id = ?1").bind(1, handle).run();
+        removeFromListing(handle);
         Statement shared(m_db, "SELECT 1 FROM objects WHERE content_id = ?1 LIMIT 1");
         shared.bind(1, contentId);
         if (!shared.step()) {
@@ -295,7 +414,9 @@ StoreWriter::StoreWriter(CacheStore &store)
                                "ON CONFLICT(name) DO UPDATE SET display_name = excluded.display_name"),
       m_insertObject(store.db(), "INSERT INTO objects(url, size, type_id, user_id, private, cache_time, "
                                  "last_modified, expires, content_id, url_hash, listing) "
-                                 "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)")
+                                 "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)"),
+      m_readBlock(store.db(), "SELECT entries FROM listing_blocks WHERE block = ?1"),
+      m_writeBlock(store.db(), "INSERT OR REPLACE INTO listing_blocks(block, entries) VALUES(?1, ?2)")
 {
     // A bulk load touches pages all over the URL index; keeping them in memory until the commit
     // saves a read for most inserts.
@@ -506,11 +627,32 @@ std::int32_t StoreWriter::addObject(const NewObject &o)
     s.bind(10, urlHash(o.url));
     s.bindBlob(11, packed.data(), packed.size());
     s.run();
-    return static_cast<std::int32_t>(m_store.db().lastInsertId());
+    const auto handle = static_cast<std::int32_t>(m_store.db().lastInsertId());
+    const std::int64_t block = listing::blockOf(handle);
+    if (block != m_block) {
+        flushBlock();
+        m_block = block;
+        m_readBlock.reset();
+        m_readBlock.bind(1, block);
+        m_blockBytes = m_readBlock.step() ? std::string(m_readBlock.blobAt(0)) : std::string();
+        m_readBlock.reset();
+    }
+    listing::append(m_blockBytes, handle, packed, o.url);
+    return handle;
+}
+
+void StoreWriter::flushBlock()
+{
+    if (m_block < 0)
+        return;
+    m_writeBlock.reset();
+    m_writeBlock.bind(1, m_block).bindBlob(2, m_blockBytes.data(), m_blockBytes.size()).run();
+    m_writeBlock.reset();
 }
 
 void StoreWriter::commit()
 {
+    flushBlock();
     m_tx.commit();
     m_committed = true;
     m_store.noteChange();

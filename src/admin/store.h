@@ -56,6 +56,10 @@ public:
     std::optional<std::string> displayName(std::string_view user);
 
 private:
+    // Stores made before the listing blocks get them, once, when first opened.
+    void ensureListingBlocks();
+    void removeFromListing(std::int32_t handle);
+
     std::filesystem::path m_home;
     Database m_db;
     Statement m_dataVersion;
@@ -67,8 +71,9 @@ private:
 std::int64_t urlHash(std::string_view url);
 
 // What a listing shows of an object besides its URL, also kept packed in one column of the
-// index: a listing reads three columns instead of nine, which is most of its cost. Objects never
-// change once added, so the packed copy cannot disagree with the columns.
+// objects table and in the listing blocks below: a listing reads one value instead of nine
+// columns. Objects never change once added, so the packed copies cannot disagree with the
+// columns.
 struct ListingFields {
     static constexpr size_t kPackedSize = 41;
     using Packed = std::array<unsigned char, kPackedSize>;
@@ -103,6 +108,55 @@ struct NewObject {
     std::optional<std::int64_t> expires;  // none: never goes stale
 };
 
+// The listing of every object, in handle order, packed into blocks of the index: one row per
+// kBlockSpan handles holds each object's handle, packed fields and URL, one after the other. A
+// search reads a few hundred large rows instead of a row per object, which made reading the
+// index most of a listing's cost. The blocks are written in the transaction that adds or
+// removes the objects they list, so they always agree with the objects table.
+namespace listing {
+
+constexpr std::int64_t kBlockBits = 10;
+constexpr std::int64_t kBlockSpan = std::int64_t{1} << kBlockBits;
+constexpr size_t kEntryHeader = 8;  // handle (4 bytes), URL length (4 bytes)
+constexpr std::int64_t blockOf(std::int64_t handle) { return handle >> kBlockBits; }
+
+// One object of a block, its URL pointing into the block's bytes.
+struct Entry {
+    std::int32_t handle = 0;
+    const unsigned char *packed = nullptr;  // ListingFields::kPackedSize bytes
+    std::string_view url;
+};
+
+// Appends an object's entry to a block's bytes.
+void append(std::string &block, std::int32_t handle, const ListingFields::Packed &packed, std::string_view url);
+
+// Walks a block's entries: next() gives false at the end of the bytes, and throws an AdminError
+// naming the store and the block when the bytes are not well-formed.
+class Reader final {
+public:
+    Reader(std::string_view bytes, std::int64_t block, const std::string &storePath)
+        : m_bytes(bytes), m_block(block), m_storePath(storePath)
+    {
+    }
+    bool next(Entry &entry);
+    // Where the entry that next() gave last starts, and the length of its bytes.
+    size_t entryStart() const { return m_start; }
+    size_t entryLength() const { return m_at - m_start; }
+
+private:
+    [[noreturn]] void damaged() const;
+    std::string_view m_bytes;
+    std::int64_t m_block;
+    const std::string &m_storePath;
+    size_t m_at = 0;
+    size_t m_start = 0;
+};
+
+// The entry at the start of bytes that a Reader has checked already.
+Entry entryAt(const unsigned char *bytes);
+
+}  // namespace listing
+
 // Adds to the store in one transaction. Content files are on disk before the index names them;
 // when the writer is not committed, the transaction rolls back and the files it made go.
 class StoreWriter final {
@@ -124,11 +178,17 @@ private:
     std::optional<std::int64_t> contentByHash(const unsigned char *hash);
     std::int64_t insertContent(const unsigned char *hash, std::int64_t size);
     void placeContentFile(const std::filesystem::path &tmp, const std::filesystem::path &target);
+    // Writes the listing block that the last objects went to.
+    void flushBlock();
 
     CacheStore &m_store;
     WriteTransaction m_tx;
     Statement m_findContent, m_insertContent, m_findType, m_insertType, m_findUser, m_insertUser, m_setDisplay,
-        m_insertObject;
+        m_insertObject, m_readBlock, m_writeBlock;
+    // The listing block of the objects being added (handles only grow, so each block is read
+    // and written once per writer).
+    std::int64_t m_block = -1;
+    std::string m_blockBytes;
     std::unordered_map<std::string, std::int64_t> m_types, m_users;
     std::vector<std::filesystem::path> m_created;
     bool m_committed = false;

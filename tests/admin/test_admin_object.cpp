@@ -6,6 +6,7 @@
 #include "admin/adminobject.h"
 #include "admin/cacheview.h"
 #include "admin/clock.h"
+#include "admin/sqlite.h"
 #include "admin/store.h"
 #include "automation/automation.h"
 #include "stream/stream.h"
@@ -203,6 +204,98 @@ TEST_F(AdminObjectTest, APagedListingSearchesTheIndexOnceAndSeesChanges)
     // Another query is another search.
     cacheView.page("example", 5, 0, 1);
     EXPECT_EQ(cacheView.searches(), 3u);
+}
+
+// The listing of every object is kept packed in blocks of handles beside the objects table; it
+// must list exactly what the table holds after adds, deletes and a rolled-back load, across
+// block boundaries, in stores made before the blocks existed, and fail clearly when damaged.
+TEST_F(AdminObjectTest, TheListingAgreesWithTheObjectsAcrossBlocks)
+{
+    std::vector<FixtureObject> fixture;
+    for (int i = 0; i < 2100; ++i)
+        fixture.push_back({"http://example.com/" + std::to_string(i) + (i % 7 == 0 ? "?q=%D0%9F+x" : "")});
+    const auto ids = makeStore(home(), fixture);
+    CacheStore store(home());
+
+    // What the objects table holds, and what a listing of every object gives.
+    auto tableHandles = [&] {
+        std::vector<std::string> out;
+        Statement q(store.db(), "SELECT id FROM objects ORDER BY id");
+        while (q.step())
+            out.push_back(std::to_string(q.int64At(0)));
+        return out;
+    };
+    auto listedHandles = [&] {
+        CacheView cacheView(store);
+        const std::string xml = ostrelo::text::toUtf8(cacheView.page(".*", 7, 0, 100000));
+        pugi::xml_document doc;
+        EXPECT_TRUE(doc.load_string(xml.c_str()));
+        std::vector<std::string> out;
+        for (pugi::xml_node n : doc.document_element().children()) {
+            out.push_back(n.attribute("Handle").value());
+            EXPECT_EQ(viewerDecode(n.attribute("Path").value()),
+                      fixture[static_cast<size_t>(std::stoi(out.back()) - ids.front())].url);
+        }
+        EXPECT_EQ(doc.document_element().attribute("TotalItems").as_ullong(), out.size());
+        return out;
+    };
+
+    // Deletes at both ends of a block and in the middle, then a block emptied entirely.
+    for (const std::int32_t h : {ids.front(), std::int32_t{1023}, std::int32_t{1024}, std::int32_t{1500}})
+        ASSERT_TRUE(store.remove(h));
+    for (std::int32_t h = 2048; h <= ids.back(); ++h)
+        ASSERT_TRUE(store.remove(h));
+    // A load that is rolled back leaves the blocks as they were; one that is committed goes on
+    // in the last block and into new ones.
+    {
+        StoreWriter rolledBack(store);
+        const ContentRef c = rolledBack.addContent("x", 1);
+        for (int i = 0; i < 1500; ++i) {
+            const std::string url = "http://rolled.back/" + std::to_string(i);
+            NewObject o;
+            o.url = url;
+            o.contentType = "text/plain";
+            o.content = c;
+            rolledBack.addObject(o);
+        }
+    }
+    EXPECT_EQ(listedHandles(), tableHandles());
+    std::vector<FixtureObject> more;
+    for (int i = 2100; i < 3300; ++i)
+        more.push_back({"http://example.com/" + std::to_string(i)});
+    fixture.insert(fixture.end(), more.begin(), more.end());
+    const auto added = addObjects(home(), more);
+    ASSERT_EQ(added.front(), ids.back() + 1) << "handles are never reused";
+    const std::vector<std::string> expected = tableHandles();
+    ASSERT_EQ(expected.size(), 2100u - 4 - (static_cast<size_t>(ids.back()) - 2047) + 1200);
+    EXPECT_EQ(listedHandles(), expected);
+
+    // A store made before the blocks existed gets them when it is opened.
+    {
+        Database db((home() / CacheStore::kIndexName).string(), false);
+        db.exec("DROP TABLE listing_blocks");
+    }
+    {
+        CacheStore reopened(home());
+        CacheView cacheView(reopened);
+        EXPECT_NE(cacheView.page(".*", 7, 0, 1).find(u"TotalItems=\"" + ostrelo::text::toUtf16(std::to_string(expected.size())) + u"\""),
+                  std::u16string::npos);
+    }
+    EXPECT_EQ(listedHandles(), expected);
+
+    // A block whose bytes do not hold whole entries is reported, not read past its end.
+    {
+        Database db((home() / CacheStore::kIndexName).string(), false);
+        db.exec("UPDATE listing_blocks SET entries = substr(entries, 1, length(entries) - 3) WHERE block = 1");
+    }
+    CacheView cacheView(store);
+    try {
+        cacheView.page(".*", 7, 0, 1);
+        ADD_FAILURE() << "a damaged block was listed";
+    } catch (const AdminError &e) {
+        EXPECT_NE(std::string(e.what()).find("is damaged: listing block 1 is not well-formed"), std::string::npos)
+            << e.what();
+    }
 }
 
 TEST_F(AdminObjectTest, FlagsChooseTheObjects)
