@@ -81,6 +81,13 @@ CacheView::~CacheView() = default;
 void CacheView::invalidate()
 {
     m_valid = false;
+    m_streamed = false;
+    m_total = 0;
+    m_cursorIndex = -1;
+    m_cursorHandle = 0;
+    m_lastBlock = -1;
+    m_lastBlockBytes.clear();
+    m_lastBlockBytes.shrink_to_fit();
     m_rows.clear();
     m_rows.shrink_to_fit();
     m_entryBlocks.clear();
@@ -96,35 +103,29 @@ void CacheView::search(const std::string &mask, std::int32_t flags)
     bool everyUrl = false;
     if (flags & ViewRegex)
         re = compileMask(mask, everyUrl);
-    const bool withPrivate = flags & ViewPrivate;
-    const bool all = flags & ViewAll;
-    const std::int64_t now = nowSeconds();
+    m_flags = flags & kQueryBits;
+    m_searchedAt = nowSeconds();
 
-    auto passes = [&](const ListingFields &f) {
-        return (withPrivate || !f.isPrivate) && (all || !f.expires || *f.expires > now);
-    };
-    if (re) {
-        // Every object's entry, block by block in handle order.
-        if (everyUrl) {
+    if (re && everyUrl) {
+        // A query of every object (but those left out by their marks) keeps no list: its pages
+        // are read from the listing blocks as they are asked for.
+        m_streamed = true;
+        if ((flags & ViewPrivate) && (flags & ViewAll)) {
             Statement n(m_store.db(), "SELECT count(*) FROM objects");
-            if (n.step())
-                m_rows.reserve(static_cast<size_t>(n.int64At(0)));
+            m_total = n.step() ? n.int64At(0) : 0;
+        } else {
+            m_total = 0;
+            forEachEntry(0, [&](const listing::Entry &) {
+                ++m_total;
+                return true;
+            });
         }
-        Statement blocks(m_store.db(), "SELECT block, entries FROM listing_blocks ORDER BY block");
-        ListingFields f;
-        listing::Entry e;
-        while (blocks.step()) {
-            const std::string_view bytes = blocks.blobAt(1);
-            listing::Reader reader(bytes, blocks.int64At(0), m_store.db().path());
-            while (reader.next(e)) {
-                if (!f.unpack(e.packed, ListingFields::kPackedSize) || !passes(f))
-                    continue;
-                if (!everyUrl && !RE2::PartialMatch(re2::StringPiece(e.url.data(), e.url.size()), *re))
-                    continue;
-                keepEntry(reinterpret_cast<const unsigned char *>(bytes.data()) + reader.entryStart(),
-                          reader.entryLength());
-            }
-        }
+    } else if (re) {
+        forEachEntry(0, [&](const listing::Entry &e) {
+            if (RE2::PartialMatch(re2::StringPiece(e.url.data(), e.url.size()), *re))
+                keepEntry(e);
+            return true;
+        });
     } else {
         Statement exact(m_store.db(), "SELECT id, url, listing FROM objects WHERE url_hash = ?1 ORDER BY id");
         exact.bind(1, urlHash(mask));
@@ -140,19 +141,86 @@ void CacheView::search(const std::string &mask, std::int32_t flags)
                 keep(id, reinterpret_cast<const unsigned char *>(packed.data()), url);
         }
     }
+    if (!m_streamed)
+        m_total = static_cast<std::int64_t>(m_rows.size());
     // Room reserved for objects that were left out is given back when it is worth a copy.
     if (m_rows.capacity() - m_rows.size() > m_rows.size() / 4)
         m_rows.shrink_to_fit();
     m_mask = mask;
-    m_flags = flags & kQueryBits;
-    m_searchedAt = now;
     m_valid = true;
     ++m_searches;
     m_time.reset();
 }
 
-void CacheView::keepEntry(const unsigned char *entry, size_t length)
+bool CacheView::passes(const ListingFields &f) const
 {
+    return ((m_flags & ViewPrivate) || !f.isPrivate) && ((m_flags & ViewAll) || !f.expires || *f.expires > m_searchedAt);
+}
+
+template <typename Visit>
+void CacheView::forEachEntry(std::int32_t fromHandle, Visit &&visit)
+{
+    // The block a page ended in is where the next one starts: it is kept rather than read again.
+    std::int64_t block = listing::blockOf(fromHandle);
+    ListingFields f;
+    listing::Entry e;
+    auto walk = [&](std::string_view bytes, std::int64_t number, bool kept) {
+        listing::Reader reader(bytes, number, m_store.db().path());
+        while (reader.next(e)) {
+            if (e.handle < fromHandle)
+                continue;
+            f.unpack(e.packed, ListingFields::kPackedSize);  // the reader checked its length
+            if (passes(f) && !visit(e)) {
+                if (!kept) {
+                    m_lastBlockBytes.assign(bytes);
+                    m_lastBlock = number;
+                }
+                return false;
+            }
+        }
+        return true;
+    };
+    if (m_lastBlock == block && m_lastBlock >= 0) {
+        if (!walk(m_lastBlockBytes, block, true))
+            return;
+        ++block;
+    }
+    if (!m_blocksFrom.handle())
+        m_blocksFrom = Statement(m_store.db(), "SELECT block, entries FROM listing_blocks WHERE block >= ?1 ORDER BY block");
+    Statement &q = m_blocksFrom;
+    q.reset();
+    q.bind(1, block);
+    while (q.step())
+        if (!walk(q.blobAt(1), q.int64At(0), false))
+            break;
+    q.reset();
+}
+
+void CacheView::writeStreamed(std::int64_t start, std::int64_t count, bool detailed)
+{
+    // Pages follow each other, overlapping by one: the next one starts at the object that the
+    // last one ended with, or after it. Any other start is counted from the first object.
+    std::int64_t index = 0;
+    std::int32_t fromHandle = 0;
+    if (m_cursorIndex >= 0 && start >= m_cursorIndex) {
+        index = m_cursorIndex;
+        fromHandle = m_cursorHandle;
+    }
+    const std::int64_t end = start + count;
+    forEachEntry(fromHandle, [&](const listing::Entry &e) {
+        if (index >= start) {
+            writeObject(e, detailed);
+            m_cursorIndex = index;
+            m_cursorHandle = e.handle;
+        }
+        return ++index < end;
+    });
+}
+
+void CacheView::keepEntry(const listing::Entry &e)
+{
+    const size_t length = listing::kEntryHeader + ListingFields::kPackedSize + e.url.size();
+    const unsigned char *entry = e.packed - listing::kEntryHeader;
     if (m_blockUsed + length > m_blockSize) {
         m_blockSize = std::max(kEntryBlock, length);
         m_entryBlocks.push_back(std::unique_ptr<unsigned char[]>(new unsigned char[m_blockSize]));
@@ -170,7 +238,7 @@ void CacheView::keep(std::int32_t handle, const unsigned char *packed, std::stri
     ListingFields::Packed fields;
     std::memcpy(fields.data(), packed, fields.size());
     listing::append(entry, handle, fields, url);
-    keepEntry(reinterpret_cast<const unsigned char *>(entry.data()), entry.size());
+    keepEntry(listing::entryAt(reinterpret_cast<const unsigned char *>(entry.data())));
 }
 
 void CacheView::loadNames()
@@ -210,10 +278,9 @@ std::u16string_view CacheView::userText(std::int64_t id)
     return {};
 }
 
-void CacheView::writeObject(const unsigned char *entry, bool detailed)
+void CacheView::writeObject(const listing::Entry &e, bool detailed)
 {
     ReplyBuffer &out = m_reply;
-    const listing::Entry e = listing::entryAt(entry);
     ListingFields row;
     row.unpack(e.packed, ListingFields::kPackedSize);  // checked when the entry was kept
     const std::string_view url = e.url;
@@ -261,6 +328,8 @@ std::u16string CacheView::page(const std::string &mask, std::int32_t flags, std:
     if (start < 0)
         throw AdminError("Invalid start index " + std::to_string(start) + ": indexes count from 0");
 
+    // One state of the index for the whole call, whatever another program commits meanwhile.
+    ReadTransaction snapshot(m_store.db());
     const auto mark = m_store.changeMark();
     if (mark != m_mark) {
         invalidate();
@@ -273,7 +342,7 @@ std::u16string CacheView::page(const std::string &mask, std::int32_t flags, std:
         loadNames();
 
     const bool detailed = flags & ViewDetailed;
-    const auto total = static_cast<std::int64_t>(m_rows.size());
+    const std::int64_t total = m_total;
     const std::int64_t last = std::min(end, total - 1);
     const std::int64_t count = start <= last ? last - start + 1 : 0;
 
@@ -287,8 +356,11 @@ std::u16string CacheView::page(const std::string &mask, std::int32_t flags, std:
     p = reply::copy(p, u"\">"sv);
     out.finish(p);
     const size_t head = out.length();
-    for (std::int64_t i = start; i <= last; ++i)
-        writeObject(m_rows[static_cast<size_t>(i)], detailed);
+    if (m_streamed && count > 0)
+        writeStreamed(start, count, detailed);
+    else
+        for (std::int64_t i = start; i <= last; ++i)
+            writeObject(listing::entryAt(m_rows[static_cast<size_t>(i)]), detailed);
     if (count > 0)
         m_charsPerObject = (out.length() - head) / static_cast<size_t>(count);
     p = out.piece(16);

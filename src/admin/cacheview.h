@@ -34,7 +34,9 @@ enum ViewFlag : std::int32_t { ViewRegex = 1, ViewPrivate = 2, ViewAll = 4, View
 //
 // A viewer lists a query page by page, each page a new call with the same mask and flags. The
 // objects of the last query are kept in order, with what their elements need, so a listing of
-// N objects reads the index once instead of once per page. They are dropped when the store
+// N objects reads the index once instead of once per page. A query of every object (a pattern
+// that every URL matches) keeps none: the index's listing blocks are in handle order already,
+// so each page goes on reading them where the last page ended. They are dropped when the store
 // changes (here or in another process), when another query comes, when a caller has paged to
 // the end (it got fewer objects than it asked for), and, for a query of fresh objects only,
 // after a while.
@@ -49,6 +51,8 @@ public:
 
     // How often the index has been searched; a listing that pages through one query adds one.
     std::size_t searches() const { return m_searches; }
+    // How many objects the kept list of the last query holds.
+    std::size_t keptObjects() const { return m_rows.size(); }
 
     // How long a list of fresh objects stays valid, in seconds.
     static constexpr std::int64_t kFreshListLifetime = 30;
@@ -67,8 +71,16 @@ private:
     // The matching objects are kept as listing entries (handle, packed fields, URL), copied into
     // blocks that never move, so a growing list never copies them again.
     void keep(std::int32_t handle, const unsigned char *packed, std::string_view url);
-    void keepEntry(const unsigned char *entry, size_t length);
-    void writeObject(const unsigned char *entry, bool detailed);
+    void keepEntry(const listing::Entry &entry);
+    void writeObject(const listing::Entry &entry, bool detailed);
+    // Whether the query's marks (private, stale) let the object in.
+    bool passes(const ListingFields &fields) const;
+    // Calls visit(entry) for the objects that pass, from the first with a handle of at least
+    // fromHandle on, in handle order, until visit gives false.
+    template <typename Visit>
+    void forEachEntry(std::int32_t fromHandle, Visit &&visit);
+    // Writes the objects start to start + count - 1 of a query that keeps no list.
+    void writeStreamed(std::int64_t start, std::int64_t count, bool detailed);
 
     CacheStore &m_store;
     LocalTimeFormat m_time;
@@ -81,6 +93,15 @@ private:
     std::int64_t m_searchedAt = 0;
     std::pair<std::int64_t, std::int64_t> m_mark{-1, -1};
     std::vector<const unsigned char *> m_rows;
+    // A query of every object keeps no list, only its count and where the last page ended: its
+    // place in the listing, its handle and the bytes of its block.
+    bool m_streamed = false;
+    std::int64_t m_total = 0;
+    std::int64_t m_cursorIndex = -1;
+    std::int32_t m_cursorHandle = 0;
+    std::int64_t m_lastBlock = -1;
+    std::string m_lastBlockBytes;
+    Statement m_blocksFrom;
     std::vector<std::unique_ptr<unsigned char[]>> m_entryBlocks;
     size_t m_blockUsed = 0;
     size_t m_blockSize = 0;

@@ -191,4 +191,22 @@ void WriteTransaction::commit()
     m_done = true;
 }
 
+ReadTransaction::ReadTransaction(Database &db) : m_db(db)
+{
+    m_db.exec("BEGIN");
+    try {
+        // A deferred transaction takes its snapshot at its first read, so one is done here.
+        m_db.exec("SELECT 1 FROM sqlite_schema LIMIT 1");
+    } catch (...) {
+        sqlite3_exec(m_db.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+ReadTransaction::~ReadTransaction()
+{
+    // Nothing was written; ending the transaction only lets the snapshot go.
+    sqlite3_exec(m_db.handle(), "COMMIT", nullptr, nullptr, nullptr);
+}
+
 }  // namespace ostrelo::admin

@@ -85,4 +85,17 @@ private:
     bool m_done = false;
 };
 
+// A read transaction: everything read inside it comes from one state of the index, whatever
+// other connections commit meanwhile.
+class ReadTransaction final {
+public:
+    explicit ReadTransaction(Database &db);
+    ~ReadTransaction();
+    ReadTransaction(const ReadTransaction &) = delete;
+    ReadTransaction &operator=(const ReadTransaction &) = delete;
+
+private:
+    Database &m_db;
+};
+
 }  // namespace ostrelo::admin

@@ -67,10 +67,15 @@ void syncFolder(const std::filesystem::path &folder)
         ::fsync(dir.get());
 }
 
+// A listing reads each page of the index once, so a large cache only walks it through memory
+// that is not in the processor's caches; lookups by handle need a few pages.
+constexpr const char *kConnectionCache = "PRAGMA cache_size=-2048";
+
 void applyConnectionSettings(Database &db)
 {
     // FULL: a commit is on disk before we go on to remove a content file after it.
-    db.exec("PRAGMA synchronous=FULL; PRAGMA cache_size=-32768;");
+    db.exec("PRAGMA synchronous=FULL");
+    db.exec(kConnectionCache);
 }
 
 std::string existingIndex(const std::filesystem::path &home)
@@ -426,7 +431,7 @@ StoreWriter::StoreWriter(CacheStore &store)
 StoreWriter::~StoreWriter()
 {
     try {
-        m_store.db().exec("PRAGMA cache_size=-32768");
+        m_store.db().exec(kConnectionCache);
     } catch (const std::exception &) {
         // Only a cache size; the connection works either way.
     }

@@ -290,11 +290,63 @@ TEST_F(AdminObjectTest, TheListingAgreesWithTheObjectsAcrossBlocks)
     }
     CacheView cacheView(store);
     try {
-        cacheView.page(".*", 7, 0, 1);
+        cacheView.page(".*", 7, 0, 100000);
         ADD_FAILURE() << "a damaged block was listed";
     } catch (const AdminError &e) {
         EXPECT_NE(std::string(e.what()).find("is damaged: listing block 1 is not well-formed"), std::string::npos)
             << e.what();
+    }
+}
+
+// A query of every object is read from the listing blocks page by page rather than kept: any
+// order of ranges, with the private and stale objects left out as the flags say, must give the
+// same objects as a query that keeps its list.
+TEST_F(AdminObjectTest, PagesOfEveryObjectInAnyOrderOfRanges)
+{
+    std::vector<FixtureObject> fixture;
+    for (int i = 0; i < 2600; ++i) {
+        FixtureObject o{"http://example.com/" + std::to_string(i)};
+        o.isPrivate = i % 5 == 1;
+        if (i % 7 == 2)
+            o.expires = kNow - 10;
+        fixture.push_back(o);
+    }
+    const auto ids = makeStore(home(), fixture);
+    CacheStore store(home());
+    CacheView cacheView(store);
+
+    auto handles = [](const std::u16string &reply) {
+        pugi::xml_document doc;
+        EXPECT_TRUE(doc.load_string(ostrelo::text::toUtf8(reply).c_str()));
+        std::vector<std::int32_t> out;
+        for (pugi::xml_node n : doc.document_element().children())
+            out.push_back(n.attribute("Handle").as_int());
+        return std::make_pair(doc.document_element().attribute("TotalItems").as_llong(), out);
+    };
+    const std::vector<std::pair<std::int64_t, std::int64_t>> ranges = {
+        {0, 1},       {0, 999},     {999, 1998}, {1500, 1509}, {10, 19},    {1509, 1600},
+        {1601, 1601}, {1998, 2997}, {2996, 3995}, {700, 705},  {5000, 5999}};
+    for (const std::int32_t flags : {5, 7, 3, 1}) {
+        SCOPED_TRACE("flags " + std::to_string(flags));
+        std::vector<std::int32_t> expected;
+        for (size_t i = 0; i < fixture.size(); ++i)
+            if (((flags & 2) || !fixture[i].isPrivate) && ((flags & 4) || !fixture[i].expires))
+                expected.push_back(ids[i]);
+        // The same ranges from a pattern that needs matching, whose list is kept.
+        for (const char *mask : {".*", "example"}) {
+            for (const auto &[start, end] : ranges) {
+                SCOPED_TRACE(std::string(mask) + " " + std::to_string(start) + "-" + std::to_string(end));
+                std::vector<std::int32_t> want;
+                for (std::int64_t i = start; i <= end && i < static_cast<std::int64_t>(expected.size()); ++i)
+                    want.push_back(expected[static_cast<size_t>(i)]);
+                const auto [total, got] = handles(cacheView.page(mask, flags, start, end));
+                EXPECT_EQ(total, static_cast<std::int64_t>(expected.size()));
+                EXPECT_EQ(got, want);
+                if (std::string_view(mask) == ".*") {
+                    EXPECT_EQ(cacheView.keptObjects(), 0u);
+                }
+            }
+        }
     }
 }
 
