@@ -190,10 +190,14 @@ void CacheView::forEachEntry(std::int32_t fromHandle, Visit &&visit)
     Statement &q = m_blocksFrom;
     q.reset();
     q.bind(1, block);
+    // Reset however the walk ends (a damaged block throws), so that no read stays open.
+    struct ResetAfter {
+        Statement &q;
+        ~ResetAfter() { q.reset(); }
+    } resetAfter{q};
     while (q.step())
         if (!walk(q.blobAt(1), q.int64At(0), false))
             break;
-    q.reset();
 }
 
 void CacheView::writeStreamed(std::int64_t start, std::int64_t count, bool detailed)
