@@ -193,6 +193,53 @@ TEST(XmlDocument, Utf16TextAsPugixmlReadsIt)
     }
 }
 
+// One walk for several names gives, name by name, what getNamedItem gives.
+TEST(XmlDocument, SeveralNamesAtOnce)
+{
+    using namespace std::string_view_literals;
+    struct Case {
+        const char *what;
+        std::u16string element;
+        std::vector<std::string_view> names;
+    };
+    const std::vector<Case> cases = {
+        {"in the written order", u"<O a='1' b='2' c='3'/>", {"a", "b", "c"}},
+        {"in another order", u"<O a='1' b='2' c='3'/>", {"c", "a", "b"}},
+        {"some missing", u"<O a='1' c='3'/>", {"a", "b", "c", "d"}},
+        {"the first of two of a name", u"<O a='1' b='2' a='3'/>", {"b", "a"}},
+        {"names that begin alike", u"<O Path='p' PathX='x' Pat='t'/>", {"Pat", "Path", "PathX", "Pa"}},
+        {"a name with a NUL", u"<O a='1'/>", {"a\0"sv, "a"}},
+        {"an empty name", u"<O a='1'/>", {""sv, "a"}},
+        {"an empty value", u"<O a='' b='2'/>", {"a", "b"}},
+        {"no attributes", u"<O/>", {"a"}},
+        {"no names", u"<O a='1'/>", {}},
+    };
+    XmlDocument doc;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(doc.loadXML(u"<r>" + c.element + u"</r>")) << doc.parseError();
+        const XmlNamedNodeMap map = doc.documentElement().childNodes().item(0).attributes();
+        std::vector<XmlAttribute> found(c.names.size() + 1);
+        found.back() = map.item(0);  // beyond the names: left alone
+        const XmlAttribute extra = found.back();
+        map.getNamedItems(c.names, std::span(found).first(c.names.size()));
+        for (size_t k = 0; k < c.names.size(); ++k) {
+            SCOPED_TRACE(std::string(c.names[k]));
+            const XmlAttribute one = map.getNamedItem(c.names[k]);
+            EXPECT_EQ(found[k].isNull(), one.isNull());
+            EXPECT_EQ(found[k].name(), one.name());
+            EXPECT_EQ(found[k].text().data(), one.text().data()) << "not the same attribute";
+        }
+        EXPECT_EQ(found.back().text().data(), extra.text().data());
+    }
+    // A node that is not an element has no map, and a map that is not valid finds nothing.
+    ASSERT_TRUE(doc.loadXML(u"<r><!--c--></r>"));
+    XmlAttribute found[1] = {XmlAttribute()};
+    const std::string_view names[1] = {"a"};
+    doc.documentElement().childNodes().item(0).attributes().getNamedItems(names, found);
+    EXPECT_TRUE(found[0].isNull());
+}
+
 TEST(XmlDocument, Utf8TextCountsBytes)
 {
     XmlDocument doc;

@@ -3,6 +3,7 @@
 #include <pugixml.hpp>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <unordered_map>
 
@@ -23,10 +24,6 @@ struct DocumentState {
     std::unordered_map<pugi::xml_node_struct *, std::unique_ptr<NodeItems>> lists;
     pugi::xml_node_struct *lastParent = nullptr;
     const NodeItems *lastItems = nullptr;
-    // Where the last attribute lookup ended: the listing reads an object's attributes in the
-    // order the server writes them, so the next one is usually the very next attribute.
-    pugi::xml_node_struct *hintElement = nullptr;
-    pugi::xml_attribute hint;
     // The UTF-8 text of the last UTF-16 load, parsed in place: the document's strings point into
     // it. Kept from load to load, so a listing converts its pages without a fresh buffer (and
     // fresh pages to fault in) for each.
@@ -38,8 +35,6 @@ struct DocumentState {
         lists.clear();
         lastParent = nullptr;
         lastItems = nullptr;
-        hintElement = nullptr;
-        hint = pugi::xml_attribute();
     }
 };
 
@@ -339,26 +334,61 @@ XmlAttribute XmlNamedNodeMap::item(int index) const
     return XmlAttribute(a.internal_object());
 }
 
+namespace {
+
+// Whether the NUL-terminated name is `want`, which holds no NUL.
+bool sameName(const char *name, std::string_view want)
+{
+    for (const char c : want)
+        if (*name++ != c)
+            return false;
+    return *name == '\0';
+}
+
+}  // namespace
+
 XmlAttribute XmlNamedNodeMap::getNamedItem(std::string_view name) const
 {
     if (!m_element || name.find('\0') != std::string_view::npos)
         return {};
-    // pugixml wants the name NUL-terminated; attribute names are short.
-    char small[64];
-    std::string large;
-    const char *terminated = small;
-    if (name.size() < sizeof small) {
-        name.copy(small, name.size());
-        small[name.size()] = '\0';
-    } else {
-        large.assign(name);
-        terminated = large.c_str();
+    // Always from the first attribute: of two attributes of one name the first is the one.
+    for (pugi::xml_attribute a = pugi::xml_node(m_element).first_attribute(); a; a = a.next_attribute())
+        if (sameName(a.name(), name))
+            return XmlAttribute(a.internal_object());
+    return {};
+}
+
+void XmlNamedNodeMap::getNamedItems(std::span<const std::string_view> names, std::span<XmlAttribute> out) const
+{
+    const std::size_t count = std::min(names.size(), out.size());
+    if (count > 64) {
+        for (std::size_t k = 0; k < count; ++k)
+            out[k] = getNamedItem(names[k]);
+        return;
     }
-    if (m_doc->hintElement != m_element) {
-        m_doc->hintElement = m_element;
-        m_doc->hint = pugi::xml_attribute();
+    std::fill(out.begin(), out.end(), XmlAttribute());
+    if (!m_element)
+        return;
+    // The names still looked for; one with a NUL in it names no attribute.
+    std::uint64_t wanted = 0;
+    for (std::size_t k = 0; k < count; ++k)
+        if (names[k].find('\0') == std::string_view::npos)
+            wanted |= std::uint64_t(1) << k;
+    // The names usually come in the order the attributes are written, so the search for each
+    // attribute starts at the name after the last one found.
+    std::size_t next = 0;
+    for (pugi::xml_attribute a = pugi::xml_node(m_element).first_attribute(); a && wanted; a = a.next_attribute()) {
+        const char *name = a.name();
+        for (std::size_t step = 0; step < count; ++step) {
+            const std::size_t k = next + step < count ? next + step : next + step - count;
+            if ((wanted >> k & 1) && sameName(name, names[k])) {
+                out[k] = XmlAttribute(a.internal_object());
+                wanted &= ~(std::uint64_t(1) << k);
+                next = k + 1 < count ? k + 1 : 0;
+                break;
+            }
+        }
     }
-    return XmlAttribute(pugi::xml_node(m_element).attribute(terminated, m_doc->hint).internal_object());
 }
 
 XmlDocument::XmlDocument() : m_state(std::make_unique<xmldetail::DocumentState>()) {}

@@ -11,6 +11,7 @@
 // the end of the document, whichever comes first. Not for use from several threads at once.
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,8 +92,12 @@ public:
     bool isValid() const { return m_element != nullptr; }
     int length() const;
     XmlAttribute item(int index) const;
-    // A null attribute when the element has none of that name (names compare exactly).
+    // A null attribute when the element has none of that name (names compare exactly); of two
+    // attributes of one name (which pugixml lets through), the first.
     XmlAttribute getNamedItem(std::string_view name) const;
+    // What getNamedItem gives for each of several distinct names, found in one walk over the
+    // attributes rather than one walk a name; out[k] is for names[k] (out is as long as names).
+    void getNamedItems(std::span<const std::string_view> names, std::span<XmlAttribute> out) const;
 
 private:
     friend class XmlNode;
