@@ -3,7 +3,11 @@
 // again, so the time measured is the parse, the grid loading and the grid's storage, without the
 // server. Meant for profiling (perf, callgrind) as much as for figures.
 //
-//   bench_listing_replay [N [rounds [detailed]]]   (default: 1000000 3 1)
+//   bench_listing_replay [N [rounds [detailed [filter]]]]   (default: 1000000 3 1 "")
+// Also prints a hash of every cell's bytes, so that a change meant to be faster can be checked to
+// list exactly what it listed before. The demo store's times follow the clock, so for such a
+// check the replies are kept: with LISTING_REPLIES=FILE they are read from FILE when it exists,
+// else recorded and written there.
 // Needs build/bin/qorvan-admin beside it; makes its scratch store under $TMPDIR.
 
 #include "application.h"
@@ -13,14 +17,13 @@
 #include "gridmodel.h"
 #include "stringgrid.h"
 #include "tfmain.h"
+#include "xml/xmldocument.h"
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QLineEdit>
 #include <QProcess>
 #include <QTemporaryDir>
-
-#include <pugixml.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -75,7 +78,7 @@ private:
 };
 
 // The calls the refresh makes, against the real object.
-std::vector<Answer> record(const automation::Variant &admin, std::int32_t flags)
+std::vector<Answer> recordAnswers(const automation::Variant &admin, std::int32_t flags)
 {
     using automation::Arg;
     std::vector<Answer> answers;
@@ -90,15 +93,46 @@ std::vector<Answer> record(const automation::Variant &admin, std::int32_t flags)
                                    {Arg::text(".*"), Arg::i4Ref(f), Arg::text(""), Arg::i4Ref(start), Arg::i4(end)});
         answers.push_back({r.toText(), f, start});
         const std::u16string &text = answers.back().reply;
-        pugi::xml_document d;
-        d.load_buffer(text.data(), text.size() * 2, pugi::parse_default, pugi::encoding_utf16);
-        size_t n = 0;
-        for (pugi::xml_node o = d.document_element().first_child(); o; o = o.next_sibling())
-            ++n;
-        start += static_cast<std::int32_t>(n) - 1;
+        platform::XmlDocument d;
+        d.loadXML(text);
+        const int n = d.documentElement().childNodes().length();
+        start += n - 1;
         if (n < 999)
             break;
     }
+    return answers;
+}
+
+// The file: per answer its flags, start and length in units (host order), then the units.
+bool save(const std::vector<Answer> &answers, const char *path)
+{
+    std::FILE *f = std::fopen(path, "wb");
+    if (!f)
+        return false;
+    bool ok = true;
+    for (const Answer &a : answers) {
+        const std::int64_t head[3] = {a.flags, a.start, static_cast<std::int64_t>(a.reply.size())};
+        ok = ok && std::fwrite(head, sizeof head, 1, f) == 1 &&
+             std::fwrite(a.reply.data(), 2, a.reply.size(), f) == a.reply.size();
+    }
+    return std::fclose(f) == 0 && ok;
+}
+
+std::vector<Answer> load(const char *path)
+{
+    std::vector<Answer> answers;
+    std::FILE *f = std::fopen(path, "rb");
+    if (!f)
+        return answers;
+    std::int64_t head[3];
+    while (std::fread(head, sizeof head, 1, f) == 1) {
+        Answer a{std::u16string(static_cast<size_t>(head[2]), u'\0'), static_cast<std::int32_t>(head[0]),
+                 static_cast<std::int32_t>(head[1])};
+        if (std::fread(a.reply.data(), 2, a.reply.size(), f) != a.reply.size())
+            break;
+        answers.push_back(std::move(a));
+    }
+    std::fclose(f);
     return answers;
 }
 
@@ -121,12 +155,19 @@ int main(int argc, char **argv)
     const int n = argc > 1 ? std::atoi(argv[1]) : 1000000;
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
     const bool detailed = argc > 3 ? std::atoi(argv[3]) != 0 : true;
+    const QString filter = argc > 4 ? QString::fromUtf8(argv[4]) : QString();
+
+    const char *kept = std::getenv("LISTING_REPLIES");
+    std::vector<Answer> answers;
+    if (kept)
+        answers = load(kept);
+    const bool record = answers.empty();
 
     const QString adminTool = QCoreApplication::applicationDirPath() + QStringLiteral("/qorvan-admin");
     QTemporaryDir home;
     qputenv("QORVAN_GATE_HOME", home.path().toUtf8());
-    if (!run(adminTool, {QStringLiteral("init"), QStringLiteral("--password-stdin")}, "bench-password\n") ||
-        !run(adminTool, {QStringLiteral("demo"), QString::number(n)})) {
+    if (record && (!run(adminTool, {QStringLiteral("init"), QStringLiteral("--password-stdin")}, "bench-password\n") ||
+                   !run(adminTool, {QStringLiteral("demo"), QString::number(n)}))) {
         std::fprintf(stderr, "could not make a demo store of %d objects with %s\n", n, qPrintable(adminTool));
         return 1;
     }
@@ -136,14 +177,21 @@ int main(int argc, char **argv)
     viewer::TFConTypes contypes;
     viewer::FConTypes = &contypes;
     fmain.show();
-    fmain.APIPass->setText(QStringLiteral("bench-password"));
-    fmain.bbConnectClick(nullptr);
+    if (record) {
+        fmain.APIPass->setText(QStringLiteral("bench-password"));
+        fmain.bbConnectClick(nullptr);
+    }
     fmain.Detailed->setChecked(detailed);
     fmain.UseRegExpr->setChecked(false);
     fmain.Privates->setChecked(true);
+    fmain.FltContType->setText(filter);
     QCoreApplication::processEvents();
 
-    const std::vector<Answer> answers = record(viewer::AdminObj, 1 | 2 | 4 | (detailed ? 8 : 0));
+    if (record) {
+        answers = recordAnswers(viewer::AdminObj, 1 | 2 | 4 | (detailed ? 8 : 0));
+        if (kept && !save(answers, kept))
+            std::fprintf(stderr, "could not keep the replies in %s\n", kept);
+    }
     size_t units = 0;
     for (const Answer &a : answers)
         units += a.reply.size();
@@ -160,8 +208,19 @@ int main(int argc, char **argv)
         std::printf("round %d: %.3f s, %d rows, grid %.0f B/row\n", round + 1, s, fmain.StringGrid1->rowCount() - 1,
                     double(fmain.StringGrid1->gridModel()->storageBytes()) / (fmain.StringGrid1->rowCount() - 1));
     }
-    std::printf("viewer share of a %s refresh of %d objects (%zu pages, %.0f MB of UTF-16): best %.3f s, %.3f us/object\n",
-                detailed ? "detailed" : "plain", n, answers.size(), units * 2 / 1e6, best, best * 1e6 / n);
+    // FNV-1a over every cell, each followed by a separator so that moved bytes change it too.
+    std::uint64_t hash = 14695981039346656037ull;
+    const widgets::StringGrid &grid = *fmain.StringGrid1;
+    for (int row = 0; row < grid.rowCount(); ++row)
+        for (int col = 0; col < grid.colCount(); ++col) {
+            for (const char c : grid.cellBytes(col, row))
+                hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+            hash = (hash ^ 0x100) * 1099511628211ull;
+        }
+    std::printf("cells hash %016llx, %d rows\n", static_cast<unsigned long long>(hash), grid.rowCount());
+    const int listed = std::max(grid.rowCount() - 1, 1);
+    std::printf("viewer share of a %s refresh listing %d objects (%zu pages, %.0f MB of UTF-16): best %.3f s, %.3f us/object\n",
+                detailed ? "detailed" : "plain", listed, answers.size(), units * 2 / 1e6, best, best * 1e6 / listed);
     viewer::AdminObj.assign(server);
     fmain.close();
     viewer::FMain = nullptr;

@@ -12,6 +12,9 @@ std::string DecodeURL(std::string_view text);
 // The same into a buffer the caller keeps, so that a listing decodes without an allocation per
 // path; `out` is replaced.
 void DecodeURLInto(std::string_view text, std::string &out);
+// The same straight into memory that has room for text.size() bytes (the decoded text is never
+// longer; all of that room may be written). Returns the end of the decoded bytes.
+char *DecodeURLTo(std::string_view text, char *out);
 
 // The value of hexadecimal text (an optional trailing "h" or "H" as radix mark), computed in
 // 64 bits with overflow shifted out; 0 for text that is empty or holds any other character.

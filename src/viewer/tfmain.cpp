@@ -609,35 +609,59 @@ void TFMain::LoadToGrid(std::int32_t PageStart)
         return;
     const bool detailed = Detailed->isChecked();
     const std::string filter = utf8(FltContType->text());
-    static constexpr const char *kMain[4] = {"Handle", "Path", "Size", "ContType"};
-    static constexpr const char *kDetail[5] = {"Host", "LocPath", "User", "CacheTime", "LastModif"};
+    widgets::StringGrid &grid = *StringGrid1;
 
-    // Writes the named attributes into the columns from firstCol on, the second of them decoded
-    // (Path, LocPath). A missing attribute ends the run when stopAtMissing, else leaves its cell
-    // alone; the result says whether every attribute was there.
-    auto writeColumns = [&](const platform::XmlNamedNodeMap &attrs, int row, int firstCol,
-                            std::span<const char *const> names, bool stopAtMissing) {
+    // Every attribute the listing reads, each at the index of its column; this is also the order
+    // the server writes them in. Without the detail columns only the first five are read.
+    enum { Handle, Path, Size, ContType, Tags, Host, LocPath, User, CacheTime, LastModif, Count };
+    static constexpr std::string_view kNames[Count] = {"Handle", "Path", "Size",    "ContType",  "ContTypeTags",
+                                                       "Host",   "LocPath", "User", "CacheTime", "LastModif"};
+    const std::size_t read = detailed ? Count : Host;
+    platform::XmlAttribute found[Count];
+    // One walk over an object's attributes finds them all, with getNamedItem's result for each.
+    auto readAttributes = [&](const platform::XmlNamedNodeMap &attrs) {
+        attrs.getNamedItems(std::span(kNames, read), std::span(found, read));
+    };
+
+    auto write = [&](int col, int row, const platform::XmlAttribute &a) {
+        grid.setCellBytes(col, row, a.text());
+    };
+    // Path and LocPath: decoded straight into the cell's storage.
+    auto writeDecoded = [&](int col, int row, const platform::XmlAttribute &a) {
+        const std::string_view text = a.text();
+        if (char *room = grid.reserveCellBytes(col, row, text.size()))
+            grid.commitCellBytes(col, row, static_cast<std::size_t>(DecodeURLTo(text, room) - room));
+    };
+    // Writes the main columns 0 to 3. A missing attribute ends the run when stopAtMissing, else
+    // leaves its cell alone; the result says whether every attribute was there.
+    auto writeMain = [&](int row, bool stopAtMissing) {
         bool complete = true;
-        for (size_t k = 0; k < names.size(); ++k) {
-            const platform::XmlAttribute a = attrs.getNamedItem(names[k]);
+        for (int k = Handle; k <= ContType; ++k) {
+            const platform::XmlAttribute &a = found[k];
             if (a.isNull()) {
                 complete = false;
                 if (stopAtMissing)
                     return false;
                 continue;
             }
-            const int col = firstCol + static_cast<int>(k);
-            if (k == 1) {
-                DecodeURLInto(a.text(), m_decoded);
-                StringGrid1->setCellBytes(col, row, m_decoded);
-            } else {
-                StringGrid1->setCellBytes(col, row, a.text());
-            }
+            if (k == Path)
+                writeDecoded(k, row, a);
+            else
+                write(k, row, a);
         }
         return complete;
     };
-    auto writeDetails = [&](const platform::XmlNamedNodeMap &attrs, int row) {
-        writeColumns(attrs, row, 5, kDetail, true);
+    // Columns 5 to 9; the first missing attribute ends the row's filling.
+    auto writeDetails = [&](int row) {
+        for (int k = Host; k <= LastModif; ++k) {
+            const platform::XmlAttribute &a = found[k];
+            if (a.isNull())
+                return;
+            if (k == LocPath)
+                writeDecoded(k, row, a);
+            else
+                write(k, row, a);
+        }
     };
 
     if (trimControls(filter).empty()) {
@@ -647,12 +671,15 @@ void TFMain::LoadToGrid(std::int32_t PageStart)
             // A node without attributes (a comment, say) keeps its row, empty.
             if (!attrs.isValid())
                 continue;
+            readAttributes(attrs);
             // A missing attribute leaves its cell empty; the rest of the row is written.
-            writeColumns(attrs, row, 0, kMain, false);
-            const platform::XmlAttribute tags = attrs.getNamedItem("ContTypeTags");
-            StringGrid1->setCellBytes(4, row, tags.isNull() ? std::string_view("--") : tags.text());
+            writeMain(row, false);
+            if (found[Tags].isNull())
+                grid.setCellBytes(Tags, row, "--");
+            else
+                write(Tags, row, found[Tags]);
             if (detailed)
-                writeDetails(attrs, row);
+                writeDetails(row);
         }
         return;
     }
@@ -685,13 +712,14 @@ void TFMain::LoadToGrid(std::int32_t PageStart)
         if (t.empty() || filter.find(t) == std::string::npos)
             continue;
         const int row = FoundCount + 1;
-        StringGrid1->setRowCount(FoundCount + 2);
+        grid.setRowCount(FoundCount + 2);
+        readAttributes(attrs);
         // A missing attribute abandons the object; the row waits for the next match.
-        if (!writeColumns(attrs, row, 0, kMain, true))
+        if (!writeMain(row, true))
             continue;
-        StringGrid1->setCellBytes(4, row, t);
+        grid.setCellBytes(Tags, row, t);
         if (detailed)
-            writeDetails(attrs, row);
+            writeDetails(row);
         ++FoundCount;
     }
 }

@@ -150,7 +150,6 @@ private:
     // a filtered listing does not list the object that two pages share twice.
     std::string m_lastPageHandle;
     bool m_firstPage = true;
-    std::string m_decoded;  // reused by every decoded cell of a listing
     bool m_shown = false;
     bool m_closed = false;
     bool m_comStarted = false;

@@ -29,17 +29,24 @@ std::string_view CellColumn::get(int row) const
     return std::string_view(at(s.offset), s.length);
 }
 
+CellColumn::Span *CellColumn::spanFor(std::size_t r, bool empty, int rowCount)
+{
+    if (r >= m_spans.size()) {
+        if (empty)
+            return nullptr;
+        m_spans.resize(std::max(r + 1, static_cast<std::size_t>(std::max(rowCount, 0))));
+    }
+    return &m_spans[r];
+}
+
 void CellColumn::set(int row, std::string_view bytes, int rowCount)
 {
     if (row < 0)
         return;
-    const auto r = static_cast<std::size_t>(row);
-    if (r >= m_spans.size()) {
-        if (bytes.empty())
-            return;
-        m_spans.resize(std::max(r + 1, static_cast<std::size_t>(std::max(rowCount, 0))));
-    }
-    Span &s = m_spans[r];
+    Span *span = spanFor(static_cast<std::size_t>(row), bytes.empty(), rowCount);
+    if (!span)
+        return;
+    Span &s = *span;
     if (bytes.size() <= s.length) {
         // Rewriting a row with text no longer than before (the header row at every refresh,
         // the row two pages share) reuses its bytes instead of growing the pool.
@@ -56,6 +63,33 @@ void CellColumn::set(int row, std::string_view bytes, int rowCount)
     const std::uint32_t offset = append(bytes, std::max(2 * m_blockSize, kFirstBlock));
     m_garbage += s.length;
     s = Span{offset, static_cast<std::uint32_t>(bytes.size())};
+    compactIfWasteful();
+}
+
+char *CellColumn::reserve(std::size_t maxBytes)
+{
+    if (maxBytes == 0)
+        return nullptr;
+    makeRoom(maxBytes, std::max(2 * m_blockSize, kFirstBlock));
+    return at(static_cast<std::uint32_t>(m_end));
+}
+
+void CellColumn::commit(int row, std::size_t size, int rowCount)
+{
+    if (row < 0)
+        return;
+    Span *span = spanFor(static_cast<std::size_t>(row), size == 0, rowCount);
+    if (!span)
+        return;
+    // The bytes are in place already, at the end of the pool; the old text becomes garbage.
+    m_garbage += span->length;
+    if (size == 0) {
+        *span = Span{};
+    } else {
+        *span = Span{static_cast<std::uint32_t>(m_end), static_cast<std::uint32_t>(size)};
+        m_end += size;
+        m_used += size;
+    }
     compactIfWasteful();
 }
 
@@ -99,14 +133,18 @@ char *CellColumn::at(std::uint32_t offset) const
     return m_windows[offset >> kWindowShift] + (offset & (kWindowSize - 1));
 }
 
+void CellColumn::makeRoom(std::size_t need, std::size_t nextBlockHint)
+{
+    if (m_end + need <= m_blockEnd)
+        return;
+    std::size_t size = need > kWindowSize ? need : std::clamp<std::size_t>(nextBlockHint, 64, kWindowSize);
+    size = std::max(size, need);
+    startBlock(need, size);
+}
+
 std::uint32_t CellColumn::append(std::string_view bytes, std::size_t nextBlockHint)
 {
-    if (m_end + bytes.size() > m_blockEnd) {
-        std::size_t size = bytes.size() > kWindowSize ? bytes.size()
-                                                      : std::clamp<std::size_t>(nextBlockHint, 64, kWindowSize);
-        size = std::max(size, bytes.size());
-        startBlock(bytes.size(), size);
-    }
+    makeRoom(bytes.size(), nextBlockHint);
     const auto offset = static_cast<std::uint32_t>(m_end);
     if (!bytes.empty())
         std::memcpy(at(offset), bytes.data(), bytes.size());
@@ -275,6 +313,23 @@ bool GridModel::setCellBytes(int col, int row, std::string_view bytes)
         return false;
     m_columns[static_cast<std::size_t>(col)].set(row, bytes, m_rowCount);
     return true;
+}
+
+char *GridModel::reserveCellBytes(int col, int row, std::size_t maxBytes)
+{
+    if (col < 0 || col >= gridColCount() || row < 0 || row >= m_rowCount)
+        return nullptr;
+    // Never null inside the grid, also for no room at all: the caller tells null from failure.
+    static char none;
+    char *room = m_columns[static_cast<std::size_t>(col)].reserve(maxBytes);
+    return room ? room : &none;
+}
+
+void GridModel::commitCellBytes(int col, int row, std::size_t size)
+{
+    if (col < 0 || col >= gridColCount() || row < 0 || row >= m_rowCount)
+        return;
+    m_columns[static_cast<std::size_t>(col)].commit(row, size, m_rowCount);
 }
 
 void GridModel::cellChanged(int col, int row)

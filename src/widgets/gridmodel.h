@@ -23,6 +23,10 @@ public:
     std::string_view get(int row) const;
     // rowCount is the grid's: the span table grows to it in one step rather than row by row.
     void set(int row, std::string_view bytes, int rowCount);
+    // For bytes made in place: room for maxBytes at the end of the pool, valid until the next
+    // change of the column; commit() then makes the first `size` of them the row's text.
+    char *reserve(std::size_t maxBytes);
+    void commit(int row, std::size_t size, int rowCount);
     // Drops the rows from `rows` on, with their bytes; releases the room when most of it is gone.
     void truncate(int rows);
 
@@ -38,6 +42,11 @@ private:
     char *at(std::uint32_t offset) const;
     // Copies the bytes to the end of the pool and returns their offset.
     std::uint32_t append(std::string_view bytes, std::size_t nextBlockHint);
+    // Makes sure the last block has room for `need` more bytes.
+    void makeRoom(std::size_t need, std::size_t nextBlockHint);
+    // The span of row r, the table grown to rowCount first; null when r is beyond the table and
+    // the text to go there is empty (the row reads as empty already).
+    Span *spanFor(std::size_t r, bool empty, int rowCount);
     void startBlock(std::size_t need, std::size_t size);
     void releasePool();
     void compactIfWasteful();
@@ -86,6 +95,11 @@ public:
     // them, and a later growth of the grid starts with empty cells. No signal is emitted; the
     // caller decides with cellChanged() whether a view needs to hear of it.
     bool setCellBytes(int col, int row, std::string_view bytes);
+    // The same for a writer that makes the bytes in place (a decoder): room for up to maxBytes
+    // for the cell, valid until the next change of the grid, null outside the grid; then
+    // commitCellBytes makes the first `size` of them the cell's text. No signal either.
+    char *reserveCellBytes(int col, int row, std::size_t maxBytes);
+    void commitCellBytes(int col, int row, std::size_t size);
     // Tells the views that one cell changed: header data for a fixed row, else dataChanged.
     void cellChanged(int col, int row);
 

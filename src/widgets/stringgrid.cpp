@@ -146,6 +146,19 @@ void StringGrid::setCellBytes(int col, int row, std::string_view utf8OrRaw)
         m_model->cellChanged(col, row);
 }
 
+char *StringGrid::reserveCellBytes(int col, int row, std::size_t maxBytes)
+{
+    return m_model->reserveCellBytes(col, row, maxBytes);
+}
+
+void StringGrid::commitCellBytes(int col, int row, std::size_t size)
+{
+    m_model->commitCellBytes(col, row, size);
+    const int fixed = m_model->fixedRows();
+    if (row < fixed || rowMayBeVisible(row - fixed))
+        m_model->cellChanged(col, row);
+}
+
 int StringGrid::rowCount() const
 {
     return m_model->gridRowCount();

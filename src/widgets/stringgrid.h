@@ -2,6 +2,7 @@
 
 #include <QTableView>
 
+#include <cstddef>
 #include <functional>
 #include <string_view>
 
@@ -35,6 +36,11 @@ public:
     // else one character per byte (Latin-1). The bytes read stay valid until the grid changes.
     std::string_view cellBytes(int col, int row) const;
     void setCellBytes(int col, int row, std::string_view utf8OrRaw);
+    // The same for bytes made in place (a decoder writing its output): room for up to maxBytes
+    // bytes, null outside the grid; commitCellBytes then makes the first `size` of them the
+    // cell's text. Nothing else may change the grid in between.
+    char *reserveCellBytes(int col, int row, std::size_t maxBytes);
+    void commitCellBytes(int col, int row, std::size_t size);
 
     int rowCount() const;
     // Never below 1; lowering drops the rows beyond with their texts, and lowering to the fixed

@@ -261,7 +261,11 @@ void TestStringGrid::cellsOutsideTheGrid()
     for (const Cell &c : outside) {
         QVERIFY2(grid.cell(c.col, c.row).isEmpty(), qPrintable(QStringLiteral("%1,%2").arg(c.col).arg(c.row)));
         QVERIFY(grid.cellBytes(c.col, c.row).empty());
+        QVERIFY(!grid.reserveCellBytes(c.col, c.row, 10));
+        grid.commitCellBytes(c.col, c.row, 0);
     }
+    // Inside the grid there is room even for nothing.
+    QVERIFY(grid.reserveCellBytes(4, 2, 0));
     // Writes outside the grid were dropped, not kept for later.
     grid.setColCount(10);
     grid.setRowCount(10);
@@ -273,7 +277,8 @@ void TestStringGrid::cellsOutsideTheGrid()
 void TestStringGrid::storageMatchesPlainCopy()
 {
     // Random writes, overwrites, cuts and growths, checked against a plain copy of every cell;
-    // a few texts are larger than a pool block.
+    // a few texts are larger than a pool block. Half the writes make their bytes in place, in
+    // room that may be larger than what is kept.
     GridModel model(3, 1, 0);
     std::map<std::pair<int, int>, std::string> plain;
     std::mt19937 random(20240517);
@@ -291,7 +296,16 @@ void TestStringGrid::storageMatchesPlainCopy()
             const int row = pick(model.gridRowCount());
             const size_t length = pick(1000) == 0 ? 300000 + size_t(pick(1000)) : size_t(pick(40));
             const std::string text(length, char('A' + pick(26)));
-            model.setCellBytes(col, row, text);
+            if (pick(2) == 0) {
+                model.setCellBytes(col, row, text);
+            } else {
+                const size_t room = length + size_t(pick(3) == 0 ? pick(400000) : pick(20));
+                char *p = model.reserveCellBytes(col, row, room);
+                QVERIFY(p);
+                std::fill_n(p, room, '#');  // all of the room may be written
+                std::copy(text.begin(), text.end(), p);
+                model.commitCellBytes(col, row, length);
+            }
             plain[{col, row}] = text;
         }
         if (step % 1000 == 999) {
@@ -524,6 +538,17 @@ void TestStringGrid::onlyVisibleCellsAnnounced()
     g.grid.moveCursorTo(3, 900);
     g.grid.setCellBytes(3, 901, "now on screen");
     QCOMPARE(data.count(), 2);
+
+    // Bytes made in place are announced by the same rule.
+    for (const int row : {902, 5}) {
+        char *p = g.grid.reserveCellBytes(2, row, 8);
+        QVERIFY(p);
+        std::copy_n("in place", 8, p);
+        g.grid.commitCellBytes(2, row, 8);
+        QCOMPARE(g.grid.cellBytes(2, row), std::string_view("in place"));
+    }
+    QCOMPARE(data.count(), 3);
+    QCOMPARE(data[2][0].toModelIndex(), g.grid.model()->index(901, 2));
 }
 
 QTEST_MAIN(TestStringGrid)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 using ostrelo::viewer::DecodeURL;
+using ostrelo::viewer::DecodeURLTo;
 using ostrelo::viewer::HexToInt;
 
 TEST(DzURL, DecodeURL)
@@ -33,6 +34,39 @@ TEST(DzURL, DecodeURL)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.in);
         EXPECT_EQ(DecodeURL(c.in), c.out);
+    }
+}
+
+// Long texts go sixteen bytes at a time between escapes: every case decodes the same wherever it
+// starts, also across the end of such a block, and nothing is written beyond the text's length.
+TEST(DzURL, DecodeURLToAtEveryPosition)
+{
+    using namespace std::string_literals;
+    struct Case {
+        std::string in, out;
+        bool last;  // an escape cut short: nothing may follow it
+    };
+    const std::vector<Case> cases = {
+        {"%41+", "A ", false},
+        {"%D0%BA%D0%BE%D1%82+%D0%BF", "\xD0\xBA\xD0\xBE\xD1\x82 \xD0\xBF", false},
+        {"%zz%4h%%41", "\0\x04\0" "1"s, false},
+        {"++%2B", "  +", false},
+        {"ab%", "ab\0"s, true},
+        {"ab%4", "ab\0"s, true},
+    };
+    for (const Case &c : cases) {
+        for (size_t before = 0; before < 34; ++before) {
+            for (const size_t after : {0, 1, 15, 17}) {
+                if (c.last && after > 0)
+                    continue;
+                SCOPED_TRACE(c.in + " after " + std::to_string(before) + ", then " + std::to_string(after));
+                const std::string in = std::string(before, 'a') + c.in + std::string(after, 'z');
+                std::string room(in.size() + 32, '#');
+                char *end = DecodeURLTo(in, room.data());
+                EXPECT_EQ(std::string(room.data(), end), std::string(before, 'a') + c.out + std::string(after, 'z'));
+                EXPECT_EQ(room.substr(in.size()), std::string(32, '#')) << "written beyond the room";
+            }
+        }
     }
 }
 
