@@ -10,8 +10,6 @@
 namespace ostrelo::widgets {
 namespace {
 
-constexpr unsigned kWindowShift = 18;
-constexpr std::size_t kWindowSize = std::size_t(1) << kWindowShift;  // 256 KiB, the largest block
 constexpr std::size_t kFirstBlock = 1024;
 constexpr std::size_t kOffsetLimit = std::size_t(std::numeric_limits<std::uint32_t>::max()) + 1;
 // Below this a pool is not worth copying to win its garbage back.
@@ -39,7 +37,7 @@ CellColumn::Span *CellColumn::spanFor(std::size_t r, bool empty, int rowCount)
     return &m_spans[r];
 }
 
-void CellColumn::set(int row, std::string_view bytes, int rowCount)
+void CellColumn::setSlowly(int row, std::string_view bytes, int rowCount)
 {
     if (row < 0)
         return;
@@ -126,11 +124,6 @@ std::size_t CellColumn::storageBytes() const
 {
     return m_allocated + m_spans.capacity() * sizeof(Span) + m_windows.capacity() * sizeof(char *) +
            m_blocks.capacity() * sizeof(std::unique_ptr<char[]>);
-}
-
-char *CellColumn::at(std::uint32_t offset) const
-{
-    return m_windows[offset >> kWindowShift] + (offset & (kWindowSize - 1));
 }
 
 void CellColumn::makeRoom(std::size_t need, std::size_t nextBlockHint)
@@ -305,14 +298,6 @@ std::string_view GridModel::cellBytes(int col, int row) const
 QString GridModel::cellText(int col, int row) const
 {
     return displayText(cellBytes(col, row));
-}
-
-bool GridModel::setCellBytes(int col, int row, std::string_view bytes)
-{
-    if (col < 0 || col >= gridColCount() || row < 0 || row >= m_rowCount)
-        return false;
-    m_columns[static_cast<std::size_t>(col)].set(row, bytes, m_rowCount);
-    return true;
 }
 
 char *GridModel::reserveCellBytes(int col, int row, std::size_t maxBytes)

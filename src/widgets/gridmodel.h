@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -22,7 +23,22 @@ public:
 
     std::string_view get(int row) const;
     // rowCount is the grid's: the span table grows to it in one step rather than row by row.
-    void set(int row, std::string_view bytes, int rowCount);
+    void set(int row, std::string_view bytes, int rowCount)
+    {
+        // A listing's case, inline: a row written for the first time, its text fitting in the
+        // room left in the last block.
+        const auto r = static_cast<std::size_t>(row);
+        if (row >= 0 && r < m_spans.size() && m_spans[r].length == 0 && !bytes.empty() &&
+            bytes.size() <= m_blockEnd - m_end) {
+            const auto offset = static_cast<std::uint32_t>(m_end);
+            std::memcpy(at(offset), bytes.data(), bytes.size());
+            m_spans[r] = Span{offset, static_cast<std::uint32_t>(bytes.size())};
+            m_end += bytes.size();
+            m_used += bytes.size();
+            return;
+        }
+        setSlowly(row, bytes, rowCount);
+    }
     // For bytes made in place: room for maxBytes at the end of the pool, valid until the next
     // change of the column; commit() then makes the first `size` of them the row's text.
     char *reserve(std::size_t maxBytes);
@@ -34,12 +50,16 @@ public:
     std::size_t storageBytes() const;
 
 private:
+    static constexpr unsigned kWindowShift = 18;
+    static constexpr std::size_t kWindowSize = std::size_t(1) << kWindowShift;  // 256 KiB, the largest block
+
     struct Span {
         std::uint32_t offset = 0;
         std::uint32_t length = 0;
     };
 
-    char *at(std::uint32_t offset) const;
+    char *at(std::uint32_t offset) const { return m_windows[offset >> kWindowShift] + (offset & (kWindowSize - 1)); }
+    void setSlowly(int row, std::string_view bytes, int rowCount);
     // Copies the bytes to the end of the pool and returns their offset.
     std::uint32_t append(std::string_view bytes, std::size_t nextBlockHint);
     // Makes sure the last block has room for `need` more bytes.
@@ -94,7 +114,13 @@ public:
     // Writes outside the grid are ignored (returns false): the grid has no cells there to show
     // them, and a later growth of the grid starts with empty cells. No signal is emitted; the
     // caller decides with cellChanged() whether a view needs to hear of it.
-    bool setCellBytes(int col, int row, std::string_view bytes);
+    bool setCellBytes(int col, int row, std::string_view bytes)
+    {
+        if (col < 0 || col >= gridColCount() || row < 0 || row >= m_rowCount)
+            return false;
+        m_columns[static_cast<std::size_t>(col)].set(row, bytes, m_rowCount);
+        return true;
+    }
     // The same for a writer that makes the bytes in place (a decoder): room for up to maxBytes
     // for the cell, valid until the next change of the grid, null outside the grid; then
     // commitCellBytes makes the first `size` of them the cell's text. No signal either.

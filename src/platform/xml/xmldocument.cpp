@@ -336,11 +336,11 @@ XmlAttribute XmlNamedNodeMap::item(int index) const
 
 namespace {
 
-// Whether the NUL-terminated name is `want`, which holds no NUL.
+// Whether the NUL-terminated name is `want`; a `want` with a NUL in it is no name.
 bool sameName(const char *name, std::string_view want)
 {
     for (const char c : want)
-        if (*name++ != c)
+        if (c == '\0' || *name++ != c)
             return false;
     return *name == '\0';
 }
@@ -349,7 +349,7 @@ bool sameName(const char *name, std::string_view want)
 
 XmlAttribute XmlNamedNodeMap::getNamedItem(std::string_view name) const
 {
-    if (!m_element || name.find('\0') != std::string_view::npos)
+    if (!m_element)
         return {};
     // Always from the first attribute: of two attributes of one name the first is the one.
     for (pugi::xml_attribute a = pugi::xml_node(m_element).first_attribute(); a; a = a.next_attribute())
@@ -367,13 +367,10 @@ void XmlNamedNodeMap::getNamedItems(std::span<const std::string_view> names, std
         return;
     }
     std::fill(out.begin(), out.end(), XmlAttribute());
-    if (!m_element)
+    if (!m_element || count == 0)
         return;
-    // The names still looked for; one with a NUL in it names no attribute.
-    std::uint64_t wanted = 0;
-    for (std::size_t k = 0; k < count; ++k)
-        if (names[k].find('\0') == std::string_view::npos)
-            wanted |= std::uint64_t(1) << k;
+    // The names still looked for.
+    std::uint64_t wanted = count == 64 ? ~std::uint64_t(0) : (std::uint64_t(1) << count) - 1;
     // The names usually come in the order the attributes are written, so the search for each
     // attribute starts at the name after the last one found.
     std::size_t next = 0;
