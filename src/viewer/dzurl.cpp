@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -33,39 +34,41 @@ std::int64_t HexToInt(std::string_view text)
 
 namespace {
 
-// The worth of the first character of an escape as a hexadecimal digit, times 16, and of the
-// second; kBad (far below zero, whatever is added to it) for any other character, kRadix for a
-// second character that HexToInt takes as a radix mark ("h", "H").
-constexpr int kBad = -4096;
-constexpr int kRadix = 4096;
-
 constexpr int hexDigit(int c)
 {
-    return (c >= '0' && c <= '9') ? c - '0' : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
+    return (c >= '0' && c <= '9')   ? c - '0'
+           : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+           : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                                    : -1;
 }
 
-constexpr auto kHigh = [] {
-    std::array<std::int16_t, 256> t{};
-    for (int c = 0; c < 256; ++c)
-        t[c] = static_cast<std::int16_t>(hexDigit(c) < 0 ? kBad : hexDigit(c) * 16);
+// The byte an escape makes, HexToInt of its two characters (low 8 bits, 0 when not valid; a
+// trailing "h" or "H" is a radix mark), for every pair of characters, indexed by the two as
+// they lie in memory read as one 16-bit unit. One load an escape and no branch: a word of
+// Cyrillic letters is nothing but escapes.
+constexpr auto kEscapes = [] {
+    std::array<unsigned char, 65536> t{};
+    for (int a = 0; a < 256; ++a) {
+        for (int b = 0; b < 256; ++b) {
+            const int hi = hexDigit(a);
+            const int lo = hexDigit(b);
+            int value = 0;
+            if (b == 'h' || b == 'H')
+                value = hi < 0 ? 0 : hi;
+            else if (hi >= 0 && lo >= 0)
+                value = hi * 16 + lo;
+            const int index = std::endian::native == std::endian::little ? a | b << 8 : a << 8 | b;
+            t[static_cast<std::size_t>(index)] = static_cast<unsigned char>(value);
+        }
+    }
     return t;
 }();
 
-constexpr auto kLow = [] {
-    std::array<std::int16_t, 256> t{};
-    for (int c = 0; c < 256; ++c)
-        t[c] = static_cast<std::int16_t>(c == 'h' || c == 'H' ? kRadix : hexDigit(c) < 0 ? kBad : hexDigit(c));
-    return t;
-}();
-
-// HexToInt of the two characters of an escape, low 8 bits, without a branch to mispredict: a
-// word of Cyrillic letters is nothing but escapes.
-char escapeByte(char a, char b)
+char escapeByte(const char *pair)
 {
-    const int hi = kHigh[static_cast<unsigned char>(a)];
-    const int lo = kLow[static_cast<unsigned char>(b)];
-    const int value = lo == kRadix ? hi / 16 : hi + lo;
-    return value < 0 ? '\0' : static_cast<char>(value);
+    std::uint16_t index;
+    std::memcpy(&index, pair, sizeof index);
+    return static_cast<char>(kEscapes[index]);
 }
 
 }  // namespace
@@ -110,7 +113,7 @@ char *DecodeURLTo(std::string_view text, char *out)
                 *out++ = '\0';
                 return out;
             }
-            *out++ = escapeByte(s[i + 1], s[i + 2]);
+            *out++ = escapeByte(s + i + 1);
             i += 3;
         } while (i < n && (s[i] == '%' || s[i] == '+'));
     }
