@@ -17,6 +17,38 @@ constexpr std::size_t kCompactMinimum = 4096;
 
 }  // namespace
 
+void CellColumn::SpanTable::grow(std::size_t rows)
+{
+    if (rows <= m_size)
+        return;
+    const std::size_t chunks = (rows + kChunkRows - 1) / kChunkRows;
+    m_chunks.reserve(chunks);
+    while (m_chunks.size() < chunks)
+        m_chunks.push_back(std::make_unique<Span[]>(kChunkRows));  // all empty
+    m_size = rows;
+}
+
+void CellColumn::SpanTable::shrink(std::size_t rows)
+{
+    if (rows >= m_size)
+        return;
+    const std::size_t chunks = (rows + kChunkRows - 1) / kChunkRows;
+    // The rows dropped from the last chunk kept must read as empty when the table grows again.
+    if (rows % kChunkRows != 0) {
+        Span *last = m_chunks[chunks - 1].get();
+        std::fill(last + rows % kChunkRows, last + std::min(kChunkRows, m_size - (chunks - 1) * kChunkRows), Span{});
+    }
+    m_chunks.resize(chunks);
+    if (m_chunks.capacity() > 2 * m_chunks.size() + 16)
+        m_chunks.shrink_to_fit();
+    m_size = rows;
+}
+
+std::size_t CellColumn::SpanTable::storageBytes() const
+{
+    return m_chunks.size() * kChunkRows * sizeof(Span) + m_chunks.capacity() * sizeof(std::unique_ptr<Span[]>);
+}
+
 std::string_view CellColumn::get(int row) const
 {
     if (row < 0 || static_cast<std::size_t>(row) >= m_spans.size())
@@ -32,7 +64,7 @@ CellColumn::Span *CellColumn::spanFor(std::size_t r, bool empty, int rowCount)
     if (r >= m_spans.size()) {
         if (empty)
             return nullptr;
-        m_spans.resize(std::max(r + 1, static_cast<std::size_t>(std::max(rowCount, 0))));
+        m_spans.grow(std::max(r + 1, static_cast<std::size_t>(std::max(rowCount, 0))));
     }
     return &m_spans[r];
 }
@@ -108,10 +140,8 @@ void CellColumn::truncate(int rows)
             dropped += m_spans[r].length;
     }
     m_garbage += dropped;
-    m_spans.resize(keep);
-    // A refresh starts by dropping every data row; the table's old capacity must go with them.
-    if (m_spans.capacity() > 2 * m_spans.size() + 16)
-        std::vector<Span>(m_spans.begin(), m_spans.end()).swap(m_spans);
+    // A refresh starts by dropping every data row; their part of the table goes with them.
+    m_spans.shrink(keep);
     // Nothing left alive (the kept rows are all empty): the pool goes whole.
     if (m_garbage == m_used) {
         releasePool();
@@ -122,7 +152,7 @@ void CellColumn::truncate(int rows)
 
 std::size_t CellColumn::storageBytes() const
 {
-    return m_allocated + m_spans.capacity() * sizeof(Span) + m_windows.capacity() * sizeof(char *) +
+    return m_allocated + m_spans.storageBytes() + m_windows.capacity() * sizeof(char *) +
            m_blocks.capacity() * sizeof(std::unique_ptr<char[]>);
 }
 
@@ -208,7 +238,8 @@ void CellColumn::compact()
 
     char *to = blocks.back().get();
     std::size_t end = 0;
-    for (Span &s : m_spans) {
+    for (std::size_t r = 0; r < m_spans.size(); ++r) {
+        Span &s = m_spans[r];
         if (s.length == 0)
             continue;
         std::memcpy(to + end, at(s.offset), s.length);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace ostrelo::widgets {
@@ -58,6 +59,34 @@ private:
         std::uint32_t length = 0;
     };
 
+    // The spans of the rows, in chunks of a fixed number of rows: it grows page by page without
+    // copying what it holds, and holds no more room than one chunk beyond its rows (a vector
+    // doubling would copy, fault in anew and leave up to as much again behind).
+    class SpanTable final {
+    public:
+        SpanTable() = default;
+        SpanTable(SpanTable &&o) noexcept : m_chunks(std::move(o.m_chunks)), m_size(std::exchange(o.m_size, 0)) {}
+        SpanTable &operator=(SpanTable &&o) noexcept
+        {
+            m_chunks = std::move(o.m_chunks);
+            m_size = std::exchange(o.m_size, 0);
+            return *this;
+        }
+        std::size_t size() const { return m_size; }
+        Span &operator[](std::size_t r) { return m_chunks[r >> kChunkShift][r & (kChunkRows - 1)]; }
+        const Span &operator[](std::size_t r) const { return m_chunks[r >> kChunkShift][r & (kChunkRows - 1)]; }
+        // New rows are empty.
+        void grow(std::size_t rows);
+        void shrink(std::size_t rows);
+        std::size_t storageBytes() const;
+
+    private:
+        static constexpr unsigned kChunkShift = 10;
+        static constexpr std::size_t kChunkRows = std::size_t(1) << kChunkShift;
+        std::vector<std::unique_ptr<Span[]>> m_chunks;
+        std::size_t m_size = 0;
+    };
+
     char *at(std::uint32_t offset) const { return m_windows[offset >> kWindowShift] + (offset & (kWindowSize - 1)); }
     void setSlowly(int row, std::string_view bytes, int rowCount);
     // Copies the bytes to the end of the pool and returns their offset.
@@ -84,7 +113,7 @@ private:
     // or dropped cells, block tails left unused).
     std::size_t m_used = 0;
     std::size_t m_garbage = 0;
-    std::vector<Span> m_spans;
+    SpanTable m_spans;
 };
 
 // The cells of a string grid in grid coordinates (col, row), row 0 first, and the item model that
