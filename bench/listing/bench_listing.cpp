@@ -4,7 +4,10 @@
 // bound), their ratio, and the memory growth per listed object; then the 1M/100k ratio and the
 // time to scroll to the end and back.
 //
-//   bench_listing [N ...]        (default: 100000 1000000)
+//   bench_listing [--rounds R] [N ...]        (default: 1 round; 100000 1000000)
+// With several rounds each refresh is made R times, each in a window of its own, and the best
+// time of each column is printed (the memory growth: the largest); on a shared machine the
+// best is the figure least disturbed by other work.
 // Needs build/bin/qorvan-admin beside it; makes its scratch stores under $TMPDIR.
 
 #include "application.h"
@@ -25,6 +28,7 @@
 
 #include <pugixml.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -121,8 +125,13 @@ int main(int argc, char **argv)
     qputenv("XDG_DATA_HOME", settingsHome.path().toUtf8());
 
     std::vector<int> sizes;
-    for (int i = 1; i < argc; ++i)
-        sizes.push_back(std::atoi(argv[i]));
+    int rounds = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--rounds" && i + 1 < argc)
+            rounds = std::max(1, std::atoi(argv[++i]));
+        else
+            sizes.push_back(std::atoi(argv[i]));
+    }
     if (sizes.empty())
         sizes = {100000, 1000000};
 
@@ -139,47 +148,56 @@ int main(int argc, char **argv)
             return 1;
         }
         for (bool detailed : {false, true}) {
-            viewer::TFMain fmain;
-            viewer::FMain = &fmain;
-            viewer::TFConTypes contypes;
-            viewer::FConTypes = &contypes;
-            fmain.show();
-            fmain.APIPass->setText(QStringLiteral("bench-password"));
-            fmain.bbConnectClick(nullptr);
-            fmain.Detailed->setChecked(detailed);
-            fmain.UseRegExpr->setChecked(false);
-            fmain.Privates->setChecked(true);
-            QCoreApplication::processEvents();
+            double refresh = 1e300, server = 1e300, parse = 1e300, rssPerObject = 0, gridPerObject = 0;
+            double scrollMs = -1;
+            int listed = 0;
+            for (int round = 0; round < rounds; ++round) {
+                viewer::TFMain fmain;
+                viewer::FMain = &fmain;
+                viewer::TFConTypes contypes;
+                viewer::FConTypes = &contypes;
+                fmain.show();
+                fmain.APIPass->setText(QStringLiteral("bench-password"));
+                fmain.bbConnectClick(nullptr);
+                fmain.Detailed->setChecked(detailed);
+                fmain.UseRegExpr->setChecked(false);
+                fmain.Privates->setChecked(true);
+                QCoreApplication::processEvents();
 
-            const long rssBefore = statusKb("VmRSS:");
-            const auto t0 = Clock::now();
-            fmain.bbRefreshClick(nullptr);
-            const auto t1 = Clock::now();
-            const long rssAfter = statusKb("VmRSS:");
-            const int listed = fmain.StringGrid1->rowCount() - 1;
+                const long rssBefore = statusKb("VmRSS:");
+                const auto t0 = Clock::now();
+                fmain.bbRefreshClick(nullptr);
+                const auto t1 = Clock::now();
+                const long rssAfter = statusKb("VmRSS:");
+                listed = fmain.StringGrid1->rowCount() - 1;
 
-            const ParseTimes base = pugixmlAlone(viewer::AdminObj, 1 | 2 | 4 | (detailed ? 8 : 0));
-            const double refresh = seconds(t0, t1);
+                const ParseTimes base = pugixmlAlone(viewer::AdminObj, 1 | 2 | 4 | (detailed ? 8 : 0));
+                refresh = std::min(refresh, seconds(t0, t1));
+                server = std::min(server, base.server);
+                parse = std::min(parse, base.parse);
+                rssPerObject = std::max(rssPerObject, (rssAfter - rssBefore) * 1024.0 / listed);
+                gridPerObject = double(fmain.StringGrid1->gridModel()->storageBytes()) / listed;
+
+                if (detailed && n == sizes.back() && round == rounds - 1) {
+                    QScrollBar *bar = fmain.StringGrid1->verticalScrollBar();
+                    const auto s0 = Clock::now();
+                    bar->setValue(bar->maximum());
+                    fmain.StringGrid1->viewport()->repaint();
+                    bar->setValue(0);
+                    fmain.StringGrid1->viewport()->repaint();
+                    scrollMs = seconds(s0, Clock::now()) * 1e3;
+                }
+                fmain.close();
+                viewer::FMain = nullptr;
+                viewer::FConTypes = nullptr;
+            }
             refreshTimes[{n, detailed}] = refresh;
             // The ratio compares what the viewer adds to the server's answers with pugixml alone.
             std::printf("%-9d %-8s %9.3f %9.3f %9.3f %7.2f %9.3f %10.0f %10.0f\n", listed, detailed ? "yes" : "no",
-                        refresh, base.server, base.parse, (refresh - base.server) / base.parse, refresh * 1e6 / listed,
-                        (rssAfter - rssBefore) * 1024.0 / listed,
-                        double(fmain.StringGrid1->gridModel()->storageBytes()) / listed);
-
-            if (detailed && n == sizes.back()) {
-                QScrollBar *bar = fmain.StringGrid1->verticalScrollBar();
-                const auto s0 = Clock::now();
-                bar->setValue(bar->maximum());
-                fmain.StringGrid1->viewport()->repaint();
-                bar->setValue(0);
-                fmain.StringGrid1->viewport()->repaint();
-                const auto s1 = Clock::now();
-                std::printf("scroll to the end and back with repaint: %.1f ms\n", seconds(s0, s1) * 1e3);
-            }
-            fmain.close();
-            viewer::FMain = nullptr;
-            viewer::FConTypes = nullptr;
+                        refresh, server, parse, (refresh - server) / parse, refresh * 1e6 / listed, rssPerObject,
+                        gridPerObject);
+            if (scrollMs >= 0)
+                std::printf("scroll to the end and back with repaint: %.1f ms\n", scrollMs);
         }
     }
     if (sizes.size() >= 2) {

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -86,15 +88,20 @@ int main(int argc, char **argv)
                     checksum += std::char_traits<char>::length(o.attribute(name).value());
         }
     };
-    // As the listing does it: the list, the item, the map and the attribute for every value.
+    // As the listing does it: the list, the item, the map, then all ten attributes in one walk.
     const auto oursWalk = [&] {
+        std::string_view names[std::size(Names)];
+        std::copy(std::begin(Names), std::end(Names), names);
+        ostrelo::platform::XmlAttribute found[std::size(Names)];
         for (int p = 0; p < pagesPerRound; ++p) {
             ours.loadXML(page(p));
-            const ostrelo::platform::XmlNode root = ours.documentElement();
-            const int n = root.childNodes().length();
-            for (int i = 0; i < n; ++i)
-                for (const char *name : Names)
-                    checksum += root.childNodes().item(i).attributes().getNamedItem(name).text().size();
+            const ostrelo::platform::XmlNodeList list = ours.documentElement().childNodes();
+            const int n = list.length();
+            for (int i = 0; i < n; ++i) {
+                list.item(i).attributes().getNamedItems(names, found);
+                for (const ostrelo::platform::XmlAttribute &a : found)
+                    checksum += a.text().size();
+            }
         }
     };
 
