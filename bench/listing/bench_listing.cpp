@@ -1,8 +1,9 @@
 // Refresh through the real administration object and the real window (offscreen) over demo
 // stores of 100,000 and 1,000,000 objects, with and without the detail columns. Prints, per run,
 // the time of the whole refresh, the time pugixml alone needs to parse the same pages (the lower
-// bound), their ratio, and the memory growth per listed object; then the 1M/100k ratio and the
-// time to scroll to the end and back.
+// bound), their ratio, the peak memory growth per listed object (peak_B/obj; memory freed by
+// an earlier refresh and used again does not count) and the grid's own storage per object; then
+// the 1M/100k ratio and the time to scroll to the end and back.
 //
 //   bench_listing [--rounds R] [N ...]        (default: 1 round; 100000 1000000)
 // With several rounds each refresh is made R times, each in a window of its own, and the best
@@ -138,7 +139,7 @@ int main(int argc, char **argv)
     const QString adminTool = QCoreApplication::applicationDirPath() + QStringLiteral("/qorvan-admin");
     std::map<std::pair<int, bool>, double> refreshTimes;
     std::printf("%-9s %-8s %9s %9s %9s %7s %9s %10s %10s\n", "objects", "detailed", "refresh_s", "server_s",
-                "pugixml_s", "ratio", "us/object", "rss_B/obj", "grid_B/obj");
+                "pugixml_s", "ratio", "us/object", "peak_B/obj", "grid_B/obj");
     for (int n : sizes) {
         QTemporaryDir home;
         qputenv("QORVAN_GATE_HOME", home.path().toUtf8());
@@ -164,11 +165,14 @@ int main(int argc, char **argv)
                 fmain.Privates->setChecked(true);
                 QCoreApplication::processEvents();
 
+                // The peak during the refresh, not only what is left after it: the pages and the
+                // server's state come and go while the grid fills.
                 const long rssBefore = statusKb("VmRSS:");
+                std::ofstream("/proc/self/clear_refs") << "5";
                 const auto t0 = Clock::now();
                 fmain.bbRefreshClick(nullptr);
                 const auto t1 = Clock::now();
-                const long rssAfter = statusKb("VmRSS:");
+                const long rssAfter = statusKb("VmHWM:");
                 listed = fmain.StringGrid1->rowCount() - 1;
 
                 const ParseTimes base = pugixmlAlone(viewer::AdminObj, 1 | 2 | 4 | (detailed ? 8 : 0));
