@@ -45,8 +45,9 @@ constexpr int hexDigit(int c)
 // The byte an escape makes, HexToInt of its two characters (low 8 bits, 0 when not valid; a
 // trailing "h" or "H" is a radix mark), for every pair of characters, indexed by the two as
 // they lie in memory read as one 16-bit unit. One load an escape and no branch: a word of
-// Cyrillic letters is nothing but escapes.
-constexpr auto kEscapes = [] {
+// Cyrillic letters is nothing but escapes. Built when the program starts: as a constant
+// expression it is beyond what some compilers evaluate.
+const auto kEscapes = [] {
     std::array<unsigned char, 65536> t{};
     for (int a = 0; a < 256; ++a) {
         for (int b = 0; b < 256; ++b) {
