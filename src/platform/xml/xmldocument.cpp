@@ -306,7 +306,7 @@ XmlNamedNodeMap XmlNode::attributes() const
 {
     if (nodeType() != XmlNodeType::Element)
         return {};
-    return XmlNamedNodeMap(m_doc, m_node);
+    return XmlNamedNodeMap(m_node);
 }
 
 XmlNode XmlNodeList::item(int index) const

@@ -101,8 +101,7 @@ public:
 
 private:
     friend class XmlNode;
-    XmlNamedNodeMap(xmldetail::DocumentState *doc, pugi::xml_node_struct *element) : m_doc(doc), m_element(element) {}
-    xmldetail::DocumentState *m_doc = nullptr;
+    explicit XmlNamedNodeMap(pugi::xml_node_struct *element) : m_element(element) {}
     pugi::xml_node_struct *m_element = nullptr;
 };
 
