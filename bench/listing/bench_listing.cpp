@@ -11,10 +11,9 @@
 // best is the figure least disturbed by other work.
 // Needs build/bin/qorvan-admin beside it; makes its scratch stores under $TMPDIR.
 
-#include "application.h"
+#include "benchviewer.h"
 #include "automation/automation.h"
 #include "contypes.h"
-#include "errorbox.h"
 #include "gridmodel.h"
 #include "stringgrid.h"
 #include "tfmain.h"
@@ -23,7 +22,6 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QLineEdit>
-#include <QProcess>
 #include <QScrollBar>
 #include <QTemporaryDir>
 
@@ -54,17 +52,6 @@ long statusKb(const char *field)
 double seconds(Clock::time_point a, Clock::time_point b)
 {
     return std::chrono::duration<double>(b - a).count();
-}
-
-bool run(const QString &program, const QStringList &args, const QByteArray &input = {})
-{
-    QProcess p;
-    p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    p.start(program, args);
-    p.write(input);
-    p.closeWriteChannel();
-    p.waitForFinished(-1);
-    return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
 }
 
 struct ParseTimes {
@@ -111,19 +98,7 @@ ParseTimes pugixmlAlone(const automation::Variant &admin, int flags)
 
 int main(int argc, char **argv)
 {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    automation::coInitialize();
-    viewer::setupApplication(app);
-    viewer::registerClasses();
-    widgets::setErrorBoxHandler([](const QString &, const QString &text) {
-        std::fprintf(stderr, "error: %s\n", qPrintable(text));
-    });
-
-    // The bench's own settings folder: closing the window stores its settings there.
-    QTemporaryDir settingsHome;
-    qputenv("XDG_CONFIG_HOME", settingsHome.path().toUtf8());
-    qputenv("XDG_DATA_HOME", settingsHome.path().toUtf8());
+    bench::BenchApplication app(argc, argv);
 
     std::vector<int> sizes;
     int rounds = 1;
@@ -136,18 +111,13 @@ int main(int argc, char **argv)
     if (sizes.empty())
         sizes = {100000, 1000000};
 
-    const QString adminTool = QCoreApplication::applicationDirPath() + QStringLiteral("/qorvan-admin");
     std::map<std::pair<int, bool>, double> refreshTimes;
     std::printf("%-9s %-8s %9s %9s %9s %7s %9s %10s %10s\n", "objects", "detailed", "refresh_s", "server_s",
                 "pugixml_s", "ratio", "us/object", "peak_B/obj", "grid_B/obj");
     for (int n : sizes) {
         QTemporaryDir home;
-        qputenv("QORVAN_GATE_HOME", home.path().toUtf8());
-        if (!run(adminTool, {QStringLiteral("init"), QStringLiteral("--password-stdin")}, "bench-password\n") ||
-            !run(adminTool, {QStringLiteral("demo"), QString::number(n)})) {
-            std::fprintf(stderr, "could not make a demo store of %d objects with %s\n", n, qPrintable(adminTool));
+        if (!bench::makeDemoStore(home, n))
             return 1;
-        }
         for (bool detailed : {false, true}) {
             double refresh = 1e300, server = 1e300, parse = 1e300, rssPerObject = 0, gridPerObject = 0;
             double scrollMs = -1;
@@ -158,7 +128,7 @@ int main(int argc, char **argv)
                 viewer::TFConTypes contypes;
                 viewer::FConTypes = &contypes;
                 fmain.show();
-                fmain.APIPass->setText(QStringLiteral("bench-password"));
+                fmain.APIPass->setText(QString::fromLatin1(bench::kBenchPassword));
                 fmain.bbConnectClick(nullptr);
                 fmain.Detailed->setChecked(detailed);
                 fmain.UseRegExpr->setChecked(false);

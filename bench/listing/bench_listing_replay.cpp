@@ -10,10 +10,9 @@
 // else recorded and written there.
 // Needs build/bin/qorvan-admin beside it; makes its scratch store under $TMPDIR.
 
-#include "application.h"
+#include "benchviewer.h"
 #include "automation/automation.h"
 #include "contypes.h"
-#include "errorbox.h"
 #include "gridmodel.h"
 #include "stringgrid.h"
 #include "tfmain.h"
@@ -22,7 +21,6 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QLineEdit>
-#include <QProcess>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -36,17 +34,6 @@ using namespace ostrelo;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-bool run(const QString &program, const QStringList &args, const QByteArray &input = {})
-{
-    QProcess p;
-    p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    p.start(program, args);
-    p.write(input);
-    p.closeWriteChannel();
-    p.waitForFinished(-1);
-    return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-}
 
 // One call as the server answered it: the reply and what it left in the by-reference arguments.
 struct Answer {
@@ -140,17 +127,7 @@ std::vector<Answer> load(const char *path)
 
 int main(int argc, char **argv)
 {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    automation::coInitialize();
-    viewer::setupApplication(app);
-    viewer::registerClasses();
-    widgets::setErrorBoxHandler([](const QString &, const QString &text) {
-        std::fprintf(stderr, "error: %s\n", qPrintable(text));
-    });
-    QTemporaryDir settingsHome;
-    qputenv("XDG_CONFIG_HOME", settingsHome.path().toUtf8());
-    qputenv("XDG_DATA_HOME", settingsHome.path().toUtf8());
+    bench::BenchApplication app(argc, argv);
 
     const int n = argc > 1 ? std::atoi(argv[1]) : 1000000;
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
@@ -163,14 +140,9 @@ int main(int argc, char **argv)
         answers = load(kept);
     const bool record = answers.empty();
 
-    const QString adminTool = QCoreApplication::applicationDirPath() + QStringLiteral("/qorvan-admin");
     QTemporaryDir home;
-    qputenv("QORVAN_GATE_HOME", home.path().toUtf8());
-    if (record && (!run(adminTool, {QStringLiteral("init"), QStringLiteral("--password-stdin")}, "bench-password\n") ||
-                   !run(adminTool, {QStringLiteral("demo"), QString::number(n)}))) {
-        std::fprintf(stderr, "could not make a demo store of %d objects with %s\n", n, qPrintable(adminTool));
+    if (record && !bench::makeDemoStore(home, n))
         return 1;
-    }
 
     viewer::TFMain fmain;
     viewer::FMain = &fmain;
@@ -178,7 +150,7 @@ int main(int argc, char **argv)
     viewer::FConTypes = &contypes;
     fmain.show();
     if (record) {
-        fmain.APIPass->setText(QStringLiteral("bench-password"));
+        fmain.APIPass->setText(QString::fromLatin1(bench::kBenchPassword));
         fmain.bbConnectClick(nullptr);
     }
     fmain.Detailed->setChecked(detailed);

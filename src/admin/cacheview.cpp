@@ -131,14 +131,12 @@ void CacheView::search(const std::string &mask, std::int32_t flags)
         exact.bind(1, urlHash(mask));
         while (exact.step()) {
             const auto id = static_cast<std::int32_t>(exact.int64At(0));
-            const std::string_view packed = exact.blobAt(2);
+            const ListingFields::Packed packed = checkedListing(exact.blobAt(2), id, m_store.db().path());
             ListingFields f;
-            if (!f.unpack(packed.data(), packed.size()))
-                throw AdminError("The cache store '" + m_store.db().path() + "' is damaged: cache object " +
-                                 std::to_string(id) + " has no valid listing fields");
+            f.unpack(packed.data(), packed.size());
             const std::string_view url = exact.textAt(1);
             if (passes(f) && url == mask)
-                keep(id, reinterpret_cast<const unsigned char *>(packed.data()), url);
+                keep(id, packed, url);
         }
     }
     if (!m_streamed)
@@ -236,12 +234,10 @@ void CacheView::keepEntry(const listing::Entry &e)
     m_rows.push_back(at);
 }
 
-void CacheView::keep(std::int32_t handle, const unsigned char *packed, std::string_view url)
+void CacheView::keep(std::int32_t handle, const ListingFields::Packed &packed, std::string_view url)
 {
     std::string entry;
-    ListingFields::Packed fields;
-    std::memcpy(fields.data(), packed, fields.size());
-    listing::append(entry, handle, fields, url);
+    listing::append(entry, handle, packed, url);
     keepEntry(listing::entryAt(reinterpret_cast<const unsigned char *>(entry.data())));
 }
 

@@ -70,7 +70,7 @@ private:
 
     // The matching objects are kept as listing entries (handle, packed fields, URL), copied into
     // blocks that never move, so a growing list never copies them again.
-    void keep(std::int32_t handle, const unsigned char *packed, std::string_view url);
+    void keep(std::int32_t handle, const ListingFields::Packed &packed, std::string_view url);
     void keepEntry(const listing::Entry &entry);
     void writeObject(const listing::Entry &entry, bool detailed);
     // Whether the query's marks (private, stale) let the object in.

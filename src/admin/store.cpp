@@ -169,6 +169,16 @@ bool ListingFields::unpack(const void *data, size_t len)
     return true;
 }
 
+ListingFields::Packed checkedListing(std::string_view bytes, std::int32_t id, const std::string &storePath)
+{
+    ListingFields::Packed packed;
+    if (bytes.size() != packed.size())
+        throw AdminError("The cache store '" + storePath + "' is damaged: cache object " + std::to_string(id) +
+                         " has no valid listing fields");
+    std::memcpy(packed.data(), bytes.data(), packed.size());
+    return packed;
+}
+
 namespace listing {
 
 void append(std::string &block, std::int32_t handle, const ListingFields::Packed &packed, std::string_view url)
@@ -299,16 +309,12 @@ void CacheStore::ensureListingBlocks()
     };
     while (objects.step()) {
         const auto id = static_cast<std::int32_t>(objects.int64At(0));
-        const std::string_view packed = objects.blobAt(2);
-        ListingFields f;
-        if (!f.unpack(packed.data(), packed.size()))
-            throw AdminError("The cache store '" + m_db.path() + "' is damaged: cache object " + std::to_string(id) +
-                             " has no valid listing fields");
+        const ListingFields::Packed packed = checkedListing(objects.blobAt(2), id, m_db.path());
         if (listing::blockOf(id) != block) {
             flush();
             block = listing::blockOf(id);
         }
-        listing::append(bytes, id, f.pack(), objects.textAt(1));
+        listing::append(bytes, id, packed, objects.textAt(1));
     }
     flush();
     tx.commit();

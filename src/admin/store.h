@@ -157,6 +157,10 @@ Entry entryAt(const unsigned char *bytes);
 
 }  // namespace listing
 
+// The packed listing fields of object id as the objects table holds them; an AdminError naming
+// the store when the bytes are not packed fields.
+ListingFields::Packed checkedListing(std::string_view bytes, std::int32_t id, const std::string &storePath);
+
 // Adds to the store in one transaction. Content files are on disk before the index names them;
 // when the writer is not committed, the transaction rolls back and the files it made go.
 class StoreWriter final {
