@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -495,3 +496,117 @@ TEST_F(RegistryTest, WritersInSeveralProcessesLoseNothing)
 }
 
 }  // namespace
+
+namespace {
+
+void setAge(const fs::path &p, int seconds)
+{
+    const auto when = fs::file_time_type::clock::now() - std::chrono::seconds(seconds);
+    fs::last_write_time(p, when);
+}
+
+}  // namespace
+
+TEST_F(RegistryTest, ABatchIsOneReplacementOfTheHive)
+{
+    // First close: the key does not exist yet, so its creation joins the batch too.
+    int replacements = 0;
+    bool refuse = false;
+    ostrelo::platform::registry_seams::setBeforeRenameHook([&] {
+        ++replacements;
+        return !refuse;
+    });
+    {
+        Registry reg;
+        reg.beginBatch();
+        ASSERT_TRUE(reg.openKey(OurKey, true));
+        reg.writeString("Path", "/a/");
+        reg.writeBinaryData("APIpass", std::vector<std::uint8_t>{1, 2, 3});
+        reg.writeString("Request", ".*");
+        EXPECT_EQ(reg.readString("Path"), "/a/") << "the accessor sees what it holds";
+        EXPECT_FALSE(fs::exists(hiveFile())) << "nothing is written before the commit";
+        reg.commitBatch();
+    }
+    EXPECT_EQ(replacements, 1);
+    Registry check;
+    ASSERT_TRUE(check.openKey(OurKey, false));
+    EXPECT_EQ(check.readString("Path"), "/a/");
+    EXPECT_EQ(check.readBinaryData("APIpass"), (std::vector<std::uint8_t>{1, 2, 3}));
+
+    // A batch that cannot be written leaves every one of its values unwritten.
+    const std::string before = hiveText();
+    refuse = true;
+    Registry reg;
+    reg.beginBatch();
+    ASSERT_TRUE(reg.openKey(OurKey, true));
+    reg.writeString("Path", "/b/");
+    reg.writeString("Request", "x");
+    try {
+        reg.commitBatch();
+        ADD_FAILURE() << "the commit reported success";
+    } catch (const RegistryError &e) {
+        EXPECT_STREQ(e.what(), "Failed to set data for 'Path'");
+    }
+    EXPECT_FALSE(reg.lastError().empty());
+    EXPECT_EQ(hiveText(), before);
+    EXPECT_EQ(filesBesideHive(), (std::vector<fs::path>{"registry.reg", "registry.reg.lock"}));
+
+    // An accessor dropped before its commit writes nothing.
+    refuse = false;
+    {
+        Registry dropped;
+        dropped.beginBatch();
+        ASSERT_TRUE(dropped.openKey(OurKey, true));
+        dropped.writeString("Path", "/c/");
+    }
+    EXPECT_EQ(hiveText(), before);
+}
+
+TEST_F(RegistryTest, AWriteRemovesTheTemporaryFilesThatKilledWritesLeft)
+{
+    writeHive(ourKeyWith("\"Path\"=\"/old/\"\n"));
+    const fs::path folder = hiveFile().parent_path();
+    struct Leftover {
+        const char *name;
+        int age;
+        bool removed;
+    };
+    const Leftover files[] = {
+        {"registry.reg.tmp-Ab12Cd", 120, true},   // ours, killed two minutes ago
+        {"registry.reg.Xy9QrT", 3600, true},      // the unnamed temporary of earlier versions
+        {"registry.reg.tmp-Zz00Zz", 5, false},    // may still be a live write of another process
+        {"registry.reg.broken-20260101T000000Z", 3600, false},  // a damaged hive kept aside
+        {"registry.reg.bak", 3600, false},        // not a name of ours
+        {"notes.txt", 3600, false},
+    };
+    for (const Leftover &f : files) {
+        std::ofstream(folder / f.name) << "x";
+        setAge(folder / f.name, f.age);
+    }
+    fs::create_directory(folder / "registry.reg.tmp-folder");
+    setAge(folder / "registry.reg.tmp-folder", 3600);
+
+    Registry reg;
+    ASSERT_TRUE(reg.openKey(OurKey, false));
+    reg.writeString("Path", "/new/");
+    for (const Leftover &f : files)
+        EXPECT_EQ(fs::exists(folder / f.name), !f.removed) << f.name;
+    EXPECT_TRUE(fs::is_directory(folder / "registry.reg.tmp-folder"));
+    EXPECT_EQ(reg.readString("Path"), "/new/");
+}
+
+TEST_F(RegistryTest, AWriteWithNoKeyOpenSaysWhyTheKeyDidNotOpen)
+{
+    // The configuration folder's place is taken by a file: the key can be neither created nor
+    // written, and the reason is the first failure, not "No key is open".
+    fs::create_directories(m_root);
+    std::ofstream(m_root / "blocked") << "x";
+    ::setenv("XDG_CONFIG_HOME", (m_root / "blocked").c_str(), 1);
+    Registry reg;
+    EXPECT_FALSE(reg.openKey(OurKey, true));
+    const std::string cause = reg.lastError();
+    EXPECT_FALSE(cause.empty());
+    EXPECT_THROW(reg.writeString("Path", "/x/"), RegistryError);
+    EXPECT_EQ(reg.lastError(), cause);
+    EXPECT_NE(reg.lastError(), "No key is open");
+}

@@ -3,9 +3,13 @@
 #include "registry/hive.h"
 #include "registry/userfolders.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <random>
+
+#include <dirent.h>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -30,6 +34,15 @@ public:
     ~UniqueFd() { reset(); }
     UniqueFd(const UniqueFd &) = delete;
     UniqueFd &operator=(const UniqueFd &) = delete;
+    UniqueFd &operator=(UniqueFd &&other) noexcept
+    {
+        if (this != &other) {
+            reset();
+            m_fd = other.m_fd;
+            other.m_fd = -1;
+        }
+        return *this;
+    }
     int get() const { return m_fd; }
     void reset()
     {
@@ -127,6 +140,73 @@ bool keepAside(const std::string &path, std::string &error)
         return false;
     }
     error = "Cannot find a free name to keep the damaged settings file '" + path + "' aside";
+    return false;
+}
+
+// The name of our temporary files beside the hive: registry.reg.tmp-XXXXXX.
+constexpr std::string_view TempPrefix = "tmp-";
+constexpr std::string_view HiveName = "registry.reg";
+
+// Files of ours that a write killed on its way left: ours by name (also the
+// registry.reg.XXXXXX of earlier versions), owned by us and untouched for a minute, so never a
+// file that a live write in another process is still working on.
+bool isOurTemporaryName(std::string_view name)
+{
+    const std::string prefix = std::string(HiveName) + ".";
+    if (!name.starts_with(prefix))
+        return false;
+    const std::string_view rest = name.substr(prefix.size());
+    if (rest.starts_with(TempPrefix))
+        return rest.size() > TempPrefix.size();
+    return rest.size() == 6 && std::all_of(rest.begin(), rest.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+           });
+}
+
+void removeStaleTemporaries(int dirFd)
+{
+    const int fd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    DIR *d = ::fdopendir(fd);
+    if (!d) {
+        ::close(fd);
+        return;
+    }
+    const std::time_t now = std::time(nullptr);
+    while (const dirent *e = ::readdir(d)) {
+        if (!isOurTemporaryName(e->d_name))
+            continue;
+        struct stat st {};
+        if (::fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_uid != ::geteuid() || now - st.st_mtime < 60)
+            continue;
+        ::unlinkat(dirFd, e->d_name, 0);
+    }
+    ::closedir(d);
+}
+
+// Gives the complete unnamed file the name registry.reg.tmp-XXXXXX beside the hive.
+bool linkUnnamed(int fd, const std::string &hive, std::string &named)
+{
+    const std::string procPath = "/proc/self/fd/" + std::to_string(fd);
+    static const char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = hive + "." + std::string(TempPrefix);
+        for (int i = 0; i < 6; ++i)
+            name.push_back(alphabet[random() % (sizeof alphabet - 1)]);
+        int rc = ::linkat(AT_FDCWD, procPath.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
+        if (rc != 0 && errno == ENOENT)
+            rc = ::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH);
+        if (rc == 0) {
+            named = std::move(name);
+            return true;
+        }
+        if (errno != EEXIST)
+            return false;
+    }
+    errno = EEXIST;
     return false;
 }
 
@@ -258,7 +338,7 @@ bool Registry::openKey(std::string_view path, bool canCreate)
     if (!canCreate)
         return false;
     m_lastError.clear();
-    if (!modify([&](hive::Hive &h) { h.ensureKey(target); }))
+    if (!change([target](hive::Hive &h) { h.ensureKey(target); }, {}))
         return false;
     m_hasCurrent = true;
     m_currentPath = target;
@@ -314,30 +394,48 @@ bool Registry::modify(const std::function<void(hive::Hive &)> &change)
     change(hive);
     const std::string text = hive.serialize();
 
-    std::string tempPath = path + ".XXXXXX";
-    UniqueFd temp(::mkostemp(tempPath.data(), O_CLOEXEC));
-    if (temp.get() < 0) {
-        m_lastError = "Cannot create a file in '" + folder + "': " + systemText(errno);
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) {
+        m_lastError = "Cannot open the folder '" + folder + "': " + systemText(errno);
         return false;
+    }
+    removeStaleTemporaries(dir.get());
+
+    // An unnamed file has nothing to leave behind if we die while writing it; it gets a name
+    // only once it is complete, for the moment before the rename.
+    std::string tempPath;
+    UniqueFd temp(::openat(dir.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    const bool unnamed = temp.get() >= 0;
+    if (!unnamed) {
+        tempPath = path + "." + std::string(TempPrefix) + "XXXXXX";
+        temp = UniqueFd(::mkostemp(tempPath.data(), O_CLOEXEC));
+        if (temp.get() < 0) {
+            m_lastError = "Cannot create a file in '" + folder + "': " + systemText(errno);
+            return false;
+        }
     }
     const auto abandon = [&](std::string why) {
         temp.reset();
-        ::unlink(tempPath.c_str());
+        if (!tempPath.empty())
+            ::unlink(tempPath.c_str());
         m_lastError = std::move(why);
         return false;
     };
-    if (::fchmod(temp.get(), 0600) != 0 || !writeAll(temp.get(), text) || ::fsync(temp.get()) != 0 || !temp.close())
-        return abandon("Cannot write the settings file '" + tempPath + "': " + systemText(errno));
+    const std::string shownName = unnamed ? folder : tempPath;
+    if (::fchmod(temp.get(), 0600) != 0 || !writeAll(temp.get(), text) || ::fsync(temp.get()) != 0)
+        return abandon("Cannot write the settings file '" + shownName + "': " + systemText(errno));
     if (beforeRenameHook() && !beforeRenameHook()())
         return abandon("The settings write was abandoned before it replaced '" + path + "'");
+    if (unnamed && !linkUnnamed(temp.get(), path, tempPath))
+        return abandon("Cannot write the settings file '" + shownName + "': " + systemText(errno));
+    if (!temp.close())
+        return abandon("Cannot write the settings file '" + tempPath + "': " + systemText(errno));
     if (status == ReadStatus::Damaged && !keepAside(path, error))
         return abandon(error);
     if (::rename(tempPath.c_str(), path.c_str()) != 0)
         return abandon("Cannot replace the settings file '" + path + "': " + systemText(errno));
     // The rename is durable only once the folder itself is on disk.
-    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() >= 0)
-        ::fsync(dir.get());
+    ::fsync(dir.get());
 
     snapshot() = std::move(hive);
     return true;
@@ -354,7 +452,9 @@ const hive::Value *Registry::findValue(std::string_view name) const
 void Registry::writeValue(std::string_view name, std::uint32_t type, std::vector<std::uint8_t> data)
 {
     if (!m_hasCurrent) {
-        m_lastError = "No key is open";
+        // The failed openKey() said why no key is open; that is the cause worth keeping.
+        if (m_lastError.empty())
+            m_lastError = "No key is open";
         throw RegistryError(failedToSet(name));
     }
     if (m_root != RootKey::CurrentUser) {
@@ -370,7 +470,7 @@ void Registry::writeValue(std::string_view name, std::uint32_t type, std::vector
     hive::Value value{std::string(name), type, std::move(data)};
     // Another process may have removed the key since it was opened; writing through an open key
     // brings it back rather than failing a close that has nothing else to go on.
-    if (!modify([&](hive::Hive &h) { hive::Hive::setValue(h.ensureKey(key), std::move(value)); }))
+    if (!change([key, value](hive::Hive &h) { hive::Hive::setValue(h.ensureKey(key), value); }, name))
         throw RegistryError(failedToSet(name));
 }
 
@@ -466,6 +566,41 @@ bool Registry::deleteValue(std::string_view name)
             removed = hive::Hive::removeValue(h.ensureKey(key), name);
     });
     return written && removed;
+}
+
+bool Registry::change(const std::function<void(hive::Hive &)> &change, std::string_view valueName)
+{
+    if (!m_batching)
+        return modify(change);
+    change(snapshot());
+    m_pending.push_back(change);
+    if (m_firstPendingName.empty())
+        m_firstPendingName = valueName;
+    return true;
+}
+
+void Registry::beginBatch()
+{
+    m_batching = true;
+    m_pending.clear();
+    m_firstPendingName.clear();
+}
+
+void Registry::commitBatch()
+{
+    m_batching = false;
+    std::vector<std::function<void(hive::Hive &)>> pending = std::move(m_pending);
+    m_pending.clear();
+    const std::string name = std::move(m_firstPendingName);
+    m_firstPendingName.clear();
+    if (pending.empty())
+        return;
+    m_lastError.clear();
+    if (!modify([&](hive::Hive &h) {
+            for (const auto &c : pending)
+                c(h);
+        }))
+        throw RegistryError(failedToSet(name));
 }
 
 namespace registry_seams {

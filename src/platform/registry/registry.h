@@ -23,9 +23,16 @@
 // When the hive is read and written. openKey() and keyExists() read the file; the values read
 // after openKey() come from that reading, so a change made by another process shows only at the
 // next openKey(). Every write (including openKey() creating a key) takes an exclusive flock on
-// registry.reg.lock, reads the file again, applies its one change, writes a temporary file beside
-// the hive, fsyncs it and renames it over the hive. So writers in different processes never lose
-// each other's values and the hive is never torn; a reader sees the old or the new file whole.
+// registry.reg.lock, reads the file again, applies its one change, writes the new hive as an
+// unnamed file in the same folder (O_TMPFILE), fsyncs it, links it in as registry.reg.tmp-XXXXXX
+// and renames that over the hive. So writers in different processes never lose each other's
+// values and the hive is never torn; a reader sees the old or the new file whole. A crash leaves
+// at most the short-lived linked name (or, where the file system has no unnamed files, the named
+// temporary file it falls back to); each write removes such files of ours older than a minute.
+//
+// Between beginBatch() and commitBatch() openKey(path, true) and the writes change only this
+// accessor's view; commitBatch() applies them all in one replacement of the hive, so a crash
+// leaves every one of them or none.
 //
 // A damaged hive. A file that does not parse is reported, never silently replaced: openKey()
 // without canCreate returns false and lastError() names the file and the line. The next write
@@ -115,8 +122,16 @@ public:
     std::int32_t readInteger(std::string_view name) const;
     void writeInteger(std::string_view name, std::int32_t value);
 
-    // True when the value existed and the hive was written without it.
+    // True when the value existed and the hive was written without it. Not held by a batch.
     bool deleteValue(std::string_view name);
+
+    // Holds the key creation and the writes that follow until commitBatch(). An accessor freed
+    // before its commit writes nothing.
+    void beginBatch();
+    // Writes what the batch holds as one change of the hive. Throws RegistryError "Failed to set
+    // data for 'NAME'" (NAME of the batch's first value) when the hive cannot be written;
+    // lastError() then says why, and the hive is as it was.
+    void commitBatch();
 
     // Why the last openKey() or write failed; empty when it succeeded or the key was simply
     // missing. A damaged hive shows here after openKey(path, false).
@@ -132,12 +147,16 @@ private:
     bool modify(const std::function<void(hive::Hive &)> &change);
     void writeValue(std::string_view name, std::uint32_t type, std::vector<std::uint8_t> data);
     const hive::Value *findValue(std::string_view name) const;
+    bool change(const std::function<void(hive::Hive &)> &change, std::string_view valueName);
 
     RootKey m_root = RootKey::CurrentUser;
     bool m_hasCurrent = false;
     std::string m_currentPath;
     std::string m_lastError;
     std::unique_ptr<hive::Hive> m_snapshot;
+    bool m_batching = false;
+    std::vector<std::function<void(hive::Hive &)>> m_pending;
+    std::string m_firstPendingName;
 };
 
 namespace registry_seams {
