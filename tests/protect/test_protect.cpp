@@ -4,10 +4,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <cstdio>
+#include <functional>
 #include <optional>
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using ostrelo::platform::protectData;
 using ostrelo::platform::protectKeyPath;
@@ -152,6 +155,57 @@ TEST_F(ProtectTest, AKeyOfTheWrongSizeIsAnErrorAndStays)
         EXPECT_NE(std::string(e.what()).find(key.string()), std::string::npos) << e.what();
     }
     EXPECT_EQ(fs::file_size(key), 9u);
+}
+
+// The key file is used only when it is a plain file of the user's that nobody else can read.
+TEST_F(ProtectTest, OnlyAPrivateKeyOfTheUsersIsUsed)
+{
+    const std::vector<std::uint8_t> sealed = protectData(bytes("pw"), Purpose);
+    const fs::path key = protectKeyPath();
+    const fs::path real = key.parent_path() / "real.key";
+    fs::rename(key, real);
+
+    struct Case {
+        const char *what;
+        std::function<bool()> arrange;  // false: cannot be arranged here
+        bool usable;
+    };
+    const bool root = ::geteuid() == 0;
+    const Case cases[] = {
+        {"a link to the real key", [&] { fs::create_symlink(real, key); return true; }, false},
+        {"the key readable by everyone", [&] { fs::copy_file(real, key); ::chmod(key.c_str(), 0644); return true; },
+         true},
+        {"the key writable by the group", [&] { fs::copy_file(real, key); ::chmod(key.c_str(), 0620); return true; },
+         true},
+        {"the key owned by another user",
+         [&] {
+             fs::copy_file(real, key);
+             ::chmod(key.c_str(), 0600);
+             return root && ::chown(key.c_str(), 65534, 65534) == 0;
+         },
+         false},
+        {"a named pipe in its place", [&] { return ::mkfifo(key.c_str(), 0600) == 0; }, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(key);
+        if (!c.arrange()) {
+            std::printf("not arranged here (needs root): %s\n", c.what);
+            continue;
+        }
+        if (c.usable) {
+            const auto plain = unprotectData(sealed, Purpose);
+            ASSERT_TRUE(plain.has_value());
+            EXPECT_EQ(*plain, bytes("pw"));
+            struct stat st {};
+            ASSERT_EQ(::stat(key.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0600u) << "narrowed to the owner";
+        } else {
+            EXPECT_THROW(unprotectData(sealed, Purpose), ProtectError);
+            EXPECT_THROW(protectData(bytes("new"), Purpose), ProtectError);
+            EXPECT_TRUE(fs::exists(fs::symlink_status(key))) << "the file in the way stays";
+        }
+    }
 }
 
 }  // namespace

@@ -66,13 +66,17 @@ std::string failure(const std::string &what, const std::string &path)
     return what + " '" + path + "': " + std::strerror(errno);
 }
 
-// false when there is no key file yet.
+// false when there is no key file yet. The key must be a plain file of ours that nobody else
+// can read or change: a link, another user's file or one in a folder we do not own is not used.
+// Our own key with a wider mode is narrowed to 0600, as it should have been.
 bool readKey(const std::string &path, SecretKey &key)
 {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (fd.get() < 0) {
         if (errno == ENOENT)
             return false;
+        if (errno == ELOOP)
+            throw ProtectError("The protection key '" + path + "' is a symbolic link; it was not used");
         throw ProtectError(failure("Cannot read the protection key", path));
     }
     struct stat st {};
@@ -81,6 +85,10 @@ bool readKey(const std::string &path, SecretKey &key)
     if (!S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(KeyBytes))
         throw ProtectError("The protection key '" + path + "' is not a key of " + std::to_string(KeyBytes) +
                            " bytes; it was left as it is");
+    if (st.st_uid != ::geteuid())
+        throw ProtectError("The protection key '" + path + "' belongs to another user; it was not used");
+    if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0600) != 0)
+        throw ProtectError(failure("Cannot make the protection key private", path));
     size_t got = 0;
     while (got < KeyBytes) {
         const ssize_t n = ::read(fd.get(), key.bytes + got, KeyBytes - got);

@@ -4,7 +4,8 @@
 //
 // Sealed with XChaCha20-Poly1305 under a random key of the user's, kept in
 // $XDG_DATA_HOME/ostrelo/protect.key (~/.local/share when unset; folder 0700, file 0600,
-// created on first protection). Layout: version byte 1 | 24-byte nonce | ciphertext and tag.
+// created on first protection; a key that is a link, not a plain file, or another user's is not
+// used, and our own with a wider mode is narrowed to 0600). Layout: version byte 1 | 24-byte nonce | ciphertext and tag.
 // The version byte and the purpose are bound in as associated data, so bytes protected for one
 // purpose do not unprotect for another.
 //
