@@ -2,11 +2,13 @@
 // kill left: a hive that does not parse, a hive whose five values come from different closes,
 // and temporary files of the hive left in its folder.
 //
-//     bench_settings_kill [--trials N] [--max-delay-us U]
+//     bench_settings_kill [--trials N] [--max-delay-us U] [--settle-s S]
 //
 // Each trial starts a fresh process that shows no window (offscreen) and runs the close's store
 // over and over, every round with values of a new generation; the trial kills it with SIGKILL
-// after a random delay, then reads the hive as the next start would.
+// after a random delay, then reads the hive as the next start would. With --settle-s S, after the
+// trials and a pause of S seconds one more process stores the settings once (killed only once it
+// has), and the count of temporary files at the end is taken after it.
 
 #include "protect/protect.h"
 #include "registry/registry.h"
@@ -75,11 +77,14 @@ int main(int argc, char **argv)
 
     int trials = 200;
     int maxDelayUs = 20000;
+    int settleSeconds = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--trials") == 0)
             trials = std::atoi(argv[i + 1]);
         else if (std::strcmp(argv[i], "--max-delay-us") == 0)
             maxDelayUs = std::atoi(argv[i + 1]);
+        else if (std::strcmp(argv[i], "--settle-s") == 0)
+            settleSeconds = std::atoi(argv[i + 1]);
     }
 
     QTemporaryDir scratch;
@@ -92,7 +97,12 @@ int main(int argc, char **argv)
     std::mt19937 rng(12345);
     std::uniform_int_distribution<int> delay(0, maxDelayUs);
     int torn = 0, mixed = 0, missing = 0, leftoverTrials = 0, previous = 0, count = 0;
-    for (int t = 0; t < trials; ++t) {
+    const int total = trials + (settleSeconds > 0 ? 1 : 0);
+    for (int t = 0; t < total; ++t) {
+        // With --settle-s, one more close after a pause, let run to its end before the kill.
+        const bool settle = t == trials;
+        if (settle)
+            std::this_thread::sleep_for(std::chrono::seconds(settleSeconds));
         int fds[2];
         if (::pipe(fds) != 0)
             return 2;
@@ -107,7 +117,7 @@ int main(int argc, char **argv)
         char c = 0;
         const bool ready = ::read(fds[0], &c, 1) == 1;
         ::close(fds[0]);
-        if (ready)
+        if (ready && !settle)
             std::this_thread::sleep_for(std::chrono::microseconds(delay(rng)));
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
@@ -146,6 +156,8 @@ int main(int argc, char **argv)
             ++leftoverTrials;
         previous = count;
     }
+    if (settleSeconds > 0)
+        std::printf("after a pause of %d s and one more close: ", settleSeconds);
     std::printf("trials %d: torn hive %d, no key %d, mixed values %d, trials that added a temporary file %d, "
                 "temporary files in the folder at the end %d\n",
                 trials, torn, missing, mixed, leftoverTrials, count);

@@ -35,6 +35,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <limits>
 #include <span>
 #include <stdexcept>
 
@@ -142,6 +143,11 @@ TFMain::TFMain(QWidget *parent) : QWidget(parent), SaveDialog1(std::make_unique<
     setFocusOrder();
     connectHandlers();
     PageControl1->setCurrentIndex(0);
+    // The edits hold any length the settings hold; a line edit would cut at 32,767 characters.
+    for (QLineEdit *edit : findChildren<QLineEdit *>())
+        edit->setMaxLength(std::numeric_limits<int>::max());
+    // The task bar and the window list name the application, not the window's caption.
+    setWindowIconText(widgets::applicationTitle());
 }
 
 TFMain::~TFMain() = default;
@@ -387,11 +393,19 @@ void TFMain::Panel1Click(QObject *) {}
 
 void TFMain::FormShow(QObject *)
 {
-    Request->setText(QStringLiteral(".*"));
-    LoadSettings();
-    if (trimControls(utf8(Request->text())).empty())
+    // The last two steps run however the steps before them ended: with no object listed the
+    // commands have nothing to act on, and the content types dialog needs its list all the same.
+    try {
         Request->setText(QStringLiteral(".*"));
-    bbConnectClick(bbConnect);
+        LoadSettings();
+        if (trimControls(utf8(Request->text())).empty())
+            Request->setText(QStringLiteral(".*"));
+        bbConnectClick(bbConnect);
+    } catch (...) {
+        EnabledBtn(false);
+        FConTypes->FillCategories();
+        throw;
+    }
     EnabledBtn(false);
     FConTypes->FillCategories();
 }
@@ -418,20 +432,61 @@ void TFMain::FormClose(QObject *)
 // ---------------------------------------------------------------------------------------------
 // Settings
 
+namespace {
+
+// The hive's values in their order, each with the control it fills.
+enum Setting { SetPass, SetPath, SetRequest, SetFilter, SetAddress };
+constexpr const char *kSettingNames[] = {"APIpass", "Path", "Request", "fltContent", "TIAdress"};
+
+}  // namespace
+
+QLineEdit *TFMain::settingControl(int i) const
+{
+    QLineEdit *const controls[SettingCount] = {APIPass, TempDir, Request, FltContType, TIAdr};
+    return controls[i];
+}
+
 void TFMain::LoadSettings()
 {
+    for (bool &loaded : m_settingLoaded)
+        loaded = false;
+    // However loading ends, what each control holds now is what the close compares against.
+    struct Baseline {
+        TFMain *w;
+        ~Baseline()
+        {
+            for (int i = 0; i < SettingCount; ++i)
+                w->m_settingAfterLoad[i] = w->settingControl(i)->text();
+        }
+    } baseline{this};
+
     platform::Registry reg;
     reg.setRootKey(platform::Registry::RootKey::CurrentUser);
     // A missing key reads as empty values; a damaged hive is reported, never taken as empty.
-    if (!reg.openKey(kSettingsKey, false) && !reg.lastError().empty())
+    if (!reg.openKey(kSettingsKey, false) && !reg.lastError().empty()) {
+        // The next write keeps the damaged file aside whole, so the close may write afresh.
+        for (bool &loaded : m_settingLoaded)
+            loaded = true;
         throw std::runtime_error(reg.lastError());
+    }
 
+    // The password is taken as it was typed: blanks at its ends belong to it.
     std::string pass;
+    bool passLoaded = true;
     switch (reg.getDataType("APIpass")) {
     case platform::ValueKind::Binary: {
-        // A password protected for another user, or damaged, loads as none.
-        if (auto clear = platform::unprotectData(reg.readBinaryData("APIpass"), kProtectPurpose))
-            pass.assign(clear->begin(), clear->end());
+        // A password protected for another user, under another key, damaged, or under a key
+        // that cannot be used loads as none, without a message; the close keeps it stored.
+        try {
+            if (auto clear = platform::unprotectData(reg.readBinaryData("APIpass"), kProtectPurpose)) {
+                pass.assign(clear->begin(), clear->end());
+                std::fill(clear->begin(), clear->end(), 0);
+            } else {
+                passLoaded = false;
+            }
+        } catch (const platform::ProtectError &) {
+            passLoaded = false;
+        }
         break;
     }
     case platform::ValueKind::String:
@@ -443,45 +498,67 @@ void TFMain::LoadSettings()
         pass = reg.readString("APIpass");  // fails with the kind error
         break;
     }
-    APIPass->setText(qs(trimControls(pass)));
+    APIPass->setText(qs(pass));
     wipe(pass);
+    m_settingLoaded[SetPass] = passLoaded;
 
     TempDir->setText(qs(trimControls(reg.readString("Path"))));
+    m_settingLoaded[SetPath] = true;
     Request->setText(qs(trimControls(reg.readString("Request"))));
+    m_settingLoaded[SetRequest] = true;
     FltContType->setText(qs(trimControls(reg.readString("fltContent"))));
+    m_settingLoaded[SetFilter] = true;
     TIAdr->setText(qs(trimControls(reg.readString("TIAdress"))));
+    m_settingLoaded[SetAddress] = true;
 }
 
 void TFMain::StoreSettings()
 {
     platform::Registry reg;
+    std::string passwordFailure;
     try {
-        storeSettingsInto(reg);
+        storeSettingsInto(reg, passwordFailure);
     } catch (const platform::RegistryError &e) {
         // The store's own message, and why it could not write.
         if (reg.lastError().empty())
             throw;
         throw std::runtime_error(std::string(e.what()) + ": " + reg.lastError());
     }
+    if (!passwordFailure.empty())
+        throw std::runtime_error("Failed to set data for 'APIpass': " + passwordFailure);
 }
 
-void TFMain::storeSettingsInto(platform::Registry &reg)
+void TFMain::storeSettingsInto(platform::Registry &reg, std::string &passwordFailure)
 {
+    // The five values replace the hive together: a close cut short leaves all of them or none.
     reg.setRootKey(platform::Registry::RootKey::CurrentUser);
+    reg.beginBatch();
     reg.openKey(kSettingsKey, true);
 
-    std::string pass = trimControls(utf8(APIPass->text()));
-    if (pass.empty()) {
-        reg.writeString("APIpass", "");
-    } else {
-        const std::vector<std::uint8_t> clear(pass.begin(), pass.end());
-        reg.writeBinaryData("APIpass", platform::protectData(clear, kProtectPurpose));
-        wipe(pass);
+    const auto keepsStored = [&](int i) {
+        return !m_settingLoaded[i] && settingControl(i)->text() == m_settingAfterLoad[i];
+    };
+
+    if (!keepsStored(SetPass)) {
+        std::string pass = utf8(APIPass->text());
+        if (pass.empty()) {
+            reg.writeString("APIpass", "");
+        } else {
+            std::vector<std::uint8_t> clear(pass.begin(), pass.end());
+            wipe(pass);
+            try {
+                reg.writeBinaryData("APIpass", platform::protectData(clear, kProtectPurpose));
+            } catch (const platform::ProtectError &e) {
+                // The stored value stays; the other values are still written.
+                passwordFailure = e.what();
+            }
+            std::fill(clear.begin(), clear.end(), 0);
+        }
     }
-    reg.writeString("Path", trimControls(utf8(TempDir->text())));
-    reg.writeString("Request", trimControls(utf8(Request->text())));
-    reg.writeString("fltContent", trimControls(utf8(FltContType->text())));
-    reg.writeString("TIAdress", trimControls(utf8(TIAdr->text())));
+    for (int i = SetPath; i < SettingCount; ++i)
+        if (!keepsStored(i))
+            reg.writeString(kSettingNames[i], trimControls(utf8(settingControl(i)->text())));
+    reg.commitBatch();
 }
 
 // ---------------------------------------------------------------------------------------------

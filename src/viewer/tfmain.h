@@ -144,7 +144,8 @@ private:
     void setFocusOrder();
     void connectHandlers();
     void setDispNameColour(const QColor &c);
-    void storeSettingsInto(platform::Registry &reg);
+    void storeSettingsInto(platform::Registry &reg, std::string &passwordFailure);
+    QLineEdit *settingControl(int i) const;
 
     // The Handle of the last object of the page before, and whether the page is the first one:
     // a filtered listing does not list the object that two pages share twice.
@@ -153,6 +154,12 @@ private:
     bool m_shown = false;
     bool m_closed = false;
     bool m_comStarted = false;
+    // Per setting, in the order of the hive's values: whether its stored value reached its
+    // control, and what the control held when loading ended. A value that did not load is
+    // written back only once its control was changed, so what was stored survives.
+    static constexpr int SettingCount = 5;
+    bool m_settingLoaded[SettingCount] = {true, true, true, true, true};
+    QString m_settingAfterLoad[SettingCount];
 };
 
 }  // namespace ostrelo::viewer

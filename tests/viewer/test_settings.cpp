@@ -1,5 +1,6 @@
 #include "automation/automation.h"
 #include "fakeadmin.h"
+#include "protect/protect.h"
 #include "registry/registry.h"
 #include "stringgrid.h"
 #include "testwindow.h"
@@ -95,7 +96,7 @@ private slots:
     void clearPasswordIsUsedThenProtected()
     {
         FakeAdminRegistration reg;
-        writeHive(QStringLiteral("\"APIpass\"=\" secret \"\n\"Path\"=\"  /tmp/x/ \"\n\"Request\"=\" a.* \"\n"
+        writeHive(QStringLiteral("\"APIpass\"=\"secret\"\n\"Path\"=\"  /tmp/x/ \"\n\"Request\"=\" a.* \"\n"
                                  "\"TIAdress\"=\" host:1 \"\n"));
         {
             TestWindow t;
@@ -146,16 +147,211 @@ private slots:
         QCOMPARE(t.errors, QStringList{QStringLiteral("Wrong API password.")});
         QCOMPARE(t.errorCaptions, QStringList{QStringLiteral("Qorvan Gate cache viewer")});
         QCOMPARE(t->PageControl1->currentIndex(), 0);
-        QVERIFY(t->bbopen->isEnabled() && t->mSave->isEnabled());
-        QCOMPARE(t.contypes().ItemCount(), 0);
+        // The failure ends the connect, not the sequence's last steps: no object is listed, so
+        // the commands are off, and the content types dialog has its list.
+        QVERIFY(!t->bbopen->isEnabled() && !t->bbSave->isEnabled() && !t->bbDelete->isEnabled());
+        QVERIFY(!t->mOpen->isEnabled() && !t->mSave->isEnabled() && !t->mDelete->isEnabled());
+        QCOMPARE(t.contypes().ItemCount(), 13);
 
-        // The empty list: OK empties the filter and then fails at index 0.
         t->FltContType->setText(QStringLiteral("TI"));
-        viewer::TFConTypes::setShowModalHook([](viewer::TFConTypes &) { return viewer::mrOk; });
+        viewer::TFConTypes::setShowModalHook([](viewer::TFConTypes &d) {
+            d.SetChecked(1, true);
+            return viewer::mrOk;
+        });
         t->BitBtn3->click();
         viewer::TFConTypes::setShowModalHook({});
-        QCOMPARE(t.errors.last(), QStringLiteral("List index out of bounds (0)"));
-        QVERIFY(t->FltContType->text().isEmpty());
+        QCOMPARE(t.errors.size(), 1);
+        QCOMPARE(t->FltContType->text(), QStringLiteral("D"));
+    }
+
+    // A settings error ends the show sequence too; its last two steps run all the same.
+    void showSequenceEndsWellAfterASettingsError()
+    {
+        writeHive(QStringLiteral("\"Path\"=dword:00000001\n"));
+        TestWindow t;
+        showWindow(t);
+        QCOMPARE(t.errors, QStringList{QStringLiteral("Invalid data type for 'Path'")});
+        QVERIFY(!t->bbopen->isEnabled() && !t->mDelete->isEnabled());
+        QCOMPARE(t.contypes().ItemCount(), 13);
+    }
+
+    void passwordKeepsItsBlanks_data()
+    {
+        QTest::addColumn<QString>("typed");
+        QTest::newRow("blanks around") << QStringLiteral("  pa ss ");
+        QTest::newRow("tab at the end") << QStringLiteral("secret\t");
+        QTest::newRow("plain") << QStringLiteral("secret");
+    }
+
+    void passwordKeepsItsBlanks()
+    {
+        QFETCH(QString, typed);
+        {
+            TestWindow t;
+            showWindow(t);
+            t->APIPass->setText(typed);
+            t->close();
+        }
+        TestWindow t;
+        showWindow(t);
+        QCOMPARE(t->APIPass->text(), typed);
+    }
+
+    // The password of the hive made under one key, in the cases where that key cannot be used
+    // at the next start: the password loads as none, without a message, the other values load,
+    // and the close keeps the stored password as it was.
+    void unusableKeyKeepsTheStoredPassword_data()
+    {
+        QTest::addColumn<QString>("keyCase");
+        QTest::newRow("key of the wrong size") << QStringLiteral("short");
+        QTest::newRow("key missing") << QStringLiteral("missing");
+        QTest::newRow("another key in its place") << QStringLiteral("other");
+        QTest::newRow("another data folder for one run") << QStringLiteral("elsewhere");
+        QTest::newRow("key is a link") << QStringLiteral("link");
+    }
+
+    void unusableKeyKeepsTheStoredPassword()
+    {
+        QFETCH(QString, keyCase);
+        FakeAdminRegistration fake;
+        {
+            TestWindow t;
+            showWindow(t);
+            t->APIPass->setText(QStringLiteral("secret"));
+            t->TempDir->setText(QStringLiteral("/p/"));
+            t->Request->setText(QStringLiteral("a.*"));
+            t->FltContType->setText(QStringLiteral("TI"));
+            t->close();
+        }
+        const std::vector<std::uint8_t> sealed = openSettings().readBinaryData("APIpass");
+        QVERIFY(!sealed.empty());
+        const QString key = QString::fromStdString(platform::protectKeyPath());
+        const QString aside = key + QStringLiteral(".aside");
+        QVERIFY(QFile::rename(key, aside));
+        const QByteArray dataHome = qgetenv("XDG_DATA_HOME");
+        if (keyCase == QStringLiteral("short")) {
+            QFile f(key);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("short");
+        } else if (keyCase == QStringLiteral("other")) {
+            QFile f(key);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(QByteArray(32, 'k'));
+            f.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+        } else if (keyCase == QStringLiteral("elsewhere")) {
+            QVERIFY(QFile::rename(aside, key));
+            qputenv("XDG_DATA_HOME", m_home->path().toUtf8() + "/elsewhere");
+        } else if (keyCase == QStringLiteral("link")) {
+            QVERIFY(QFile::link(aside, key));
+        }
+        {
+            TestWindow t;
+            showWindow(t);
+            QVERIFY2(t.errors.isEmpty(), qPrintable(t.errors.join(';')));
+            QVERIFY(t->APIPass->text().isEmpty());
+            QCOMPARE(t->TempDir->text(), QStringLiteral("/p/"));
+            QCOMPARE(t->FltContType->text(), QStringLiteral("TI"));
+            QCOMPARE(fake.created(), 0);
+            t->TempDir->setText(QStringLiteral("/q/"));
+            t->close();
+            QVERIFY2(t.errors.isEmpty(), qPrintable(t.errors.join(';')));
+        }
+        platform::Registry reg = openSettings();
+        QCOMPARE(reg.readBinaryData("APIpass"), sealed);
+        QCOMPARE(reg.readString("Path"), std::string("/q/"));
+        QCOMPARE(reg.readString("Request"), std::string("a.*"));
+
+        // With the right key back, the password is there again.
+        qputenv("XDG_DATA_HOME", dataHome);
+        if (QFile::exists(aside)) {
+            QFile::remove(key);
+            QVERIFY(QFile::rename(aside, key));
+        }
+        TestWindow t;
+        showWindow(t);
+        QCOMPARE(t->APIPass->text(), QStringLiteral("secret"));
+    }
+
+    // A new password that cannot be protected: the stored one stays, the failure is reported as
+    // the store failure it is, and the other values are still written.
+    void passwordThatCannotBeProtected()
+    {
+        {
+            TestWindow t;
+            showWindow(t);
+            t->APIPass->setText(QStringLiteral("old"));
+            t->close();
+        }
+        const std::vector<std::uint8_t> sealed = openSettings().readBinaryData("APIpass");
+        const QString key = QString::fromStdString(platform::protectKeyPath());
+        QVERIFY(QFile::remove(key));
+        QFile f(key);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("not a key");
+        f.close();
+
+        TestWindow t;
+        showWindow(t);
+        t->APIPass->setText(QStringLiteral("new"));
+        t->TempDir->setText(QStringLiteral("/n/"));
+        t->close();
+        QVERIFY(!t->isVisible());
+        QCOMPARE(t.errors.size(), 1);
+        QVERIFY2(t.errors[0].startsWith(QStringLiteral("Настройки не сохранены: Failed to set data for 'APIpass': ")),
+                 qPrintable(t.errors[0]));
+        QVERIFY2(t.errors[0].contains(key), qPrintable(t.errors[0]));
+        platform::Registry reg = openSettings();
+        QCOMPARE(reg.readBinaryData("APIpass"), sealed);
+        QCOMPARE(reg.readString("Path"), std::string("/n/"));
+        QCOMPARE(f.size(), 9);
+    }
+
+    // The five values of a close replace the hive once, also at the first close, when the key
+    // is created with them.
+    void closeWritesTheHiveOnce_data()
+    {
+        QTest::addColumn<bool>("existing");
+        QTest::newRow("first close") << false;
+        QTest::newRow("later close") << true;
+    }
+
+    void closeWritesTheHiveOnce()
+    {
+        QFETCH(bool, existing);
+        if (existing)
+            writeHive(QStringLiteral("\"Path\"=\"/p/\"\n"));
+        TestWindow t;
+        showWindow(t);
+        t->APIPass->setText(QStringLiteral("secret"));
+        int replacements = 0;
+        platform::registry_seams::setBeforeRenameHook([&] {
+            ++replacements;
+            return true;
+        });
+        t->close();
+        platform::registry_seams::setBeforeRenameHook({});
+        QCOMPARE(replacements, 1);
+        platform::Registry reg = openSettings();
+        QCOMPARE(reg.getDataType("APIpass"), platform::ValueKind::Binary);
+        for (const char *name : {"Path", "Request", "fltContent", "TIAdress"})
+            QCOMPARE(reg.getDataType(name), platform::ValueKind::String);
+    }
+
+    // The edits hold what the hive holds, however long.
+    void longValuesAreKeptWhole()
+    {
+        const QString mask = QStringLiteral("a").repeated(100000) + QStringLiteral(".*");
+        const QString folder = QStringLiteral("/") + QStringLiteral("d").repeated(40000) + QStringLiteral("/");
+        writeHive(QStringLiteral("\"Request\"=\"") + mask + QStringLiteral("\"\n\"Path\"=\"") + folder +
+                  QStringLiteral("\"\n"));
+        TestWindow t;
+        showWindow(t);
+        QCOMPARE(t->Request->text().size(), mask.size());
+        QCOMPARE(t->TempDir->text(), folder);
+        t->close();
+        platform::Registry reg = openSettings();
+        QCOMPARE(reg.readString("Request").size(), static_cast<size_t>(mask.size()));
+        QCOMPARE(reg.readString("Path").size(), static_cast<size_t>(folder.size()));
     }
 
     void valueOfTheWrongKind()
@@ -171,6 +367,17 @@ private slots:
         QCOMPARE(t->Request->text(), QStringLiteral(".*"));
         QVERIFY(t->FltContType->text().isEmpty() && t->TIAdr->text().isEmpty());
         QCOMPARE(reg.created(), 0);
+
+        // The values that did not load are not overwritten at close, unless their control was
+        // changed since; the ones that loaded are written as usual.
+        t->TIAdr->setText(QStringLiteral("typed"));
+        t->TempDir->setText(QStringLiteral("/q/"));
+        t->close();
+        platform::Registry r = openSettings();
+        QCOMPARE(r.getDataType("Request"), platform::ValueKind::Integer);
+        QCOMPARE(r.readString("fltContent"), std::string("T"));
+        QCOMPARE(r.readString("TIAdress"), std::string("typed"));
+        QCOMPARE(r.readString("Path"), std::string("/q/"));
     }
 
     void brokenHiveIsReportedAndKeptAside()
@@ -234,6 +441,9 @@ private slots:
         QCOMPARE(t.errors.size(), 1);
         QVERIFY2(t.errors[0].startsWith(QStringLiteral("Настройки не сохранены: Failed to set data for '")),
                  qPrintable(t.errors[0]));
+        // The first cause: the folder cannot be made where the file is.
+        QVERIFY2(!t.errors[0].contains(QStringLiteral("No key is open")), qPrintable(t.errors[0]));
+        QVERIFY2(t.errors[0].contains(blocker), qPrintable(t.errors[0]));
     }
 
     void contentTypesDialog_data()

@@ -428,12 +428,12 @@ bool Registry::modify(const std::function<void(hive::Hive &)> &change)
         return abandon("The settings write was abandoned before it replaced '" + path + "'");
     if (unnamed && !linkUnnamed(temp.get(), path, tempPath))
         return abandon("Cannot write the settings file '" + shownName + "': " + systemText(errno));
-    if (!temp.close())
-        return abandon("Cannot write the settings file '" + tempPath + "': " + systemText(errno));
     if (status == ReadStatus::Damaged && !keepAside(path, error))
         return abandon(error);
+    // The name lives only from the link to this rename; the data are on disk already.
     if (::rename(tempPath.c_str(), path.c_str()) != 0)
         return abandon("Cannot replace the settings file '" + path + "': " + systemText(errno));
+    temp.reset();
     // The rename is durable only once the folder itself is on disk.
     ::fsync(dir.get());
 
