@@ -67,7 +67,8 @@ TFConTypes::TFConTypes(QWidget *parent) : QDialog(parent)
     BitBtn2->setObjectName(QStringLiteral("BitBtn2"));
     BitBtn2->setGeometry(343, 191, 75, 25);
     BitBtn2->setIcon(widgets::buttonPicture(widgets::Picture::Cancel, QSize(16, 16)));
-    BitBtn2->setAutoDefault(false);
+    // A focused Cancel takes Enter itself, as the Cancel kind of button does.
+    BitBtn2->setAutoDefault(true);
 
     setTabOrder(CheckListBox1, BitBtn1);
     setTabOrder(BitBtn1, BitBtn2);

@@ -507,6 +507,14 @@ private slots:
         d.show();
         d.BitBtn2->click();
         QCOMPARE(d.result(), viewer::mrCancel);
+        // Enter is OK, except on a focused Cancel, which takes it itself.
+        d.show();
+        QTest::keyClick(d.CheckListBox1, Qt::Key_Return);
+        QCOMPARE(d.result(), viewer::mrOk);
+        d.show();
+        d.BitBtn2->setFocus();
+        QTest::keyClick(d.BitBtn2, Qt::Key_Return);
+        QCOMPARE(d.result(), viewer::mrCancel);
         d.show();
         QTest::keyClick(&d, Qt::Key_Escape);
         QVERIFY(d.result() != viewer::mrOk);

@@ -106,6 +106,8 @@ private slots:
         QCOMPARE(t->PageControl1->currentIndex(), 0);
         t->show();
         QCOMPARE(t->windowTitle(), QStringLiteral("Cache viewer"));
+        // The task bar and the window list show the application title.
+        QCOMPARE(t->windowIconText(), QStringLiteral("Qorvan Gate cache viewer"));
         QCOMPARE(t->size(), QSize(747, 471));
         QCOMPARE(QApplication::font().pixelSize(), 11);
         QCOMPARE(t->PageControl1->count(), 2);
