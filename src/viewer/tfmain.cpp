@@ -583,6 +583,16 @@ void TFMain::bbConnectClick(QObject *)
 // ---------------------------------------------------------------------------------------------
 // Refresh and the grid
 
+bool TFMain::hasObjectRow() const
+{
+    const widgets::StringGrid &grid = *StringGrid1;
+    std::int32_t handle = 0;
+    for (int r = grid.fixedRows(); r < grid.rowCount(); ++r)
+        if (r > 0 && toInt32(grid.cellBytes(0, r), handle))
+            return true;
+    return false;
+}
+
 void TFMain::EnabledBtn(bool state)
 {
     bbopen->setEnabled(state);
@@ -669,11 +679,15 @@ void TFMain::bbRefreshClick(QObject *)
         LoadToGrid(PageStart);
         m_firstPage = false;
         PageStart = PageStart + n - 1;
-        EnabledBtn(StringGrid1->rowCount() > 1);
+        EnabledBtn(hasObjectRow());
         if (n < 999)
             break;
     }
-    EnabledBtn(StringGrid1->rowCount() > 1);
+    // A filtered listing keeps only the rows it filled: neither the reset's empty row when
+    // nothing matched nor the partly written row of an object it abandoned.
+    if (!trimControls(utf8(FltContType->text())).empty())
+        StringGrid1->setRowCount(FoundCount + 1);
+    EnabledBtn(hasObjectRow());
     bool canSelect = true;
     StringGrid1SelectCell(this, 1, 1, canSelect);
 }
@@ -938,6 +952,34 @@ void TFMain::bbSaveClick(QObject *)
 void TFMain::bbDeleteClick(QObject *)
 {
     automation::callMethod(AdminObj, "APIHTTPCacheDelete", {Arg::i8Ref(SelHandle)});
+
+    // The object is gone: its row leaves the grid, the rows below move up, the cursor keeps its
+    // row number and the panel shows what is there now.
+    widgets::StringGrid &grid = *StringGrid1;
+    const std::string handle = std::to_string(SelHandle);
+    int row = grid.currentRow();
+    if (grid.cellBytes(0, row) != handle) {
+        row = -1;
+        for (int r = grid.fixedRows(); r < grid.rowCount(); ++r) {
+            if (grid.cellBytes(0, r) == handle) {
+                row = r;
+                break;
+            }
+        }
+    }
+    if (row < 0 || !grid.removeRow(row))
+        return;
+    if (!hasObjectRow()) {
+        EnabledBtn(false);
+        SelHandle = 0;
+        TEUser->clear();
+        TEPach->clear();
+        TEContext->clear();
+        DispName->clear();
+        return;
+    }
+    bool canSelect = true;
+    StringGrid1SelectCell(this, grid.currentCol(), grid.currentRow(), canSelect);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -144,6 +144,8 @@ private:
     void setFocusOrder();
     void connectHandlers();
     void setDispNameColour(const QColor &c);
+    // Whether a data row holds an object's handle: the commands have something to act on.
+    bool hasObjectRow() const;
     void storeSettingsInto(platform::Registry &reg, std::string &passwordFailure);
     QLineEdit *settingControl(int i) const;
 

@@ -1,5 +1,7 @@
 #include "gridmodel.h"
 
+#include <string>
+
 #include "text/utf.h"
 
 #include <algorithm>
@@ -291,6 +293,31 @@ void GridModel::setGridRowCount(int rows)
     }
 }
 
+bool GridModel::removeGridRow(int row)
+{
+    if (row < m_fixedRows || row >= m_rowCount)
+        return false;
+    // The rows below move up one by copying their texts, then the last row goes: the views hear
+    // of the last row's removal and of the changed rows.
+    std::string moved;
+    for (std::size_t c = 0; c < m_columns.size(); ++c) {
+        CellColumn &column = m_columns[c];
+        for (int r = row; r + 1 < m_rowCount; ++r) {
+            moved.assign(cellBytes(static_cast<int>(c), r + 1));
+            column.set(r, moved, m_rowCount);
+        }
+    }
+    const int lastChanged = m_rowCount - 2;
+    const int fixedBefore = m_fixedRows;
+    setGridRowCount(m_rowCount - 1);
+    const int firstModelRow = row - m_fixedRows;
+    const int lastModelRow = lastChanged - m_fixedRows;
+    // Unless the model was reset, having lost its fixed row with its last data row.
+    if (m_fixedRows == fixedBefore && firstModelRow <= lastModelRow && lastModelRow < modelRows())
+        emit dataChanged(index(firstModelRow, 0), index(lastModelRow, gridColCount() - 1));
+    return true;
+}
+
 void GridModel::setGridColCount(int cols)
 {
     cols = std::max(cols, 1);
@@ -367,7 +394,12 @@ QString GridModel::displayText(std::string_view bytes)
     const auto size = static_cast<qsizetype>(bytes.size());
     if (text::isValidUtf8(bytes))
         return QString::fromUtf8(bytes.data(), size);
-    return QString::fromLatin1(bytes.data(), size);
+    // Any other bytes are the 8-bit code page's: one character each, none dropped.
+    QString out(size, Qt::Uninitialized);
+    QChar *to = out.data();
+    for (const char b : bytes)
+        *to++ = QChar(text::cp1251ToUnicode(static_cast<unsigned char>(b)));
+    return out;
 }
 
 std::size_t GridModel::storageBytes() const

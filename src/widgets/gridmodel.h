@@ -132,6 +132,9 @@ public:
     // Never below 1. Lowering drops the rows beyond with their texts; lowering to the fixed rows
     // or below takes the fixed rows down to rows - 1.
     void setGridRowCount(int rows);
+    // Removes one row below the fixed rows; the rows below it move up one. Removing the last data
+    // row lowers the row count as setGridRowCount does. False for a row that is not a data row.
+    bool removeGridRow(int row);
     // Never below 1; dropped columns lose their texts.
     void setGridColCount(int cols);
     // Clamped to 0..min(1, row count - 1). Returns whether the value changed.
@@ -158,7 +161,8 @@ public:
     // Tells the views that one cell changed: header data for a fixed row, else dataChanged.
     void cellChanged(int col, int row);
 
-    // Valid UTF-8 as UTF-8; anything else byte for byte as Latin-1, so no byte is dropped.
+    // Valid UTF-8 as UTF-8; anything else byte for byte in the Cyrillic code page (1251), so no
+    // byte is dropped.
     static QString displayText(std::string_view bytes);
 
     // Bytes held by the cell storage.

@@ -171,7 +171,19 @@ void StringGrid::setRowCount(int rows)
         m_model->setGridRowCount(rows);
     }
     updateHeaderBand();
-    keepCursorValid();
+    keepCursorValidSilently();
+}
+
+bool StringGrid::removeRow(int row)
+{
+    {
+        const QScopedValueRollback<bool> resizing(m_resizing, true);
+        if (!m_model->removeGridRow(row))
+            return false;
+    }
+    updateHeaderBand();
+    keepCursorValidSilently();
+    return true;
 }
 
 int StringGrid::colCount() const
@@ -254,8 +266,15 @@ void StringGrid::setPopupMenu(QMenu *menu)
 
 void StringGrid::mousePressEvent(QMouseEvent *event)
 {
-    // Only the left button moves the cursor; the right one opens the popup menu, which acts on
-    // the cell that holds the cursor.
+    // The right button moves the cursor to the cell under it before the popup menu opens, so
+    // that the menu's commands act on that row; other buttons do nothing.
+    if (event->button() == Qt::RightButton) {
+        const QModelIndex at = indexAt(event->position().toPoint());
+        if (at.isValid())
+            moveCursorTo(at.column(), at.row() + fixedRows());
+        event->accept();
+        return;
+    }
     if (event->button() != Qt::LeftButton) {
         event->accept();
         return;
@@ -380,6 +399,17 @@ void StringGrid::keepCursorValid()
         return;
     }
     relocateCursor(m_col, m_row);
+}
+
+void StringGrid::keepCursorValidSilently()
+{
+    if (!cursorValid()) {
+        int col = m_col, row = m_row;
+        clampToSelectable(col, row);
+        m_col = col;
+        m_row = row;
+    }
+    syncViewCursor();
 }
 
 void StringGrid::placeCursor(int col, int row)

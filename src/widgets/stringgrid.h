@@ -33,7 +33,7 @@ public:
     // Writes outside the grid are dropped.
     void setCell(int col, int row, const QString &text);
     // The loader's path: bytes are kept as given and shown as UTF-8 when they are valid UTF-8,
-    // else one character per byte (Latin-1). The bytes read stay valid until the grid changes.
+    // else one character per byte of the Cyrillic code page (1251). The bytes read stay valid until the grid changes.
     std::string_view cellBytes(int col, int row) const;
     void setCellBytes(int col, int row, std::string_view utf8OrRaw);
     // The same for bytes made in place (a decoder writing its output): room for up to maxBytes
@@ -45,8 +45,11 @@ public:
     int rowCount() const;
     // Never below 1; lowering drops the rows beyond with their texts, and lowering to the fixed
     // rows or below takes the fixed rows down to rows - 1. A cursor left outside the grid moves
-    // to the nearest cell, raising the select-cell event.
+    // to the nearest cell without the select-cell event, as a string grid's row change does.
     void setRowCount(int rows);
+    // Removes a data row; the rows below move up and the cursor keeps its row number (moving
+    // without the event when that row no longer exists). False for a row that is no data row.
+    bool removeRow(int row);
     int colCount() const;
     // Never below 1.
     void setColCount(int cols);
@@ -75,7 +78,8 @@ public:
     // through here; only the moves forced by a change of the grid's size or fixed rows do not.
     bool moveCursorTo(int col, int row);
 
-    // Shown on a right click anywhere in the grid; the cursor stays where it is.
+    // Shown on a right click anywhere in the grid. A right click on a cell first moves the cursor
+    // there (raising the select-cell event), so the menu acts on the row it was opened on.
     void setPopupMenu(QMenu *menu);
     QMenu *popupMenu() const { return m_popup; }
 
@@ -115,6 +119,8 @@ private:
     // Moves after the event unless vetoed; a veto cannot keep the cursor off the grid.
     void relocateCursor(int col, int row);
     void keepCursorValid();
+    // The same without the event.
+    void keepCursorValidSilently();
     void placeCursor(int col, int row);
     void syncViewCursor();
     void updateHeaderBand();

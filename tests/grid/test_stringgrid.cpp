@@ -80,7 +80,10 @@ private slots:
     void selectCellRaised_data();
     void selectCellRaised();
     void keyIntoHeaderRaisesNothing();
-    void rightClickKeepsCursorAndShowsMenu();
+    void rightClickMovesCursorThenShowsMenu();
+    void rowChangesMoveTheCursorSilently();
+    void removeRow_data();
+    void removeRow();
     void doubleClickAnywhere();
     void onlyVisibleCellsAnnounced();
 };
@@ -216,9 +219,8 @@ void TestStringGrid::cellTexts_data()
     QTest::newRow("ascii") << QByteArray() << QByteArray("text/html") << QStringLiteral("text/html");
     QTest::newRow("utf-8") << QByteArray() << QByteArray("\xD0\x9F\xD1\x83\xD1\x82\xD1\x8C")
                            << QStringLiteral("Путь");
-    // Decoded %CF%F3 from a single-byte page: shown one character per byte, nothing dropped.
-    QTest::newRow("invalid utf-8") << QByteArray() << QByteArray("/a\xCF\xF3", 4)
-                                   << QString::fromLatin1("/a\xCF\xF3", 4);
+    // Decoded %CF%F3 from the Cyrillic code page: shown one character per byte, nothing dropped.
+    QTest::newRow("invalid utf-8") << QByteArray() << QByteArray("/a\xCF\xF3", 4) << QStringLiteral("/aПу");
     QTest::newRow("nul byte kept") << QByteArray() << QByteArray("a\0b", 3) << QString::fromLatin1("a\0b", 3);
     QTest::newRow("overwrite longer") << QByteArray("ab") << QByteArray("abcdef") << QStringLiteral("abcdef");
     QTest::newRow("overwrite shorter") << QByteArray("abcdef") << QByteArray("xy") << QStringLiteral("xy");
@@ -393,7 +395,7 @@ void TestStringGrid::geometry()
     QVERIFY(!(grid.gridModel()->flags(grid.model()->index(0, 0)) & Qt::ItemIsEditable));
 }
 
-enum class Action { KeyDown, KeyRight, ClickOther, ClickCurrent, RowsShrink, ColsShrink, Drag };
+enum class Action { KeyDown, KeyRight, ClickOther, ClickCurrent, ColsShrink, Drag };
 Q_DECLARE_METATYPE(Action)
 
 void TestStringGrid::selectCellRaised_data()
@@ -417,7 +419,6 @@ void TestStringGrid::selectCellRaised_data()
         {"click on another cell", Action::ClickOther, {4, 10}, false},
         {"click on the current cell", Action::ClickCurrent, {2, 5}, false},
         {"drag from the current cell", Action::Drag, {2, 8}, false},
-        {"row count below the cursor", Action::RowsShrink, {2, 3}, true},
         {"column count left of the cursor", Action::ColsShrink, {1, 5}, true},
     };
     for (const Case &c : cases) {
@@ -455,7 +456,6 @@ void TestStringGrid::selectCellRaised()
         QVERIFY(!g.events.empty() && g.events.front() == (Cell{2, 5}));
         g.events.erase(g.events.begin());
         break;
-    case Action::RowsShrink: g.grid.setRowCount(4); break;
     case Action::ColsShrink: g.grid.setColCount(2); break;
     }
 
@@ -480,7 +480,7 @@ void TestStringGrid::keyIntoHeaderRaisesNothing()
     QVERIFY(g.cursor() == (Cell{0, 1}));
 }
 
-void TestStringGrid::rightClickKeepsCursorAndShowsMenu()
+void TestStringGrid::rightClickMovesCursorThenShowsMenu()
 {
     ShownGrid g(5, 20);
     QVERIFY(QTest::qWaitForWindowExposed(&g.grid));
@@ -490,15 +490,92 @@ void TestStringGrid::rightClickKeepsCursorAndShowsMenu()
     QVERIFY(g.grid.moveCursorTo(1, 2));
     g.events.clear();
 
+    // The press selects the cell under it, with the event, before the menu opens.
     QTest::mouseClick(g.grid.viewport(), Qt::RightButton, {}, g.centreOf(3, 7));
-    QVERIFY(g.events.empty());
-    QVERIFY(g.cursor() == (Cell{1, 2}));
+    QCOMPARE(g.events.size(), size_t(1));
+    QVERIFY(g.events[0] == (Cell{3, 7}));
+    QVERIFY(g.cursor() == (Cell{3, 7}));
 
     QContextMenuEvent request(QContextMenuEvent::Mouse, g.centreOf(3, 7), g.grid.viewport()->mapToGlobal(g.centreOf(3, 7)));
     QCoreApplication::sendEvent(g.grid.viewport(), &request);
     QVERIFY(menu.isVisible());
     menu.hide();
-    QVERIFY(g.cursor() == (Cell{1, 2}));
+    QVERIFY(g.cursor() == (Cell{3, 7}));
+
+    // Below the last row there is no cell: the cursor stays.
+    g.events.clear();
+    g.grid.setRowCount(4);
+    QTest::mouseClick(g.grid.viewport(), Qt::RightButton, {}, QPoint(20, g.grid.viewport()->height() - 5));
+    QVERIFY(g.events.empty());
+    QVERIFY(g.cursor() == (Cell{3, 3}));
+}
+
+// A lower row count moves a cursor it leaves outside the grid to the nearest cell without the
+// event, as a string grid's row change does; so does removing rows.
+void TestStringGrid::rowChangesMoveTheCursorSilently()
+{
+    ShownGrid g(5, 20);
+    QVERIFY(QTest::qWaitForWindowExposed(&g.grid));
+    QVERIFY(g.grid.moveCursorTo(2, 5));
+    g.events.clear();
+    g.grid.setRowCount(4);
+    QVERIFY(g.events.empty());
+    QVERIFY(g.cursor() == (Cell{2, 3}));
+    // Down to the header row alone: the header becomes an ordinary row, the cursor goes there.
+    g.grid.setRowCount(1);
+    QVERIFY(g.events.empty());
+    QCOMPARE(g.grid.fixedRows(), 0);
+    QVERIFY(g.cursor() == (Cell{2, 0}));
+    const QModelIndex current = g.grid.model()->index(0, 2);
+    QCOMPARE(g.grid.currentIndex(), current);
+}
+
+void TestStringGrid::removeRow_data()
+{
+    QTest::addColumn<int>("rows");    // with the header row
+    QTest::addColumn<int>("cursor");  // the cursor's row before
+    QTest::addColumn<int>("removed");
+    QTest::addColumn<int>("cursorAfter");
+    QTest::newRow("a middle row under the cursor") << 6 << 3 << 3 << 3;
+    QTest::newRow("the last row under the cursor") << 6 << 5 << 5 << 4;
+    QTest::newRow("a row above the cursor") << 6 << 4 << 1 << 4;
+    QTest::newRow("the only data row") << 2 << 1 << 1 << 0;
+}
+
+void TestStringGrid::removeRow()
+{
+    QFETCH(int, rows);
+    QFETCH(int, cursor);
+    QFETCH(int, removed);
+    QFETCH(int, cursorAfter);
+    ShownGrid g(3, rows);
+    QAbstractItemModelTester tester(g.grid.model(), QAbstractItemModelTester::FailureReportingMode::QtTest);
+    QVERIFY(QTest::qWaitForWindowExposed(&g.grid));
+    std::vector<QString> expected;
+    for (int r = 1; r < rows; ++r) {
+        g.grid.setCell(0, r, QStringLiteral("h%1").arg(r));
+        g.grid.setCell(2, r, QStringLiteral("c%1").arg(r));
+        if (r != removed)
+            expected.push_back(QStringLiteral("h%1").arg(r));
+    }
+    QVERIFY(g.grid.moveCursorTo(1, cursor));
+    g.events.clear();
+
+    QVERIFY(!g.grid.removeRow(0));  // the header row is no data row
+    QVERIFY(!g.grid.removeRow(rows));
+    QVERIFY(g.grid.removeRow(removed));
+    QVERIFY(g.events.empty());
+    QCOMPARE(g.grid.rowCount(), rows - 1);
+    const int first = g.grid.fixedRows();
+    for (int i = 0; i < static_cast<int>(expected.size()); ++i) {
+        QCOMPARE(g.grid.cell(0, first + i), expected[static_cast<size_t>(i)]);
+        QCOMPARE(g.grid.cell(2, first + i), QString(expected[static_cast<size_t>(i)]).replace('h', 'c'));
+        // What the view shows agrees with the cells.
+        if (first == 1)
+            QCOMPARE(g.grid.model()->index(i, 0).data().toString(), expected[static_cast<size_t>(i)]);
+    }
+    QCOMPARE(g.grid.currentRow(), cursorAfter);
+    QCOMPARE(g.grid.currentCol(), 1);
 }
 
 void TestStringGrid::doubleClickAnywhere()

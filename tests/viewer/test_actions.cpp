@@ -294,6 +294,46 @@ private slots:
         QCOMPARE(t->TEPach->text(), QStringLiteral("/kept"));
     }
 
+    // A right click selects the row under it before the menu opens: the menu's Delete removes
+    // that object, its row leaves the grid and the panel shows the row that moved up.
+    void rightClickThenDelete()
+    {
+        FakeAdminRegistration reg;
+        TestWindow t;
+        reg.prepare = [](testing::FakeAdmin &a) { a.objects = testing::makeObjects(5, "T", false); };
+        t->APIPass->setText(QStringLiteral("secret"));
+        t->bbConnect->click();
+        t->resize(747, 471);
+        t->show();
+        QVERIFY(QTest::qWaitForWindowExposed(&t.w()));
+        t->bbRefresh->click();
+        QCOMPARE(t->StringGrid1->currentRow(), 1);
+        const QString third = t->StringGrid1->cell(0, 3);
+        const QString fourth = t->StringGrid1->cell(0, 4);
+        widgets::StringGrid *grid = t->StringGrid1;
+        const QPoint at = grid->visualRect(grid->model()->index(3 - grid->fixedRows(), 1)).center();
+        QTest::mouseClick(grid->viewport(), Qt::RightButton, {}, at);
+        QCOMPARE(QString::number(viewer::SelHandle), third);
+        t->mDelete->trigger();
+        QVERIFY2(t.errors.isEmpty(), qPrintable(t.errors.join(';')));
+        QCOMPARE(reg.last()->deleted, std::vector<std::int64_t>({third.toLongLong()}));
+        QCOMPARE(grid->rowCount(), 5);
+        QCOMPARE(grid->currentRow(), 3);
+        QCOMPARE(grid->cell(0, 3), fourth);
+        QCOMPARE(QString::number(viewer::SelHandle), fourth);
+        QCOMPARE(t->TEPach->text(), grid->cell(1, 3));
+
+        // Deleting every object leaves nothing to act on.
+        for (int i = 0; i < 4; ++i)
+            t->bbDelete->click();
+        QVERIFY2(t.errors.isEmpty(), qPrintable(t.errors.join(';')));
+        QCOMPARE(grid->rowCount(), 1);
+        QVERIFY(!t->bbopen->isEnabled() && !t->bbSave->isEnabled() && !t->mDelete->isEnabled());
+        QCOMPARE(viewer::SelHandle, 0);
+        QVERIFY(t->TEPach->text().isEmpty());
+        QCOMPARE(reg.last()->deleted.size(), size_t(5));
+    }
+
     void clearTempFolder()
     {
         QTemporaryDir dir;

@@ -137,12 +137,21 @@ private slots:
         QCOMPARE(savedFile.readAll(), body);
 
         const qint64 deleted = viewer::SelHandle;
+        const int rowsBefore = t->StringGrid1->rowCount();
+        const int cursorRow = t->StringGrid1->currentRow();
+        const QString next = t->StringGrid1->cell(0, cursorRow + 1);
         t->bbDelete->click();
         QVERIFY2(t.errors.isEmpty(), qPrintable(t.errors.join(';')));
-        // The deleted object is gone from the server: reading it fails, the next listing lacks it.
+        // The row leaves the grid; the cursor keeps its row number, now the next object's, and
+        // the commands act on that one.
+        QCOMPARE(t->StringGrid1->rowCount(), rowsBefore - 1);
+        QCOMPARE(t->StringGrid1->currentRow(), cursorRow);
+        QCOMPARE(QString::number(viewer::SelHandle), next);
+        QCOMPARE(t->TEPach->text(), t->StringGrid1->cell(1, cursorRow));
         t->bbopen->click();
-        QCOMPARE(t.errors.size(), 1);
-        QVERIFY2(t.errors[0].contains(QString::number(deleted)), qPrintable(t.errors[0]));
+        QVERIFY2(t.errors.isEmpty(), qPrintable(t.errors.join(';')));
+        QCOMPARE(opened.size(), 2);
+        // The deleted object is gone from the server: the next listing lacks it.
         t->bbRefresh->click();
         QCOMPARE(t->StringGrid1->rowCount(), int(kUrls.size()));
         for (int r = 1; r < t->StringGrid1->rowCount(); ++r)

@@ -178,9 +178,10 @@ private slots:
         t->bbRefresh->click();
         QVERIFY(t.errors.isEmpty());
         QCOMPARE(viewer::FoundCount, found);
-        QCOMPARE(t->StringGrid1->rowCount(), found + 2 - (found > 0 ? 1 : 0));
-        // Enabled even when nothing matched: the grid keeps its empty row.
-        QVERIFY(t->bbopen->isEnabled());
+        // Only the rows it filled: with no match the header row alone, and nothing to act on.
+        QCOMPARE(t->StringGrid1->rowCount(), found + 1);
+        QCOMPARE(t->bbopen->isEnabled(), found > 0);
+        QCOMPARE(t->mDelete->isEnabled(), found > 0);
         std::set<QString> handles;
         for (int r = 1; r <= found; ++r)
             handles.insert(t->StringGrid1->cell(0, r));
@@ -262,9 +263,13 @@ private slots:
             << "" << false
             << "<V><O Path='/a' Size='1' ContType='t' ContTypeTags='T'/><!-- note --><O Handle='3' Path='/c' Size='3' ContType='t' ContTypeTags='T'/></V>"
             << QList<QStringList>{{"", "/a", "1", "t", "T"}, {"", "", "", "", ""}, {"3", "/c", "3", "t", "T"}} << 0;
+        // Bytes that are not UTF-8 read in the Cyrillic code page.
         QTest::newRow("Cyrillic and invalid UTF-8 paths")
             << "" << false << "<V><O Handle='1' Path='/%D0%9F+%FF' Size='1' ContType='t' ContTypeTags='T'/></V>"
-            << QList<QStringList>{{"1", QString::fromUtf8("/\xC3\x90\xC2\x9F \xC3\xBF"), "1", "t", "T"}} << 0;
+            << QList<QStringList>{{"1", QStringLiteral("/Рџ я"), "1", "t", "T"}} << 0;
+        QTest::newRow("code page 1251 path")
+            << "" << false << "<V><O Handle='1' Path='/%CF%F0%E8%E2%E5%F2?%A8%B8%B9%88%98' Size='1' ContType='t' ContTypeTags='T'/></V>"
+            << QList<QStringList>{{"1", QStringLiteral("/Привет?Ёё№€\u0098"), "1", "t", "T"}} << 0;
         QTest::newRow("valid UTF-8 path")
             << "" << false << "<V><O Handle='1' Path='/%D0%9F%D1%80' Size='1' ContType='t' ContTypeTags='T'/></V>"
             << QList<QStringList>{{"1", "/Пр", "1", "t", "T"}} << 0;
@@ -384,6 +389,64 @@ private slots:
         QCOMPARE(t->TEPach->text(), QStringLiteral("/x"));
         QCOMPARE(t->DispName->text(), QStringLiteral("Клиент не найден"));
         QCOMPARE(t->DispName->palette().color(QPalette::WindowText), QColor(255, 0, 0));
+    }
+
+    // The commands go on only when a data row holds an object's handle.
+    void commandsNeedARowWithAHandle_data()
+    {
+        QTest::addColumn<QString>("filter");
+        QTest::addColumn<QString>("page");
+        QTest::addColumn<int>("rows");
+        QTest::addColumn<bool>("enabled");
+        QTest::newRow("unfiltered, no object has a handle")
+            << "" << "<V><O Path='/a' Size='1' ContType='t' ContTypeTags='T'/><!-- c --></V>" << 3 << false;
+        QTest::newRow("filtered, the only match abandoned")
+            << "T" << "<V><O Handle='7' Path='/p' ContType='t' ContTypeTags='T'/></V>" << 1 << false;
+        QTest::newRow("filtered, a match then one abandoned")
+            << "T"
+            << "<V><O Handle='1' Path='/a' Size='1' ContType='t' ContTypeTags='T'/>"
+               "<O Handle='7' Path='/p' ContType='t' ContTypeTags='T'/></V>"
+            << 2 << true;
+        QTest::newRow("unfiltered, a handle below an empty row")
+            << "" << "<V><!-- c --><O Handle='3' Path='/c' Size='3' ContType='t' ContTypeTags='T'/></V>" << 3 << true;
+    }
+
+    void commandsNeedARowWithAHandle()
+    {
+        QFETCH(QString, filter);
+        QFETCH(QString, page);
+        QFETCH(int, rows);
+        QFETCH(bool, enabled);
+        FakeAdminRegistration reg;
+        TestWindow t;
+        auto admin = connectTo(t, reg, makeObjects(1));
+        admin->replyOverride[1] = page.toStdU16String();
+        t->FltContType->setText(filter);
+        t->EnabledBtn(!enabled);
+        t->bbRefresh->click();
+        QVERIFY2(t.errors.isEmpty(), qPrintable(t.errors.join(';')));
+        QCOMPARE(t->StringGrid1->rowCount(), rows);
+        QCOMPARE(t->bbopen->isEnabled(), enabled);
+        QCOMPARE(t->bbDelete->isEnabled(), enabled);
+        QCOMPARE(t->mSave->isEnabled(), enabled);
+        if (filter == QLatin1String("T") && enabled)
+            QCOMPARE(t->StringGrid1->cell(0, 1), QStringLiteral("1"));
+    }
+
+    // The reset of a refresh leaves the client's name alone: it is not a selection.
+    void refreshLeavesTheClientNameAlone()
+    {
+        FakeAdminRegistration reg;
+        TestWindow t;
+        auto admin = connectTo(t, reg, makeObjects(3));
+        admin->replyOverride[0] = u"";
+        t->StringGrid1->moveCursorTo(1, 1);
+        t->DispName->setText(QStringLiteral("Иван Петров"));
+        t->bbRefresh->click();
+        QCOMPARE(t.errors.size(), 1);
+        QCOMPARE(t->DispName->text(), QStringLiteral("Иван Петров"));
+        QCOMPARE(t->StringGrid1->currentRow(), 1);
+        QCOMPARE(t->StringGrid1->currentCol(), 0);
     }
 };
 

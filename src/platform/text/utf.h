@@ -13,6 +13,11 @@ std::string toUtf8(std::u16string_view utf16);
 
 bool isValidUtf8(std::string_view bytes);
 
+// The character that a byte stands for in the Cyrillic 8-bit code page (Windows-1251), the
+// system's single-byte code page that text which is not UTF-8 is read in. 0x98, which the code
+// page leaves unassigned, stands for U+0098 as the platform maps it.
+char16_t cp1251ToUnicode(unsigned char byte);
+
 // The length of the valid UTF-8 sequence that starts at s[i] and its code point; 0 when the
 // bytes there are not one (overlong forms, surrogates and cut-short sequences included).
 size_t utf8Sequence(std::string_view s, size_t i, char32_t &cp);
