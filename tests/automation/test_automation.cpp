@@ -10,12 +10,23 @@ namespace {
 // An object whose members fail in the ways a real server can.
 class FailingObject final : public DispatchObject {
 public:
+    // "Gone" fails to be looked up as a disconnected server's names do.
+    HResult getIdOfName(std::u16string_view name, DispId &id) override
+    {
+        if (name == u"Gone")
+            return RpcE_Disconnected;
+        return DispatchObject::getIdOfName(name, id);
+    }
+
     FailingObject()
     {
         addMethod("Describe", [](Args &args) -> Variant {
             throw AutomationException(ostrelo::text::toUtf8(args.at(0).toText()));
         });
         addMethod("Code", [](Args &args) -> Variant { throw AutomationFailure(args.at(0).toInt32()); });
+        addMethod("DescribeWithCode", [](Args &args) -> Variant {
+            throw AutomationException(ostrelo::text::toUtf8(args.at(0).toText()), args.at(1).toInt32());
+        });
         addMethod("Echo", [](Args &args) -> Variant {
             // Writes through every by-reference argument, as an object may.
             std::u16string joined;
@@ -56,8 +67,15 @@ TEST(LateBoundErrors, MessagesFollowThePlatformRules)
          "Invalid number of parameters"},
         {"code without a system text", [&] { callMethod(obj, "Code", {Arg::i4(static_cast<HResult>(0x8ABC0001))}); },
          "OLE error 8ABC0001"},
+        {"empty description", [&] { callMethod(obj, "Describe", {Arg::text("")}); }, "Unspecified error"},
+        {"blank description", [&] { callMethod(obj, "Describe", {Arg::text(" \t.. ")}); }, "Unspecified error"},
+        {"blank description with its code",
+         [&] { callMethod(obj, "DescribeWithCode", {Arg::text("  "), Arg::i4(E_AccessDenied)}); },
+         "Access is denied"},
         {"unknown name", [&] { callMethod(obj, "APILogoff"); },
          "Method 'APILogoff' not supported by automation object"},
+        {"name lookup that fails otherwise", [&] { callMethod(obj, "Gone"); },
+         "The object invoked has disconnected from its clients"},
         {"empty variable", [&] { callMethod(Variant(), "APILogon", {Arg::text("x")}); }, "Invalid variant operation"},
         {"unknown ProgID", [&] { createOleObject("No.SuchClass"); },
          "Invalid class string, ProgID: \"No.SuchClass\""},

@@ -81,8 +81,11 @@ public:
 
         DispId id = 0;
         const HResult lookup = disp->getIdOfName(text::toUtf16(name), id);
-        if (failed(lookup))
+        if (lookup == DispE_UnknownName)
             throw OleError(lookup, "Method '" + std::string(name) + "' not supported by automation object");
+        // Any other failure to look the name up (a server gone, say) says what it is.
+        if (failed(lookup))
+            throw OleError(lookup);
 
         std::vector<Variant> values;
         values.reserve(args.size());
@@ -100,9 +103,13 @@ public:
         const HResult hr = disp->invoke(id, kind, values, result, excep);
         copyBack(args);
         if (failed(hr)) {
-            if (hr == DispE_Exception && excep.description)
-                throw OleError(excep.code ? excep.code : hr, trimDescription(text::toUtf8(*excep.description)));
             const HResult code = (hr == DispE_Exception && excep.code) ? excep.code : hr;
+            // An empty or blank description says nothing: the code's own text does.
+            if (hr == DispE_Exception && excep.description) {
+                std::string description = trimDescription(text::toUtf8(*excep.description));
+                if (!description.empty())
+                    throw OleError(code, std::move(description));
+            }
             throw OleError(code);
         }
         return result;
