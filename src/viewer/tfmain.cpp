@@ -51,7 +51,7 @@ using text::trimControls;
 Variant AdminObj;
 Variant ReplyVar;
 std::shared_ptr<platform::XmlDocument> CacheDoc;
-std::unique_ptr<platform::XmlNode> CacheRoot;
+std::shared_ptr<platform::XmlNode> CacheRoot;
 std::int32_t FoundCount = 0;
 std::int64_t SelHandle = 0;
 TFMain *FMain = nullptr;
@@ -616,12 +616,19 @@ void parseReply(const Variant &reply)
         converted = reply.toText();
         text = &converted;
     }
+    // A node of the page before does not outlive the load that replaces it.
+    CacheRoot.reset();
     if (!CacheDoc->loadXML(*text))
         throw std::runtime_error("The server's reply is not a valid cache view document: " + CacheDoc->parseError());
     platform::XmlNode root = CacheDoc->documentElement();
     if (root.isNull())
         throw std::runtime_error("The server's reply is not a valid cache view document: it has no document element");
-    CacheRoot = std::make_unique<platform::XmlNode>(root);
+    struct HeldNode {
+        std::shared_ptr<platform::XmlDocument> document;
+        platform::XmlNode node;
+    };
+    auto held = std::make_shared<HeldNode>(HeldNode{CacheDoc, root});
+    CacheRoot = std::shared_ptr<platform::XmlNode>(held, &held->node);
 }
 
 }  // namespace

@@ -39,7 +39,9 @@ class TFConTypes;
 extern automation::Variant AdminObj;
 extern automation::Variant ReplyVar;
 extern std::shared_ptr<platform::XmlDocument> CacheDoc;
-extern std::unique_ptr<platform::XmlNode> CacheRoot;
+// The document element of the page parsed last; it holds a reference on its document, so it
+// stays valid whatever is released first.
+extern std::shared_ptr<platform::XmlNode> CacheRoot;
 extern std::int32_t FoundCount;
 extern std::int64_t SelHandle;
 extern TFMain *FMain;

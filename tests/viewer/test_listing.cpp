@@ -433,6 +433,27 @@ private slots:
             QCOMPARE(t->StringGrid1->cell(0, 1), QStringLiteral("1"));
     }
 
+    // The page's element keeps its document: releasing the document first, as the close does,
+    // or a refresh that replaces it and fails, leaves no dangling node behind.
+    void rootKeepsItsDocument()
+    {
+        FakeAdminRegistration reg;
+        TestWindow t;
+        auto admin = connectTo(t, reg, makeObjects(3));
+        t->bbRefresh->click();
+        std::shared_ptr<platform::XmlNode> root = viewer::CacheRoot;
+        viewer::CacheDoc.reset();
+        viewer::CacheRoot.reset();
+        QCOMPARE(root->childNodes().length(), 3);
+        QCOMPARE(root->childNodes().item(2).attributes().getNamedItem("Handle").text(), std::string_view("102"));
+
+        admin->replyOverride[2] = u"<V";  // the second refresh's first call
+        t->bbRefresh->click();
+        QCOMPARE(t.errors.size(), 1);
+        QVERIFY(!viewer::CacheRoot);
+        QCOMPARE(root->childNodes().length(), 3);
+    }
+
     // The reset of a refresh leaves the client's name alone: it is not a selection.
     void refreshLeavesTheClientNameAlone()
     {
