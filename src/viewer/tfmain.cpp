@@ -7,6 +7,7 @@
 #include "desktop.h"
 #include "dzurl.h"
 #include "errorbox.h"
+#include "groupbox.h"
 #include "mime/mime.h"
 #include "protect/protect.h"
 #include "registry/registry.h"
@@ -254,7 +255,7 @@ void TFMain::buildCacheTab()
 
 void TFMain::buildSettingsTab()
 {
-    GroupBox1 = named(new QGroupBox(QStringLiteral("Настройки подключения"), TabSheet2), "GroupBox1");
+    GroupBox1 = named(new widgets::GroupBox(QStringLiteral("Настройки подключения"), TabSheet2), "GroupBox1");
     GroupBox1->setGeometry(3, 3, 382, 126);
 
     Label2 = named(new QLabel(QStringLiteral("API пароль"), GroupBox1), "Label2");

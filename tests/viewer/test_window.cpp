@@ -152,6 +152,43 @@ private slots:
         QVERIFY(t->BitBtn3->icon().isNull() && t->BitBtn4->icon().isNull());
     }
 
+    // The settings group box is drawn as designed: its frame on its own bounds, the caption on
+    // the frame's top line near its left end, and no control across the frame.
+    void groupBoxIsDrawnAsDesigned()
+    {
+        TestWindow t;
+        t->show();
+        t->PageControl1->setCurrentIndex(1);
+        QGroupBox *box = t->GroupBox1;
+        const QImage img = box->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        const QFontMetrics fm(box->font());
+        const int top = fm.height() / 2;
+        const QRgb frame = box->palette().color(QPalette::Mid).rgb();
+        const QRgb face = box->palette().color(QPalette::Button).rgb();
+        // The frame's left and top lines, right of the caption and below it.
+        QCOMPARE(img.pixel(0, top + 10), frame);
+        QCOMPARE(img.pixel(box->width() - 40, top), frame);
+        QCOMPARE(img.pixel(10, box->height() - 2), frame);
+        // The caption stands on the top line, a few pixels in, on the button face: its band holds
+        // text pixels and no frame line runs through it.
+        const int captionLeft = 8;
+        const int captionWidth = fm.horizontalAdvance(box->title());
+        QCOMPARE(img.pixel(captionLeft, top), face);
+        int ink = 0;
+        for (int x = captionLeft; x < captionLeft + captionWidth; ++x)
+            for (int y = 0; y < fm.height(); ++y)
+                ink += img.pixel(x, y) != face ? 1 : 0;
+        QVERIFY(ink > 20);
+        QCOMPARE(img.pixel(4, top - 3), img.pixel(box->width() - 10, top - 3));  // nothing drawn above the line
+        for (QWidget *child : box->findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly)) {
+            if (!child->isVisibleTo(box))
+                continue;
+            const QRect g = child->geometry();
+            QVERIFY2(g.top() > top && g.left() > 0 && g.right() < box->width() - 2 && g.bottom() < box->height() - 2,
+                     qPrintable(child->objectName()));
+        }
+    }
+
     // The client's name is drawn as designed: bold, navy.
     void dispNameIsDrawnNavyAndBold()
     {
