@@ -136,6 +136,22 @@ TEST_F(StreamTest, SaveOptionsCreateOrReplaceWhole)
     }
 }
 
+TEST_F(StreamTest, NamesUpToTheLongestTheFolderTakesSave)
+{
+    // The temporary file beside the target has a short name of its own, so the longest names
+    // the file system allows save too.
+    for (const size_t length : {1u, 200u, 249u, 250u, 254u, 255u}) {
+        SCOPED_TRACE(length);
+        const std::string name = file(std::string(length, 'n').c_str());
+        const Variant s = openBinary();
+        write(s, "long name");
+        EXPECT_EQ(failure([&] { callMethod(s, "SaveToFile", {Arg::text(name), Arg::i4(2)}); }), "<no error>");
+        EXPECT_EQ(contents(name), "long name");
+        EXPECT_TRUE(strayFiles({std::string(length, 'n')}).empty());
+        std::filesystem::remove(name);
+    }
+}
+
 TEST_F(StreamTest, SaveFailuresSayWhatAndWhy)
 {
     const Variant s = openBinary();

@@ -280,7 +280,8 @@ void Stream::saveToFile(const std::string &path, std::int32_t options) const
 
     // The content goes into a temporary file beside the target and takes the target's name
     // only when all of it is on disk, so a failure never leaves a partial file behind.
-    std::string tmp = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+    // A short name of its own, so that a target name of the longest length still has room.
+    std::string tmp = (folder / ".ost-XXXXXX").string();
     FileDescriptor fd(::mkostemp(tmp.data(), O_CLOEXEC));
     if (fd.get() < 0)
         throw AutomationException(fail + "cannot create a file in '" + folder.string() + "': " + errnoText(errno));
