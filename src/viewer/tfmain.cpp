@@ -880,7 +880,7 @@ std::string TFMain::GetExt(const std::string &contentType)
     return ext;
 }
 
-void TFMain::SaveFile(std::int32_t handle, const std::string &fileName)
+void TFMain::SaveFile(std::int32_t handle, const std::string &fileName, bool privateFile)
 {
     Variant stream = automation::createOleObject(service::StreamProgId);
     automation::callMethod(stream, "Open");
@@ -888,7 +888,11 @@ void TFMain::SaveFile(std::int32_t handle, const std::string &fileName)
     std::int32_t h = handle;
     automation::callMethod(AdminObj, "APIHTTPCacheRead", {Arg::i4Ref(h), Arg::ref(stream)});
     std::string name = fileName;
-    automation::callMethod(stream, "SaveToFile", {Arg::textRef(name), Arg::i4(service::adSaveCreateOverWrite)});
+    if (privateFile)
+        automation::callMethod(stream, "SaveToFile",
+                               {Arg::textRef(name), Arg::i4(service::adSaveCreateOverWrite), Arg::i4(service::SavePrivate)});
+    else
+        automation::callMethod(stream, "SaveToFile", {Arg::textRef(name), Arg::i4(service::adSaveCreateOverWrite)});
     automation::callMethod(stream, "Close");
 }
 
@@ -935,7 +939,7 @@ void TFMain::bbopenClick(QObject *)
     if (TempDir->text().isEmpty())
         preparePrivateFolder(TempFolder());
     const std::string file = TempFileName(ext);
-    SaveFile(static_cast<std::int32_t>(SelHandle), file);
+    SaveFile(static_cast<std::int32_t>(SelHandle), file, true);
     if (platform::isProgramType(contentType) || platform::isProgramFile(file)) {
         widgets::showInformation(QStringLiteral("Объект сохранён в файл %1.\nФайл не открыт, потому что это программа: "
                                                 "запускать содержимое кеша небезопасно.")

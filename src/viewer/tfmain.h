@@ -73,7 +73,8 @@ public:
     void bbopenClick(QObject *Sender);
     void bbSaveClick(QObject *Sender);
     void bbDeleteClick(QObject *Sender);
-    void SaveFile(std::int32_t handle, const std::string &fileName);
+    // privateFile: the file is for this user alone (Open's temporary files).
+    void SaveFile(std::int32_t handle, const std::string &fileName, bool privateFile = false);
     std::string GetExt(const std::string &contentType);
     void TempDirButtonClick(QObject *Sender);
     std::string SelectDir();

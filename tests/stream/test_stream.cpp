@@ -83,7 +83,7 @@ private:
     std::filesystem::path m_folder;
 };
 
-TEST_F(StreamTest, SavesWhatWasWrittenAsAPrivateFile)
+TEST_F(StreamTest, SavesWhatWasWritten)
 {
     const Variant s = openBinary();
     write(s, "abc");
@@ -97,10 +97,71 @@ TEST_F(StreamTest, SavesWhatWasWrittenAsAPrivateFile)
     callMethod(s, "SaveToFile", {Arg::textRef(name), Arg::i4(ostrelo::stream::SaveCreateOverWrite)});
     callMethod(s, "Close");
     EXPECT_EQ(contents(name), std::string("abc\0\xffxyz", 8));
-    struct stat st {};
-    ASSERT_EQ(::stat(name.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_TRUE(strayFiles({"out.bin"}).empty());
+}
+
+// The mode a saved file ends with, and what a link at the name gets.
+TEST_F(StreamTest, SharedFilesFollowLinksAndKeepModesPrivateOnesDoNot)
+{
+    struct Case {
+        const char *what;
+        std::int32_t access;  // the third argument, or -1 for none
+        mode_t umask;
+        int existingMode;     // -1: no file at the name
+        bool link;            // the name is a link to "real"
+        mode_t mode;          // of what is written
+    };
+    const std::vector<Case> cases = {
+        {"new shared file: 0666 less the umask 022", -1, 022, -1, false, 0644},
+        {"new shared file: 0666 less the umask 027", 0, 027, -1, false, 0640},
+        {"new shared file: umask 0", 0, 0, -1, false, 0666},
+        {"replaced shared file keeps 0640", -1, 0, 0640, false, 0640},
+        {"replaced shared file keeps 0604 whatever the umask", 0, 077, 0604, false, 0604},
+        {"shared through a link: the target is written, keeps its mode", -1, 022, 0660, true, 0660},
+        {"shared through a dangling link: the target is made", -1, 022, -1, true, 0644},
+        {"new private file: 0600 under umask 0", 1, 0, -1, false, 0600},
+        {"replaced private file becomes 0600", 1, 0, 0644, false, 0600},
+        {"private: a link at the name is replaced, its target untouched", 1, 0, 0644, true, 0600},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(folder());
+        std::filesystem::create_directories(folder() / "elsewhere");
+        const std::string name = file("saved.txt");
+        const std::string real = (folder() / "elsewhere" / "real.txt").string();
+        const std::string existing = c.link ? real : name;
+        if (c.existingMode >= 0) {
+            std::ofstream(existing) << "old content";
+            ::chmod(existing.c_str(), static_cast<mode_t>(c.existingMode));
+        }
+        if (c.link)
+            std::filesystem::create_symlink("elsewhere/real.txt", name);
+        const Variant s = openBinary();
+        write(s, "new");
+        std::vector<Arg> args = {Arg::text(name), Arg::i4(2)};
+        if (c.access >= 0)
+            args.push_back(Arg::i4(c.access));
+        const mode_t before = ::umask(c.umask);
+        const std::string error = failure([&] { callMethod(s, "SaveToFile", args); });
+        ::umask(before);
+        EXPECT_EQ(error, "<no error>");
+        const bool followed = c.link && c.access != 1;
+        const std::string written = followed ? real : name;
+        EXPECT_EQ(contents(written), "new");
+        struct stat st {};
+        ASSERT_EQ(::lstat(written.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+        if (followed) {
+            EXPECT_TRUE(std::filesystem::is_symlink(name)) << "the link stays a link";
+        } else if (c.link) {
+            EXPECT_EQ(contents(real), "old content") << "a private save never writes through a link";
+        }
+        EXPECT_TRUE(strayFiles({"saved.txt", "elsewhere"}).empty());
+    }
+    const Variant s = openBinary();
+    EXPECT_EQ(failure([&] { callMethod(s, "SaveToFile", {Arg::text(file("x")), Arg::i4(2), Arg::i4(2)}); }),
+              "Invalid file access 2: use 0 for a shared file or 1 for a private one");
 }
 
 TEST_F(StreamTest, SaveOptionsCreateOrReplaceWhole)

@@ -199,8 +199,11 @@ private slots:
         t->EnabledBtn(true);
         const QString file = dir.path() + QStringLiteral("/Tmp_42") + ext;
 
+        // Open's files are for this user alone, whatever the umask would give.
+        const mode_t umaskBefore = ::umask(0);
         t->bbopen->click();
         t->bbopen->click();
+        ::umask(umaskBefore);
         QVERIFY2(t.errors.isEmpty(), qPrintable(t.errors.join(';')));
         QCOMPARE(readAll(file), QByteArray("\x7f" "ELF payload"));
         QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList{QFileInfo(file).fileName()});
@@ -276,6 +279,53 @@ private slots:
         t->mSave->trigger();
         QVERIFY2(t.errors.isEmpty(), qPrintable(t.errors.join(';')));
         QCOMPARE(readAll(chosen), QByteArray("saved bytes"));
+    }
+
+    // A saved file is the user's to share: the usual mode for a new file, the old mode for a
+    // replaced one, and a link at the chosen name writes the link's target.
+    void saveAsFileModesAndLinks()
+    {
+        FakeAdminRegistration reg;
+        QTemporaryDir dir;
+        TestWindow t;
+        t->APIPass->setText(QStringLiteral("secret"));
+        t->bbConnect->click();
+        reg.last()->contents[5] = std::string("object five");
+        viewer::SelHandle = 5;
+        t->EnabledBtn(true);
+        QString chosen;
+        widgets::SaveDialog::setExecuteHook([&](widgets::SaveDialog &d) {
+            d.FileName = chosen;
+            return true;
+        });
+        auto modeOf = [](const QString &path) {
+            struct stat st {};
+            return ::lstat(path.toLocal8Bit().constData(), &st) == 0 ? st.st_mode & 07777 : 07777u;
+        };
+
+        chosen = dir.filePath(QStringLiteral("new.bin"));
+        const mode_t umaskBefore = ::umask(002);
+        t->bbSave->click();
+        ::umask(umaskBefore);
+        QCOMPARE(modeOf(chosen), 0664u);
+
+        chosen = dir.filePath(QStringLiteral("kept.bin"));
+        writeFile(chosen, "old");
+        ::chmod(chosen.toLocal8Bit().constData(), 0640);
+        t->bbSave->click();
+        QCOMPARE(readAll(chosen), QByteArray("object five"));
+        QCOMPARE(modeOf(chosen), 0640u);
+
+        QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("real")));
+        writeFile(dir.filePath(QStringLiteral("real/target.bin")), "old");
+        chosen = dir.filePath(QStringLiteral("link.bin"));
+        QVERIFY(QFile::link(QStringLiteral("real/target.bin"), chosen));
+        t->bbSave->click();
+        QVERIFY2(t.errors.isEmpty(), qPrintable(t.errors.join(';')));
+        QVERIFY(QFileInfo(chosen).isSymLink());
+        QCOMPARE(readAll(dir.filePath(QStringLiteral("real/target.bin"))), QByteArray("object five"));
+        QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name),
+                 (QStringList{"kept.bin", "link.bin", "new.bin", "real"}));
     }
 
     void deleteCommand()

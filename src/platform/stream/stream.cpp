@@ -1,12 +1,12 @@
 #include "stream/stream.h"
 
 #include "automation/classregistry.h"
+#include "files/wholefile.h"
 #include "text/utf.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 
 #include <fcntl.h>
@@ -21,34 +21,6 @@ using automation::AutomationException;
 using automation::Bytes;
 using automation::Variant;
 using automation::VarType;
-
-std::string errnoText(int err)
-{
-    return std::strerror(err);
-}
-
-// Closes a descriptor on every path out of a function.
-class FileDescriptor final {
-public:
-    explicit FileDescriptor(int fd = -1) : m_fd(fd) {}
-    ~FileDescriptor()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    FileDescriptor(const FileDescriptor &) = delete;
-    FileDescriptor &operator=(const FileDescriptor &) = delete;
-    int get() const { return m_fd; }
-    int release()
-    {
-        const int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
-
-private:
-    int m_fd;
-};
 
 bool writeAll(int fd, const std::uint8_t *data, size_t len)
 {
@@ -181,7 +153,7 @@ Stream::Stream()
         return Variant(text::toUtf16(std::string_view(reinterpret_cast<const char *>(b.data()), b.size())));
     });
     addMethod("SaveToFile", [this](Args &args) -> Variant {
-        if (args.empty() || args.size() > 2)
+        if (args.empty() || args.size() > 3)
             throw automation::AutomationFailure(automation::DispE_BadParamCount);
         requireOpen();
         const std::string path = text::toUtf8(args[0].deref().toText());
@@ -189,7 +161,11 @@ Stream::Stream()
         if (options != SaveCreateNotExist && options != SaveCreateOverWrite)
             throw AutomationException("Invalid save option " + std::to_string(options) +
                                       ": use 1 to create a new file or 2 to create or overwrite");
-        saveToFile(path, static_cast<std::int32_t>(options));
+        const std::int64_t access = optionalInt(args, 2, SaveShared);
+        if (access != SaveShared && access != SavePrivate)
+            throw AutomationException("Invalid file access " + std::to_string(access) +
+                                      ": use 0 for a shared file or 1 for a private one");
+        saveToFile(path, static_cast<std::int32_t>(options), static_cast<std::int32_t>(access));
         return {};
     });
 }
@@ -268,60 +244,22 @@ Bytes Stream::readFrom(std::int64_t count)
     return out;
 }
 
-void Stream::saveToFile(const std::string &path, std::int32_t options) const
+void Stream::saveToFile(const std::string &path, std::int32_t options, std::int32_t access) const
 {
     if (path.empty())
         throw AutomationException("Cannot save the stream: the file name is empty");
-    const std::filesystem::path target(path);
-    std::filesystem::path folder = target.parent_path();
-    if (folder.empty())
-        folder = ".";
-    const std::string fail = "Cannot save the stream to '" + path + "': ";
-
-    // The content goes into a temporary file beside the target and takes the target's name
-    // only when all of it is on disk, so a failure never leaves a partial file behind.
-    // A short name of its own, so that a target name of the longest length still has room.
-    std::string tmp = (folder / ".ost-XXXXXX").string();
-    FileDescriptor fd(::mkostemp(tmp.data(), O_CLOEXEC));
-    if (fd.get() < 0)
-        throw AutomationException(fail + "cannot create a file in '" + folder.string() + "': " + errnoText(errno));
-    auto discard = [&](const std::string &what, int err) {
-        ::close(fd.release());
-        ::unlink(tmp.c_str());
-        return AutomationException(fail + what + ": " + errnoText(err));
-    };
-    for (const Chunk &c : m_chunks) {
-        if (!writeAll(fd.get(), c.data.data(), c.data.size()))
-            throw discard("writing failed", errno);
+    try {
+        platform::writeWholeFile(path, access == SavePrivate ? platform::FileAccess::Private : platform::FileAccess::Shared,
+                                 options == SaveCreateOverWrite ? platform::IfExists::Replace : platform::IfExists::Refuse,
+                                 [this](int fd) {
+                                     for (const Chunk &c : m_chunks)
+                                         if (!writeAll(fd, c.data.data(), c.data.size()))
+                                             return false;
+                                     return true;
+                                 });
+    } catch (const platform::WriteFailure &e) {
+        throw AutomationException("Cannot save the stream to '" + path + "': " + e.what());
     }
-    if (::fsync(fd.get()) != 0)
-        throw discard("flushing to disk failed", errno);
-    if (::close(fd.release()) != 0) {
-        const int err = errno;
-        ::unlink(tmp.c_str());
-        throw AutomationException(fail + "closing the file failed: " + errnoText(err));
-    }
-
-    if (options == SaveCreateOverWrite) {
-        if (::rename(tmp.c_str(), path.c_str()) != 0) {
-            const int err = errno;
-            ::unlink(tmp.c_str());
-            throw AutomationException(fail + errnoText(err));
-        }
-    } else {
-        // link() refuses an existing name atomically, where a test before rename() would race.
-        if (::link(tmp.c_str(), path.c_str()) != 0) {
-            const int err = errno;
-            ::unlink(tmp.c_str());
-            if (err == EEXIST)
-                throw AutomationException(fail + "the file already exists");
-            throw AutomationException(fail + errnoText(err));
-        }
-        ::unlink(tmp.c_str());
-    }
-    FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() >= 0)
-        ::fsync(dir.get());
 }
 
 void registerStreamClass()

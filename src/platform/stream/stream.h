@@ -14,6 +14,10 @@ inline constexpr const char *kStreamClsid = "{3B9E61C4-57A2-4F08-A6D1-0E4C28B7F5
 // The numbers that callers pass, as the stream's users know them.
 enum StreamType : std::int32_t { TypeBinary = 1, TypeText = 2 };
 enum SaveOptions : std::int32_t { SaveCreateNotExist = 1, SaveCreateOverWrite = 2 };
+// SaveToFile's optional third argument, ours: who the file is for. A shared file (the default)
+// is written where a link at the name points, keeps the mode of the file it replaces and is
+// made with 0666 less the umask; a private one is 0600 and replaces a link at the name.
+enum SaveAccess : std::int32_t { SaveShared = 0, SavePrivate = 1 };
 inline constexpr std::int32_t kReadAll = -1;
 
 // A byte buffer that an object server fills and that writes itself into a file, reached
@@ -37,7 +41,7 @@ private:
     void writeAt(const std::uint8_t *data, size_t len);
     void appendChunk(automation::Bytes &&chunk);
     automation::Bytes readFrom(std::int64_t count);
-    void saveToFile(const std::string &path, std::int32_t options) const;
+    void saveToFile(const std::string &path, std::int32_t options, std::int32_t access) const;
     void reset();
 
     struct Chunk {

@@ -1,0 +1,252 @@
+#include "files/wholefile.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <random>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace ostrelo::platform {
+namespace {
+
+std::atomic<bool> g_unnamedAllowed{true};
+
+class Fd final {
+public:
+    explicit Fd(int fd = -1) : m_fd(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    int get() const { return m_fd; }
+    void reset(int fd = -1)
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = fd;
+    }
+    int release()
+    {
+        const int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
+
+private:
+    int m_fd;
+};
+
+[[noreturn]] void fail(const std::string &what, int err)
+{
+    throw WriteFailure(what.empty() ? std::string(std::strerror(err)) : what + ": " + std::strerror(err));
+}
+
+std::string parentOf(const std::string &path)
+{
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    if (slash == 0)
+        return "/";
+    return path.substr(0, slash);
+}
+
+std::string baseOf(const std::string &path)
+{
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The file that writing through the name reaches: links at the last component are followed
+// (a dangling one names the file to create). The folders on the way resolve as usual.
+std::string followLinks(std::string path)
+{
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+            return path;
+        std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
+        const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+        if (n < 0)
+            fail("", errno);
+        target.resize(static_cast<size_t>(n));
+        path = (!target.empty() && target[0] == '/') ? target : parentOf(path) + "/" + target;
+    }
+    fail("", ELOOP);
+}
+
+std::string randomTemporaryName()
+{
+    static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    static std::mt19937_64 rng{std::random_device{}()};
+    std::string name(kTemporaryPrefix);
+    for (int i = 0; i < 6; ++i)
+        name.push_back(kChars[rng() % (sizeof kChars - 1)]);
+    return name;
+}
+
+bool isTemporaryName(std::string_view name)
+{
+    return name.size() == kTemporaryPrefix.size() + 6 && name.substr(0, kTemporaryPrefix.size()) == kTemporaryPrefix;
+}
+
+// A named temporary file in the folder, created exclusively, never through a link.
+int createNamed(int dirFd, mode_t mode, std::string &name)
+{
+    for (int tries = 0; tries < 100; ++tries) {
+        name = randomTemporaryName();
+        const int fd = ::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+// Gives an unnamed file a name in the folder; false with errno when it cannot.
+bool linkUnnamed(int fd, int dirFd, const std::string &name)
+{
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, self.c_str(), dirFd, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+        return true;
+    if (errno != ENOENT)
+        return false;
+    // Without /proc; this form needs a privilege most users lack.
+    return ::linkat(fd, "", dirFd, name.c_str(), AT_EMPTY_PATH) == 0;
+}
+
+}  // namespace
+
+void setUnnamedFilesAllowed(bool allowed)
+{
+    g_unnamedAllowed = allowed;
+}
+
+int removeStaleTemporaries(int dirFd, std::chrono::seconds maxAge)
+{
+    const int copy = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0)
+        return 0;
+    DIR *dir = ::fdopendir(copy);
+    if (!dir) {
+        ::close(copy);
+        return 0;
+    }
+    const std::time_t now = std::time(nullptr);
+    int removed = 0;
+    while (const dirent *e = ::readdir(dir)) {
+        if (!isTemporaryName(e->d_name))
+            continue;
+        struct stat st {};
+        if (::fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || now - st.st_mtime < maxAge.count())
+            continue;
+        if (::unlinkat(dirFd, e->d_name, 0) == 0)
+            ++removed;
+    }
+    ::closedir(dir);
+    return removed;
+}
+
+void writeWholeFile(const std::string &path, FileAccess access, IfExists ifExists,
+                    const std::function<bool(int fd)> &produce)
+{
+    const std::string target = access == FileAccess::Shared ? followLinks(path) : path;
+    const std::string folder = parentOf(target);
+    const std::string name = baseOf(target);
+    if (name.empty() || name == "." || name == "..")
+        fail("", EISDIR);
+
+    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0)
+        fail("cannot create a file in '" + folder + "'", errno);
+    removeStaleTemporaries(dir.get());
+
+    // What the new file takes over from the one it replaces.
+    struct stat old {};
+    const bool keep = access == FileAccess::Shared && ::fstatat(dir.get(), name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      S_ISREG(old.st_mode);
+    // A new shared file gets 0666 less the umask from the kernel; a kept mode is set afterwards,
+    // so the content is never open wider than the file it replaces.
+    const mode_t createMode = (access == FileAccess::Private || keep) ? 0600 : 0666;
+
+    Fd fd(g_unnamedAllowed ? ::openat(dir.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, createMode) : -1);
+    if (!g_unnamedAllowed)
+        errno = EOPNOTSUPP;
+    std::string named;  // empty while the file has no name
+    if (fd.get() < 0) {
+        // EOPNOTSUPP: the file system has no unnamed files; EISDIR/EINVAL: an older kernel.
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+            fail("cannot create a file in '" + folder + "'", errno);
+        fd.reset(createNamed(dir.get(), createMode, named));
+        if (fd.get() < 0)
+            fail("cannot create a file in '" + folder + "'", errno);
+    }
+    auto discard = [&](const std::string &what, int err) {
+        fd.reset();
+        if (!named.empty())
+            ::unlinkat(dir.get(), named.c_str(), 0);
+        if (err == EEXIST && what.empty())
+            throw WriteFailure("the file already exists");
+        fail(what, err);
+    };
+
+    if (!produce(fd.get()))
+        discard("writing failed", errno);
+    if (keep) {
+        if (old.st_uid != ::geteuid() || old.st_gid != ::getegid())
+            (void)::fchown(fd.get(), old.st_uid, old.st_gid);  // allowed for the superuser and for a group of ours
+        ::fchmod(fd.get(), old.st_mode & 07777);
+    }
+    if (::fsync(fd.get()) != 0)
+        discard("flushing to disk failed", errno);
+
+    if (named.empty()) {
+        // A new name is taken atomically; an existing one is replaced through a short-lived
+        // named file, which a crash in that moment leaves for the next write to remove.
+        if (linkUnnamed(fd.get(), dir.get(), name)) {
+            fd.reset();
+        } else if (errno != EEXIST) {
+            discard("", errno);
+        } else if (ifExists == IfExists::Refuse) {
+            discard("", EEXIST);
+        } else {
+            bool linked = false;
+            for (int tries = 0; tries < 100 && !linked; ++tries) {
+                named = randomTemporaryName();
+                linked = linkUnnamed(fd.get(), dir.get(), named);
+                if (!linked && errno != EEXIST) {
+                    named.clear();
+                    discard("", errno);
+                }
+            }
+            if (!linked) {
+                named.clear();
+                discard("", EEXIST);
+            }
+            fd.reset();
+            if (::renameat(dir.get(), named.c_str(), dir.get(), name.c_str()) != 0)
+                discard("", errno);
+        }
+    } else {
+        if (::close(fd.release()) != 0)
+            discard("closing the file failed", errno);
+        if (ifExists == IfExists::Replace) {
+            if (::renameat(dir.get(), named.c_str(), dir.get(), name.c_str()) != 0)
+                discard("", errno);
+        } else {
+            // linkat refuses an existing name atomically, where a test before renaming would race.
+            if (::linkat(dir.get(), named.c_str(), dir.get(), name.c_str(), 0) != 0)
+                discard("", errno);
+            ::unlinkat(dir.get(), named.c_str(), 0);
+        }
+    }
+    ::fsync(dir.get());
+}
+
+}  // namespace ostrelo::platform

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace ostrelo::platform {
+
+// Who a written file is for.
+enum class FileAccess {
+    // A file the user saves: a symbolic link at the name is followed and its target written, a
+    // replaced file keeps its mode (and, where allowed, its owner), a new file gets 0666 less the
+    // umask.
+    Shared,
+    // A file only this user may read: mode 0600; whatever stands at the name, a link included,
+    // is replaced and never followed.
+    Private,
+};
+
+enum class IfExists { Replace, Refuse };
+
+// The reason a write failed, as the tail of a message: "cannot create a file in '/x': No such
+// file or directory", "the file already exists", "writing failed: No space left on device".
+class WriteFailure final : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Writes a file whole or not at all. The content goes into an unnamed temporary file in the
+// target's folder (O_TMPFILE) where the file system allows it, else into a named one beginning
+// with kTemporaryPrefix; it takes the target's name only when all of it is on disk, so a crash
+// leaves either the old file or the new one, and no leftover where unnamed files work.
+// `produce` writes the content into the descriptor it is given and returns false (errno set)
+// when it fails; it may be called a second time, from the start, on a fresh descriptor.
+// Before writing, this user's named temporary files in that folder that are older than a
+// minute are removed (what a crash left behind).
+void writeWholeFile(const std::string &path, FileAccess access, IfExists ifExists,
+                    const std::function<bool(int fd)> &produce);
+
+// The beginning of the names of our named temporary files: ".ost-" and six characters.
+inline constexpr std::string_view kTemporaryPrefix = ".ost-";
+
+// Removes this user's named temporary files (regular files named kTemporaryPrefix and six
+// characters) older than maxAge from the folder open at dirFd; returns how many went.
+int removeStaleTemporaries(int dirFd, std::chrono::seconds maxAge = std::chrono::seconds(60));
+
+// Tests turn unnamed files off to drive the named path that some file systems need.
+void setUnnamedFilesAllowed(bool allowed);
+
+}  // namespace ostrelo::platform
