@@ -40,6 +40,7 @@
 #include <span>
 #include <stdexcept>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -930,6 +931,27 @@ void preparePrivateFolder(const std::string &dir)
         ::chmod(path.c_str(), 0700);
 }
 
+// The beginning of a file just written, for the program check: read through no link.
+std::string fileHead(const std::string &path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        throw std::runtime_error("Cannot check the file " + path + ": " + std::strerror(errno));
+    std::string head(platform::kProgramSignatureBytes, '\0');
+    std::size_t got = 0;
+    while (got < head.size()) {
+        const ssize_t n = ::read(fd, head.data() + got, head.size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    head.resize(got);
+    return head;
+}
+
 }  // namespace
 
 void TFMain::bbopenClick(QObject *)
@@ -940,7 +962,7 @@ void TFMain::bbopenClick(QObject *)
         preparePrivateFolder(TempFolder());
     const std::string file = TempFileName(ext);
     SaveFile(static_cast<std::int32_t>(SelHandle), file, true);
-    if (platform::isProgramType(contentType) || platform::isProgramFile(file)) {
+    if (platform::isProgram(contentType, file, fileHead(file))) {
         widgets::showInformation(QStringLiteral("Объект сохранён в файл %1.\nФайл не открыт, потому что это программа: "
                                                 "запускать содержимое кеша небезопасно.")
                                      .arg(qs(file)));

@@ -173,18 +173,30 @@ private slots:
     void openCommand_data()
     {
         QTest::addColumn<QString>("type");
+        QTest::addColumn<QByteArray>("content");
         QTest::addColumn<QString>("ext");
         QTest::addColumn<bool>("handedOver");
-        QTest::newRow("picture") << "image/png" << ".png" << true;
-        QTest::newRow("executable") << "application/x-executable" << ".tmp" << false;
-        QTest::newRow("desktop launcher") << "application/x-desktop" << ".desktop" << false;
-        QTest::newRow("shell script") << "application/x-shellscript" << ".sh" << false;
-        QTest::newRow("windows program") << "application/x-ms-dos-executable" << ".exe" << false;
+        static const char elfBytes[] = "\x7f" "ELF\x02\x01\x01\x00 payload";
+        const QByteArray elf(elfBytes, sizeof elfBytes - 1);
+        QTest::newRow("picture") << "image/png" << QByteArray("\x89PNG\r\n\x1a\n") << ".png" << true;
+        QTest::newRow("JSON") << "application/json" << QByteArray("{\"a\": 1}") << ".json" << true;
+        QTest::newRow("JavaScript") << "application/javascript" << QByteArray("var a = 1;") << ".js" << true;
+        QTest::newRow("executable") << "application/x-executable" << elf << ".tmp" << false;
+        QTest::newRow("ELF as bytes") << "application/octet-stream" << elf << ".tmp" << false;
+        QTest::newRow("ELF as a picture") << "image/png" << elf << ".png" << false;
+        QTest::newRow("desktop launcher") << "application/x-desktop" << QByteArray("[Desktop Entry]\n") << ".desktop"
+                                          << false;
+        QTest::newRow("shell script") << "application/x-shellscript" << QByteArray("echo") << ".sh" << false;
+        QTest::newRow("x-sh script") << "application/x-sh" << QByteArray("#!/bin/sh\necho") << ".tmp" << false;
+        QTest::newRow("windows program") << "application/x-ms-dos-executable" << QByteArray("MZ\x90") << ".exe"
+                                         << false;
+        QTest::newRow("x-msdownload") << "application/x-msdownload" << QByteArray("MZ\x90") << ".tmp" << false;
     }
 
     void openCommand()
     {
         QFETCH(QString, type);
+        QFETCH(QByteArray, content);
         QFETCH(QString, ext);
         QFETCH(bool, handedOver);
         FakeAdminRegistration reg;
@@ -192,7 +204,7 @@ private slots:
         TestWindow t;
         t->APIPass->setText(QStringLiteral("secret"));
         t->bbConnect->click();
-        reg.last()->contents[42] = std::string("\x7f" "ELF payload");
+        reg.last()->contents[42] = content.toStdString();
         t->TempDir->setText(dir.path() + "/");
         t->TEContext->setText(type);
         viewer::SelHandle = 42;
@@ -205,7 +217,7 @@ private slots:
         t->bbopen->click();
         ::umask(umaskBefore);
         QVERIFY2(t.errors.isEmpty(), qPrintable(t.errors.join(';')));
-        QCOMPARE(readAll(file), QByteArray("\x7f" "ELF payload"));
+        QCOMPARE(readAll(file), content);
         QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList{QFileInfo(file).fileName()});
         struct stat st {};
         QCOMPARE(::stat(file.toLocal8Bit().constData(), &st), 0);
