@@ -13,14 +13,13 @@
 #include "registry/registry.h"
 #include "service.h"
 #include "stringgrid.h"
+#include "tempfolder.h"
 #include "text/utf.h"
 #include "xml/xmldocument.h"
 
 #include <QAction>
 #include <QCheckBox>
 #include <QCloseEvent>
-#include <QDir>
-#include <QFileInfo>
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QLabel>
@@ -40,7 +39,6 @@
 #include <span>
 #include <stdexcept>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -899,70 +897,29 @@ void TFMain::SaveFile(std::int32_t handle, const std::string &fileName, bool pri
 
 std::string TFMain::TempFolder() const
 {
-    std::string dir = utf8(TempDir->text());
-    if (dir.empty()) {
-        // A private folder of ours rather than whatever the current folder happens to be.
-        dir = QDir::tempPath().toStdString() + "/ostrelo-" + std::to_string(::getuid());
-    }
-    if (dir.back() != '/')
-        dir.push_back('/');
-    return dir;
+    return tempFolderPath(utf8(TempDir->text()));
 }
 
 std::string TFMain::TempFileName(const std::string &ext) const
 {
-    return TempFolder() + "Tmp_" + std::to_string(SelHandle) + ext;
+    return tempFileName(TempFolder(), SelHandle, ext);
 }
-
-namespace {
-
-// The private temporary folder must be ours alone: a real folder, owned by us, closed to others.
-void preparePrivateFolder(const std::string &dir)
-{
-    std::string path = dir;
-    if (path.size() > 1 && path.back() == '/')
-        path.pop_back();
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
-        throw std::runtime_error("Cannot create the temporary folder " + path + ": " + std::strerror(errno));
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
-        throw std::runtime_error("The temporary folder " + path + " is not a private folder of this user");
-    if ((st.st_mode & 077) != 0)
-        ::chmod(path.c_str(), 0700);
-}
-
-// The beginning of a file just written, for the program check: read through no link.
-std::string fileHead(const std::string &path)
-{
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        throw std::runtime_error("Cannot check the file " + path + ": " + std::strerror(errno));
-    std::string head(platform::kProgramSignatureBytes, '\0');
-    std::size_t got = 0;
-    while (got < head.size()) {
-        const ssize_t n = ::read(fd, head.data() + got, head.size() - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    head.resize(got);
-    return head;
-}
-
-}  // namespace
 
 void TFMain::bbopenClick(QObject *)
 {
     const std::string contentType = utf8(TEContext->text());
     const std::string ext = GetExt(contentType);
-    if (TempDir->text().isEmpty())
-        preparePrivateFolder(TempFolder());
+    // The folder is checked, and kept open, before anything is written into it.
+    const std::string folderText = utf8(TempDir->text());
+    FolderHandle folder = openTempFolderForWrite(folderText);
     const std::string file = TempFileName(ext);
     SaveFile(static_cast<std::int32_t>(SelHandle), file, true);
-    if (platform::isProgram(contentType, file, fileHead(file))) {
+    if (!folder.isValid())
+        folder = openTempFolderForWrite(folderText);
+    if (!folder.isValid())
+        throw std::runtime_error("The temporary folder " + TempFolder() + " does not exist");
+    const std::string name = file.substr(file.rfind('/') + 1);
+    if (platform::isProgram(contentType, file, readFileHead(folder, name, platform::kProgramSignatureBytes))) {
         widgets::showInformation(QStringLiteral("Объект сохранён в файл %1.\nФайл не открыт, потому что это программа: "
                                                 "запускать содержимое кеша небезопасно.")
                                      .arg(qs(file)));
@@ -1052,22 +1009,10 @@ void TFMain::TempDirButtonClick(QObject *)
 
 void TFMain::ddClearTemDirClick(QObject *)
 {
-    const std::string dir = TempFolder();
-    const QFileInfo folder(qs(dir));
-    if (!folder.isDir())
-        return;
-    const QDir d(qs(dir));
-    const QFileInfoList entries = d.entryInfoList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-    for (const QFileInfo &e : entries) {
-        if (!e.fileName().startsWith(QStringLiteral("tmp_"), Qt::CaseInsensitive))
-            continue;
-        const std::string path = dir + utf8(e.fileName());
-        struct stat st {};
-        // Regular files that their owner may write; a read-only file stays, as do folders and links.
-        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & S_IWUSR))
-            continue;
-        ::unlink(path.c_str());
-    }
+    // No folder, nothing to clear; a folder that is not safe is reported as Open reports it.
+    const FolderHandle folder = openTempFolderForClear(utf8(TempDir->text()));
+    if (folder.isValid())
+        clearTempFiles(folder);
 }
 
 }  // namespace ostrelo::viewer

@@ -8,11 +8,20 @@
 #include <QDir>
 #include <QFile>
 #include <QLineEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <functional>
+#include <string>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace ostrelo;
 using testing::FakeAdminRegistration;
@@ -46,6 +55,96 @@ struct StreamWatch {
         return std::all_of(made.begin(), made.end(), [](const auto &w) { return w.expired(); });
     }
 };
+
+// A second account on this machine, made for the test and removed after it; only the superuser
+// can make one. Runs code as that user in a child process.
+class SecondUser final {
+public:
+    SecondUser()
+    {
+        if (::geteuid() != 0)
+            return;
+        m_name = "ostrelo-t" + std::to_string(::getpid());
+        for (int tries = 0; tries < 20 && !m_made; ++tries) {
+            // useradd takes the account files' lock; another test may hold it for a moment.
+            m_made = run({"useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", m_name});
+            if (!m_made)
+                ::usleep(200 * 1000);
+        }
+        if (const passwd *pw = m_made ? ::getpwnam(m_name.c_str()) : nullptr) {
+            m_uid = pw->pw_uid;
+            m_gid = pw->pw_gid;
+        }
+    }
+    ~SecondUser()
+    {
+        if (m_made)
+            run({"userdel", "-f", m_name});
+    }
+    SecondUser(const SecondUser &) = delete;
+    SecondUser &operator=(const SecondUser &) = delete;
+
+    bool isMade() const { return m_made && m_uid != 0; }
+    uid_t uid() const { return m_uid; }
+
+    // Runs f as this user in a child; true when it returned true.
+    bool as(const std::function<bool()> &f) const
+    {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const bool ok = ::setgroups(0, nullptr) == 0 && ::setgid(m_gid) == 0 && ::setuid(m_uid) == 0 && f();
+            ::_exit(ok ? 0 : 1);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+private:
+    static bool run(const QStringList &command)
+    {
+        QProcess p;
+        p.start(command.first(), command.mid(1));
+        return p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+    }
+    static bool run(std::initializer_list<std::string> command)
+    {
+        QStringList list;
+        for (const std::string &c : command)
+            list << QString::fromStdString(c);
+        return run(list);
+    }
+
+    std::string m_name;
+    bool m_made = false;
+    uid_t m_uid = 0;
+    gid_t m_gid = 0;
+};
+
+// Points the system's temporary folder somewhere else for as long as it lives.
+class ScopedTmpDir final {
+public:
+    explicit ScopedTmpDir(const QString &path) : m_old(qgetenv("TMPDIR")), m_had(qEnvironmentVariableIsSet("TMPDIR"))
+    {
+        qputenv("TMPDIR", path.toLocal8Bit());
+    }
+    ~ScopedTmpDir()
+    {
+        if (m_had)
+            qputenv("TMPDIR", m_old);
+        else
+            qunsetenv("TMPDIR");
+    }
+
+private:
+    QByteArray m_old;
+    bool m_had;
+};
+
+QStringList entries(const QString &dir)
+{
+    return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+}
 
 }  // namespace
 
@@ -415,6 +514,187 @@ private slots:
         t->TempDir->setText(d + "/missing/");
         t->ddClearTemDir->click();
         QVERIFY(t.errors.isEmpty());
+    }
+
+    // Open refuses a folder where another user could swap the file before the desktop opens it.
+    void openRefusesFoldersOthersMayWriteInto_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<QString>("refusal");
+        QTest::newRow("0700") << 0700 << "";
+        QTest::newRow("0755") << 0755 << "";
+        QTest::newRow("sticky 1777") << 01777 << "";
+        QTest::newRow("sticky 1770") << 01770 << "";
+        QTest::newRow("0777") << 0777 << "has no sticky bit";
+        QTest::newRow("0757") << 0757 << "has no sticky bit";
+        QTest::newRow("group 0770") << 0770 << "has no sticky bit";
+    }
+
+    void openRefusesFoldersOthersMayWriteInto()
+    {
+        QFETCH(int, mode);
+        QFETCH(QString, refusal);
+        FakeAdminRegistration reg;
+        QTemporaryDir dir;
+        const QString shared = dir.filePath(QStringLiteral("shared"));
+        QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("shared")));
+        QCOMPARE(::chmod(shared.toLocal8Bit().constData(), static_cast<mode_t>(mode)), 0);
+        TestWindow t;
+        t->APIPass->setText(QStringLiteral("secret"));
+        t->bbConnect->click();
+        reg.last()->contents[8] = std::string("picture");
+        t->TempDir->setText(shared + "/");
+        t->TEContext->setText(QStringLiteral("image/png"));
+        viewer::SelHandle = 8;
+        t->EnabledBtn(true);
+        t->bbopen->click();
+        if (refusal.isEmpty()) {
+            QVERIFY2(t.errors.isEmpty(), qPrintable(t.errors.join(';')));
+            QCOMPARE(entries(shared), QStringList{"Tmp_8.png"});
+            QCOMPARE(m_opened.size(), 1);
+        } else {
+            QCOMPARE(t.errors.size(), 1);
+            QVERIFY2(t.errors[0].contains(shared) && t.errors[0].contains(refusal), qPrintable(t.errors[0]));
+            QVERIFY(entries(shared).isEmpty());
+            QVERIFY(m_opened.isEmpty());
+        }
+    }
+
+    // Whose folders and links Open and Clear accept: another user's folder or link is refused
+    // even when the superuser could write through it.
+    void foldersAndLinksOfAnotherUser()
+    {
+        SecondUser other;
+        if (!other.isMade())
+            QSKIP("needs a second user, which only the superuser can create (CI runs as root)");
+        FakeAdminRegistration reg;
+        QTemporaryDir dir;
+        const QString d = dir.path();
+        const QByteArray theirs = (d + "/theirs").toLocal8Bit();
+        const QByteArray victim = (d + "/victim").toLocal8Bit();
+        QVERIFY(QDir(d).mkdir(QStringLiteral("victim")));
+        writeFile(d + "/victim/Tmp_1.htm", "keep");
+        writeFile(d + "/victim/tmp_2", "keep");
+        ::chmod(d.toLocal8Bit().constData(), 01777);
+        QVERIFY(other.as([&] { return ::mkdir(theirs.constData(), 0755) == 0; }));
+        QVERIFY(other.as([&] { return ::symlink(victim.constData(), (theirs + "-link").constData()) == 0; }));
+        QVERIFY(::symlink(victim.constData(), (d + "/mine-link").toLocal8Bit().constData()) == 0);
+
+        TestWindow t;
+        t->APIPass->setText(QStringLiteral("secret"));
+        t->bbConnect->click();
+        reg.last()->contents[8] = std::string("picture");
+        t->TEContext->setText(QStringLiteral("image/png"));
+        viewer::SelHandle = 8;
+        t->EnabledBtn(true);
+
+        struct Case {
+            QString folder;
+            QString refusal;
+        };
+        const Case cases[] = {
+            {d + "/theirs/", "belongs to another user"},
+            {d + "/theirs-link/", "through a link of another user"},
+            {d + "/theirs-link/sub/", "through a link of another user"},
+        };
+        for (const Case &c : cases) {
+            t.errors.clear();
+            t->TempDir->setText(c.folder);
+            t->bbopen->click();
+            t->ddClearTemDir->click();
+            QCOMPARE(t.errors.size(), 2);
+            for (const QString &e : t.errors)
+                QVERIFY2(e.contains(c.refusal), qPrintable(c.folder + ": " + e));
+        }
+        QCOMPARE(entries(d + "/victim"), (QStringList{"Tmp_1.htm", "tmp_2"}));
+        QVERIFY(m_opened.isEmpty());
+
+        // A link of this user's own leads where it points; Clear deletes only this user's files.
+        t.errors.clear();
+        QCOMPARE(::chown((d + "/victim/tmp_2").toLocal8Bit().constData(), other.uid(), 0), 0);
+        t->TempDir->setText(d + "/mine-link/");
+        t->bbopen->click();
+        QVERIFY2(t.errors.isEmpty(), qPrintable(t.errors.join(';')));
+        QCOMPARE(entries(d + "/victim"), (QStringList{"Tmp_1.htm", "Tmp_8.png", "tmp_2"}));
+        t->ddClearTemDir->click();
+        QVERIFY2(t.errors.isEmpty(), qPrintable(t.errors.join(';')));
+        QCOMPARE(entries(d + "/victim"), (QStringList{"tmp_2"}));
+    }
+
+    // With an empty folder text, Open and Clear use this user's private folder, which must be a
+    // real folder of this user: not a link put in its place, not another user's folder.
+    void thePrivateFolderIsCheckedBeforeUse()
+    {
+        FakeAdminRegistration reg;
+        QTemporaryDir dir;
+        const QString d = dir.path();
+        ScopedTmpDir tmp(d);
+        const QString priv = d + "/ostrelo-" + QString::number(::getuid());
+        QVERIFY(QDir(d).mkdir(QStringLiteral("victim")));
+        writeFile(d + "/victim/Tmp_1.htm", "keep");
+        writeFile(d + "/victim/tmp_2", "keep");
+
+        TestWindow t;
+        t->APIPass->setText(QStringLiteral("secret"));
+        t->bbConnect->click();
+        reg.last()->contents[8] = std::string("picture");
+        t->TEContext->setText(QStringLiteral("image/png"));
+        viewer::SelHandle = 8;
+        t->EnabledBtn(true);
+        t->TempDir->clear();
+
+        // Nothing there yet: Clear does nothing and makes nothing; Open makes the folder, 0700.
+        t->ddClearTemDir->click();
+        QVERIFY(t.errors.isEmpty());
+        QVERIFY(!QFileInfo::exists(priv));
+        t->bbopen->click();
+        QVERIFY2(t.errors.isEmpty(), qPrintable(t.errors.join(';')));
+        QCOMPARE(entries(priv), QStringList{"Tmp_8.png"});
+        QCOMPARE(QFileInfo(priv).permissions() & 0x7777, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                                           QFile::ReadUser | QFile::WriteUser | QFile::ExeUser);
+        t->ddClearTemDir->click();
+        QVERIFY(entries(priv).isEmpty());
+
+        // A link in its place, to someone's folder: refused by both, nothing deleted or written.
+        QVERIFY(QDir(priv).removeRecursively());
+        QVERIFY(QFile::link(d + "/victim", priv));
+        t->ddClearTemDir->click();
+        t->bbopen->click();
+        QCOMPARE(t.errors.size(), 2);
+        for (const QString &e : t.errors)
+            QVERIFY2(e.contains(QStringLiteral("is not a private folder of this user")), qPrintable(e));
+        QCOMPARE(entries(d + "/victim"), (QStringList{"Tmp_1.htm", "tmp_2"}));
+        QVERIFY(m_opened.size() == 1);
+
+        // The same link, or a folder, made by another user.
+        SecondUser other;
+        if (!other.isMade())
+            QSKIP("the cases of another user's link and folder need a second user, which only the superuser can "
+                  "create (CI runs as root)");
+        ::chmod(d.toLocal8Bit().constData(), 01777);
+        QVERIFY(QFile::remove(priv));
+        const QByteArray privBytes = priv.toLocal8Bit();
+        const QByteArray victim = (d + "/victim").toLocal8Bit();
+        QVERIFY(other.as([&] { return ::symlink(victim.constData(), privBytes.constData()) == 0; }));
+        t.errors.clear();
+        t->ddClearTemDir->click();
+        t->bbopen->click();
+        QCOMPARE(t.errors.size(), 2);
+        QCOMPARE(entries(d + "/victim"), (QStringList{"Tmp_1.htm", "tmp_2"}));
+
+        QVERIFY(::unlink(privBytes.constData()) == 0);
+        QVERIFY(other.as([&] {
+            return ::mkdir(privBytes.constData(), 0777) == 0 && ::chmod(privBytes.constData(), 0777) == 0 &&
+                   ::close(::open((privBytes + "/tmp_theirs").constData(), O_CREAT | O_WRONLY, 0666)) == 0;
+        }));
+        t.errors.clear();
+        t->ddClearTemDir->click();
+        t->bbopen->click();
+        QCOMPARE(t.errors.size(), 2);
+        for (const QString &e : t.errors)
+            QVERIFY2(e.contains(QStringLiteral("is not a private folder of this user")), qPrintable(e));
+        QCOMPARE(entries(priv), QStringList{"tmp_theirs"});
+        QCOMPARE(m_opened.size(), 1);
     }
 
     void selectDir_data()
