@@ -8,7 +8,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools libgl-dev
   libpugixml-dev libsodium-dev libre2-dev libsqlite3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  shared-mime-info adwaita-icon-theme fonts-wine fonts-dejavu-core
+  shared-mime-info xdg-utils adwaita-icon-theme fonts-wine fonts-dejavu-core
   xvfb xauth dbus dbus-x11 at-spi2-core python3-pyatspi
   nginx-light libnginx-mod-http-cache-purge curl
 )

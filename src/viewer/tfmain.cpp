@@ -925,7 +925,11 @@ void TFMain::bbopenClick(QObject *)
                                      .arg(qs(file)));
         return;
     }
-    widgets::openWithDesktop(qs(file));
+    widgets::openWithDesktop(qs(file), [file = qs(file), type = qs(contentType)] {
+        widgets::showInformation(QStringLiteral("Объект сохранён в файл %1.\nФайл не открыт: для файлов этого типа "
+                                                "(%2) не назначена программа.")
+                                     .arg(file, type.isEmpty() ? QStringLiteral("без типа") : type));
+    });
 }
 
 void TFMain::bbSaveClick(QObject *)

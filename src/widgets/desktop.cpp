@@ -1,8 +1,9 @@
 #include "desktop.h"
 
-#include <QDesktopServices>
 #include <QFileDialog>
-#include <QUrl>
+#include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
 
 namespace ostrelo::widgets {
 namespace {
@@ -93,11 +94,43 @@ void setOpenWithDesktopHook(OpenHook hook)
     openHook() = std::move(hook);
 }
 
-bool openWithDesktop(const QString &path)
+void openWithDesktop(const QString &path, std::function<void()> noProgram)
 {
-    if (openHook())
-        return openHook()(path);
-    return QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+    if (openHook()) {
+        if (!openHook()(path) && noProgram)
+            noProgram();
+        return;
+    }
+    const QString opener = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
+    if (opener.isEmpty()) {
+        if (noProgram)
+            noProgram();
+        return;
+    }
+    // xdg-open tells by its exit code whether the desktop could open the file (3: no program for
+    // it, 4: the desktop's own opener failed), and on a bare desktop it runs the program itself
+    // until it ends. The process has no parent and is deleted only when it has ended, so that
+    // closing this window never ends the program the user is looking at.
+    auto *process = new QProcess;
+    process->setProgram(opener);
+    process->setArguments({QFileInfo(path).absoluteFilePath()});
+    process->setStandardInputFile(QProcess::nullDevice());
+    process->setStandardOutputFile(QProcess::nullDevice());
+    process->setStandardErrorFile(QProcess::nullDevice());
+    QObject::connect(process, &QProcess::finished, process,
+                     [process, noProgram](int code, QProcess::ExitStatus status) {
+                         if ((status != QProcess::NormalExit || code != 0) && noProgram)
+                             noProgram();
+                         process->deleteLater();
+                     });
+    QObject::connect(process, &QProcess::errorOccurred, process, [process, noProgram](QProcess::ProcessError e) {
+        if (e != QProcess::FailedToStart)
+            return;
+        if (noProgram)
+            noProgram();
+        process->deleteLater();
+    });
+    process->start();
 }
 
 }  // namespace ostrelo::widgets

@@ -33,8 +33,13 @@ QString browseForFolder(QWidget *owner);
 using FolderHook = std::function<QString()>;
 void setFolderBrowserHook(FolderHook hook);
 
-// Hands a file to the desktop's program for its type, without waiting for it.
-bool openWithDesktop(const QString &path);
+// Hands a file to the desktop's program for its type (through xdg-open), without waiting for it.
+// When the desktop reports that no program opens the file (the opener is missing or ends with a
+// failure), noProgram runs later, on this thread; the program the desktop starts is never ended
+// by this one.
+void openWithDesktop(const QString &path, std::function<void()> noProgram = {});
+// Tests answer instead of the desktop: false means no program opens the file, and noProgram
+// then runs at once. An empty function restores the desktop.
 using OpenHook = std::function<bool(const QString &path)>;
 void setOpenWithDesktopHook(OpenHook hook);
 

@@ -331,6 +331,71 @@ private slots:
         }
     }
 
+    // When the desktop has no program for the file, an information box says where it is.
+    void openTellsWhenNoProgramOpensTheFile()
+    {
+        FakeAdminRegistration reg;
+        QTemporaryDir dir;
+        TestWindow t;
+        t->APIPass->setText(QStringLiteral("secret"));
+        t->bbConnect->click();
+        reg.last()->contents[9] = std::string("%PDF-1.4");
+        t->TempDir->setText(dir.path() + "/");
+        t->TEContext->setText(QStringLiteral("application/pdf"));
+        viewer::SelHandle = 9;
+        t->EnabledBtn(true);
+        widgets::setOpenWithDesktopHook([this](const QString &p) {
+            m_opened << p;
+            return false;
+        });
+        t->bbopen->click();
+        const QString file = dir.path() + QStringLiteral("/Tmp_9.pdf");
+        QCOMPARE(m_opened, QStringList{file});
+        QVERIFY(t.errors.isEmpty());
+        QCOMPARE(t.infos.size(), 1);
+        QVERIFY2(t.infos[0].contains(file) && t.infos[0].contains(QStringLiteral("application/pdf")) &&
+                     t.infos[0].contains(QStringLiteral("не назначена программа")),
+                 qPrintable(t.infos[0]));
+        QCOMPARE(readAll(file), QByteArray("%PDF-1.4"));
+    }
+
+    // The desktop's opener itself: xdg-open's exit code tells whether a program took the file.
+    void theDesktopOpenerReportsNoProgram_data()
+    {
+        QTest::addColumn<int>("exitCode");  // -1: there is no xdg-open at all
+        QTest::addColumn<bool>("noProgram");
+        QTest::newRow("opened") << 0 << false;
+        QTest::newRow("no program for the type") << 3 << true;
+        QTest::newRow("the desktop's opener failed") << 4 << true;
+        QTest::newRow("no xdg-open") << -1 << true;
+    }
+
+    void theDesktopOpenerReportsNoProgram()
+    {
+        QFETCH(int, exitCode);
+        QFETCH(bool, noProgram);
+        widgets::setOpenWithDesktopHook({});
+        QTemporaryDir bin;
+        const QString args = bin.filePath(QStringLiteral("args"));
+        if (exitCode >= 0) {
+            writeFile(bin.filePath(QStringLiteral("xdg-open")),
+                      QStringLiteral("#!/bin/sh\nprintf '%s\\n' \"$@\" > '%1'\nexit %2\n").arg(args).arg(exitCode).toUtf8());
+            QFile::setPermissions(bin.filePath(QStringLiteral("xdg-open")), QFile::ReadOwner | QFile::ExeOwner);
+        }
+        const QByteArray path = qgetenv("PATH");
+        qputenv("PATH", bin.path().toLocal8Bit());
+        int calls = 0;
+        widgets::openWithDesktop(QStringLiteral("/some folder/Tmp_1.pdf"), [&] { ++calls; });
+        qputenv("PATH", path);
+        if (exitCode >= 0) {
+            QTRY_VERIFY(QFile::exists(args) && readAll(args).endsWith('\n'));
+            QCOMPARE(readAll(args), QByteArray("/some folder/Tmp_1.pdf\n"));
+        }
+        QTRY_COMPARE(calls, noProgram ? 1 : 0);
+        QTest::qWait(200);
+        QCOMPARE(calls, noProgram ? 1 : 0);
+    }
+
     void openNeedsTheButton()
     {
         FakeAdminRegistration reg;
