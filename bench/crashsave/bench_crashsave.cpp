@@ -1,14 +1,18 @@
 // Kill -9 in the middle of saves: how often a save killed at a random moment leaves a torn
 // target or a leftover file beside it.
 //
-//   bench_crashsave [--trials N] [--size MB] [--dir FOLDER]
+//   bench_crashsave [--trials N] [--size MB] [--dir FOLDER] [--named]
+//
+// --named writes through named temporary files, as on a file system without unnamed ones.
 //
 // Each trial forks a child that fills a stream with SIZE bytes and saves it over the target;
 // the parent kills it at a random moment of its save (the window measured by a first, unkilled
 // save, stretched by a fifth so that some kills land after the end). The target must then hold
-// either its old or its new content whole; every other name in the folder is a leftover, counted
-// and removed before the next trial.
+// either its old or its new content whole; every other name in the folder is a leftover. At the
+// end the leftovers are made a minute old and one more save runs: what it leaves is what stays
+// for good.
 #include "automation/automation.h"
+#include "files/wholefile.h"
 #include "stream/stream.h"
 
 #include <chrono>
@@ -19,10 +23,13 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -87,13 +94,19 @@ int main(int argc, char **argv)
     int trials = 200;
     std::size_t sizeMb = 16;
     std::string base = std::filesystem::temp_directory_path().string();
-    for (int i = 1; i + 1 < argc; i += 2) {
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--named")) {
+            ostrelo::platform::setUnnamedFilesAllowed(false);
+            continue;
+        }
+        if (i + 1 >= argc)
+            break;
         if (!std::strcmp(argv[i], "--trials"))
-            trials = std::atoi(argv[i + 1]);
+            trials = std::atoi(argv[++i]);
         else if (!std::strcmp(argv[i], "--size"))
-            sizeMb = static_cast<std::size_t>(std::atol(argv[i + 1]));
+            sizeMb = static_cast<std::size_t>(std::atol(argv[++i]));
         else if (!std::strcmp(argv[i], "--dir"))
-            base = argv[i + 1];
+            base = argv[++i];
     }
     const std::size_t size = sizeMb << 20;
     std::string pattern = base + "/crashsave-XXXXXX";
@@ -110,6 +123,7 @@ int main(int argc, char **argv)
     std::uniform_int_distribution<long> delay(0, static_cast<long>(window * 1e6));
     int torn = 0, withLeftovers = 0, leftovers = 0, completed = 0;
     std::uintmax_t leftoverBytes = 0;
+    std::set<std::string> seen;
     for (int t = 0; t < trials; ++t) {
         const char fill = (t % 2) ? 'A' : 'B';
         runSave(target, size, fill, delay(rng));
@@ -120,19 +134,26 @@ int main(int argc, char **argv)
             ++completed;
         int here = 0;
         for (const auto &e : std::filesystem::directory_iterator(folder)) {
-            if (e.path() == target)
+            if (e.path() == target || !seen.insert(e.path().string()).second)
                 continue;
             ++here;
             leftoverBytes += e.is_regular_file() ? e.file_size() : 0;
-            std::filesystem::remove_all(e.path());
         }
         leftovers += here;
         withLeftovers += here > 0;
     }
+    const timespec aMinuteAgo[2] = {{::time(nullptr) - 61, 0}, {::time(nullptr) - 61, 0}};
+    for (const std::string &p : seen)
+        ::utimensat(AT_FDCWD, p.c_str(), aMinuteAgo, AT_SYMLINK_NOFOLLOW);
+    runSave(target, size, 'A', -1);
+    int stay = 0;
+    for (const auto &e : std::filesystem::directory_iterator(folder))
+        stay += e.path() != target;
     std::filesystem::remove_all(folder);
     std::printf("trials %d, object %zu MiB, save window %.1f ms (kills spread over it)\n", trials, sizeMb,
                 window * 1e3);
     std::printf("torn targets %d, saves that landed %d, trials leaving leftovers %d, leftover files %d (%.1f MiB)\n",
                 torn, completed, withLeftovers, leftovers, static_cast<double>(leftoverBytes) / (1 << 20));
+    std::printf("leftovers still there after they are a minute old and one more save: %d\n", stay);
     return 0;
 }
