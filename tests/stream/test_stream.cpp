@@ -117,6 +117,7 @@ TEST_F(StreamTest, SharedFilesFollowLinksAndKeepModesPrivateOnesDoNot)
         {"new shared file: umask 0", 0, 0, -1, false, 0666},
         {"replaced shared file keeps 0640", -1, 0, 0640, false, 0640},
         {"replaced shared file keeps 0604 whatever the umask", 0, 077, 0604, false, 0604},
+        {"replaced set-user-id file keeps its permissions, not the bit", 0, 0, 04755, false, 0755},
         {"shared through a link: the target is written, keeps its mode", -1, 022, 0660, true, 0660},
         {"shared through a dangling link: the target is made", -1, 022, -1, true, 0644},
         {"new private file: 0600 under umask 0", 1, 0, -1, false, 0600},

@@ -201,7 +201,9 @@ void writeWholeFile(const std::string &path, FileAccess access, IfExists ifExist
     if (keep) {
         if (old.st_uid != ::geteuid() || old.st_gid != ::getegid())
             (void)::fchown(fd.get(), old.st_uid, old.st_gid);  // allowed for the superuser and for a group of ours
-        ::fchmod(fd.get(), old.st_mode & 07777);
+        // The permission bits; set-user and set-group bits are dropped, as a write by another
+        // user drops them, so that saved content never becomes a privileged program.
+        ::fchmod(fd.get(), old.st_mode & 0777);
     }
     if (::fsync(fd.get()) != 0)
         discard("flushing to disk failed", errno);
