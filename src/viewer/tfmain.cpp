@@ -887,11 +887,10 @@ void TFMain::SaveFile(std::int32_t handle, const std::string &fileName, bool pri
     std::int32_t h = handle;
     automation::callMethod(AdminObj, "APIHTTPCacheRead", {Arg::i4Ref(h), Arg::ref(stream)});
     std::string name = fileName;
+    std::vector<Arg> args = {Arg::textRef(name), Arg::i4(service::adSaveCreateOverWrite)};
     if (privateFile)
-        automation::callMethod(stream, "SaveToFile",
-                               {Arg::textRef(name), Arg::i4(service::adSaveCreateOverWrite), Arg::i4(service::SavePrivate)});
-    else
-        automation::callMethod(stream, "SaveToFile", {Arg::textRef(name), Arg::i4(service::adSaveCreateOverWrite)});
+        args.push_back(Arg::i4(service::SavePrivate));
+    automation::callMethod(stream, "SaveToFile", args);
     automation::callMethod(stream, "Close");
 }
 

@@ -169,8 +169,8 @@ void writeWholeFile(const std::string &path, FileAccess access, IfExists ifExist
 
     // What the new file takes over from the one it replaces.
     struct stat old {};
-    const bool keep = access == FileAccess::Shared && ::fstatat(dir.get(), name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
-                      S_ISREG(old.st_mode);
+    const bool keep = access == FileAccess::Shared &&
+                      ::fstatat(dir.get(), name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
     // A new shared file gets 0666 less the umask from the kernel; a kept mode is set afterwards,
     // so the content is never open wider than the file it replaces.
     const mode_t createMode = (access == FileAccess::Private || keep) ? 0600 : 0666;

@@ -249,14 +249,14 @@ void Stream::saveToFile(const std::string &path, std::int32_t options, std::int3
     if (path.empty())
         throw AutomationException("Cannot save the stream: the file name is empty");
     try {
-        platform::writeWholeFile(path, access == SavePrivate ? platform::FileAccess::Private : platform::FileAccess::Shared,
-                                 options == SaveCreateOverWrite ? platform::IfExists::Replace : platform::IfExists::Refuse,
-                                 [this](int fd) {
-                                     for (const Chunk &c : m_chunks)
-                                         if (!writeAll(fd, c.data.data(), c.data.size()))
-                                             return false;
-                                     return true;
-                                 });
+        const auto fileAccess = access == SavePrivate ? platform::FileAccess::Private : platform::FileAccess::Shared;
+        const auto ifExists = options == SaveCreateOverWrite ? platform::IfExists::Replace : platform::IfExists::Refuse;
+        platform::writeWholeFile(path, fileAccess, ifExists, [this](int fd) {
+            for (const Chunk &c : m_chunks)
+                if (!writeAll(fd, c.data.data(), c.data.size()))
+                    return false;
+            return true;
+        });
     } catch (const platform::WriteFailure &e) {
         throw AutomationException("Cannot save the stream to '" + path + "': " + e.what());
     }
