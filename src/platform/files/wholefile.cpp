@@ -119,6 +119,86 @@ bool linkUnnamed(int fd, int dirFd, const std::string &name)
     return ::linkat(fd, "", dirFd, name.c_str(), AT_EMPTY_PATH) == 0;
 }
 
+// One attempt at the write, through an unnamed file when `unnamed`, else a named one. False when
+// the unnamed file could not be given a name: nothing is left behind and the caller tries again
+// with a named one.
+bool writeOnce(int dirFd, const std::string &folder, const std::string &name, IfExists ifExists, mode_t createMode,
+               const struct stat *old, const std::function<bool(int fd)> &produce, bool unnamed)
+{
+    Fd fd(unnamed ? ::openat(dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, createMode) : -1);
+    if (!unnamed)
+        errno = EOPNOTSUPP;
+    std::string named;  // empty while the file has no name
+    if (fd.get() < 0) {
+        // EOPNOTSUPP: the file system has no unnamed files; EISDIR/EINVAL: an older kernel.
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+            fail("cannot create a file in '" + folder + "'", errno);
+        fd.reset(createNamed(dirFd, createMode, named));
+        if (fd.get() < 0)
+            fail("cannot create a file in '" + folder + "'", errno);
+    }
+    auto discard = [&](const std::string &what, int err) {
+        fd.reset();
+        if (!named.empty())
+            ::unlinkat(dirFd, named.c_str(), 0);
+        if (err == EEXIST && what.empty())
+            throw WriteFailure("the file already exists");
+        fail(what, err);
+    };
+
+    if (!produce(fd.get()))
+        discard("writing failed", errno);
+    if (old) {
+        if (old->st_uid != ::geteuid() || old->st_gid != ::getegid())
+            (void)::fchown(fd.get(), old->st_uid, old->st_gid);  // allowed for the superuser and for a group of ours
+        // The permission bits; set-user and set-group bits are dropped, as a write by another
+        // user drops them, so that saved content never becomes a privileged program.
+        ::fchmod(fd.get(), old->st_mode & 0777);
+    }
+    if (::fsync(fd.get()) != 0)
+        discard("flushing to disk failed", errno);
+
+    if (named.empty()) {
+        // A new name is taken atomically; an existing one is replaced through a short-lived
+        // named file, which a crash in that moment leaves for the next write to remove.
+        if (linkUnnamed(fd.get(), dirFd, name)) {
+            fd.reset();
+        } else if (errno != EEXIST) {
+            return false;
+        } else if (ifExists == IfExists::Refuse) {
+            discard("", EEXIST);
+        } else {
+            bool linked = false;
+            for (int tries = 0; tries < 100 && !linked; ++tries) {
+                named = randomTemporaryName();
+                linked = linkUnnamed(fd.get(), dirFd, named);
+                if (!linked && errno != EEXIST)
+                    return false;
+            }
+            if (!linked) {
+                named.clear();
+                discard("", EEXIST);
+            }
+            fd.reset();
+            if (::renameat(dirFd, named.c_str(), dirFd, name.c_str()) != 0)
+                discard("", errno);
+        }
+    } else {
+        if (::close(fd.release()) != 0)
+            discard("closing the file failed", errno);
+        if (ifExists == IfExists::Replace) {
+            if (::renameat(dirFd, named.c_str(), dirFd, name.c_str()) != 0)
+                discard("", errno);
+        } else {
+            // linkat refuses an existing name atomically, where a test before renaming would race.
+            if (::linkat(dirFd, named.c_str(), dirFd, name.c_str(), 0) != 0)
+                discard("", errno);
+            ::unlinkat(dirFd, named.c_str(), 0);
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 void setUnnamedFilesAllowed(bool allowed)
@@ -175,78 +255,10 @@ void writeWholeFile(const std::string &path, FileAccess access, IfExists ifExist
     // so the content is never open wider than the file it replaces.
     const mode_t createMode = (access == FileAccess::Private || keep) ? 0600 : 0666;
 
-    Fd fd(g_unnamedAllowed ? ::openat(dir.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, createMode) : -1);
-    if (!g_unnamedAllowed)
-        errno = EOPNOTSUPP;
-    std::string named;  // empty while the file has no name
-    if (fd.get() < 0) {
-        // EOPNOTSUPP: the file system has no unnamed files; EISDIR/EINVAL: an older kernel.
-        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
-            fail("cannot create a file in '" + folder + "'", errno);
-        fd.reset(createNamed(dir.get(), createMode, named));
-        if (fd.get() < 0)
-            fail("cannot create a file in '" + folder + "'", errno);
-    }
-    auto discard = [&](const std::string &what, int err) {
-        fd.reset();
-        if (!named.empty())
-            ::unlinkat(dir.get(), named.c_str(), 0);
-        if (err == EEXIST && what.empty())
-            throw WriteFailure("the file already exists");
-        fail(what, err);
-    };
-
-    if (!produce(fd.get()))
-        discard("writing failed", errno);
-    if (keep) {
-        if (old.st_uid != ::geteuid() || old.st_gid != ::getegid())
-            (void)::fchown(fd.get(), old.st_uid, old.st_gid);  // allowed for the superuser and for a group of ours
-        // The permission bits; set-user and set-group bits are dropped, as a write by another
-        // user drops them, so that saved content never becomes a privileged program.
-        ::fchmod(fd.get(), old.st_mode & 0777);
-    }
-    if (::fsync(fd.get()) != 0)
-        discard("flushing to disk failed", errno);
-
-    if (named.empty()) {
-        // A new name is taken atomically; an existing one is replaced through a short-lived
-        // named file, which a crash in that moment leaves for the next write to remove.
-        if (linkUnnamed(fd.get(), dir.get(), name)) {
-            fd.reset();
-        } else if (errno != EEXIST) {
-            discard("", errno);
-        } else if (ifExists == IfExists::Refuse) {
-            discard("", EEXIST);
-        } else {
-            bool linked = false;
-            for (int tries = 0; tries < 100 && !linked; ++tries) {
-                named = randomTemporaryName();
-                linked = linkUnnamed(fd.get(), dir.get(), named);
-                if (!linked && errno != EEXIST) {
-                    named.clear();
-                    discard("", errno);
-                }
-            }
-            if (!linked) {
-                named.clear();
-                discard("", EEXIST);
-            }
-            fd.reset();
-            if (::renameat(dir.get(), named.c_str(), dir.get(), name.c_str()) != 0)
-                discard("", errno);
-        }
-    } else {
-        if (::close(fd.release()) != 0)
-            discard("closing the file failed", errno);
-        if (ifExists == IfExists::Replace) {
-            if (::renameat(dir.get(), named.c_str(), dir.get(), name.c_str()) != 0)
-                discard("", errno);
-        } else {
-            // linkat refuses an existing name atomically, where a test before renaming would race.
-            if (::linkat(dir.get(), named.c_str(), dir.get(), name.c_str(), 0) != 0)
-                discard("", errno);
-            ::unlinkat(dir.get(), named.c_str(), 0);
-        }
+    // An unnamed file that cannot be given a name (no /proc, say) is given up for a named one.
+    for (bool unnamed = g_unnamedAllowed;; unnamed = false) {
+        if (writeOnce(dir.get(), folder, name, ifExists, createMode, keep ? &old : nullptr, produce, unnamed))
+            break;
     }
     ::fsync(dir.get());
 }
