@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -103,8 +104,14 @@ public:
 private:
     static bool run(const QStringList &command)
     {
+        // The account tools live in the superuser's folders, which a test's PATH may lack.
+        QString program = QStandardPaths::findExecutable(command.first());
+        if (program.isEmpty())
+            program = QStandardPaths::findExecutable(command.first(), {"/usr/sbin", "/sbin"});
+        if (program.isEmpty())
+            return false;
         QProcess p;
-        p.start(command.first(), command.mid(1));
+        p.start(program, command.mid(1));
         return p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
     }
     static bool run(std::initializer_list<std::string> command)
