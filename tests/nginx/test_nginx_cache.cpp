@@ -23,6 +23,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace ostrelo::automation;
@@ -290,6 +291,98 @@ TEST_F(NginxStoreTest, TheViewerListsReadsAndDeletesThroughTheObject)
     EXPECT_EQ(failureOf([&] { deleteObject(admin, handle(url(2))); }),
               "Unknown cache object handle " + byPath.at(url(2)).handle);
     EXPECT_TRUE(std::filesystem::exists(levelPath(cache(), md5Hex(url(2))))) << "another object's file stays";
+}
+
+// A key whose path nginx would resolve elsewhere is never sent to the purge location (here a
+// port nobody serves: a request would fail): its file is unlinked.
+TEST_F(NginxStoreTest, KeysWithDotSegmentsAreUnlinkedNotPurged)
+{
+    const std::vector<std::string> keys = {"http://origin.example/a/../../internal/x",
+                                           "http://origin.example/a/%2E%2e/internal/y", "http://origin.example/ok"};
+    for (const std::string &k : keys)
+        writeEntry(cache(), {k});
+    NginxSettings s = settings();
+    s.purgeUrl = "http://127.0.0.1:1/purge";
+    NginxCache c(s);
+    c.refresh();
+    const auto handles = handlesByKey(c);
+    for (std::size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(keys[i]);
+        EXPECT_TRUE(c.remove(handles.at(keys[i])));
+        EXPECT_FALSE(std::filesystem::exists(levelPath(cache(), md5Hex(keys[i]))));
+    }
+    try {
+        c.remove(handles.at(keys[2]));
+        ADD_FAILURE() << "a plain key goes to the purge location";
+    } catch (const AdminError &e) {
+        EXPECT_NE(std::string(e.what()).find("The purge request to http://127.0.0.1:1/purge/ok failed"),
+                  std::string::npos)
+            << e.what();
+    }
+    EXPECT_TRUE(std::filesystem::exists(levelPath(cache(), md5Hex(keys[2]))));
+}
+
+// A file this account cannot open or unlink is still in the cache: the delete fails and the
+// entry stays. Run as nobody, as root may do either.
+TEST_F(NginxStoreTest, AFailedUnlinkIsAFailureAndTheEntryStays)
+{
+    const std::filesystem::path mine = m_scratch.path() / "nobody";
+    std::filesystem::create_directories(mine);
+    constexpr uid_t kNobody = 65534;
+    if (::geteuid() == 0)
+        ASSERT_EQ(::chown(mine.c_str(), kNobody, kNobody), 0);
+    ::chmod(m_scratch.path().c_str(), 0755);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int failures = 0;
+        auto check = [&](bool ok, const std::string &what) {
+            if (!ok) {
+                std::fprintf(stderr, "FAILED: %s\n", what.c_str());
+                ++failures;
+            }
+        };
+        if (::geteuid() == 0 && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0))
+            ::_exit(99);
+        const std::filesystem::path cacheDir = mine / "cache";
+        std::filesystem::create_directories(cacheDir);
+        const std::filesystem::path closed = writeEntry(cacheDir, {url(1)});
+        const std::filesystem::path fixed = writeEntry(cacheDir, {url(2)});
+        NginxCache c({cacheDir, {}, {}, mine / "home" / "index.db"});
+        c.refresh();
+        const auto handles = handlesByKey(c);
+        struct Case {
+            std::string key;
+            std::filesystem::path file, modeOf;
+            std::filesystem::perms mode;
+            const char *says;
+        };
+        for (const Case &k : std::vector<Case>{
+                 {url(1), closed, closed, std::filesystem::perms::none, "Permission denied"},
+                 {url(2), fixed, fixed.parent_path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec,
+                  "Permission denied"}}) {
+            std::filesystem::permissions(k.modeOf, k.mode);
+            std::string message = "no error";
+            try {
+                c.remove(handles.at(k.key));
+            } catch (const AdminError &e) {
+                message = e.what();
+            }
+            check(message.find("Cannot delete the nginx cache file '") != std::string::npos &&
+                      message.find(k.says) != std::string::npos,
+                  k.key + ": " + message);
+            std::filesystem::permissions(k.modeOf, std::filesystem::perms::owner_all);
+            check(std::filesystem::exists(k.file), k.key + ": the file stays");
+            check(handlesByKey(c).count(k.key) == 1, k.key + ": the entry stays");
+            NginxCache again({cacheDir, {}, {}, mine / "home" / "index.db"});
+            check(handlesByKey(again).count(k.key) == 1, k.key + ": the index keeps it");
+        }
+        ::_exit(failures);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "see the messages above";
 }
 
 // The viewer's listing (0-1, then pages of 1000 overlapping by one) walks the folder once.

@@ -131,7 +131,8 @@ bool accepts(int port)
 // the object goes, also when a test fails.
 class NginxServer final {
 public:
-    explicit NginxServer(fs::path dir) : m_dir(std::move(dir))
+    // inactive: proxy_cache_path's inactive=, for tests that wait until nginx drops entries.
+    explicit NginxServer(fs::path dir, std::string inactive = {}) : m_dir(std::move(dir)), m_inactive(std::move(inactive))
     {
         for (int attempt = 0; attempt < 5; ++attempt) {
             originPort = freePort();
@@ -149,6 +150,26 @@ public:
     NginxServer &operator=(const NginxServer &) = delete;
 
     fs::path cacheDir() const { return m_dir / "cache"; }
+
+    // A new cache manager: the first one, started with an empty zone, looks again only after
+    // 10 s; the new one finds the entries and drops them once they are inactive.
+    void restartCacheManager()
+    {
+        auto managers = [&] {
+            const std::string log = errorLog();
+            std::size_t n = 0;
+            for (std::size_t at = log.find("start cache manager process"); at != std::string::npos;
+                 at = log.find("start cache manager process", at + 1))
+                ++n;
+            return n;
+        };
+        const std::size_t before = managers();
+        ::kill(m_pid, SIGHUP);
+        for (int i = 0; i < 200 && managers() == before; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (managers() == before)
+            throw std::runtime_error("nginx did not reload:\n" + errorLog());
+    }
     std::string errorLog() const { return readFile(m_dir / "error.log"); }
 
     int originPort = 0;
@@ -168,7 +189,8 @@ private:
                 "  fastcgi_temp_path " + d + "/tmp/fastcgi;\n  uwsgi_temp_path " + d + "/tmp/uwsgi;\n"
                 "  scgi_temp_path " + d + "/tmp/scgi;\n"
                 "  types { text/plain txt; text/html html; image/png png; application/octet-stream bin; }\n"
-                "  proxy_cache_path " + d + "/cache levels=1:2 keys_zone=fx:1m;\n"
+                "  proxy_cache_path " + d + "/cache levels=1:2 keys_zone=fx:1m" +
+                (m_inactive.empty() ? std::string() : " inactive=" + m_inactive) + ";\n"
                 "  map $request_uri $purge_uri { ~^/purge(?<u>/.*)$ $u; default \"\"; }\n"
                 "  server {\n    listen " + origin + ";\n    root " + d + "/www;\n"
                 "    location = /vary.html { add_header Vary Accept-Encoding; }\n"
@@ -179,6 +201,8 @@ private:
         if (fs::exists(kPurgeModule))
             conf += "    location /purge/ { allow 127.0.0.1; deny all; proxy_cache_purge fx \"http://" + origin +
                     "$purge_uri\"; }\n";
+        if (fs::exists(kPurgeModule))
+            conf += "    location /otherkey/ { allow 127.0.0.1; deny all; proxy_cache_purge fx \"other$request_uri\"; }\n";
         conf += "    location /refused/ { deny all; }\n"
                 "    location / {\n      proxy_pass http://" + origin + ";\n      proxy_cache fx;\n"
                 "      proxy_cache_valid 200 10m;\n"
@@ -249,6 +273,7 @@ private:
     }
 
     fs::path m_dir;
+    std::string m_inactive;
     pid_t m_pid = -1;
 };
 
@@ -285,7 +310,7 @@ protected:
         for (const fs::path &dir : {www().parent_path(), www()})
             fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                      fs::perms::others_read | fs::perms::others_exec);
-        m_nginx = std::make_unique<NginxServer>(scratch() / "nginx");
+        m_nginx = std::make_unique<NginxServer>(scratch() / "nginx", m_inactive);
 
         coInitialize();
         setenv("QORVAN_GATE_HOME", home().c_str(), 1);
@@ -296,6 +321,10 @@ protected:
     {
         if (!m_nginx)
             return;
+        // Whatever a case did, nginx must not have found its cache changed behind its back.
+        const std::string log = m_nginx->errorLog();
+        for (const char *level : {"[emerg]", "[alert]", "[crit]"})
+            EXPECT_EQ(log.find(level), std::string::npos) << "nginx logged " << level << ":\n" << log;
         unsetenv("QORVAN_GATE_HOME");
         coUninitialize();
         m_nginx.reset();
@@ -359,9 +388,28 @@ protected:
         return byKey;
     }
 
+    // The Vary copies of /vary.html as listed: the one named by the key's MD5 (made by the first
+    // request, "Accept-Encoding: gzip") and the other one.
+    std::pair<Listed, Listed> varyCopies(const Variant &admin) const
+    {
+        const std::vector<Listed> copies = listing(admin, 15).at(origin() + "/vary.html");
+        if (copies.size() != 2)
+            throw std::runtime_error("/vary.html has " + std::to_string(copies.size()) + " copies");
+        const bool firstIsPrimary = fs::path(copies[0].locPath).filename() == md5Hex(origin() + "/vary.html");
+        return firstIsPrimary ? std::pair{copies[0], copies[1]} : std::pair{copies[1], copies[0]};
+    }
+
     TempFolder m_scratch;
     std::map<std::string, std::string> m_files;
+    std::string m_inactive;
     std::unique_ptr<NginxServer> m_nginx;
+};
+
+// nginx drops entries unused for 3 s: a test waits that long to see that nginx finds nothing
+// amiss when it drops what was deleted.
+class ShortLivedNginxTest : public RealNginxTest {
+protected:
+    ShortLivedNginxTest() { m_inactive = "3s"; }
 };
 
 TEST_F(RealNginxTest, TheFilesNginxWritesHaveTheLayoutThatIsRead)
@@ -455,6 +503,14 @@ TEST_F(RealNginxTest, TheAdministrationObjectListsReadsAndDeletes)
     EXPECT_EQ(failureOf([&] { callMethod(admin, "APIGetAttr", {Arg::i4(3), Arg::text(""), Arg::i4(0)}); }),
               "Unknown proxy user ''");
 
+    // Each copy of a Vary response alone, the file of the other staying.
+    const auto [primary, secondary] = varyCopies(admin);
+    deleteObject(admin, std::stoi(secondary.handle));
+    EXPECT_FALSE(fs::exists(secondary.locPath));
+    EXPECT_TRUE(fs::exists(primary.locPath));
+    deleteObject(admin, std::stoi(primary.handle));
+    EXPECT_FALSE(fs::exists(primary.locPath));
+
     // Deleted behind nginx's back: the next request is a miss, and nginx caches it anew.
     const Listed hello = byKey.at(origin() + "/hello.txt").at(0);
     deleteObject(admin, std::stoi(hello.handle));
@@ -477,19 +533,6 @@ TEST_F(RealNginxTest, DeleteAsksThePurgeModuleOnLoopback)
         EXPECT_FALSE(fs::exists(l.locPath));
         EXPECT_EQ(cacheStatus(local), "MISS");
     }
-    // A second variant of a Vary response is unlinked: a purge of its key would take its
-    // sibling, the primary file.
-    const std::vector<Listed> variants = byKey.at(origin() + "/vary.html");
-    ASSERT_EQ(variants.size(), 2u);
-    const auto isPrimary = [&](const Listed &l) {
-        return fs::path(l.locPath).filename() == md5Hex(origin() + "/vary.html");
-    };
-    const Listed &secondary = isPrimary(variants[0]) ? variants[1] : variants[0];
-    const Listed &primary = isPrimary(variants[0]) ? variants[0] : variants[1];
-    deleteObject(admin, std::stoi(secondary.handle));
-    EXPECT_FALSE(fs::exists(secondary.locPath));
-    EXPECT_TRUE(fs::exists(primary.locPath));
-
     // A purge location that refuses: a clear error, and the file stays.
     makeNginxHome(scratch() / "home2",
                   nginxConfig(m_nginx->cacheDir(), "http://127.0.0.1:" + std::to_string(proxy()) + "/refused"));
@@ -501,6 +544,57 @@ TEST_F(RealNginxTest, DeleteAsksThePurgeModuleOnLoopback)
                   "/refused/picture.png was refused: HTTP/1.1 403 Forbidden");
     EXPECT_TRUE(fs::exists(picture.locPath));
     EXPECT_EQ(cacheStatus("/picture.png"), "HIT");
+}
+
+// Through the purge module each copy of a Vary response goes alone, whichever goes first, and
+// when nginx later drops the entries of its zone it finds nothing deleted behind its back.
+TEST_F(ShortLivedNginxTest, APurgeRemovesExactlyTheSelectedCopy)
+{
+    ASSERT_TRUE(fs::exists(kPurgeModule)) << "scripts/install-deps.sh installs libnginx-mod-http-cache-purge";
+    fill();
+    m_nginx->restartCacheManager();
+    const std::string purge = "http://127.0.0.1:" + std::to_string(proxy()) + "/purge";
+    makeNginxHome(home(), nginxConfig(m_nginx->cacheDir(), purge));
+    const Variant admin = connectAdmin();
+    auto [primary, secondary] = varyCopies(admin);
+    deleteObject(admin, std::stoi(secondary.handle));
+    EXPECT_FALSE(fs::exists(secondary.locPath));
+    ASSERT_TRUE(fs::exists(primary.locPath));
+    EXPECT_EQ(cacheStatus("/vary.html", {"Accept-Encoding: gzip"}), "HIT") << "the other copy still serves";
+    deleteObject(admin, std::stoi(primary.handle));
+    EXPECT_FALSE(fs::exists(primary.locPath));
+
+    // The first copy first: the second is then out of nginx's reach, and Delete says so.
+    cacheStatus("/vary.html", {"Accept-Encoding: gzip"});
+    cacheStatus("/vary.html", {"Accept-Encoding: identity"});
+    std::tie(primary, secondary) = varyCopies(admin);
+    deleteObject(admin, std::stoi(primary.handle));
+    EXPECT_FALSE(fs::exists(primary.locPath));
+    EXPECT_TRUE(fs::exists(secondary.locPath));
+    EXPECT_NE(failureOf([&] { deleteObject(admin, std::stoi(secondary.handle)); }).find("the key's first copy is gone"),
+              std::string::npos);
+    EXPECT_TRUE(fs::exists(secondary.locPath)) << "a refused delete touches nothing";
+
+    // A purge location whose key is not the cache's: its 404 is an error, and the file stays.
+    makeNginxHome(scratch() / "home2", nginxConfig(m_nginx->cacheDir(),
+                                                   "http://127.0.0.1:" + std::to_string(proxy()) + "/otherkey"));
+    setenv("QORVAN_GATE_HOME", (scratch() / "home2").c_str(), 1);
+    const Variant other = connectAdmin();
+    const Listed hello = listing(other, 15).at(origin() + "/hello.txt").at(0);
+    EXPECT_EQ(failureOf([&] { deleteObject(other, std::stoi(hello.handle)); }),
+              "The purge request to http://127.0.0.1:" + std::to_string(proxy()) +
+                  "/otherkey/hello.txt was answered 404 Not Found while the file '" + hello.locPath +
+                  "' is still there: the purge location's key must be the proxy_cache_key that made the file; "
+                  "nothing was deleted");
+    EXPECT_TRUE(fs::exists(hello.locPath));
+
+    // Past inactive= nginx drops every entry; an entry whose file went behind its back would
+    // make it log "[crit] unlink() ... failed" (the error log is read as the test ends).
+    std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+    for (int i = 0; i < 50 && fs::exists(secondary.locPath); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(fs::exists(secondary.locPath)) << "nginx dropped the unused copy itself";
+
 }
 
 TEST_F(RealNginxTest, DamagedFilesInACopyOfTheCacheAreSkipped)

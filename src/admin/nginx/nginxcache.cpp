@@ -1,6 +1,7 @@
 #include "admin/nginx/nginxcache.h"
 
 #include "admin/datahome.h"
+#include "admin/nginx/variant.h"
 
 #include <algorithm>
 #include <atomic>
@@ -637,8 +638,10 @@ Fd NginxCache::openBelow(int rootFd, const std::string &rel)
         const std::size_t end = std::min(rel.find('/', pos), rel.size());
         const std::string part = rel.substr(pos, end - pos);
         // Only level folder names ever get here; never "..", never a link.
-        if (!levelName(part.c_str(), part.size()))
+        if (!levelName(part.c_str(), part.size())) {
+            errno = ENOENT;
             return Fd();
+        }
         dir = Fd(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         pos = end + 1;
     }
@@ -691,16 +694,27 @@ bool NginxCache::remove(std::int32_t handle)
     const std::string file = filePath(*e);
     const std::string name = fileNameText(e->name);
     const Fd dir = openEntryFolder(*e);
+    const int dirErrno = errno;
 
     auto dropFromIndex = [&] {
         m_deleteById.bind(1, e->id).run();
         forget(*e);
         m_knownVersion = dataVersion();
     };
+    auto cannot = [&](const std::string &why) -> AdminError {
+        return AdminError("Cannot delete the nginx cache file '" + file + "': " + why);
+    };
 
     Fd fd;
     if (dir)
         fd = Fd(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    const int fileErrno = errno;
+    // Only a file that is not there has left the cache; one this account may not open is still
+    // there, and so is its entry.
+    if (!dir && dirErrno != ENOENT && dirErrno != ENOTDIR && dirErrno != ELOOP)
+        throw cannot("its folder cannot be opened: " + errnoText(dirErrno));
+    if (dir && !fd && fileErrno != ENOENT && fileErrno != ELOOP)
+        throw cannot(errnoText(fileErrno));
     struct stat st {};
     CacheFileInfo info;
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -713,22 +727,69 @@ bool NginxCache::remove(std::int32_t handle)
         dropFromIndex();
         return false;
     }
+    auto stillThere = [&] {
+        struct stat now {};
+        return ::fstatat(dir.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
+               now.st_ino == st.st_ino;
+    };
 
-    // The purge module finds an entry by its key, which names the primary file only: a Vary
-    // variant (named by its variant hash) is unlinked, lest the purge take its sibling.
+    // A key that is no URL, or whose path nginx would resolve into another location, is never
+    // sent to the purge location: its file is unlinked.
     const KeyParts parts = splitKey(e->key);
-    const bool primary = info.variant != e->name;
-    if (m_purge && parts.isUrl && primary)
-        sendPurge(*m_purge, purgeTarget(*m_purge, parts.local));
-
-    // Whether purged or not, the file that was read must be gone; a file nginx has put at the
-    // path since is another object and stays.
-    struct stat now {};
-    if (::fstatat(dir.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
-        now.st_ino == st.st_ino) {
-        if (::unlinkat(dir.get(), name.c_str(), 0) != 0 && errno != ENOENT)
-            throw AdminError("Cannot delete the nginx cache file '" + file + "': " + errnoText(errno));
+    if (m_purge && parts.isUrl && !hasDotSegment(parts.local)) {
+        // The purge module finds a copy the way a request does: by the key, then, for a response
+        // with Vary, by the request's values of the Vary headers. The purge request carries the
+        // values that select this very copy, or none is sent.
+        RequestHeaders headers;
+        const bool primary = fileNameText(md5(e->key)) == name;
+        if (!info.vary.empty()) {
+            const auto selecting = headersSelecting(e->key, info.vary, info.contentEncoding, info.variant);
+            if (!selecting)
+                throw cannot("it is one copy of a response that varies by \"" + info.vary +
+                             "\", and no request headers select it, so nginx's purge module cannot be asked for "
+                             "this copy alone; nothing was deleted");
+            headers = *selecting;
+        }
+        if (!primary) {
+            // nginx finds the other copies only through the key's first file.
+            std::vector<int> levels;
+            for (std::string_view d = m_dirs[e->dir]; !d.empty();) {
+                const std::size_t slash = d.find('/');
+                levels.push_back(static_cast<int>(d.substr(0, slash).size()));
+                d = slash == std::string_view::npos ? std::string_view() : d.substr(slash + 1);
+            }
+            const std::string first = fileNameText(md5(e->key));
+            std::string rel;
+            std::size_t pos = first.size();
+            for (const int l : levels) {
+                pos -= static_cast<std::size_t>(l);
+                rel += first.substr(pos, static_cast<std::size_t>(l)) + '/';
+            }
+            struct stat firstSt {};
+            Fd root(::open(m_rootText.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (!root || ::fstatat(root.get(), (rel + first).c_str(), &firstSt, AT_SYMLINK_NOFOLLOW) != 0)
+                throw cannot("it is a further copy of a response with Vary, and the key's first copy is gone, so "
+                             "nginx's purge module no longer finds it; it leaves the cache when nginx drops it "
+                             "(proxy_cache_path inactive=); nothing was deleted");
+        }
+        const std::string target = purgeTarget(*m_purge, parts.local);
+        const PurgeOutcome outcome = sendPurge(*m_purge, target, headers);
+        if (stillThere()) {
+            const std::string where = "http://" + m_purge->hostHeader + target;
+            if (outcome == PurgeOutcome::NotCached)
+                throw AdminError("The purge request to " + where + " was answered 404 Not Found while the file '" +
+                                 file + "' is still there: the purge location's key must be the proxy_cache_key "
+                                 "that made the file; nothing was deleted");
+            throw AdminError("The purge request to " + where + " was answered 200 but the file '" + file +
+                             "' is still there: nginx purged another copy; nothing more was deleted");
+        }
+        dropFromIndex();
+        return true;
     }
+
+    // A file nginx has put at the path since it was read is another object and stays.
+    if (stillThere() && ::unlinkat(dir.get(), name.c_str(), 0) != 0 && errno != ENOENT)
+        throw cannot(errnoText(errno));
     dropFromIndex();
     return true;
 }
