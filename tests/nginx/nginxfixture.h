@@ -56,6 +56,10 @@ std::vector<Listed> listAll(const automation::Variant &admin, std::int32_t flags
 std::string readObject(const automation::Variant &admin, std::int32_t handle);
 void deleteObject(const automation::Variant &admin, std::int64_t handle);
 
+// Compressed bytes as a server sends them under a Content-Encoding.
+enum class Coding { Gzip, Zlib, RawDeflate, Brotli };
+std::string compressed(std::string_view data, Coding coding);
+
 // The message of the failure of call, or "" when it did not fail.
 std::string failureOf(const std::function<void()> &call);
 

@@ -329,8 +329,9 @@ TEST_F(NginxStoreTest, AFailedUnlinkIsAFailureAndTheEntryStays)
     const std::filesystem::path mine = m_scratch.path() / "nobody";
     std::filesystem::create_directories(mine);
     constexpr uid_t kNobody = 65534;
-    if (::geteuid() == 0)
+    if (::geteuid() == 0) {
         ASSERT_EQ(::chown(mine.c_str(), kNobody, kNobody), 0);
+    }
     ::chmod(m_scratch.path().c_str(), 0755);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
@@ -383,6 +384,54 @@ TEST_F(NginxStoreTest, AFailedUnlinkIsAFailureAndTheEntryStays)
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "see the messages above";
+}
+
+// A compressed copy is handed out as the file its URL names: decoded from its stored
+// Content-Encoding; a coding we do not know is handed out as stored.
+TEST_F(NginxStoreTest, CompressedCopiesAreReadDecoded)
+{
+    std::string text;
+    for (int i = 0; i < 20000; ++i)
+        text += "line " + std::to_string(i * 7919 % 1000) + " of a text that compresses well\n";
+    const std::string deflated = compressed(text, Coding::Zlib);
+    struct Case {
+        std::string name, encoding, stored, expected;
+    };
+    const std::vector<Case> cases = {
+        {"gzip", "gzip", compressed(text, Coding::Gzip), text},
+        {"x-gzip", "X-Gzip", compressed(text, Coding::Gzip), text},
+        {"two gzip members", "gzip", compressed("first, ", Coding::Gzip) + compressed("second", Coding::Gzip),
+         "first, second"},
+        {"deflate", "deflate", deflated, text},
+        {"raw deflate", "deflate", compressed(text, Coding::RawDeflate), text},
+        {"br", "br", compressed(text, Coding::Brotli), text},
+        {"gzip then br", "gzip, br", compressed(compressed(text, Coding::Gzip), Coding::Brotli), text},
+        {"identity", "identity", "as it is", "as it is"},
+        {"unknown", "zstd", "\x28\xb5\x2f\xfd stored", "\x28\xb5\x2f\xfd stored"},
+        {"a list with an unknown coding", "gzip, zstd", "kept", "kept"},
+        {"empty gzip", "gzip", compressed("", Coding::Gzip), ""},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        writeEntry(cache(), {url(static_cast<int>(i)), "text/plain", cases[i].stored,
+                             "Content-Encoding: " + cases[i].encoding + "\r\n"});
+    writeEntry(cache(), {url(100), "text/plain", compressed(text, Coding::Gzip).substr(0, 300),
+                         "Content-Encoding: gzip\r\n"});
+    writeEntry(cache(), {url(101), "text/plain", "not gzip at all", "Content-Encoding: gzip\r\n"});
+    makeNginxHome(home(), nginxConfig(cache()));
+    const Variant admin = connectAdmin();
+    std::map<std::string, std::string> handles;
+    for (const Listed &l : listAll(admin, 7))
+        handles[l.path] = l.handle;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(readObject(admin, std::stoi(handles.at(url(static_cast<int>(i))))), cases[i].expected);
+    }
+    EXPECT_NE(failureOf([&] { readObject(admin, std::stoi(handles.at(url(100)))); })
+                  .find("gzip data of the content ends before its end mark"),
+              std::string::npos);
+    EXPECT_NE(failureOf([&] { readObject(admin, std::stoi(handles.at(url(101)))); })
+                  .find("gzip data of the content cannot be decoded"),
+              std::string::npos);
 }
 
 // The viewer's listing (0-1, then pages of 1000 overlapping by one) walks the folder once.

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -195,6 +196,8 @@ private:
                 "  server {\n    listen " + origin + ";\n    root " + d + "/www;\n"
                 "    location = /vary.html { add_header Vary Accept-Encoding; }\n"
                 "    location = /private.txt { add_header Cache-Control private; }\n"
+                "    location = /gz.txt { gzip on; gzip_http_version 1.0; gzip_types text/plain; gzip_min_length 1; gzip_vary on; }\n"
+                "    location = /br.txt { add_header Content-Encoding br; }\n"
                 "    location = /generated { default_type text/plain; return 200 \"made by the origin\\n\"; }\n"
                 "  }\n"
                 "  server {\n    listen 127.0.0.1:" + std::to_string(proxyPort) + ";\n";
@@ -307,6 +310,10 @@ protected:
             fs::permissions(www() / path.substr(1), fs::perms::owner_read | fs::perms::owner_write |
                                                               fs::perms::group_read | fs::perms::others_read);
         }
+        // Served compressed: by nginx's gzip filter, and as a file compressed beforehand.
+        for (const auto &[name, coding] : std::vector<std::pair<std::string, std::optional<Coding>>>{
+                 {"gz.txt", std::nullopt}, {"br.txt", Coding::Brotli}})
+            writeBytes(www() / name, coding ? compressed(compressible(), *coding) : compressible());
         for (const fs::path &dir : {www().parent_path(), www()})
             fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                      fs::perms::others_read | fs::perms::others_exec);
@@ -397,6 +404,14 @@ protected:
             throw std::runtime_error("/vary.html has " + std::to_string(copies.size()) + " copies");
         const bool firstIsPrimary = fs::path(copies[0].locPath).filename() == md5Hex(origin() + "/vary.html");
         return firstIsPrimary ? std::pair{copies[0], copies[1]} : std::pair{copies[1], copies[0]};
+    }
+
+    static std::string compressible()
+    {
+        std::string text;
+        for (int i = 0; i < 3000; ++i)
+            text += "строка " + std::to_string(i) + " of a text the origin sends compressed\n";
+        return text;
     }
 
     TempFolder m_scratch;
@@ -595,6 +610,28 @@ TEST_F(ShortLivedNginxTest, APurgeRemovesExactlyTheSelectedCopy)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_FALSE(fs::exists(secondary.locPath)) << "nginx dropped the unused copy itself";
 
+}
+
+// nginx keeps a compressed response as it came; reading it gives the file the URL names.
+TEST_F(RealNginxTest, GzipAndBrotliCopiesOpenAsTheOriginsFiles)
+{
+    for (const char *target : {"/gz.txt", "/br.txt"}) {
+        std::string status;
+        for (int i = 0; i < 100 && status != "HIT"; ++i)
+            status = cacheStatus(target, {"Accept-Encoding: gzip, br"});
+        ASSERT_EQ(status, "HIT") << target;
+    }
+    makeNginxHome(home(), nginxConfig(m_nginx->cacheDir()));
+    const Variant admin = connectAdmin();
+    auto byKey = listing(admin, 15);
+    for (const char *local : {"/gz.txt", "/br.txt"}) {
+        SCOPED_TRACE(local);
+        const Listed l = byKey.at(origin() + local).at(0);
+        const std::string stored = readFile(l.locPath);
+        EXPECT_NE(stored.find(std::string("Content-Encoding: ") + (local[1] == 'g' ? "gzip" : "br")), std::string::npos)
+            << "nginx kept the compressed response";
+        EXPECT_EQ(readObject(admin, std::stoi(l.handle)), compressible());
+    }
 }
 
 TEST_F(RealNginxTest, DamagedFilesInACopyOfTheCacheAreSkipped)

@@ -683,6 +683,7 @@ std::optional<NginxCache::Body> NginxCache::openBody(std::int32_t handle)
         return std::nullopt;
     body.offset = info.bodyStart;
     body.size = static_cast<std::int64_t>(st.st_size) - info.bodyStart;
+    body.contentEncoding = info.contentEncoding;
     return body;
 }
 

@@ -90,6 +90,7 @@ public:
         std::int64_t offset = 0;
         std::int64_t size = 0;
         std::string file;
+        std::string contentEncoding;  // as stored; the reader undoes it
     };
     std::optional<Body> openBody(std::int32_t handle);
 
