@@ -295,6 +295,9 @@ void AdminObject::registerMembers()
             throw AutomationException("APIGetAttr knows attribute 3 (a user's display name) with option 0 only, not " +
                                       std::to_string(attribute) + " with " + std::to_string(option));
         const std::string user = textArg(args[1]);
+        // An object that records no client has no name to show, which is no failure.
+        if (user.empty())
+            return Variant(std::u16string());
         // nginx records no users, so none has a display name.
         const auto name = nginxCache() ? std::nullopt : store().displayName(user);
         if (!name)

@@ -250,7 +250,7 @@ void CacheView::loadNames()
         const auto id = static_cast<size_t>(types.int64At(0));
         if (id >= m_types.size())
             m_types.resize(id + 1);
-        const std::string_view name = types.textAt(1);
+        const std::string_view name = shownContentType(types.textAt(1));
         m_types[id] = {reply::xmlText(name), static_cast<char16_t>(categoryOf(name)), true};
     }
     Statement users(m_store.db(), "SELECT id, name FROM users");

@@ -238,8 +238,8 @@ int listNginx(const std::filesystem::path &home, const ServerConfig &config, boo
             flags += 'S';
         if (flags.empty())
             flags = "-";
-        const std::string &type = cache.typeName(e.type);
-        out << e.id << '\t' << e.bodySize() << '\t' << (type.empty() ? "-" : type) << '\t' << categoryOf(type) << '\t'
+        const std::string_view type = shownContentType(cache.typeName(e.type));
+        out << e.id << '\t' << e.bodySize() << '\t' << type << '\t' << categoryOf(type) << '\t'
             << flags << '\t';
         if (detailed)
             out << formatLocalTime(e.date) << '\t'
@@ -281,7 +281,8 @@ int cmdList(const std::filesystem::path &home, const std::vector<std::string> &a
             flags += 'S';
         if (flags.empty())
             flags = "-";
-        out << q.int64At(0) << '\t' << q.int64At(1) << '\t' << q.textAt(2) << '\t' << categoryOf(q.textAt(2)) << '\t'
+        const std::string_view type = shownContentType(q.textAt(2));
+        out << q.int64At(0) << '\t' << q.int64At(1) << '\t' << type << '\t' << categoryOf(type) << '\t'
             << flags << '\t';
         if (detailed)
             out << formatLocalTime(q.int64At(5)) << '\t' << (q.isNull(6) ? "" : formatLocalTime(q.int64At(6)))

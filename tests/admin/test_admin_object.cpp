@@ -617,7 +617,7 @@ TEST_F(AdminObjectTest, DisplayNamesOfProxyUsers)
         {3, "empty", 0, ""},
         {3, "guest", 0, std::nullopt},  // known from its objects, but without a display name
         {3, "nobody", 0, std::nullopt},
-        {3, "", 0, std::nullopt},
+        {3, "", 0, ""},  // an object that records no client: no name, and no failure
         {2, "ivanov", 0, std::nullopt},
         {3, "ivanov", 1, std::nullopt},
     };

@@ -266,8 +266,10 @@ TEST_F(NginxStoreTest, TheViewerListsReadsAndDeletesThroughTheObject)
     EXPECT_EQ(byPath.at(odd).type, "application/octet-stream");
     EXPECT_EQ(byPath.at(odd).host, "odd.example");
     EXPECT_EQ(byPath.at("not a url key").host, "");
-    EXPECT_EQ(failureOf([&] { callMethod(admin, "APIGetAttr", {Arg::i4(3), Arg::text(""), Arg::i4(0)}); }),
-              "Unknown proxy user ''");
+    // nginx records no client: the empty user has an empty display name, another user none.
+    EXPECT_EQ(callMethod(admin, "APIGetAttr", {Arg::i4(3), Arg::text(""), Arg::i4(0)}).toText(), u"");
+    EXPECT_EQ(failureOf([&] { callMethod(admin, "APIGetAttr", {Arg::i4(3), Arg::text("guest"), Arg::i4(0)}); }),
+              "Unknown proxy user 'guest'");
 
     const auto handle = [&](const std::string &path) { return std::stoi(byPath.at(path).handle); };
     EXPECT_EQ(readObject(admin, handle(url(2))), big);
@@ -481,6 +483,28 @@ TEST_F(NginxStoreTest, AMissingCacheFolderOrBadConfigurationIsNamed)
 }  // namespace
 
 namespace {
+
+// A response without Content-Type shows as an octet stream in the viewer's listing and in the
+// tool's, for either store.
+TEST_F(NginxStoreTest, AMissingContentTypeIsShownAlikeEverywhere)
+{
+    const std::filesystem::path sqliteHome = m_scratch.path() / "sqlite-home";
+    makeStore(sqliteHome, {{"http://example.com/untyped", ""}});
+    writeEntry(cache(), {"http://example.com/untyped", ""});
+    makeNginxHome(home(), nginxConfig(cache()));
+    for (const std::filesystem::path &h : {home(), sqliteHome}) {
+        SCOPED_TRACE(h.filename().string());
+        setenv("QORVAN_GATE_HOME", h.c_str(), 1);
+        const std::vector<Listed> listed = listAll(connectAdmin(), 7);
+        ASSERT_EQ(listed.size(), 1u);
+        EXPECT_EQ(listed[0].type, "application/octet-stream");
+        EXPECT_EQ(listed[0].tags, "B");
+        std::istringstream in;
+        std::ostringstream out, err;
+        ASSERT_EQ(runCli({"--home", h.string(), "list"}, in, out, err), 0) << err.str();
+        EXPECT_NE(out.str().find("\tapplication/octet-stream\tB\t"), std::string::npos) << out.str();
+    }
+}
 
 TEST_F(NginxStoreTest, TheToolSetsTheStoreAndListsTheCache)
 {

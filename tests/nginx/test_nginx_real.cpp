@@ -515,8 +515,10 @@ TEST_F(RealNginxTest, TheAdministrationObjectListsReadsAndDeletes)
     }
     EXPECT_EQ(byKey.at(origin() + "/generated").at(0).lastModif, "");
     EXPECT_EQ(byKey.at(origin() + "/generated").at(0).size, "19");
-    EXPECT_EQ(failureOf([&] { callMethod(admin, "APIGetAttr", {Arg::i4(3), Arg::text(""), Arg::i4(0)}); }),
-              "Unknown proxy user ''");
+    // nginx records no client: the empty user has an empty display name, another user none.
+    EXPECT_EQ(callMethod(admin, "APIGetAttr", {Arg::i4(3), Arg::text(""), Arg::i4(0)}).toText(), u"");
+    EXPECT_EQ(failureOf([&] { callMethod(admin, "APIGetAttr", {Arg::i4(3), Arg::text("guest"), Arg::i4(0)}); }),
+              "Unknown proxy user 'guest'");
 
     // Each copy of a Vary response alone, the file of the other staying.
     const auto [primary, secondary] = varyCopies(admin);

@@ -16,8 +16,6 @@ namespace {
 using namespace std::string_view_literals;
 
 constexpr std::int32_t kQueryBits = ViewRegex | ViewPrivate | ViewAll;
-// What nginx stored when the upstream sent no Content-Type, as a recipient reads it.
-constexpr std::string_view kNoType = "application/octet-stream";
 
 char16_t *reserve(std::u16string &out, std::size_t length, std::size_t more)
 {
@@ -37,7 +35,7 @@ const NginxView::TypeText &NginxView::typeText(std::uint32_t type)
     TypeText &t = m_types[type];
     if (!t.known) {
         const std::string &name = m_cache.typeName(type);
-        const std::string_view shown = name.empty() ? kNoType : std::string_view(name);
+        const std::string_view shown = shownContentType(name);
         t.text = reply::xmlText(shown);
         t.tag = static_cast<char16_t>(categoryOf(shown));
         t.known = true;
