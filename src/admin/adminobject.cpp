@@ -182,8 +182,23 @@ CacheView &AdminObject::view()
 
 nginx::NginxCache *AdminObject::nginxCache()
 {
-    if (!m_config)
+    // One stat a call: an administrator's change of the configuration counts from the next call,
+    // not from the next connection.
+    ConfigStamp stamp;
+    struct stat st {};
+    if (::stat((m_home / kServerConfigName).c_str(), &st) == 0)
+        stamp = {static_cast<std::int64_t>(st.st_dev), static_cast<std::int64_t>(st.st_ino),
+                 static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                 static_cast<std::int64_t>(st.st_size)};
+    if (m_config && !(stamp == m_configStamp)) {
+        m_nginxView.reset();
+        m_nginx.reset();
+        m_config.reset();
+    }
+    if (!m_config) {
         m_config = std::make_unique<ServerConfig>(loadServerConfig(m_home));
+        m_configStamp = stamp;
+    }
     if (m_config->store != StoreKind::Nginx)
         return nullptr;
     if (!m_nginx) {

@@ -484,6 +484,30 @@ TEST_F(NginxStoreTest, AMissingCacheFolderOrBadConfigurationIsNamed)
 
 namespace {
 
+// An administrator's change of server.conf counts from the next call of a connected object.
+TEST_F(NginxStoreTest, AChangedConfigurationCountsFromTheNextCall)
+{
+    const std::filesystem::path other = m_scratch.path() / "other-cache";
+    writeEntry(cache(), {url(1)});
+    writeEntry(other, {url(2)});
+    makeStore(home(), {{"http://sqlite.example/own"}});
+    const Variant admin = connectAdmin();
+    auto paths = [&] {
+        std::set<std::string> p;
+        for (const Listed &l : listAll(admin, 7))
+            p.insert(l.path);
+        return p;
+    };
+    EXPECT_EQ(paths(), std::set<std::string>{"http://sqlite.example/own"});
+    saveServerConfig(home(), nginxConfig(cache()));
+    EXPECT_EQ(paths(), std::set<std::string>{url(1)});
+    saveServerConfig(home(), nginxConfig(other));
+    EXPECT_EQ(paths(), std::set<std::string>{url(2)});
+    ServerConfig back;
+    saveServerConfig(home(), back);
+    EXPECT_EQ(paths(), std::set<std::string>{"http://sqlite.example/own"});
+}
+
 // A response without Content-Type shows as an octet stream in the viewer's listing and in the
 // tool's, for either store.
 TEST_F(NginxStoreTest, AMissingContentTypeIsShownAlikeEverywhere)
