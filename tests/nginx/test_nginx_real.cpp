@@ -310,6 +310,7 @@ protected:
             fs::permissions(www() / path.substr(1), fs::perms::owner_read | fs::perms::owner_write |
                                                               fs::perms::group_read | fs::perms::others_read);
         }
+        writeBytes(www() / "файл.txt", "a file with a Cyrillic name\n");
         // Served compressed: by nginx's gzip filter, and as a file compressed beforehand.
         for (const auto &[name, coding] : std::vector<std::pair<std::string, std::optional<Coding>>>{
                  {"gz.txt", std::nullopt}, {"br.txt", Coding::Brotli}})
@@ -633,6 +634,30 @@ TEST_F(RealNginxTest, GzipAndBrotliCopiesOpenAsTheOriginsFiles)
         EXPECT_NE(stored.find(std::string("Content-Encoding: ") + (local[1] == 'g' ? "gzip" : "br")), std::string::npos)
             << "nginx kept the compressed response";
         EXPECT_EQ(readObject(admin, std::stoi(l.handle)), compressible());
+    }
+}
+
+// nginx keeps the URL as the client sent it, percent-encoded; it lists readable and is found by
+// either form.
+TEST_F(RealNginxTest, ACyrillicUrlListsReadableAndIsFoundByEitherForm)
+{
+    const std::string encoded = "/%D1%84%D0%B0%D0%B9%D0%BB.txt";
+    std::string status;
+    for (int i = 0; i < 100 && status != "HIT"; ++i)
+        status = cacheStatus(encoded);
+    ASSERT_EQ(status, "HIT");
+    fill();
+    makeNginxHome(home(), nginxConfig(m_nginx->cacheDir()));
+    const Variant admin = connectAdmin();
+    const std::string readable = origin() + "/файл.txt";
+    for (const auto &[mask, flags] : std::vector<std::pair<std::string, std::int32_t>>{
+             {"файл", 5}, {"%D1%84%D0%B0%D0%B9", 5}, {readable, 4}, {origin() + encoded, 4}}) {
+        SCOPED_TRACE(mask);
+        const std::vector<Listed> found = listAll(admin, flags | 8, mask);
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0].path, readable);
+        EXPECT_EQ(readObject(admin, std::stoi(found[0].handle)), "a file with a Cyrillic name\n");
+        EXPECT_EQ(readFile(found[0].locPath).find("KEY: " + origin() + encoded + "\n"), 337u) << "stored as sent";
     }
 }
 
