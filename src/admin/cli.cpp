@@ -61,12 +61,26 @@ Import lines are JSON objects, one a line:
 Times are local, "YYYY-MM-DD hh:mm:ss". A body file is named relative to the folder of FILE.
 
 The configuration is the file server.conf in the data folder, "key = value" lines: store,
-nginx_cache, nginx_levels, nginx_purge_url, nginx_index. A purge URL must name a loopback
-address; a delete then sends GET <URL><path and query of the key>, which a location like this
-one turns back into the cache key (for nginx's default key, the upstream URL):
-  map $request_uri $purge_uri { ~^/purge(?<u>/.*)$ $u; default ""; }
-  location /purge/ { allow 127.0.0.1; deny all;
-                     proxy_cache_purge ZONE "http://UPSTREAM$purge_uri"; }
+nginx_cache, nginx_levels, nginx_purge_url, nginx_index. A changed file counts from the next
+call of a connected viewer.
+
+Without a purge URL a delete unlinks the file behind nginx's back, and nginx logs
+"[crit] unlink() ... failed" when it later drops the entry. A purge URL must name a loopback
+address; a delete then sends GET <URL><path and query of the key> (for a copy of a Vary
+response, with the request headers that select that copy), which nginx's cache purge module
+(Debian: libnginx-mod-http-cache-purge) turns back into the cache key:
+  load_module modules/ngx_http_cache_purge_module.so;   # main context, unless Debian's
+                                                        # modules-enabled loads it already
+  http {
+    map $request_uri $purge_uri { ~^/purge(?<u>/.*)$ $u; default ""; }
+    server {   # the caching server
+      location /purge/ { allow 127.0.0.1; deny all;
+                         proxy_cache_purge ZONE "http://UPSTREAM$purge_uri"; }
+  ...
+ZONE is the keys_zone name of proxy_cache_path; "http://UPSTREAM$purge_uri" must give the
+proxy_cache_key the entries were made with: with the default key ($scheme$proxy_host
+$request_uri) UPSTREAM is the proxy_pass host and port; for another key write that key with
+$purge_uri for $request_uri and the other variables as the cached requests had them.
 )";
 
 class UsageError : public std::runtime_error {
@@ -356,7 +370,8 @@ int cmdStats(const std::filesystem::path &home, const std::vector<std::string> &
     return 0;
 }
 
-int cmdConfig(const std::filesystem::path &home, const std::vector<std::string> &args, std::ostream &out)
+int cmdConfig(const std::filesystem::path &home, const std::vector<std::string> &args, std::ostream &out,
+              std::ostream &err)
 {
     ServerConfig config = loadServerConfig(home);
     if (args.empty()) {
@@ -400,6 +415,10 @@ int cmdConfig(const std::filesystem::path &home, const std::vector<std::string> 
     saveServerConfig(home, config);
     out << "The server configuration '" << (home / kServerConfigName).string() << "' now says:\n"
         << formatServerConfig(config);
+    if (config.store == StoreKind::Nginx && config.nginxPurgeUrl.empty())
+        err << "qorvan-admin: warning: without --purge-url every delete unlinks the file behind nginx's back, and "
+               "nginx logs \"[crit] unlink() ... failed\" when it later drops the entry; 'qorvan-admin --help' "
+               "shows the purge location to set up\n";
     return 0;
 }
 
@@ -438,7 +457,7 @@ int runCli(const std::vector<std::string> &argsIn, std::istream &in, std::ostrea
         if (command == "stats")
             return cmdStats(folder, args, out);
         if (command == "config")
-            return cmdConfig(folder, args, out);
+            return cmdConfig(folder, args, out, err);
         throw UsageError("unknown command '" + command + "'");
     } catch (const UsageError &e) {
         err << "qorvan-admin: " << e.what() << "\nTry 'qorvan-admin --help'.\n";

@@ -557,12 +557,21 @@ TEST_F(NginxStoreTest, TheToolSetsTheStoreAndListsTheCache)
               1, "names another machine"},
              {{"config", "store", "nginx", "--cache-dir", cache().string(), "--index", (cache() / "i.db").string()},
               1, "lies inside the cache folder"},
+             {{"config", "store", "nginx", "--cache-dir", cache().string(), "--levels", "1:2"}, 0,
+              "warning: without --purge-url every delete unlinks the file behind nginx's back, and nginx logs "
+              "\"[crit] unlink() ... failed\""},
+             {{"config", "store", "nginx", "--cache-dir", cache().string(), "--purge-url", "http://127.0.0.1/purge"}, 0,
+              "nginx_purge_url = http://127.0.0.1/purge"},
              {{"config", "store", "nginx", "--cache-dir", cache().string(), "--levels", "1:2"}, 0, "store = nginx"},
          }) {
         SCOPED_TRACE(c.args.back());
         EXPECT_EQ(run(c.args, &text), c.rc);
         EXPECT_NE(text.find(c.says), std::string::npos) << text;
     }
+    ASSERT_EQ(run({"config", "store", "nginx", "--cache-dir", cache().string(), "--purge-url", "http://[::1]:8/p"}, &text),
+              0);
+    EXPECT_EQ(text.find("warning"), std::string::npos) << "with a purge URL deletes go through nginx";
+    ASSERT_EQ(run({"config", "store", "nginx", "--cache-dir", cache().string(), "--levels", "1:2"}, &text), 0);
     EXPECT_EQ(loadServerConfig(home()).nginxLevels, (std::vector<int>{1, 2}));
     ASSERT_EQ(run({"list"}, &text), 0);
     EXPECT_NE(text.find(url(1)), std::string::npos) << text;
