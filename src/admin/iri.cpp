@@ -1,6 +1,7 @@
 #include "admin/iri.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace ostrelo::admin {
 namespace {
@@ -43,9 +44,17 @@ bool showable(std::uint32_t cp)
 
 bool hasReadableForm(std::string_view uri)
 {
-    for (std::size_t i = 0; i + 2 < uri.size(); ++i)
-        if (uri[i] == '%' && escapeAt(uri, i) >= 0x80)
+    // Every listed object asks this: the search for "%" goes by memchr.
+    const char *const begin = uri.data();
+    const char *const end = begin + uri.size();
+    for (const char *p = begin; p < end;) {
+        p = static_cast<const char *>(std::memchr(p, '%', static_cast<std::size_t>(end - p)));
+        if (!p)
+            return false;
+        if (escapeAt(uri, static_cast<std::size_t>(p - begin)) >= 0x80)
             return true;
+        ++p;
+    }
     return false;
 }
 
