@@ -406,8 +406,10 @@ int cmdConfig(const std::filesystem::path &home, const std::vector<std::string> 
         }
         if (n.nginxCache.empty())
             throw UsageError("config store nginx needs --cache-dir, the folder of nginx's proxy_cache_path");
-        // Opening it checks what can be checked now: the folder, where the index goes, the URL.
+        // Opening it checks what can be checked now: the folder, where the index goes, the URL;
+        // then the folder must hold nginx's files at the levels given.
         nginx::NginxCache check(nginxSettings(n, home));
+        nginx::NginxCache::checkLayout(n.nginxCache, n.nginxLevels);
         config = n;
     } else {
         throw UsageError("the store is sqlite or nginx, not '" + args[1] + "'");

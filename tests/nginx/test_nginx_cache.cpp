@@ -484,6 +484,46 @@ TEST_F(NginxStoreTest, AMissingCacheFolderOrBadConfigurationIsNamed)
 
 namespace {
 
+// config store nginx looks at the folder: nginx's files at the levels given, or it says what it
+// found.
+TEST_F(NginxStoreTest, TheToolRefusesALayoutTheFilesDoNotHave)
+{
+    const std::filesystem::path flat = m_scratch.path() / "flat", empty = m_scratch.path() / "empty",
+                                other = m_scratch.path() / "other", fake = m_scratch.path() / "fake";
+    writeEntry(cache(), {url(1)}, {1, 2});
+    writeEntry(cache(), {url(2)}, {1, 2});
+    writeEntry(flat, {url(3)}, {});
+    std::filesystem::create_directories(empty);
+    writeBytes(other / "index.html", "<p>a web root</p>");
+    writeBytes(other / "a" / "notes.txt", "x");
+    writeBytes(levelPath(fake, md5Hex("x")), "named like a cache file, but not one");
+    std::filesystem::create_directories(home());
+    struct Case {
+        std::filesystem::path dir;
+        std::string levels;
+        int rc;
+        std::string says;
+    };
+    for (const Case &c : std::vector<Case>{
+             {cache(), "1:2", 0, "nginx_levels = 1:2"},
+             {cache(), "", 0, "nginx_cache = " + cache().string()},
+             {cache(), "2", 1, "The cache files of '" + cache().string() + "' lie at levels 1:2, not 2: give --levels"},
+             {cache(), "1:2:2", 1, "lie at levels 1:2, not 1:2:2"},
+             {flat, "1:2", 1, "lie at levels none (no levels=), not 1:2"},
+             {empty, "1:2", 0, "nginx_levels = 1:2"},
+             {other, "", 1, "holds no nginx cache files (2 other entries): it is not the folder of proxy_cache_path"},
+             {fake, "1:2", 1, "holds no file that reads as an nginx cache file (of 1 named like one)"}}) {
+        SCOPED_TRACE(c.dir.filename().string() + " " + c.levels);
+        std::vector<std::string> args = {"--home", home().string(), "config", "store", "nginx", "--cache-dir", c.dir.string()};
+        if (!c.levels.empty())
+            args.insert(args.end(), {"--levels", c.levels});
+        std::istringstream in;
+        std::ostringstream out, err;
+        EXPECT_EQ(runCli(args, in, out, err), c.rc);
+        EXPECT_NE((out.str() + err.str()).find(c.says), std::string::npos) << out.str() << err.str();
+    }
+}
+
 // An administrator's change of server.conf counts from the next call of a connected object.
 TEST_F(NginxStoreTest, AChangedConfigurationCountsFromTheNextCall)
 {

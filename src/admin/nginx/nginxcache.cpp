@@ -1,6 +1,7 @@
 #include "admin/nginx/nginxcache.h"
 
 #include "admin/datahome.h"
+#include "admin/nginx/serverconfig.h"
 #include "admin/nginx/variant.h"
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -793,6 +795,94 @@ bool NginxCache::remove(std::int32_t handle)
         throw cannot(errnoText(errno));
     dropFromIndex();
     return true;
+}
+
+NginxCache::Survey NginxCache::survey(const std::filesystem::path &dir)
+{
+    constexpr std::size_t kEnough = 2000;
+    Survey out;
+    Fd root(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root)
+        throw AdminError("The nginx cache folder '" + dir.string() + "' cannot be read: " + errnoText(errno));
+    std::vector<std::string> chain;
+    std::function<void(int, int)> visit = [&](int fd, int depth) {
+        std::vector<std::string> subfolders;
+        forEachName(fd, [&](const char *name, unsigned char type) {
+            if (out.cacheFiles >= kEnough)
+                return;
+            const std::size_t len = std::strlen(name);
+            struct stat st {};
+            if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+                return;
+            (void)type;
+            FileName fileName;
+            if (S_ISDIR(st.st_mode) && depth < kMaxLevels && levelName(name, len)) {
+                subfolders.emplace_back(name, len);
+            } else if (S_ISREG(st.st_mode) && parseFileName(std::string_view(name, len), fileName)) {
+                // The folders must be those nginx names by the end of the file's name.
+                std::size_t pos = len;
+                for (const std::string &level : chain) {
+                    if (pos < level.size() || std::string_view(name + pos - level.size(), level.size()) != level) {
+                        ++out.others;
+                        return;
+                    }
+                    pos -= level.size();
+                }
+                ++out.cacheFiles;
+                std::vector<int> layout;
+                for (const std::string &level : chain)
+                    layout.push_back(static_cast<int>(level.size()));
+                if (std::find(out.layouts.begin(), out.layouts.end(), layout) == out.layouts.end())
+                    out.layouts.push_back(layout);
+                Fd file(::openat(fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+                CacheFileInfo info;
+                if (file && readCacheFile(file.get(), st.st_size, info) == FileFault::None)
+                    ++out.parsed;
+            } else if (!S_ISDIR(st.st_mode) || !levelName(name, len)) {
+                // nginx's temporary files ("<md5>.0000000001") are its own too.
+                const std::string_view n(name, len);
+                if (!(len > 33 && n[32] == '.' && parseFileName(n.substr(0, 32), fileName)))
+                    ++out.others;
+            }
+        });
+        std::sort(subfolders.begin(), subfolders.end());
+        for (const std::string &sub : subfolders) {
+            if (out.cacheFiles >= kEnough)
+                return;
+            Fd subFd(::openat(fd, sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!subFd)
+                continue;
+            chain.push_back(sub);
+            visit(subFd.get(), depth + 1);
+            chain.pop_back();
+        }
+    };
+    visit(root.get(), 0);
+    return out;
+}
+
+void NginxCache::checkLayout(const std::filesystem::path &dir, const std::vector<int> &levels)
+{
+    const Survey s = survey(dir);
+    auto shown = [](const std::vector<int> &l) { return l.empty() ? std::string("none (no levels=)") : levelsText(l); };
+    if (s.cacheFiles == 0) {
+        if (s.others > 0)
+            throw AdminError("The folder '" + dir.string() + "' holds no nginx cache files (" + std::to_string(s.others) +
+                             " other entries): it is not the folder of proxy_cache_path");
+        return;
+    }
+    if (s.parsed == 0)
+        throw AdminError("The folder '" + dir.string() + "' holds no file that reads as an nginx cache file (of " +
+                         std::to_string(s.cacheFiles) + " named like one): it is not the folder of proxy_cache_path");
+    if (levels.empty())
+        return;
+    if (s.layouts.size() == 1 && s.layouts[0] == levels)
+        return;
+    std::string found;
+    for (const auto &l : s.layouts)
+        found += (found.empty() ? "" : ", ") + shown(l);
+    throw AdminError("The cache files of '" + dir.string() + "' lie at levels " + found + ", not " + levelsText(levels) +
+                     ": give --levels as proxy_cache_path's levels=");
 }
 
 }  // namespace ostrelo::admin::nginx

@@ -101,6 +101,19 @@ public:
 
     const NginxSettings &settings() const { return m_settings; }
 
+    // What a look at a cache folder finds, before it is configured: the layouts (levels) its
+    // cache files lie at, how many of those files were looked at and how many of them parse as
+    // nginx's, and whether anything else is there. Stops after a few thousand files.
+    struct Survey {
+        std::vector<std::vector<int>> layouts;  // distinct, in the order found
+        std::size_t cacheFiles = 0, parsed = 0, others = 0;
+    };
+    static Survey survey(const std::filesystem::path &dir);
+    // An AdminError saying why, when the folder's files do not fit the levels (none given: any
+    // layout, but the files must be nginx's). An empty folder fits any levels: nginx has cached
+    // nothing yet.
+    static void checkLayout(const std::filesystem::path &dir, const std::vector<int> &levels);
+
     // What a scan of the cache folder finds, before it is compared with the index.
     struct Stat {
         std::int64_t dev = 0, ino = 0, mtimeNs = 0, size = 0;
