@@ -324,7 +324,12 @@ int statsNginx(const std::filesystem::path &home, const ServerConfig &config, st
         << "Objects:          " << objects << " (" << bytes << " bytes)\n"
         << "  private:        " << privates << "\n"
         << "  no longer fresh: " << stale << "\n"
-        << "Files not listed: " << summary.rejected << " (damaged, truncated or of another version)\n";
+        << "Files not listed: " << summary.rejected << " (damaged, truncated or of another version)\n"
+        << "Folders not read: " << summary.unreadableFolders << "\n"
+        << "Files not read:   " << summary.unreadableFiles << "\n";
+    if (summary.unreadableFolders + summary.unreadableFiles > 0)
+        out << "  first: " << cache.root() << "/" << summary.firstUnreadable << ": " << summary.unreadableReason
+            << " (this account may not read it)\n";
     return 0;
 }
 

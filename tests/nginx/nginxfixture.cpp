@@ -13,7 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
+
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace ostrelo::admin::testing {
 
@@ -183,6 +188,30 @@ std::string compressed(std::string_view data, Coding coding)
     if (rc != Z_STREAM_END)
         throw std::runtime_error("deflate failed");
     return out;
+}
+
+int runAsUser(uid_t uid, gid_t gid, const std::function<int()> &body)
+{
+    const pid_t child = ::fork();
+    if (child < 0)
+        return -1;
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
+            ::_exit(99);
+        int failures = 0;
+        try {
+            failures = body();
+        } catch (const std::exception &e) {
+            std::fprintf(stderr, "FAILED: %s\n", e.what());
+            failures = 98;
+        }
+        std::fflush(stderr);
+        ::_exit(failures);
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
 }
 
 }  // namespace ostrelo::admin::testing

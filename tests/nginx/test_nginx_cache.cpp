@@ -524,6 +524,79 @@ TEST_F(NginxStoreTest, TheToolRefusesALayoutTheFilesDoNotHave)
     }
 }
 
+// Folders and files this account may not read are counted apart, not as damaged and not as an
+// empty cache; when nothing can be read the listing fails and says why.
+TEST_F(NginxStoreTest, UnreadableFoldersAndFilesAreCountedApart)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to look at the cache as another account";
+    constexpr uid_t kNobody = 65534;
+    std::vector<std::filesystem::path> files;
+    for (int i = 0; i < 40; ++i)
+        files.push_back(writeEntry(cache(), {url(i)}));
+    const std::filesystem::path mine = m_scratch.path() / "nobody";
+    std::filesystem::create_directories(mine);
+    ASSERT_EQ(::chown(mine.c_str(), kNobody, kNobody), 0);
+    ::chmod(m_scratch.path().c_str(), 0755);
+    // One first-level folder and one file closed to others.
+    const std::filesystem::path closedDir = files[0].parent_path().parent_path();
+    const std::filesystem::path closedFile = files[1].parent_path().parent_path() == closedDir ? files[2] : files[1];
+    ::chmod(closedDir.c_str(), 0700);
+    ::chmod(closedFile.c_str(), 0600);
+    std::size_t inClosed = 0;
+    for (const auto &f : files)
+        inClosed += f.parent_path().parent_path() == closedDir;
+    const std::size_t readable = files.size() - inClosed - 1;
+
+    const int failures = runAsUser(kNobody, kNobody, [&] {
+        int failed = 0;
+        auto check = [&](bool ok, const std::string &what) {
+            if (!ok) {
+                std::fprintf(stderr, "FAILED: %s\n", what.c_str());
+                ++failed;
+            }
+        };
+        const std::filesystem::path h = mine / "home";
+        std::filesystem::create_directories(h);
+        std::istringstream in;
+        std::ostringstream out, err;
+        check(runCli({"--home", h.string(), "config", "store", "nginx", "--cache-dir", cache().string()}, in, out,
+                     err) == 0,
+              "config: " + err.str());
+        out.str("");
+        check(runCli({"--home", h.string(), "stats"}, in, out, err) == 0, "stats: " + err.str());
+        const std::string stats = out.str();
+        check(stats.find("Objects:          " + std::to_string(readable) + " ") != std::string::npos, stats);
+        check(stats.find("Files not listed: 0 ") != std::string::npos, "unreadable is not damaged: " + stats);
+        check(stats.find("Folders not read: 1\n") != std::string::npos, stats);
+        check(stats.find("Files not read:   1\n") != std::string::npos, stats);
+        check(stats.find("Permission denied") != std::string::npos, stats);
+        return failed;
+    });
+    EXPECT_EQ(failures, 0) << "see the messages above";
+
+    // Nothing readable: the listing fails, naming the folder, this account and the owner.
+    for (const auto &top : std::filesystem::directory_iterator(cache()))
+        ::chmod(top.path().c_str(), 0700);
+    const int none = runAsUser(kNobody, kNobody, [&] {
+        int failed = 0;
+        const std::filesystem::path h = mine / "home";
+        setenv("QORVAN_GATE_HOME", h.c_str(), 1);
+        makeNginxHome(h, nginxConfig(cache()));
+        const std::string message = failureOf([&] { listPage(connectAdmin(), ".*", 5, 0, 1); });
+        for (const std::string &part : {"Nothing of the nginx cache folder '" + std::filesystem::canonical(cache()).string() +
+                                            "' can be read by this server's account 'nobody' (uid 65534)",
+                                        std::string("Permission denied; it belongs to 'root' (uid 0), mode 0700"),
+                                        std::string("run the server with the rights of the cache's account")})
+            if (message.find(part) == std::string::npos) {
+                std::fprintf(stderr, "FAILED: '%s' lacks '%s'\n", message.c_str(), part.c_str());
+                ++failed;
+            }
+        return failed;
+    });
+    EXPECT_EQ(none, 0) << "see the messages above";
+}
+
 // An administrator's change of server.conf counts from the next call of a connected object.
 TEST_F(NginxStoreTest, AChangedConfigurationCountsFromTheNextCall)
 {

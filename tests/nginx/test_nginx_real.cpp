@@ -6,6 +6,7 @@
 
 #include "admin/adminclass.h"
 #include "admin/adminobject.h"
+#include "admin/cli.h"
 #include "admin/clock.h"
 #include "admin/nginx/cachefile.h"
 #include "automation/automation.h"
@@ -22,6 +23,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -659,6 +661,67 @@ TEST_F(RealNginxTest, ACyrillicUrlListsReadableAndIsFoundByEitherForm)
         EXPECT_EQ(readObject(admin, std::stoi(found[0].handle)), "a file with a Cyrillic name\n");
         EXPECT_EQ(readFile(found[0].locPath).find("KEY: " + origin() + encoded + "\n"), 337u) << "stored as sent";
     }
+}
+
+// config store nginx refuses levels the files do not have and a folder that is no cache.
+TEST_F(RealNginxTest, WrongLevelsOrAFolderThatIsNoCacheAreRefused)
+{
+    fill();
+    fs::create_directories(home());
+    struct Case {
+        fs::path dir;
+        std::string levels;
+        int rc;
+        std::string says;
+    };
+    for (const Case &c : std::vector<Case>{
+             {m_nginx->cacheDir(), "2", 1, "lie at levels 1:2, not 2: give --levels as proxy_cache_path's levels="},
+             {m_nginx->cacheDir(), "1", 1, "lie at levels 1:2, not 1:"},
+             {www(), "1:2", 1, "holds no nginx cache files"},
+             {m_nginx->cacheDir(), "1:2", 0, "nginx_levels = 1:2"}}) {
+        SCOPED_TRACE(c.dir.string() + " " + c.levels);
+        std::istringstream in;
+        std::ostringstream out, err;
+        EXPECT_EQ(runCli({"--home", home().string(), "config", "store", "nginx", "--cache-dir", c.dir.string(),
+                          "--levels", c.levels},
+                         in, out, err),
+                  c.rc);
+        EXPECT_NE((out.str() + err.str()).find(c.says), std::string::npos) << out.str() << err.str();
+    }
+}
+
+// nginx's workers make the cache folders their account's alone (mode 0700): a server under
+// another account reads nothing, and says so instead of listing an empty cache.
+TEST_F(RealNginxTest, ACacheThisAccountCannotReadIsAClearError)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: nginx's workers run as nobody only when nginx starts as root";
+    fill();
+    struct stat st {};
+    ASSERT_EQ(::stat(levelPath(m_nginx->cacheDir(), md5Hex(origin() + "/hello.txt")).parent_path().parent_path().c_str(),
+                     &st),
+              0);
+    ASSERT_EQ(st.st_mode & 0777, 0700u);
+    constexpr uid_t kDaemon = 1;
+    const fs::path mine = scratch() / "daemon";
+    fs::create_directories(mine);
+    ASSERT_EQ(::chown(mine.c_str(), kDaemon, kDaemon), 0);
+    const std::string owner = std::to_string(st.st_uid);
+    const int failures = runAsUser(kDaemon, kDaemon, [&] {
+        setenv("QORVAN_GATE_HOME", (mine / "home").c_str(), 1);
+        makeNginxHome(mine / "home", nginxConfig(m_nginx->cacheDir()));
+        const std::string message = failureOf([&] { listPage(connectAdmin(), ".*", 5, 0, 1); });
+        int failed = 0;
+        for (const std::string &part : {"nginx cache folder '" + fs::canonical(m_nginx->cacheDir()).string() + "'",
+                                        std::string("be read by this server's account 'daemon' (uid 1)"),
+                                        std::string("Permission denied; it belongs to"), "(uid " + owner + "), mode 0700"})
+            if (message.find(part) == std::string::npos) {
+                std::fprintf(stderr, "FAILED: '%s' lacks '%s'\n", message.c_str(), part.c_str());
+                ++failed;
+            }
+        return failed;
+    });
+    EXPECT_EQ(failures, 0) << "see the messages above";
 }
 
 TEST_F(RealNginxTest, DamagedFilesInACopyOfTheCacheAreSkipped)

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include <dirent.h>
+#include <pwd.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -86,14 +88,17 @@ NginxCache::Stat statOf(const struct stat &st)
 
 // Lists a folder with getdents64 straight into a large buffer: a cache of a million files has
 // thousands of level folders, and each opendir/readdir would cost several more system calls.
+// Gives 0, or the errno of a failed listing.
 template <typename Visit>
-void forEachName(int dirFd, Visit visit)
+int forEachName(int dirFd, Visit visit)
 {
     alignas(8) static thread_local char buf[64 * 1024];
     for (;;) {
         const ssize_t n = ::getdents64(dirFd, buf, sizeof buf);
-        if (n <= 0)
-            return;
+        if (n < 0)
+            return errno;
+        if (n == 0)
+            return 0;
         for (ssize_t at = 0; at < n;) {
             const auto *de = reinterpret_cast<const dirent64 *>(buf + at);
             at += de->d_reclen;
@@ -107,14 +112,27 @@ void forEachName(int dirFd, Visit visit)
 
 // One folder's cache files, found by the scan; nothing in it touches the index, so folders are
 // scanned on several threads.
+void noteUnreadable(int parentFd, const std::string &name, const std::string &rel, int error,
+                    std::vector<NginxCache::UnreadableDir> &unreadable)
+{
+    NginxCache::UnreadableDir u{rel, error};
+    struct stat st {};
+    if (::fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        u.owner = st.st_uid;
+        u.mode = st.st_mode & 07777;
+    }
+    unreadable.push_back(std::move(u));
+}
+
 void scanFolder(int dirFd, int depth, const std::string &rel, std::vector<std::string> &chain,
-                const std::vector<int> &levels, std::vector<NginxCache::ScannedDir> &out)
+                const std::vector<int> &levels, std::vector<NginxCache::ScannedDir> &out,
+                std::vector<NginxCache::UnreadableDir> &unreadable)
 {
     const int configured = static_cast<int>(levels.size());
     NginxCache::ScannedDir here;
     here.rel = rel;
     std::vector<std::string> subfolders;
-    forEachName(dirFd, [&](const char *name, unsigned char type) {
+    const int listed = forEachName(dirFd, [&](const char *name, unsigned char type) {
         const std::size_t len = std::strlen(name);
         struct stat st {};
         if (type == DT_UNKNOWN) {
@@ -147,28 +165,35 @@ void scanFolder(int dirFd, int depth, const std::string &rel, std::vector<std::s
             here.files.push_back({fileName, statOf(st)});
         }
     });
+    if (listed != 0)
+        unreadable.push_back({rel, listed});
     if (!here.files.empty())
         out.push_back(std::move(here));
     for (const std::string &sub : subfolders) {
+        const std::string subRel = rel.empty() ? sub : rel + '/' + sub;
         Fd fd(::openat(dirFd, sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!fd)
+        if (!fd) {
+            if (errno != ENOENT)
+                noteUnreadable(dirFd, sub, subRel, errno, unreadable);
             continue;
+        }
         chain.push_back(sub);
-        scanFolder(fd.get(), depth + 1, rel.empty() ? sub : rel + '/' + sub, chain, levels, out);
+        scanFolder(fd.get(), depth + 1, subRel, chain, levels, out, unreadable);
         chain.pop_back();
     }
 }
 
 // The cache folder's files, folder by folder in name order. The first-level folders are
 // scanned in parallel: on a large cache the lstat of every file is most of a listing's cost.
-std::vector<NginxCache::ScannedDir> scanCache(int rootFd, const std::vector<int> &levels)
+std::vector<NginxCache::ScannedDir> scanCache(int rootFd, const std::vector<int> &levels,
+                                              std::vector<NginxCache::UnreadableDir> &unreadable)
 {
     std::vector<NginxCache::ScannedDir> all;
     // The top folder alone first: its own files, and the names of its level folders.
     std::vector<std::string> tops;
     {
         NginxCache::ScannedDir root;
-        forEachName(rootFd, [&](const char *name, unsigned char type) {
+        const int listed = forEachName(rootFd, [&](const char *name, unsigned char type) {
             const std::size_t len = std::strlen(name);
             struct stat st {};
             if (type == DT_UNKNOWN) {
@@ -184,20 +209,26 @@ std::vector<NginxCache::ScannedDir> scanCache(int rootFd, const std::vector<int>
                 ::fstatat(rootFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
                 root.files.push_back({fileName, statOf(st)});
         });
+        if (listed != 0)
+            unreadable.push_back({"", listed});
         if (!root.files.empty())
             all.push_back(std::move(root));
     }
     std::sort(tops.begin(), tops.end());
 
     std::vector<std::vector<NginxCache::ScannedDir>> found(tops.size());
+    std::vector<std::vector<NginxCache::UnreadableDir>> problems(tops.size());
     std::atomic<std::size_t> next{0};
     auto work = [&] {
         for (std::size_t i = next++; i < tops.size(); i = next++) {
             Fd fd(::openat(rootFd, tops[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!fd)
+            if (!fd) {
+                if (errno != ENOENT)
+                    noteUnreadable(rootFd, tops[i], tops[i], errno, problems[i]);
                 continue;
+            }
             std::vector<std::string> chain{tops[i]};
-            scanFolder(fd.get(), 1, tops[i], chain, levels, found[i]);
+            scanFolder(fd.get(), 1, tops[i], chain, levels, found[i], problems[i]);
         }
     };
     // The processors this process may run on, not those of the machine: more threads than
@@ -229,7 +260,26 @@ std::vector<NginxCache::ScannedDir> scanCache(int rootFd, const std::vector<int>
     for (auto &part : found)
         for (auto &dir : part)
             all.push_back(std::move(dir));
+    for (auto &part : problems)
+        for (auto &p : part)
+            unreadable.push_back(std::move(p));
     return all;
+}
+
+std::string accountName(std::int64_t uid)
+{
+    if (uid < 0)
+        return "an unknown account";
+    if (const passwd *pw = ::getpwuid(static_cast<uid_t>(uid)))
+        return "'" + std::string(pw->pw_name) + "' (uid " + std::to_string(uid) + ")";
+    return "uid " + std::to_string(uid);
+}
+
+std::string modeText(unsigned mode)
+{
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%04o", mode);
+    return buf;
 }
 
 NginxCache::Entry *lowerBound(std::vector<NginxCache::Entry> &v, std::int32_t id)
@@ -421,14 +471,44 @@ void NginxCache::endBatch(Walk &walk)
 NginxCache::RefreshSummary NginxCache::refresh()
 {
     Fd root(::open(m_rootText.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!root)
-        throw AdminError("The nginx cache folder '" + m_rootText + "' cannot be read: " + errnoText(errno));
-    std::vector<ScannedDir> dirs = scanCache(root.get(), m_settings.levels);
+    if (!root) {
+        const int error = errno;
+        struct stat st {};
+        const bool known = ::stat(m_rootText.c_str(), &st) == 0;
+        throw AdminError("The nginx cache folder '" + m_rootText + "' cannot be read by this server's account " +
+                         accountName(::geteuid()) + ": " + errnoText(error) +
+                         (known ? "; it belongs to " + accountName(st.st_uid) + ", mode " + modeText(st.st_mode & 07777) +
+                                      ": run the server with that account's rights"
+                                : std::string()));
+    }
+    std::vector<UnreadableDir> unreadable;
+    std::vector<ScannedDir> dirs = scanCache(root.get(), m_settings.levels, unreadable);
     ++m_walk;
     Walk walk;
+    walk.summary.unreadableFolders = unreadable.size();
+    if (!unreadable.empty()) {
+        walk.summary.firstUnreadable = unreadable.front().rel.empty() ? "." : unreadable.front().rel;
+        walk.summary.unreadableReason = errnoText(unreadable.front().error);
+    }
     try {
         for (const ScannedDir &dir : dirs)
             merge(walk, root.get(), dir);
+        // Folders that hold the cache but none of which this account may read: not an empty
+        // cache, a server without the rights it needs.
+        const RefreshSummary &sum = walk.summary;
+        if (sum.unreadableFolders + sum.unreadableFiles > 0 && sum.files == sum.unreadableFiles) {
+            const std::string path = m_rootText + (sum.firstUnreadable == "." ? "" : "/" + sum.firstUnreadable);
+            struct stat st {};
+            const bool known = ::lstat(path.c_str(), &st) == 0;
+            throw AdminError("Nothing of the nginx cache folder '" + m_rootText +
+                             "' can be read by this server's account " + accountName(::geteuid()) + ": '" + path +
+                             "' cannot be read (" + sum.unreadableReason +
+                             (known ? "; it belongs to " + accountName(st.st_uid) + ", mode " +
+                                          modeText(st.st_mode & 07777)
+                                    : std::string()) +
+                             "), nor can " + std::to_string(sum.unreadableFolders + sum.unreadableFiles - 1) +
+                             " more folders and files: run the server with the rights of the cache's account");
+        }
         for (Entry &e : m_entries) {
             if (e.dead || e.seen == m_walk)
                 continue;
@@ -487,6 +567,15 @@ void NginxCache::merge(Walk &walk, int rootFd, const ScannedDir &dir)
                 fault = readCacheFile(fd.get(), id.size, info);
             }
         } else if (errno == ENOENT) {
+            continue;
+        } else if (errno == EACCES || errno == EPERM) {
+            // Not damaged: not ours to read. It is not recorded, so it is read once it may be.
+            if (walk.summary.unreadableFiles++ == 0 && walk.summary.unreadableFolders == 0) {
+                walk.summary.firstUnreadable = dir.rel.empty() ? name : dir.rel + '/' + name;
+                walk.summary.unreadableReason = errnoText(errno);
+            }
+            if (const std::uint32_t slot = m_byPath.find(PathKey{dirId, f.name}); slot != PathIndex::kNone)
+                m_entries[slot].seen = m_walk;  // it is still there
             continue;
         }
         ++walk.summary.parsed;

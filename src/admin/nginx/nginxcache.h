@@ -69,6 +69,11 @@ public:
         std::size_t parsed = 0;    // of them, read because they were new or changed
         std::size_t rejected = 0;  // of them, not entries that can be listed
         std::size_t vanished = 0;  // index entries whose files were gone
+        // Folders and files this account may not read: not damaged, not listed, counted apart.
+        std::size_t unreadableFolders = 0;
+        std::size_t unreadableFiles = 0;
+        std::string firstUnreadable;  // the first of them, relative to the cache folder, and why
+        std::string unreadableReason;
     };
     // Walks the cache folder and brings the index up to date.
     RefreshSummary refresh();
@@ -126,6 +131,13 @@ public:
     struct ScannedDir {
         std::string rel;
         std::vector<ScannedFile> files;
+    };
+    // A folder the scan could not open or list.
+    struct UnreadableDir {
+        std::string rel;
+        int error = 0;
+        std::int64_t owner = -1;
+        unsigned mode = 0;
     };
 
 private:
