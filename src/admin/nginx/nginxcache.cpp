@@ -112,18 +112,6 @@ int forEachName(int dirFd, Visit visit)
 
 // One folder's cache files, found by the scan; nothing in it touches the index, so folders are
 // scanned on several threads.
-void noteUnreadable(int parentFd, const std::string &name, const std::string &rel, int error,
-                    std::vector<NginxCache::UnreadableDir> &unreadable)
-{
-    NginxCache::UnreadableDir u{rel, error};
-    struct stat st {};
-    if (::fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        u.owner = st.st_uid;
-        u.mode = st.st_mode & 07777;
-    }
-    unreadable.push_back(std::move(u));
-}
-
 void scanFolder(int dirFd, int depth, const std::string &rel, std::vector<std::string> &chain,
                 const std::vector<int> &levels, std::vector<NginxCache::ScannedDir> &out,
                 std::vector<NginxCache::UnreadableDir> &unreadable)
@@ -174,7 +162,7 @@ void scanFolder(int dirFd, int depth, const std::string &rel, std::vector<std::s
         Fd fd(::openat(dirFd, sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!fd) {
             if (errno != ENOENT)
-                noteUnreadable(dirFd, sub, subRel, errno, unreadable);
+                unreadable.push_back({subRel, errno});
             continue;
         }
         chain.push_back(sub);
@@ -224,7 +212,7 @@ std::vector<NginxCache::ScannedDir> scanCache(int rootFd, const std::vector<int>
             Fd fd(::openat(rootFd, tops[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!fd) {
                 if (errno != ENOENT)
-                    noteUnreadable(rootFd, tops[i], tops[i], errno, problems[i]);
+                    problems[i].push_back({tops[i], errno});
                 continue;
             }
             std::vector<std::string> chain{tops[i]};

@@ -136,8 +136,6 @@ public:
     struct UnreadableDir {
         std::string rel;
         int error = 0;
-        std::int64_t owner = -1;
-        unsigned mode = 0;
     };
 
 private:
