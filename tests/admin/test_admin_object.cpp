@@ -520,7 +520,8 @@ TEST_F(AdminObjectTest, PercentEncodedUrlsShowReadableAndMatchEitherForm)
     const Variant obj = connect();
     auto handles = [&](const std::string &mask, std::int32_t flags) {
         std::vector<std::string> h;
-        for (const auto &n : objects(*view(obj, mask, flags, 0, 999)))
+        const auto page = view(obj, mask, flags, 0, 999);
+        for (const auto &n : objects(*page))
             h.push_back(attr(n, "Handle"));
         return h;
     };
