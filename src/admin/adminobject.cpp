@@ -2,6 +2,7 @@
 
 #include "admin/adminclass.h"
 #include "admin/cacheview.h"
+#include "admin/contentcoding.h"
 #include "admin/fd.h"
 #include "admin/nginx/nginxcache.h"
 #include "admin/nginx/nginxview.h"
@@ -59,14 +60,48 @@ std::string textArg(const Variant &arg)
     return text::toUtf8(arg.deref().toText());
 }
 
+// What a compressed object may decode to at most: a small body that claims to unpack to more
+// than this is a bomb, not a cached file.
+constexpr std::int64_t kMaxDecodedSize = std::int64_t{4} << 30;
+
+void invokeWrite(const automation::DispatchPtr &stream, automation::DispId write, automation::Bytes chunk,
+                 std::int32_t handle)
+{
+    std::vector<Variant> writeArgs;
+    writeArgs.emplace_back(std::move(chunk));
+    Variant result;
+    automation::ExcepInfo excep;
+    const automation::HResult hr = stream->invoke(write, automation::InvokeKind::Method, writeArgs, result, excep);
+    if (automation::failed(hr)) {
+        const std::string why = excep.description ? text::toUtf8(*excep.description) : automation::messageForCode(hr);
+        throw AutomationException("Writing cache object " + std::to_string(handle) + " into the stream failed: " + why);
+    }
+}
+
 // Hands size bytes from fd's position to the stream's Write, piece by piece: a large object
-// never sits in memory twice.
+// never sits in memory twice. With a content encoding the decoders know, the decoded bytes go.
 void writeToStream(const automation::DispatchPtr &stream, int fd, std::int64_t size, std::int32_t handle,
-                   const std::string &file)
+                   const std::string &file, std::string_view contentEncoding = {})
 {
     automation::DispId write = 0;
     if (automation::failed(stream->getIdOfName(u"Write", write)))
         throw AutomationException("The stream object passed to APIHTTPCacheRead has no Write method");
+    DecodingChain decoding(decodersFor(contentEncoding));
+    std::string decoded;
+    std::int64_t decodedTotal = 0;
+    auto handOn = [&](std::size_t before, bool last) {
+        decodedTotal += static_cast<std::int64_t>(decoded.size() - before);
+        if (decodedTotal > kMaxDecodedSize)
+            throw AutomationException("The content of cache object " + std::to_string(handle) + " (" +
+                                      std::string(contentEncoding) + ") decodes to more than " +
+                                      std::to_string(kMaxDecodedSize >> 30) + " GiB; it is not handed out");
+        while (decoded.size() >= AdminObject::kWriteChunk || (last && !decoded.empty())) {
+            const std::size_t n = std::min(decoded.size(), AdminObject::kWriteChunk);
+            invokeWrite(stream, write, automation::Bytes(decoded.begin(), decoded.begin() + static_cast<std::ptrdiff_t>(n)),
+                        handle);
+            decoded.erase(0, n);
+        }
+    };
     std::int64_t left = size;
     while (left > 0) {
         automation::Bytes chunk(static_cast<size_t>(std::min<std::int64_t>(left, AdminObject::kWriteChunk)));
@@ -82,17 +117,26 @@ void writeToStream(const automation::DispatchPtr &stream, int fd, std::int64_t s
             got += static_cast<size_t>(n);
         }
         left -= static_cast<std::int64_t>(got);
-        std::vector<Variant> writeArgs;
-        writeArgs.emplace_back(std::move(chunk));
-        Variant result;
-        automation::ExcepInfo excep;
-        const automation::HResult hr = stream->invoke(write, automation::InvokeKind::Method, writeArgs, result, excep);
-        if (automation::failed(hr)) {
-            const std::string why =
-                excep.description ? text::toUtf8(*excep.description) : automation::messageForCode(hr);
-            throw AutomationException("Writing cache object " + std::to_string(handle) +
-                                      " into the stream failed: " + why);
+        if (decoding.empty()) {
+            invokeWrite(stream, write, std::move(chunk), handle);
+            continue;
         }
+        const std::size_t before = decoded.size();
+        try {
+            decoding.decode(std::string_view(reinterpret_cast<const char *>(chunk.data()), chunk.size()), decoded);
+        } catch (const AdminError &e) {
+            throw AutomationException("Cache object " + std::to_string(handle) + ": " + e.what());
+        }
+        handOn(before, false);
+    }
+    if (!decoding.empty()) {
+        const std::size_t before = decoded.size();
+        try {
+            decoding.finish(decoded);
+        } catch (const AdminError &e) {
+            throw AutomationException("Cache object " + std::to_string(handle) + ": " + e.what());
+        }
+        handOn(before, true);
     }
 }
 
@@ -138,8 +182,23 @@ CacheView &AdminObject::view()
 
 nginx::NginxCache *AdminObject::nginxCache()
 {
-    if (!m_config)
+    // One stat a call: an administrator's change of the configuration counts from the next call,
+    // not from the next connection.
+    ConfigStamp stamp;
+    struct stat st {};
+    if (::stat((m_home / kServerConfigName).c_str(), &st) == 0)
+        stamp = {static_cast<std::int64_t>(st.st_dev), static_cast<std::int64_t>(st.st_ino),
+                 static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                 static_cast<std::int64_t>(st.st_size)};
+    if (m_config && !(stamp == m_configStamp)) {
+        m_nginxView.reset();
+        m_nginx.reset();
+        m_config.reset();
+    }
+    if (!m_config) {
         m_config = std::make_unique<ServerConfig>(loadServerConfig(m_home));
+        m_configStamp = stamp;
+    }
     if (m_config->store != StoreKind::Nginx)
         return nullptr;
     if (!m_nginx) {
@@ -204,7 +263,7 @@ void AdminObject::registerMembers()
             if (::lseek(body->fd.get(), body->offset, SEEK_SET) != body->offset)
                 throw AutomationException("The content of cache object " + std::to_string(handle) +
                                           " cannot be read from '" + body->file + "': " + errnoText(errno));
-            writeToStream(stream, body->fd.get(), body->size, handle, body->file);
+            writeToStream(stream, body->fd.get(), body->size, handle, body->file, body->contentEncoding);
             return {};
         }
         const auto content = store().content(handle);
@@ -251,6 +310,9 @@ void AdminObject::registerMembers()
             throw AutomationException("APIGetAttr knows attribute 3 (a user's display name) with option 0 only, not " +
                                       std::to_string(attribute) + " with " + std::to_string(option));
         const std::string user = textArg(args[1]);
+        // An object that records no client has no name to show, which is no failure.
+        if (user.empty())
+            return Variant(std::u16string());
         // nginx records no users, so none has a display name.
         const auto name = nginxCache() ? std::nullopt : store().displayName(user);
         if (!name)

@@ -2,6 +2,7 @@
 
 #include "automation/dispatch.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 
@@ -48,6 +49,12 @@ private:
     std::unique_ptr<CacheStore> m_store;
     std::unique_ptr<CacheView> m_view;
     std::unique_ptr<ServerConfig> m_config;
+    // What server.conf was when m_config was read: a changed file is read again at the next call.
+    struct ConfigStamp {
+        std::int64_t dev = -1, ino = -1, mtimeNs = -1, size = -1;
+        bool operator==(const ConfigStamp &) const = default;
+    };
+    ConfigStamp m_configStamp;
     std::unique_ptr<nginx::NginxCache> m_nginx;
     std::unique_ptr<nginx::NginxView> m_nginxView;
 };

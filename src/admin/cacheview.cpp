@@ -1,11 +1,13 @@
 #include "admin/cacheview.h"
 
 #include "admin/categories.h"
+#include "admin/iri.h"
 #include "admin/clock.h"
 
 #include <re2/re2.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <tuple>
@@ -122,22 +124,35 @@ void CacheView::search(const std::string &mask, std::int32_t flags)
         }
     } else if (re) {
         forEachEntry(0, [&](const listing::Entry &e) {
-            if (RE2::PartialMatch(re2::StringPiece(e.url.data(), e.url.size()), *re))
+            // A mask matches the URL as stored or its readable form.
+            if (RE2::PartialMatch(re2::StringPiece(e.url.data(), e.url.size()), *re) ||
+                (hasReadableForm(e.url) && RE2::PartialMatch(uriToIri(e.url), *re)))
                 keepEntry(e);
             return true;
         });
     } else {
+        // The mask as stored, or the readable form of URLs stored percent-encoded: each form it
+        // may stand for is looked up, and the objects go in handle order.
+        std::vector<std::pair<std::int32_t, std::pair<ListingFields::Packed, std::string>>> found;
         Statement exact(m_store.db(), "SELECT id, url, listing FROM objects WHERE url_hash = ?1 ORDER BY id");
-        exact.bind(1, urlHash(mask));
-        while (exact.step()) {
-            const auto id = static_cast<std::int32_t>(exact.int64At(0));
-            const ListingFields::Packed packed = checkedListing(exact.blobAt(2), id, m_store.db().path());
-            ListingFields f;
-            f.unpack(packed.data(), packed.size());
-            const std::string_view url = exact.textAt(1);
-            if (passes(f) && url == mask)
-                keep(id, packed, url);
+        for (const std::string &form : storedFormsOf(mask)) {
+            exact.bind(1, urlHash(form));
+            while (exact.step()) {
+                const auto id = static_cast<std::int32_t>(exact.int64At(0));
+                const ListingFields::Packed packed = checkedListing(exact.blobAt(2), id, m_store.db().path());
+                ListingFields f;
+                f.unpack(packed.data(), packed.size());
+                const std::string_view url = exact.textAt(1);
+                if (passes(f) && (url == mask || (hasReadableForm(url) && uriToIri(url) == mask)))
+                    found.push_back({id, {packed, std::string(url)}});
+            }
+            exact.reset();
         }
+        std::sort(found.begin(), found.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+        found.erase(std::unique(found.begin(), found.end(), [](const auto &a, const auto &b) { return a.first == b.first; }),
+                    found.end());
+        for (const auto &[id, rest] : found)
+            keep(id, rest.first, rest.second);
     }
     if (!m_streamed)
         m_total = static_cast<std::int64_t>(m_rows.size());
@@ -250,7 +265,7 @@ void CacheView::loadNames()
         const auto id = static_cast<size_t>(types.int64At(0));
         if (id >= m_types.size())
             m_types.resize(id + 1);
-        const std::string_view name = types.textAt(1);
+        const std::string_view name = shownContentType(types.textAt(1));
         m_types[id] = {reply::xmlText(name), static_cast<char16_t>(categoryOf(name)), true};
     }
     Statement users(m_store.db(), "SELECT id, name FROM users");
@@ -283,7 +298,9 @@ void CacheView::writeObject(const listing::Entry &e, bool detailed)
     ReplyBuffer &out = m_reply;
     ListingFields row;
     row.unpack(e.packed, ListingFields::kPackedSize);  // checked when the entry was kept
-    const std::string_view url = e.url;
+    // Shown in its readable form; the listing entry keeps the URL as stored.
+    const std::string readable = hasReadableForm(e.url) ? uriToIri(e.url) : std::string();
+    const std::string_view url = readable.empty() ? e.url : std::string_view(readable);
     const TypeInfo &type = typeInfo(row.typeId);
     const auto [host, local] = splitUrl(url);
     const std::u16string_view user = detailed ? userText(row.userId) : std::u16string_view();

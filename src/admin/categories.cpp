@@ -95,4 +95,12 @@ char categoryOf(std::string_view contentType)
     return 'B';
 }
 
+std::string_view shownContentType(std::string_view contentType)
+{
+    for (const char c : contentType)
+        if (static_cast<unsigned char>(c) > ' ')
+            return contentType;
+    return "application/octet-stream";
+}
+
 }  // namespace ostrelo::admin

@@ -9,4 +9,8 @@ namespace ostrelo::admin {
 // macros, Z archives, B octet streams, E executables, U audio, V video, L models.
 char categoryOf(std::string_view contentType);
 
+// The content type an object is shown with, in listings and by the tool alike: a response
+// without one (or with an empty one) is an octet stream, as its recipient reads it.
+std::string_view shownContentType(std::string_view contentType);
+
 }  // namespace ostrelo::admin

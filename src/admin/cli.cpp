@@ -61,12 +61,26 @@ Import lines are JSON objects, one a line:
 Times are local, "YYYY-MM-DD hh:mm:ss". A body file is named relative to the folder of FILE.
 
 The configuration is the file server.conf in the data folder, "key = value" lines: store,
-nginx_cache, nginx_levels, nginx_purge_url, nginx_index. A purge URL must name a loopback
-address; a delete then sends GET <URL><path and query of the key>, which a location like this
-one turns back into the cache key (for nginx's default key, the upstream URL):
-  map $request_uri $purge_uri { ~^/purge(?<u>/.*)$ $u; default ""; }
-  location /purge/ { allow 127.0.0.1; deny all;
-                     proxy_cache_purge ZONE "http://UPSTREAM$purge_uri"; }
+nginx_cache, nginx_levels, nginx_purge_url, nginx_index. A changed file counts from the next
+call of a connected viewer.
+
+Without a purge URL a delete unlinks the file behind nginx's back, and nginx logs
+"[crit] unlink() ... failed" when it later drops the entry. A purge URL must name a loopback
+address; a delete then sends GET <URL><path and query of the key> (for a copy of a Vary
+response, with the request headers that select that copy), which nginx's cache purge module
+(Debian: libnginx-mod-http-cache-purge) turns back into the cache key:
+  load_module modules/ngx_http_cache_purge_module.so;   # main context, unless Debian's
+                                                        # modules-enabled loads it already
+  http {
+    map $request_uri $purge_uri { ~^/purge(?<u>/.*)$ $u; default ""; }
+    server {   # the caching server
+      location /purge/ { allow 127.0.0.1; deny all;
+                         proxy_cache_purge ZONE "http://UPSTREAM$purge_uri"; }
+  ...
+ZONE is the keys_zone name of proxy_cache_path; "http://UPSTREAM$purge_uri" must give the
+proxy_cache_key the entries were made with: with the default key ($scheme$proxy_host
+$request_uri) UPSTREAM is the proxy_pass host and port; for another key write that key with
+$purge_uri for $request_uri and the other variables as the cached requests had them.
 )";
 
 class UsageError : public std::runtime_error {
@@ -238,8 +252,8 @@ int listNginx(const std::filesystem::path &home, const ServerConfig &config, boo
             flags += 'S';
         if (flags.empty())
             flags = "-";
-        const std::string &type = cache.typeName(e.type);
-        out << e.id << '\t' << e.bodySize() << '\t' << (type.empty() ? "-" : type) << '\t' << categoryOf(type) << '\t'
+        const std::string_view type = shownContentType(cache.typeName(e.type));
+        out << e.id << '\t' << e.bodySize() << '\t' << type << '\t' << categoryOf(type) << '\t'
             << flags << '\t';
         if (detailed)
             out << formatLocalTime(e.date) << '\t'
@@ -281,7 +295,8 @@ int cmdList(const std::filesystem::path &home, const std::vector<std::string> &a
             flags += 'S';
         if (flags.empty())
             flags = "-";
-        out << q.int64At(0) << '\t' << q.int64At(1) << '\t' << q.textAt(2) << '\t' << categoryOf(q.textAt(2)) << '\t'
+        const std::string_view type = shownContentType(q.textAt(2));
+        out << q.int64At(0) << '\t' << q.int64At(1) << '\t' << type << '\t' << categoryOf(type) << '\t'
             << flags << '\t';
         if (detailed)
             out << formatLocalTime(q.int64At(5)) << '\t' << (q.isNull(6) ? "" : formatLocalTime(q.int64At(6)))
@@ -309,7 +324,12 @@ int statsNginx(const std::filesystem::path &home, const ServerConfig &config, st
         << "Objects:          " << objects << " (" << bytes << " bytes)\n"
         << "  private:        " << privates << "\n"
         << "  no longer fresh: " << stale << "\n"
-        << "Files not listed: " << summary.rejected << " (damaged, truncated or of another version)\n";
+        << "Files not listed: " << summary.rejected << " (damaged, truncated or of another version)\n"
+        << "Folders not read: " << summary.unreadableFolders << "\n"
+        << "Files not read:   " << summary.unreadableFiles << "\n";
+    if (summary.unreadableFolders + summary.unreadableFiles > 0)
+        out << "  first: " << cache.root() << "/" << summary.firstUnreadable << ": " << summary.unreadableReason
+            << " (this account may not read it)\n";
     return 0;
 }
 
@@ -355,7 +375,8 @@ int cmdStats(const std::filesystem::path &home, const std::vector<std::string> &
     return 0;
 }
 
-int cmdConfig(const std::filesystem::path &home, const std::vector<std::string> &args, std::ostream &out)
+int cmdConfig(const std::filesystem::path &home, const std::vector<std::string> &args, std::ostream &out,
+              std::ostream &err)
 {
     ServerConfig config = loadServerConfig(home);
     if (args.empty()) {
@@ -390,8 +411,10 @@ int cmdConfig(const std::filesystem::path &home, const std::vector<std::string> 
         }
         if (n.nginxCache.empty())
             throw UsageError("config store nginx needs --cache-dir, the folder of nginx's proxy_cache_path");
-        // Opening it checks what can be checked now: the folder, where the index goes, the URL.
+        // Opening it checks what can be checked now: the folder, where the index goes, the URL;
+        // then the folder must hold nginx's files at the levels given.
         nginx::NginxCache check(nginxSettings(n, home));
+        nginx::NginxCache::checkLayout(n.nginxCache, n.nginxLevels);
         config = n;
     } else {
         throw UsageError("the store is sqlite or nginx, not '" + args[1] + "'");
@@ -399,6 +422,10 @@ int cmdConfig(const std::filesystem::path &home, const std::vector<std::string> 
     saveServerConfig(home, config);
     out << "The server configuration '" << (home / kServerConfigName).string() << "' now says:\n"
         << formatServerConfig(config);
+    if (config.store == StoreKind::Nginx && config.nginxPurgeUrl.empty())
+        err << "qorvan-admin: warning: without --purge-url every delete unlinks the file behind nginx's back, and "
+               "nginx logs \"[crit] unlink() ... failed\" when it later drops the entry; 'qorvan-admin --help' "
+               "shows the purge location to set up\n";
     return 0;
 }
 
@@ -437,7 +464,7 @@ int runCli(const std::vector<std::string> &argsIn, std::istream &in, std::ostrea
         if (command == "stats")
             return cmdStats(folder, args, out);
         if (command == "config")
-            return cmdConfig(folder, args, out);
+            return cmdConfig(folder, args, out, err);
         throw UsageError("unknown command '" + command + "'");
     } catch (const UsageError &e) {
         err << "qorvan-admin: " << e.what() << "\nTry 'qorvan-admin --help'.\n";

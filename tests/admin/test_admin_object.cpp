@@ -5,6 +5,7 @@
 #include "admin/adminclass.h"
 #include "admin/adminobject.h"
 #include "admin/cacheview.h"
+#include "admin/iri.h"
 #include "admin/clock.h"
 #include "admin/sqlite.h"
 #include "admin/store.h"
@@ -234,7 +235,7 @@ TEST_F(AdminObjectTest, TheListingAgreesWithTheObjectsAcrossBlocks)
         for (pugi::xml_node n : doc.document_element().children()) {
             out.push_back(n.attribute("Handle").value());
             EXPECT_EQ(viewerDecode(n.attribute("Path").value()),
-                      fixture[static_cast<size_t>(std::stoi(out.back()) - ids.front())].url);
+                      uriToIri(fixture[static_cast<size_t>(std::stoi(out.back()) - ids.front())].url));
         }
         EXPECT_EQ(doc.document_element().attribute("TotalItems").as_ullong(), out.size());
         return out;
@@ -489,11 +490,12 @@ TEST_F(AdminObjectTest, PathsComeBackByteForByteAfterTheViewersDecoding)
         SCOPED_TRACE(urls[i]);
         const std::string path = attr(objs[i], "Path");
         EXPECT_EQ(path.find_first_of(" +\"&<>"), std::string::npos) << path;
-        EXPECT_EQ(viewerDecode(path), urls[i]);
+        // Byte for byte, but for escapes of UTF-8 characters, which show as those characters.
+        EXPECT_EQ(viewerDecode(path), i == 6 ? "http://user:secret@host.example.com:8080/a%2Bb?x=п" : urls[i]);
         const std::string local = viewerDecode(attr(objs[i], "LocPath"));
         const std::string host = attr(objs[i], "Host");
-        EXPECT_TRUE(urls[i].size() >= local.size() &&
-                    urls[i].compare(urls[i].size() - local.size(), local.size(), local) == 0)
+        const std::string shown = viewerDecode(path);
+        EXPECT_TRUE(shown.size() >= local.size() && shown.compare(shown.size() - local.size(), local.size(), local) == 0)
             << local;
         EXPECT_EQ(attr(objs[i], "ContType"), "text/html; charset=\"utf-8\" & more");
         EXPECT_EQ(attr(objs[i], "User"), "user \"q\" & <co>");
@@ -504,6 +506,43 @@ TEST_F(AdminObjectTest, PathsComeBackByteForByteAfterTheViewersDecoding)
         } else if (i == 7) {
             EXPECT_EQ(host, "");
         }
+    }
+}
+
+// Proxies store a URL percent-encoded, as the client sent it: it shows in its readable form,
+// and a mask finds it by either form; the store keeps the URL as given.
+TEST_F(AdminObjectTest, PercentEncodedUrlsShowReadableAndMatchEitherForm)
+{
+    const std::string encoded = "http://example.com/%D1%84%D0%B0%D0%B9%D0%BB%2Fx.txt?q=%3F%D0%BF";
+    const std::string readable = "http://example.com/файл%2Fx.txt?q=%3Fп";
+    const auto ids = makeStore(home(), {{encoded}, {"http://example.com/%d1%84%d0%b0%d0%b9%d0%bb%2Fx.txt?q=%3F%d0%bf"},
+                                        {"http://example.com/other"}});
+    const Variant obj = connect();
+    auto handles = [&](const std::string &mask, std::int32_t flags) {
+        std::vector<std::string> h;
+        const auto page = view(obj, mask, flags, 0, 999);
+        for (const auto &n : objects(*page))
+            h.push_back(attr(n, "Handle"));
+        return h;
+    };
+    const std::vector<std::string> both = {std::to_string(ids[0]), std::to_string(ids[1])};
+    const auto doc = view(obj, ".*", 13, 0, 999);
+    EXPECT_EQ(viewerDecode(attr(objects(*doc)[0], "Path")), readable);
+    EXPECT_EQ(viewerDecode(attr(objects(*doc)[0], "LocPath")), "/файл%2Fx.txt?q=%3Fп");
+    struct Case {
+        std::string mask;
+        std::int32_t flags;
+        std::vector<std::string> found;
+    };
+    for (const Case &c : std::vector<Case>{{"файл", 5, both},
+                                           {"%D1%84%D0%B0", 5, {std::to_string(ids[0])}},
+                                           {"(?i)%d1%84%d0%b0", 5, both},
+                                           {readable, 4, both},
+                                           {encoded, 4, {std::to_string(ids[0])}},
+                                           {"http://example.com/файл/x.txt?q=?п", 4, {}},
+                                           {"файл/x", 5, {}}}) {
+        SCOPED_TRACE(c.mask);
+        EXPECT_EQ(handles(c.mask, c.flags), c.found);
     }
 }
 
@@ -617,7 +656,7 @@ TEST_F(AdminObjectTest, DisplayNamesOfProxyUsers)
         {3, "empty", 0, ""},
         {3, "guest", 0, std::nullopt},  // known from its objects, but without a display name
         {3, "nobody", 0, std::nullopt},
-        {3, "", 0, std::nullopt},
+        {3, "", 0, ""},  // an object that records no client: no name, and no failure
         {2, "ivanov", 0, std::nullopt},
         {3, "ivanov", 1, std::nullopt},
     };

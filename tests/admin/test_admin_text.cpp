@@ -1,5 +1,6 @@
 // The pieces of text the server reads and writes: categories, reply escaping, local times, JSON.
 #include "admin/categories.h"
+#include "admin/iri.h"
 #include "admin/jsonline.h"
 #include "admin/replytext.h"
 #include "admin/timetext.h"
@@ -15,6 +16,41 @@
 using namespace ostrelo::admin;
 
 namespace {
+
+// RFC 3987 section 3.2: only escapes of UTF-8 characters an IRI may show are undone.
+TEST(ReadableUrls, OnlyEscapesOfShowableCharactersAreUndone)
+{
+    struct Case {
+        const char *uri, *iri;
+    };
+    for (const Case &c : std::vector<Case>{
+             {"/%D1%84%D0%B0%D0%B9%D0%BB", "/файл"},
+             {"/%d1%84", "/ф"},
+             {"/%2F%25%3F%20%41%7E", "/%2F%25%3F%20%41%7E"},
+             {"/%D1", "/%D1"},
+             {"/%D1%2F", "/%D1%2F"},
+             {"/%84%D1%84", "/%84ф"},
+             {"/%C0%AF", "/%C0%AF"},              // overlong "/"
+             {"/%E0%80%AF", "/%E0%80%AF"},        // overlong
+             {"/%ED%A0%80", "/%ED%A0%80"},        // a surrogate
+             {"/%F4%90%80%80", "/%F4%90%80%80"},  // past U+10FFFF
+             {"/%E2%80%8F%E2%80%AE%E2%81%A6", "/%E2%80%8F%E2%80%AE%E2%81%A6"},  // bidi formatting
+             {"/%C2%85", "/%C2%85"},              // a C1 control
+             {"/%C2%A0", "/\u00A0"},
+             {"/%EE%80%80", "/%EE%80%80"},        // private use
+             {"/%EF%BF%BE", "/%EF%BF%BE"},        // a non-character
+             {"/%F0%9F%98%80", "/\U0001F600"},
+             {"/raw\xff%zz%", "/raw\xff%zz%"},
+             {"%E4%B8%AD%E6%96%87?x=%E6%96%87", "中文?x=文"}}) {
+        SCOPED_TRACE(c.uri);
+        EXPECT_EQ(uriToIri(c.uri), c.iri);
+        EXPECT_TRUE(uriToIri(c.uri) == c.uri || hasReadableForm(c.uri)) << "the quick test misses a readable form";
+    }
+    EXPECT_FALSE(hasReadableForm("/%2F%7e%20"));
+    EXPECT_TRUE(hasReadableForm("/%d1"));
+    EXPECT_EQ(storedFormsOf("/фx"), (std::vector<std::string>{"/фx", "/%D1%84x", "/%d1%84x"}));
+    EXPECT_EQ(storedFormsOf("/plain"), (std::vector<std::string>{"/plain"}));
+}
 
 TEST(Categories, EachContentTypeHasItsLetter)
 {

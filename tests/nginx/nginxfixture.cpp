@@ -8,9 +8,17 @@
 
 #include <QCryptographicHash>
 
+#include <brotli/encode.h>
+#include <zlib.h>
+
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
+
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace ostrelo::admin::testing {
 
@@ -151,6 +159,59 @@ std::string failureOf(const std::function<void()> &call)
         return e.what();
     }
     return {};
+}
+
+std::string compressed(std::string_view data, Coding coding)
+{
+    if (coding == Coding::Brotli) {
+        std::string out(BrotliEncoderMaxCompressedSize(data.size()) + 16, '\0');
+        std::size_t size = out.size();
+        if (!BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, data.size(),
+                                   reinterpret_cast<const uint8_t *>(data.data()), &size,
+                                   reinterpret_cast<uint8_t *>(out.data())))
+            throw std::runtime_error("brotli compression failed");
+        out.resize(size);
+        return out;
+    }
+    z_stream z{};
+    const int bits = coding == Coding::Gzip ? 15 + 16 : coding == Coding::Zlib ? 15 : -15;
+    if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, bits, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw std::runtime_error("deflateInit2 failed");
+    std::string out(deflateBound(&z, static_cast<uLong>(data.size())) + 32, '\0');
+    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef *>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    const int rc = deflate(&z, Z_FINISH);
+    out.resize(out.size() - z.avail_out);
+    deflateEnd(&z);
+    if (rc != Z_STREAM_END)
+        throw std::runtime_error("deflate failed");
+    return out;
+}
+
+int runAsUser(uid_t uid, gid_t gid, const std::function<int()> &body)
+{
+    const pid_t child = ::fork();
+    if (child < 0)
+        return -1;
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
+            ::_exit(99);
+        int failures = 0;
+        try {
+            failures = body();
+        } catch (const std::exception &e) {
+            std::fprintf(stderr, "FAILED: %s\n", e.what());
+            failures = 98;
+        }
+        std::fflush(stderr);
+        ::_exit(failures);
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
 }
 
 }  // namespace ostrelo::admin::testing

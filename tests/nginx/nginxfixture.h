@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace ostrelo::admin::testing {
 
 std::string md5Hex(std::string_view data);
@@ -55,6 +57,14 @@ std::vector<Listed> listAll(const automation::Variant &admin, std::int32_t flags
 // APIHTTPCacheRead into a stream; returns the bytes.
 std::string readObject(const automation::Variant &admin, std::int32_t handle);
 void deleteObject(const automation::Variant &admin, std::int64_t handle);
+
+// Compressed bytes as a server sends them under a Content-Encoding.
+enum class Coding { Gzip, Zlib, RawDeflate, Brotli };
+std::string compressed(std::string_view data, Coding coding);
+
+// Runs body in a child process under another account (root only: tests skip otherwise) and
+// gives its exit status; body returns the number of failures it printed to standard error.
+int runAsUser(uid_t uid, gid_t gid, const std::function<int()> &body);
 
 // The message of the failure of call, or "" when it did not fail.
 std::string failureOf(const std::function<void()> &call);

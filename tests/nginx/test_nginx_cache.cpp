@@ -23,6 +23,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace ostrelo::automation;
@@ -265,8 +266,10 @@ TEST_F(NginxStoreTest, TheViewerListsReadsAndDeletesThroughTheObject)
     EXPECT_EQ(byPath.at(odd).type, "application/octet-stream");
     EXPECT_EQ(byPath.at(odd).host, "odd.example");
     EXPECT_EQ(byPath.at("not a url key").host, "");
-    EXPECT_EQ(failureOf([&] { callMethod(admin, "APIGetAttr", {Arg::i4(3), Arg::text(""), Arg::i4(0)}); }),
-              "Unknown proxy user ''");
+    // nginx records no client: the empty user has an empty display name, another user none.
+    EXPECT_EQ(callMethod(admin, "APIGetAttr", {Arg::i4(3), Arg::text(""), Arg::i4(0)}).toText(), u"");
+    EXPECT_EQ(failureOf([&] { callMethod(admin, "APIGetAttr", {Arg::i4(3), Arg::text("guest"), Arg::i4(0)}); }),
+              "Unknown proxy user 'guest'");
 
     const auto handle = [&](const std::string &path) { return std::stoi(byPath.at(path).handle); };
     EXPECT_EQ(readObject(admin, handle(url(2))), big);
@@ -290,6 +293,147 @@ TEST_F(NginxStoreTest, TheViewerListsReadsAndDeletesThroughTheObject)
     EXPECT_EQ(failureOf([&] { deleteObject(admin, handle(url(2))); }),
               "Unknown cache object handle " + byPath.at(url(2)).handle);
     EXPECT_TRUE(std::filesystem::exists(levelPath(cache(), md5Hex(url(2))))) << "another object's file stays";
+}
+
+// A key whose path nginx would resolve elsewhere is never sent to the purge location (here a
+// port nobody serves: a request would fail): its file is unlinked.
+TEST_F(NginxStoreTest, KeysWithDotSegmentsAreUnlinkedNotPurged)
+{
+    const std::vector<std::string> keys = {"http://origin.example/a/../../internal/x",
+                                           "http://origin.example/a/%2E%2e/internal/y", "http://origin.example/ok"};
+    for (const std::string &k : keys)
+        writeEntry(cache(), {k});
+    NginxSettings s = settings();
+    s.purgeUrl = "http://127.0.0.1:1/purge";
+    NginxCache c(s);
+    c.refresh();
+    const auto handles = handlesByKey(c);
+    for (std::size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(keys[i]);
+        EXPECT_TRUE(c.remove(handles.at(keys[i])));
+        EXPECT_FALSE(std::filesystem::exists(levelPath(cache(), md5Hex(keys[i]))));
+    }
+    try {
+        c.remove(handles.at(keys[2]));
+        ADD_FAILURE() << "a plain key goes to the purge location";
+    } catch (const AdminError &e) {
+        EXPECT_NE(std::string(e.what()).find("The purge request to http://127.0.0.1:1/purge/ok failed"),
+                  std::string::npos)
+            << e.what();
+    }
+    EXPECT_TRUE(std::filesystem::exists(levelPath(cache(), md5Hex(keys[2]))));
+}
+
+// A file this account cannot open or unlink is still in the cache: the delete fails and the
+// entry stays. Run as nobody, as root may do either.
+TEST_F(NginxStoreTest, AFailedUnlinkIsAFailureAndTheEntryStays)
+{
+    const std::filesystem::path mine = m_scratch.path() / "nobody";
+    std::filesystem::create_directories(mine);
+    constexpr uid_t kNobody = 65534;
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(mine.c_str(), kNobody, kNobody), 0);
+    }
+    ::chmod(m_scratch.path().c_str(), 0755);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int failures = 0;
+        auto check = [&](bool ok, const std::string &what) {
+            if (!ok) {
+                std::fprintf(stderr, "FAILED: %s\n", what.c_str());
+                ++failures;
+            }
+        };
+        if (::geteuid() == 0 && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0))
+            ::_exit(99);
+        const std::filesystem::path cacheDir = mine / "cache";
+        std::filesystem::create_directories(cacheDir);
+        const std::filesystem::path closed = writeEntry(cacheDir, {url(1)});
+        const std::filesystem::path fixed = writeEntry(cacheDir, {url(2)});
+        NginxCache c({cacheDir, {}, {}, mine / "home" / "index.db"});
+        c.refresh();
+        const auto handles = handlesByKey(c);
+        struct Case {
+            std::string key;
+            std::filesystem::path file, modeOf;
+            std::filesystem::perms mode;
+            const char *says;
+        };
+        for (const Case &k : std::vector<Case>{
+                 {url(1), closed, closed, std::filesystem::perms::none, "Permission denied"},
+                 {url(2), fixed, fixed.parent_path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec,
+                  "Permission denied"}}) {
+            std::filesystem::permissions(k.modeOf, k.mode);
+            std::string message = "no error";
+            try {
+                c.remove(handles.at(k.key));
+            } catch (const AdminError &e) {
+                message = e.what();
+            }
+            check(message.find("Cannot delete the nginx cache file '") != std::string::npos &&
+                      message.find(k.says) != std::string::npos,
+                  k.key + ": " + message);
+            std::filesystem::permissions(k.modeOf, std::filesystem::perms::owner_all);
+            check(std::filesystem::exists(k.file), k.key + ": the file stays");
+            check(handlesByKey(c).count(k.key) == 1, k.key + ": the entry stays");
+            NginxCache again({cacheDir, {}, {}, mine / "home" / "index.db"});
+            check(handlesByKey(again).count(k.key) == 1, k.key + ": the index keeps it");
+        }
+        ::_exit(failures);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "see the messages above";
+}
+
+// A compressed copy is handed out as the file its URL names: decoded from its stored
+// Content-Encoding; a coding we do not know is handed out as stored.
+TEST_F(NginxStoreTest, CompressedCopiesAreReadDecoded)
+{
+    std::string text;
+    for (int i = 0; i < 20000; ++i)
+        text += "line " + std::to_string(i * 7919 % 1000) + " of a text that compresses well\n";
+    const std::string deflated = compressed(text, Coding::Zlib);
+    struct Case {
+        std::string name, encoding, stored, expected;
+    };
+    const std::vector<Case> cases = {
+        {"gzip", "gzip", compressed(text, Coding::Gzip), text},
+        {"x-gzip", "X-Gzip", compressed(text, Coding::Gzip), text},
+        {"two gzip members", "gzip", compressed("first, ", Coding::Gzip) + compressed("second", Coding::Gzip),
+         "first, second"},
+        {"deflate", "deflate", deflated, text},
+        {"raw deflate", "deflate", compressed(text, Coding::RawDeflate), text},
+        {"br", "br", compressed(text, Coding::Brotli), text},
+        {"gzip then br", "gzip, br", compressed(compressed(text, Coding::Gzip), Coding::Brotli), text},
+        {"identity", "identity", "as it is", "as it is"},
+        {"unknown", "zstd", "\x28\xb5\x2f\xfd stored", "\x28\xb5\x2f\xfd stored"},
+        {"a list with an unknown coding", "gzip, zstd", "kept", "kept"},
+        {"empty gzip", "gzip", compressed("", Coding::Gzip), ""},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        writeEntry(cache(), {url(static_cast<int>(i)), "text/plain", cases[i].stored,
+                             "Content-Encoding: " + cases[i].encoding + "\r\n"});
+    writeEntry(cache(), {url(100), "text/plain", compressed(text, Coding::Gzip).substr(0, 300),
+                         "Content-Encoding: gzip\r\n"});
+    writeEntry(cache(), {url(101), "text/plain", "not gzip at all", "Content-Encoding: gzip\r\n"});
+    makeNginxHome(home(), nginxConfig(cache()));
+    const Variant admin = connectAdmin();
+    std::map<std::string, std::string> handles;
+    for (const Listed &l : listAll(admin, 7))
+        handles[l.path] = l.handle;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(readObject(admin, std::stoi(handles.at(url(static_cast<int>(i))))), cases[i].expected);
+    }
+    EXPECT_NE(failureOf([&] { readObject(admin, std::stoi(handles.at(url(100)))); })
+                  .find("gzip data of the content ends before its end mark"),
+              std::string::npos);
+    EXPECT_NE(failureOf([&] { readObject(admin, std::stoi(handles.at(url(101)))); })
+                  .find("gzip data of the content cannot be decoded"),
+              std::string::npos);
 }
 
 // The viewer's listing (0-1, then pages of 1000 overlapping by one) walks the folder once.
@@ -340,6 +484,165 @@ TEST_F(NginxStoreTest, AMissingCacheFolderOrBadConfigurationIsNamed)
 
 namespace {
 
+// config store nginx looks at the folder: nginx's files at the levels given, or it says what it
+// found.
+TEST_F(NginxStoreTest, TheToolRefusesALayoutTheFilesDoNotHave)
+{
+    const std::filesystem::path flat = m_scratch.path() / "flat", empty = m_scratch.path() / "empty",
+                                other = m_scratch.path() / "other", fake = m_scratch.path() / "fake";
+    writeEntry(cache(), {url(1)}, {1, 2});
+    writeEntry(cache(), {url(2)}, {1, 2});
+    writeEntry(flat, {url(3)}, {});
+    std::filesystem::create_directories(empty);
+    writeBytes(other / "index.html", "<p>a web root</p>");
+    writeBytes(other / "a" / "notes.txt", "x");
+    writeBytes(levelPath(fake, md5Hex("x")), "named like a cache file, but not one");
+    std::filesystem::create_directories(home());
+    struct Case {
+        std::filesystem::path dir;
+        std::string levels;
+        int rc;
+        std::string says;
+    };
+    for (const Case &c : std::vector<Case>{
+             {cache(), "1:2", 0, "nginx_levels = 1:2"},
+             {cache(), "", 0, "nginx_cache = " + cache().string()},
+             {cache(), "2", 1, "The cache files of '" + cache().string() + "' lie at levels 1:2, not 2: give --levels"},
+             {cache(), "1:2:2", 1, "lie at levels 1:2, not 1:2:2"},
+             {flat, "1:2", 1, "lie at levels none (no levels=), not 1:2"},
+             {empty, "1:2", 0, "nginx_levels = 1:2"},
+             {other, "", 1, "holds no nginx cache files (2 other entries): it is not the folder of proxy_cache_path"},
+             {fake, "1:2", 1, "holds no file that reads as an nginx cache file (of 1 named like one)"}}) {
+        SCOPED_TRACE(c.dir.filename().string() + " " + c.levels);
+        std::vector<std::string> args = {"--home", home().string(), "config", "store", "nginx", "--cache-dir", c.dir.string()};
+        if (!c.levels.empty())
+            args.insert(args.end(), {"--levels", c.levels});
+        std::istringstream in;
+        std::ostringstream out, err;
+        EXPECT_EQ(runCli(args, in, out, err), c.rc);
+        EXPECT_NE((out.str() + err.str()).find(c.says), std::string::npos) << out.str() << err.str();
+    }
+}
+
+// Folders and files this account may not read are counted apart, not as damaged and not as an
+// empty cache; when nothing can be read the listing fails and says why.
+TEST_F(NginxStoreTest, UnreadableFoldersAndFilesAreCountedApart)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to look at the cache as another account";
+    constexpr uid_t kNobody = 65534;
+    std::vector<std::filesystem::path> files;
+    for (int i = 0; i < 40; ++i)
+        files.push_back(writeEntry(cache(), {url(i)}));
+    const std::filesystem::path mine = m_scratch.path() / "nobody";
+    std::filesystem::create_directories(mine);
+    ASSERT_EQ(::chown(mine.c_str(), kNobody, kNobody), 0);
+    ::chmod(m_scratch.path().c_str(), 0755);
+    // One first-level folder and one file closed to others.
+    const std::filesystem::path closedDir = files[0].parent_path().parent_path();
+    const std::filesystem::path closedFile = files[1].parent_path().parent_path() == closedDir ? files[2] : files[1];
+    ::chmod(closedDir.c_str(), 0700);
+    ::chmod(closedFile.c_str(), 0600);
+    std::size_t inClosed = 0;
+    for (const auto &f : files)
+        inClosed += f.parent_path().parent_path() == closedDir;
+    const std::size_t readable = files.size() - inClosed - 1;
+
+    const int failures = runAsUser(kNobody, kNobody, [&] {
+        int failed = 0;
+        auto check = [&](bool ok, const std::string &what) {
+            if (!ok) {
+                std::fprintf(stderr, "FAILED: %s\n", what.c_str());
+                ++failed;
+            }
+        };
+        const std::filesystem::path h = mine / "home";
+        std::filesystem::create_directories(h);
+        std::istringstream in;
+        std::ostringstream out, err;
+        check(runCli({"--home", h.string(), "config", "store", "nginx", "--cache-dir", cache().string()}, in, out,
+                     err) == 0,
+              "config: " + err.str());
+        out.str("");
+        check(runCli({"--home", h.string(), "stats"}, in, out, err) == 0, "stats: " + err.str());
+        const std::string stats = out.str();
+        check(stats.find("Objects:          " + std::to_string(readable) + " ") != std::string::npos, stats);
+        check(stats.find("Files not listed: 0 ") != std::string::npos, "unreadable is not damaged: " + stats);
+        check(stats.find("Folders not read: 1\n") != std::string::npos, stats);
+        check(stats.find("Files not read:   1\n") != std::string::npos, stats);
+        check(stats.find("Permission denied") != std::string::npos, stats);
+        return failed;
+    });
+    EXPECT_EQ(failures, 0) << "see the messages above";
+
+    // Nothing readable: the listing fails, naming the folder, this account and the owner.
+    for (const auto &top : std::filesystem::directory_iterator(cache()))
+        ::chmod(top.path().c_str(), 0700);
+    const int none = runAsUser(kNobody, kNobody, [&] {
+        int failed = 0;
+        const std::filesystem::path h = mine / "home";
+        setenv("QORVAN_GATE_HOME", h.c_str(), 1);
+        makeNginxHome(h, nginxConfig(cache()));
+        const std::string message = failureOf([&] { listPage(connectAdmin(), ".*", 5, 0, 1); });
+        for (const std::string &part : {"Nothing of the nginx cache folder '" + std::filesystem::canonical(cache()).string() +
+                                            "' can be read by this server's account 'nobody' (uid 65534)",
+                                        std::string("Permission denied; it belongs to 'root' (uid 0), mode 0700"),
+                                        std::string("run the server with the rights of the cache's account")})
+            if (message.find(part) == std::string::npos) {
+                std::fprintf(stderr, "FAILED: '%s' lacks '%s'\n", message.c_str(), part.c_str());
+                ++failed;
+            }
+        return failed;
+    });
+    EXPECT_EQ(none, 0) << "see the messages above";
+}
+
+// An administrator's change of server.conf counts from the next call of a connected object.
+TEST_F(NginxStoreTest, AChangedConfigurationCountsFromTheNextCall)
+{
+    const std::filesystem::path other = m_scratch.path() / "other-cache";
+    writeEntry(cache(), {url(1)});
+    writeEntry(other, {url(2)});
+    makeStore(home(), {{"http://sqlite.example/own"}});
+    const Variant admin = connectAdmin();
+    auto paths = [&] {
+        std::set<std::string> p;
+        for (const Listed &l : listAll(admin, 7))
+            p.insert(l.path);
+        return p;
+    };
+    EXPECT_EQ(paths(), std::set<std::string>{"http://sqlite.example/own"});
+    saveServerConfig(home(), nginxConfig(cache()));
+    EXPECT_EQ(paths(), std::set<std::string>{url(1)});
+    saveServerConfig(home(), nginxConfig(other));
+    EXPECT_EQ(paths(), std::set<std::string>{url(2)});
+    ServerConfig back;
+    saveServerConfig(home(), back);
+    EXPECT_EQ(paths(), std::set<std::string>{"http://sqlite.example/own"});
+}
+
+// A response without Content-Type shows as an octet stream in the viewer's listing and in the
+// tool's, for either store.
+TEST_F(NginxStoreTest, AMissingContentTypeIsShownAlikeEverywhere)
+{
+    const std::filesystem::path sqliteHome = m_scratch.path() / "sqlite-home";
+    makeStore(sqliteHome, {{"http://example.com/untyped", ""}});
+    writeEntry(cache(), {"http://example.com/untyped", ""});
+    makeNginxHome(home(), nginxConfig(cache()));
+    for (const std::filesystem::path &h : {home(), sqliteHome}) {
+        SCOPED_TRACE(h.filename().string());
+        setenv("QORVAN_GATE_HOME", h.c_str(), 1);
+        const std::vector<Listed> listed = listAll(connectAdmin(), 7);
+        ASSERT_EQ(listed.size(), 1u);
+        EXPECT_EQ(listed[0].type, "application/octet-stream");
+        EXPECT_EQ(listed[0].tags, "B");
+        std::istringstream in;
+        std::ostringstream out, err;
+        ASSERT_EQ(runCli({"--home", h.string(), "list"}, in, out, err), 0) << err.str();
+        EXPECT_NE(out.str().find("\tapplication/octet-stream\tB\t"), std::string::npos) << out.str();
+    }
+}
+
 TEST_F(NginxStoreTest, TheToolSetsTheStoreAndListsTheCache)
 {
     writeEntry(cache(), {url(1), "text/html"});
@@ -367,12 +670,21 @@ TEST_F(NginxStoreTest, TheToolSetsTheStoreAndListsTheCache)
               1, "names another machine"},
              {{"config", "store", "nginx", "--cache-dir", cache().string(), "--index", (cache() / "i.db").string()},
               1, "lies inside the cache folder"},
+             {{"config", "store", "nginx", "--cache-dir", cache().string(), "--levels", "1:2"}, 0,
+              "warning: without --purge-url every delete unlinks the file behind nginx's back, and nginx logs "
+              "\"[crit] unlink() ... failed\""},
+             {{"config", "store", "nginx", "--cache-dir", cache().string(), "--purge-url", "http://127.0.0.1/purge"}, 0,
+              "nginx_purge_url = http://127.0.0.1/purge"},
              {{"config", "store", "nginx", "--cache-dir", cache().string(), "--levels", "1:2"}, 0, "store = nginx"},
          }) {
         SCOPED_TRACE(c.args.back());
         EXPECT_EQ(run(c.args, &text), c.rc);
         EXPECT_NE(text.find(c.says), std::string::npos) << text;
     }
+    ASSERT_EQ(run({"config", "store", "nginx", "--cache-dir", cache().string(), "--purge-url", "http://[::1]:8/p"}, &text),
+              0);
+    EXPECT_EQ(text.find("warning"), std::string::npos) << "with a purge URL deletes go through nginx";
+    ASSERT_EQ(run({"config", "store", "nginx", "--cache-dir", cache().string(), "--levels", "1:2"}, &text), 0);
     EXPECT_EQ(loadServerConfig(home()).nginxLevels, (std::vector<int>{1, 2}));
     ASSERT_EQ(run({"list"}, &text), 0);
     EXPECT_NE(text.find(url(1)), std::string::npos) << text;

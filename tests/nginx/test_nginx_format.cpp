@@ -4,6 +4,7 @@
 #include "admin/nginx/cachefile.h"
 #include "admin/nginx/pathindex.h"
 #include "admin/nginx/purge.h"
+#include "admin/nginx/variant.h"
 #include "admin/nginx/serverconfig.h"
 
 #include <gtest/gtest.h>
@@ -244,6 +245,73 @@ TEST(NginxPurge, TheKeyCannotAddToTheRequest)
     EXPECT_EQ(purgeTarget(parsePurgeUrl("http://127.0.0.1"), "/x"), "/x");
 }
 
+// nginx resolves dot segments (also percent-encoded ones) before it picks a location: such a
+// key would send the purge request elsewhere.
+TEST(NginxPurge, KeysWithDotSegmentsAreNeverPurged)
+{
+    struct Case {
+        const char *local;
+        bool dots;
+    };
+    for (const Case &c : std::vector<Case>{{"/a/../../internal/x", true},
+                                           {"/a/./b", true},
+                                           {"/..", true},
+                                           {"/a/%2e%2e/b", true},
+                                           {"/a/%2E%2e/b", true},
+                                           {"/a/.%2E/b", true},
+                                           {"/a%2f..%2fb", true},
+                                           {"/a/%2e/b", true},
+                                           {"/a\\..\\b", true},
+                                           {"/a/b?x=/../y", false},
+                                           {"/a/..b/c.d/...", false},
+                                           {"/a/%2e%2ex/b", false},
+                                           {"/hello.txt", false},
+                                           {"/%252e%252e/x", false}}) {
+        SCOPED_TRACE(c.local);
+        EXPECT_EQ(hasDotSegment(c.local), c.dots);
+    }
+}
+
+// The name nginx gives the copies of a Vary response, and the request headers that select each.
+TEST(NginxVariant, HeadersThatSelectACopyAreFound)
+{
+    const std::string key = "http://127.0.0.1:8081/vary.html";
+    EXPECT_EQ(fileNameText(md5("")), "d41d8cd98f00b204e9800998ecf8427e");
+    EXPECT_EQ(fileNameText(md5("The quick brown fox jumps over the lazy dog")), "9e107d9d372bb6826bd81d3542a419d6");
+    EXPECT_EQ(fileNameText(md5(std::string(1000, 'a'))), "cabe45dcc9ae5b66ba86600cca6b8ba8");
+    const Md5 keyMd5 = md5(key);
+    // Accept-Encoding is normalised: spaces and commas between items do not count.
+    EXPECT_EQ(variantHash(keyMd5, "Accept-Encoding", {{"Accept-Encoding", "gzip, deflate,br"}}),
+              variantHash(keyMd5, "accept-encoding", {{"accept-encoding", "gzip,deflate, br"}}));
+    EXPECT_EQ(variantHash(keyMd5, "Accept-Encoding", {}), variantHash(keyMd5, "Accept-Encoding", {{"Accept-Encoding", ""}}));
+    EXPECT_NE(variantHash(keyMd5, "Accept-Encoding", {{"Accept-Encoding", "gzip"}}),
+              variantHash(keyMd5, "Accept-Encoding", {}));
+    EXPECT_NE(variantHash(keyMd5, "User-Agent", {{"User-Agent", "a b"}}),
+              variantHash(keyMd5, "User-Agent", {{"User-Agent", "a  b"}}))
+        << "other headers are hashed as sent";
+    struct Case {
+        const char *vary;
+        RequestHeaders request;
+        const char *encoding;
+        bool found;
+    };
+    for (const Case &c : std::vector<Case>{{"Accept-Encoding", {{"Accept-Encoding", "gzip"}}, "gzip", true},
+                                           {"Accept-Encoding", {{"Accept-Encoding", "gzip, deflate, br"}}, "", true},
+                                           {"Accept-Encoding", {}, "", true},
+                                           {"Accept-Encoding", {{"Accept-Encoding", "identity"}}, "", true},
+                                           {"Accept-Encoding, Origin", {{"Accept-Encoding", "br"}}, "br", true},
+                                           {"Accept-Encoding", {{"Accept-Encoding", "gzip;q=0.5"}}, "gzip", false},
+                                           {"Accept-Language", {{"Accept-Language", "ru"}}, "", false},
+                                           {"Cookie", {}, "", true}}) {
+        SCOPED_TRACE(c.vary);
+        const Md5 stored = variantHash(keyMd5, c.vary, c.request);
+        const auto found = headersSelecting(key, c.vary, c.encoding, stored);
+        ASSERT_EQ(found.has_value(), c.found);
+        if (found)
+            EXPECT_EQ(variantHash(keyMd5, c.vary, *found), stored);
+    }
+}
+
 // A port that nobody serves, and one whose listener never answers.
 TEST(NginxPurge, NoAnswerIsAnErrorNotASuccess)
 {
@@ -260,7 +328,7 @@ TEST(NginxPurge, NoAnswerIsAnErrorNotASuccess)
 
     auto failure = [&] {
         try {
-            sendPurge(ep, "/purge/x", 300);
+            sendPurge(ep, "/purge/x", {}, 300);
         } catch (const AdminError &e) {
             return std::string(e.what());
         }

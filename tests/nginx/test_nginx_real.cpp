@@ -6,6 +6,7 @@
 
 #include "admin/adminclass.h"
 #include "admin/adminobject.h"
+#include "admin/cli.h"
 #include "admin/clock.h"
 #include "admin/nginx/cachefile.h"
 #include "automation/automation.h"
@@ -19,8 +20,10 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -131,7 +134,8 @@ bool accepts(int port)
 // the object goes, also when a test fails.
 class NginxServer final {
 public:
-    explicit NginxServer(fs::path dir) : m_dir(std::move(dir))
+    // inactive: proxy_cache_path's inactive=, for tests that wait until nginx drops entries.
+    explicit NginxServer(fs::path dir, std::string inactive = {}) : m_dir(std::move(dir)), m_inactive(std::move(inactive))
     {
         for (int attempt = 0; attempt < 5; ++attempt) {
             originPort = freePort();
@@ -149,6 +153,26 @@ public:
     NginxServer &operator=(const NginxServer &) = delete;
 
     fs::path cacheDir() const { return m_dir / "cache"; }
+
+    // A new cache manager: the first one, started with an empty zone, looks again only after
+    // 10 s; the new one finds the entries and drops them once they are inactive.
+    void restartCacheManager()
+    {
+        auto managers = [&] {
+            const std::string log = errorLog();
+            std::size_t n = 0;
+            for (std::size_t at = log.find("start cache manager process"); at != std::string::npos;
+                 at = log.find("start cache manager process", at + 1))
+                ++n;
+            return n;
+        };
+        const std::size_t before = managers();
+        ::kill(m_pid, SIGHUP);
+        for (int i = 0; i < 200 && managers() == before; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (managers() == before)
+            throw std::runtime_error("nginx did not reload:\n" + errorLog());
+    }
     std::string errorLog() const { return readFile(m_dir / "error.log"); }
 
     int originPort = 0;
@@ -168,17 +192,22 @@ private:
                 "  fastcgi_temp_path " + d + "/tmp/fastcgi;\n  uwsgi_temp_path " + d + "/tmp/uwsgi;\n"
                 "  scgi_temp_path " + d + "/tmp/scgi;\n"
                 "  types { text/plain txt; text/html html; image/png png; application/octet-stream bin; }\n"
-                "  proxy_cache_path " + d + "/cache levels=1:2 keys_zone=fx:1m;\n"
+                "  proxy_cache_path " + d + "/cache levels=1:2 keys_zone=fx:1m" +
+                (m_inactive.empty() ? std::string() : " inactive=" + m_inactive) + ";\n"
                 "  map $request_uri $purge_uri { ~^/purge(?<u>/.*)$ $u; default \"\"; }\n"
                 "  server {\n    listen " + origin + ";\n    root " + d + "/www;\n"
                 "    location = /vary.html { add_header Vary Accept-Encoding; }\n"
                 "    location = /private.txt { add_header Cache-Control private; }\n"
+                "    location = /gz.txt { gzip on; gzip_http_version 1.0; gzip_types text/plain; gzip_min_length 1; gzip_vary on; }\n"
+                "    location = /br.txt { add_header Content-Encoding br; }\n"
                 "    location = /generated { default_type text/plain; return 200 \"made by the origin\\n\"; }\n"
                 "  }\n"
                 "  server {\n    listen 127.0.0.1:" + std::to_string(proxyPort) + ";\n";
         if (fs::exists(kPurgeModule))
             conf += "    location /purge/ { allow 127.0.0.1; deny all; proxy_cache_purge fx \"http://" + origin +
                     "$purge_uri\"; }\n";
+        if (fs::exists(kPurgeModule))
+            conf += "    location /otherkey/ { allow 127.0.0.1; deny all; proxy_cache_purge fx \"other$request_uri\"; }\n";
         conf += "    location /refused/ { deny all; }\n"
                 "    location / {\n      proxy_pass http://" + origin + ";\n      proxy_cache fx;\n"
                 "      proxy_cache_valid 200 10m;\n"
@@ -249,6 +278,7 @@ private:
     }
 
     fs::path m_dir;
+    std::string m_inactive;
     pid_t m_pid = -1;
 };
 
@@ -282,10 +312,15 @@ protected:
             fs::permissions(www() / path.substr(1), fs::perms::owner_read | fs::perms::owner_write |
                                                               fs::perms::group_read | fs::perms::others_read);
         }
+        writeBytes(www() / "файл.txt", "a file with a Cyrillic name\n");
+        // Served compressed: by nginx's gzip filter, and as a file compressed beforehand.
+        for (const auto &[name, coding] : std::vector<std::pair<std::string, std::optional<Coding>>>{
+                 {"gz.txt", std::nullopt}, {"br.txt", Coding::Brotli}})
+            writeBytes(www() / name, coding ? compressed(compressible(), *coding) : compressible());
         for (const fs::path &dir : {www().parent_path(), www()})
             fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                      fs::perms::others_read | fs::perms::others_exec);
-        m_nginx = std::make_unique<NginxServer>(scratch() / "nginx");
+        m_nginx = std::make_unique<NginxServer>(scratch() / "nginx", m_inactive);
 
         coInitialize();
         setenv("QORVAN_GATE_HOME", home().c_str(), 1);
@@ -296,6 +331,10 @@ protected:
     {
         if (!m_nginx)
             return;
+        // Whatever a case did, nginx must not have found its cache changed behind its back.
+        const std::string log = m_nginx->errorLog();
+        for (const char *level : {"[emerg]", "[alert]", "[crit]"})
+            EXPECT_EQ(log.find(level), std::string::npos) << "nginx logged " << level << ":\n" << log;
         unsetenv("QORVAN_GATE_HOME");
         coUninitialize();
         m_nginx.reset();
@@ -359,9 +398,36 @@ protected:
         return byKey;
     }
 
+    // The Vary copies of /vary.html as listed: the one named by the key's MD5 (made by the first
+    // request, "Accept-Encoding: gzip") and the other one.
+    std::pair<Listed, Listed> varyCopies(const Variant &admin) const
+    {
+        const std::vector<Listed> copies = listing(admin, 15).at(origin() + "/vary.html");
+        if (copies.size() != 2)
+            throw std::runtime_error("/vary.html has " + std::to_string(copies.size()) + " copies");
+        const bool firstIsPrimary = fs::path(copies[0].locPath).filename() == md5Hex(origin() + "/vary.html");
+        return firstIsPrimary ? std::pair{copies[0], copies[1]} : std::pair{copies[1], copies[0]};
+    }
+
+    static std::string compressible()
+    {
+        std::string text;
+        for (int i = 0; i < 3000; ++i)
+            text += "строка " + std::to_string(i) + " of a text the origin sends compressed\n";
+        return text;
+    }
+
     TempFolder m_scratch;
     std::map<std::string, std::string> m_files;
+    std::string m_inactive;
     std::unique_ptr<NginxServer> m_nginx;
+};
+
+// nginx drops entries unused for 3 s: a test waits that long to see that nginx finds nothing
+// amiss when it drops what was deleted.
+class ShortLivedNginxTest : public RealNginxTest {
+protected:
+    ShortLivedNginxTest() { m_inactive = "3s"; }
 };
 
 TEST_F(RealNginxTest, TheFilesNginxWritesHaveTheLayoutThatIsRead)
@@ -452,8 +518,18 @@ TEST_F(RealNginxTest, TheAdministrationObjectListsReadsAndDeletes)
     }
     EXPECT_EQ(byKey.at(origin() + "/generated").at(0).lastModif, "");
     EXPECT_EQ(byKey.at(origin() + "/generated").at(0).size, "19");
-    EXPECT_EQ(failureOf([&] { callMethod(admin, "APIGetAttr", {Arg::i4(3), Arg::text(""), Arg::i4(0)}); }),
-              "Unknown proxy user ''");
+    // nginx records no client: the empty user has an empty display name, another user none.
+    EXPECT_EQ(callMethod(admin, "APIGetAttr", {Arg::i4(3), Arg::text(""), Arg::i4(0)}).toText(), u"");
+    EXPECT_EQ(failureOf([&] { callMethod(admin, "APIGetAttr", {Arg::i4(3), Arg::text("guest"), Arg::i4(0)}); }),
+              "Unknown proxy user 'guest'");
+
+    // Each copy of a Vary response alone, the file of the other staying.
+    const auto [primary, secondary] = varyCopies(admin);
+    deleteObject(admin, std::stoi(secondary.handle));
+    EXPECT_FALSE(fs::exists(secondary.locPath));
+    EXPECT_TRUE(fs::exists(primary.locPath));
+    deleteObject(admin, std::stoi(primary.handle));
+    EXPECT_FALSE(fs::exists(primary.locPath));
 
     // Deleted behind nginx's back: the next request is a miss, and nginx caches it anew.
     const Listed hello = byKey.at(origin() + "/hello.txt").at(0);
@@ -477,19 +553,6 @@ TEST_F(RealNginxTest, DeleteAsksThePurgeModuleOnLoopback)
         EXPECT_FALSE(fs::exists(l.locPath));
         EXPECT_EQ(cacheStatus(local), "MISS");
     }
-    // A second variant of a Vary response is unlinked: a purge of its key would take its
-    // sibling, the primary file.
-    const std::vector<Listed> variants = byKey.at(origin() + "/vary.html");
-    ASSERT_EQ(variants.size(), 2u);
-    const auto isPrimary = [&](const Listed &l) {
-        return fs::path(l.locPath).filename() == md5Hex(origin() + "/vary.html");
-    };
-    const Listed &secondary = isPrimary(variants[0]) ? variants[1] : variants[0];
-    const Listed &primary = isPrimary(variants[0]) ? variants[0] : variants[1];
-    deleteObject(admin, std::stoi(secondary.handle));
-    EXPECT_FALSE(fs::exists(secondary.locPath));
-    EXPECT_TRUE(fs::exists(primary.locPath));
-
     // A purge location that refuses: a clear error, and the file stays.
     makeNginxHome(scratch() / "home2",
                   nginxConfig(m_nginx->cacheDir(), "http://127.0.0.1:" + std::to_string(proxy()) + "/refused"));
@@ -501,6 +564,164 @@ TEST_F(RealNginxTest, DeleteAsksThePurgeModuleOnLoopback)
                   "/refused/picture.png was refused: HTTP/1.1 403 Forbidden");
     EXPECT_TRUE(fs::exists(picture.locPath));
     EXPECT_EQ(cacheStatus("/picture.png"), "HIT");
+}
+
+// Through the purge module each copy of a Vary response goes alone, whichever goes first, and
+// when nginx later drops the entries of its zone it finds nothing deleted behind its back.
+TEST_F(ShortLivedNginxTest, APurgeRemovesExactlyTheSelectedCopy)
+{
+    ASSERT_TRUE(fs::exists(kPurgeModule)) << "scripts/install-deps.sh installs libnginx-mod-http-cache-purge";
+    fill();
+    m_nginx->restartCacheManager();
+    const std::string purge = "http://127.0.0.1:" + std::to_string(proxy()) + "/purge";
+    makeNginxHome(home(), nginxConfig(m_nginx->cacheDir(), purge));
+    const Variant admin = connectAdmin();
+    auto [primary, secondary] = varyCopies(admin);
+    deleteObject(admin, std::stoi(secondary.handle));
+    EXPECT_FALSE(fs::exists(secondary.locPath));
+    ASSERT_TRUE(fs::exists(primary.locPath));
+    EXPECT_EQ(cacheStatus("/vary.html", {"Accept-Encoding: gzip"}), "HIT") << "the other copy still serves";
+    deleteObject(admin, std::stoi(primary.handle));
+    EXPECT_FALSE(fs::exists(primary.locPath));
+
+    // The first copy first: the second is then out of nginx's reach, and Delete says so.
+    cacheStatus("/vary.html", {"Accept-Encoding: gzip"});
+    cacheStatus("/vary.html", {"Accept-Encoding: identity"});
+    std::tie(primary, secondary) = varyCopies(admin);
+    deleteObject(admin, std::stoi(primary.handle));
+    EXPECT_FALSE(fs::exists(primary.locPath));
+    EXPECT_TRUE(fs::exists(secondary.locPath));
+    EXPECT_NE(failureOf([&] { deleteObject(admin, std::stoi(secondary.handle)); }).find("the key's first copy is gone"),
+              std::string::npos);
+    EXPECT_TRUE(fs::exists(secondary.locPath)) << "a refused delete touches nothing";
+
+    // A purge location whose key is not the cache's: its 404 is an error, and the file stays.
+    makeNginxHome(scratch() / "home2", nginxConfig(m_nginx->cacheDir(),
+                                                   "http://127.0.0.1:" + std::to_string(proxy()) + "/otherkey"));
+    setenv("QORVAN_GATE_HOME", (scratch() / "home2").c_str(), 1);
+    const Variant other = connectAdmin();
+    const Listed hello = listing(other, 15).at(origin() + "/hello.txt").at(0);
+    EXPECT_EQ(failureOf([&] { deleteObject(other, std::stoi(hello.handle)); }),
+              "The purge request to http://127.0.0.1:" + std::to_string(proxy()) +
+                  "/otherkey/hello.txt was answered 404 Not Found while the file '" + hello.locPath +
+                  "' is still there: the purge location's key must be the proxy_cache_key that made the file; "
+                  "nothing was deleted");
+    EXPECT_TRUE(fs::exists(hello.locPath));
+
+    // Past inactive= nginx drops every entry; an entry whose file went behind its back would
+    // make it log "[crit] unlink() ... failed" (the error log is read as the test ends).
+    std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+    for (int i = 0; i < 50 && fs::exists(secondary.locPath); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(fs::exists(secondary.locPath)) << "nginx dropped the unused copy itself";
+
+}
+
+// nginx keeps a compressed response as it came; reading it gives the file the URL names.
+TEST_F(RealNginxTest, GzipAndBrotliCopiesOpenAsTheOriginsFiles)
+{
+    for (const char *target : {"/gz.txt", "/br.txt"}) {
+        std::string status;
+        for (int i = 0; i < 100 && status != "HIT"; ++i)
+            status = cacheStatus(target, {"Accept-Encoding: gzip, br"});
+        ASSERT_EQ(status, "HIT") << target;
+    }
+    makeNginxHome(home(), nginxConfig(m_nginx->cacheDir()));
+    const Variant admin = connectAdmin();
+    auto byKey = listing(admin, 15);
+    for (const char *local : {"/gz.txt", "/br.txt"}) {
+        SCOPED_TRACE(local);
+        const Listed l = byKey.at(origin() + local).at(0);
+        const std::string stored = readFile(l.locPath);
+        EXPECT_NE(stored.find(std::string("Content-Encoding: ") + (local[1] == 'g' ? "gzip" : "br")), std::string::npos)
+            << "nginx kept the compressed response";
+        EXPECT_EQ(readObject(admin, std::stoi(l.handle)), compressible());
+    }
+}
+
+// nginx keeps the URL as the client sent it, percent-encoded; it lists readable and is found by
+// either form.
+TEST_F(RealNginxTest, ACyrillicUrlListsReadableAndIsFoundByEitherForm)
+{
+    const std::string encoded = "/%D1%84%D0%B0%D0%B9%D0%BB.txt";
+    std::string status;
+    for (int i = 0; i < 100 && status != "HIT"; ++i)
+        status = cacheStatus(encoded);
+    ASSERT_EQ(status, "HIT");
+    fill();
+    makeNginxHome(home(), nginxConfig(m_nginx->cacheDir()));
+    const Variant admin = connectAdmin();
+    const std::string readable = origin() + "/файл.txt";
+    for (const auto &[mask, flags] : std::vector<std::pair<std::string, std::int32_t>>{
+             {"файл", 5}, {"%D1%84%D0%B0%D0%B9", 5}, {readable, 4}, {origin() + encoded, 4}}) {
+        SCOPED_TRACE(mask);
+        const std::vector<Listed> found = listAll(admin, flags | 8, mask);
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0].path, readable);
+        EXPECT_EQ(readObject(admin, std::stoi(found[0].handle)), "a file with a Cyrillic name\n");
+        EXPECT_EQ(readFile(found[0].locPath).find("KEY: " + origin() + encoded + "\n"), 337u) << "stored as sent";
+    }
+}
+
+// config store nginx refuses levels the files do not have and a folder that is no cache.
+TEST_F(RealNginxTest, WrongLevelsOrAFolderThatIsNoCacheAreRefused)
+{
+    fill();
+    fs::create_directories(home());
+    struct Case {
+        fs::path dir;
+        std::string levels;
+        int rc;
+        std::string says;
+    };
+    for (const Case &c : std::vector<Case>{
+             {m_nginx->cacheDir(), "2", 1, "lie at levels 1:2, not 2: give --levels as proxy_cache_path's levels="},
+             {m_nginx->cacheDir(), "1", 1, "lie at levels 1:2, not 1:"},
+             {www(), "1:2", 1, "holds no nginx cache files"},
+             {m_nginx->cacheDir(), "1:2", 0, "nginx_levels = 1:2"}}) {
+        SCOPED_TRACE(c.dir.string() + " " + c.levels);
+        std::istringstream in;
+        std::ostringstream out, err;
+        EXPECT_EQ(runCli({"--home", home().string(), "config", "store", "nginx", "--cache-dir", c.dir.string(),
+                          "--levels", c.levels},
+                         in, out, err),
+                  c.rc);
+        EXPECT_NE((out.str() + err.str()).find(c.says), std::string::npos) << out.str() << err.str();
+    }
+}
+
+// nginx's workers make the cache folders their account's alone (mode 0700): a server under
+// another account reads nothing, and says so instead of listing an empty cache.
+TEST_F(RealNginxTest, ACacheThisAccountCannotReadIsAClearError)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: nginx's workers run as nobody only when nginx starts as root";
+    fill();
+    struct stat st {};
+    ASSERT_EQ(::stat(levelPath(m_nginx->cacheDir(), md5Hex(origin() + "/hello.txt")).parent_path().parent_path().c_str(),
+                     &st),
+              0);
+    ASSERT_EQ(st.st_mode & 0777, 0700u);
+    constexpr uid_t kDaemon = 1;
+    const fs::path mine = scratch() / "daemon";
+    fs::create_directories(mine);
+    ASSERT_EQ(::chown(mine.c_str(), kDaemon, kDaemon), 0);
+    const std::string owner = std::to_string(st.st_uid);
+    const int failures = runAsUser(kDaemon, kDaemon, [&] {
+        setenv("QORVAN_GATE_HOME", (mine / "home").c_str(), 1);
+        makeNginxHome(mine / "home", nginxConfig(m_nginx->cacheDir()));
+        const std::string message = failureOf([&] { listPage(connectAdmin(), ".*", 5, 0, 1); });
+        int failed = 0;
+        for (const std::string &part : {"nginx cache folder '" + fs::canonical(m_nginx->cacheDir()).string() + "'",
+                                        std::string("be read by this server's account 'daemon' (uid 1)"),
+                                        std::string("Permission denied; it belongs to"), "(uid " + owner + "), mode 0700"})
+            if (message.find(part) == std::string::npos) {
+                std::fprintf(stderr, "FAILED: '%s' lacks '%s'\n", message.c_str(), part.c_str());
+                ++failed;
+            }
+        return failed;
+    });
+    EXPECT_EQ(failures, 0) << "see the messages above";
 }
 
 TEST_F(RealNginxTest, DamagedFilesInACopyOfTheCacheAreSkipped)

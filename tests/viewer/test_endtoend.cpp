@@ -101,11 +101,13 @@ private slots:
         QVERIFY2(t.errors.isEmpty(), qPrintable(t.errors.join(';')));
         QCOMPARE(t->StringGrid1->rowCount(), int(kUrls.size()) + 1);
 
-        // Every URL comes back byte for byte through the server's encoding and DecodeURL.
+        // Every URL comes back byte for byte through the server's encoding and DecodeURL, but
+        // that escapes of UTF-8 characters show as those characters.
         std::vector<std::string> listed;
         for (int r = 1; r < t->StringGrid1->rowCount(); ++r)
             listed.emplace_back(t->StringGrid1->cellBytes(1, r));
         std::vector<std::string> expected = kUrls;
+        expected[3] = "http://example.ru/П already-encoded + plus";
         std::sort(listed.begin(), listed.end());
         std::sort(expected.begin(), expected.end());
         QCOMPARE(listed, expected);

@@ -106,6 +106,8 @@ bool parseResponseHead(std::string_view block, CacheFileInfo &out, std::optional
         if (!haveType && equalsNoCase(name, "Content-Type")) {
             out.contentType = std::string(value);
             haveType = true;
+        } else if (out.contentEncoding.empty() && equalsNoCase(name, "Content-Encoding")) {
+            out.contentEncoding = std::string(value);
         } else if (equalsNoCase(name, "Cache-Control")) {
             out.isPrivate = out.isPrivate || hasPrivateDirective(value);
         } else if (!contentLength && equalsNoCase(name, "Content-Length")) {
@@ -184,6 +186,8 @@ FileFault parseCacheFile(std::string_view head, std::int64_t fileSize, CacheFile
     if (const auto lm = fieldAt<std::int64_t>(head, kLastModified); lm >= 0)
         out.lastModified = lm;
     std::memcpy(out.variant.data(), head.data() + kVariant, out.variant.size());
+    if (const std::size_t varyLen = static_cast<unsigned char>(head[kVaryLen]); varyLen > 0 && varyLen <= 128)
+        out.vary = std::string(head.substr(kVary, varyLen));
     const std::size_t keyStart = kHeaderSize + kKeyPrefix.size();
     out.key = std::string(head.substr(keyStart, headerStart - 1 - keyStart));
 
@@ -291,6 +295,10 @@ std::string composeCacheFile(const ComposedFile &f)
     putField<std::uint16_t>(out, kHeaderStart, static_cast<std::uint16_t>(headerStart));
     putField<std::uint16_t>(out, kBodyStart, static_cast<std::uint16_t>(bodyStart));
     std::memcpy(out.data() + kVariant, f.variant.data(), f.variant.size());
+    if (f.vary.size() > 128)
+        throw std::length_error("nginx keeps a Vary value of up to 128 bytes");
+    out[kVaryLen] = static_cast<char>(f.vary.size());
+    std::memcpy(out.data() + kVary, f.vary.data(), f.vary.size());
     out.reserve(bodyStart + f.body.size());
     out += kKeyPrefix;
     out += f.key;

@@ -61,6 +61,8 @@ struct CacheFileInfo {
     std::uint32_t headerStart = 0;
     std::uint32_t bodyStart = 0;
     std::array<unsigned char, 16> variant{};
+    std::string vary;             // the Vary value nginx keeps in the header, when it had one
+    std::string contentEncoding;  // the stored Content-Encoding, trimmed; empty when none
 };
 
 // head: the file's first bytes, at least its body_start bytes (or the whole file, when it is
@@ -98,6 +100,7 @@ struct ComposedFile {
     std::int64_t lastModified = -1;
     std::uint64_t version = layout::kCurrentVersion;
     FileName variant{};
+    std::string vary;
 };
 std::string composeCacheFile(const ComposedFile &file);
 

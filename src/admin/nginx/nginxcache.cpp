@@ -1,16 +1,21 @@
 #include "admin/nginx/nginxcache.h"
 
 #include "admin/datahome.h"
+#include "admin/nginx/serverconfig.h"
+#include "admin/nginx/variant.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include <dirent.h>
+#include <pwd.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -83,14 +88,17 @@ NginxCache::Stat statOf(const struct stat &st)
 
 // Lists a folder with getdents64 straight into a large buffer: a cache of a million files has
 // thousands of level folders, and each opendir/readdir would cost several more system calls.
+// Gives 0, or the errno of a failed listing.
 template <typename Visit>
-void forEachName(int dirFd, Visit visit)
+int forEachName(int dirFd, Visit visit)
 {
     alignas(8) static thread_local char buf[64 * 1024];
     for (;;) {
         const ssize_t n = ::getdents64(dirFd, buf, sizeof buf);
-        if (n <= 0)
-            return;
+        if (n < 0)
+            return errno;
+        if (n == 0)
+            return 0;
         for (ssize_t at = 0; at < n;) {
             const auto *de = reinterpret_cast<const dirent64 *>(buf + at);
             at += de->d_reclen;
@@ -105,13 +113,14 @@ void forEachName(int dirFd, Visit visit)
 // One folder's cache files, found by the scan; nothing in it touches the index, so folders are
 // scanned on several threads.
 void scanFolder(int dirFd, int depth, const std::string &rel, std::vector<std::string> &chain,
-                const std::vector<int> &levels, std::vector<NginxCache::ScannedDir> &out)
+                const std::vector<int> &levels, std::vector<NginxCache::ScannedDir> &out,
+                std::vector<NginxCache::UnreadableDir> &unreadable)
 {
     const int configured = static_cast<int>(levels.size());
     NginxCache::ScannedDir here;
     here.rel = rel;
     std::vector<std::string> subfolders;
-    forEachName(dirFd, [&](const char *name, unsigned char type) {
+    const int listed = forEachName(dirFd, [&](const char *name, unsigned char type) {
         const std::size_t len = std::strlen(name);
         struct stat st {};
         if (type == DT_UNKNOWN) {
@@ -144,28 +153,35 @@ void scanFolder(int dirFd, int depth, const std::string &rel, std::vector<std::s
             here.files.push_back({fileName, statOf(st)});
         }
     });
+    if (listed != 0)
+        unreadable.push_back({rel, listed});
     if (!here.files.empty())
         out.push_back(std::move(here));
     for (const std::string &sub : subfolders) {
+        const std::string subRel = rel.empty() ? sub : rel + '/' + sub;
         Fd fd(::openat(dirFd, sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!fd)
+        if (!fd) {
+            if (errno != ENOENT)
+                unreadable.push_back({subRel, errno});
             continue;
+        }
         chain.push_back(sub);
-        scanFolder(fd.get(), depth + 1, rel.empty() ? sub : rel + '/' + sub, chain, levels, out);
+        scanFolder(fd.get(), depth + 1, subRel, chain, levels, out, unreadable);
         chain.pop_back();
     }
 }
 
 // The cache folder's files, folder by folder in name order. The first-level folders are
 // scanned in parallel: on a large cache the lstat of every file is most of a listing's cost.
-std::vector<NginxCache::ScannedDir> scanCache(int rootFd, const std::vector<int> &levels)
+std::vector<NginxCache::ScannedDir> scanCache(int rootFd, const std::vector<int> &levels,
+                                              std::vector<NginxCache::UnreadableDir> &unreadable)
 {
     std::vector<NginxCache::ScannedDir> all;
     // The top folder alone first: its own files, and the names of its level folders.
     std::vector<std::string> tops;
     {
         NginxCache::ScannedDir root;
-        forEachName(rootFd, [&](const char *name, unsigned char type) {
+        const int listed = forEachName(rootFd, [&](const char *name, unsigned char type) {
             const std::size_t len = std::strlen(name);
             struct stat st {};
             if (type == DT_UNKNOWN) {
@@ -181,20 +197,26 @@ std::vector<NginxCache::ScannedDir> scanCache(int rootFd, const std::vector<int>
                 ::fstatat(rootFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
                 root.files.push_back({fileName, statOf(st)});
         });
+        if (listed != 0)
+            unreadable.push_back({"", listed});
         if (!root.files.empty())
             all.push_back(std::move(root));
     }
     std::sort(tops.begin(), tops.end());
 
     std::vector<std::vector<NginxCache::ScannedDir>> found(tops.size());
+    std::vector<std::vector<NginxCache::UnreadableDir>> problems(tops.size());
     std::atomic<std::size_t> next{0};
     auto work = [&] {
         for (std::size_t i = next++; i < tops.size(); i = next++) {
             Fd fd(::openat(rootFd, tops[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!fd)
+            if (!fd) {
+                if (errno != ENOENT)
+                    problems[i].push_back({tops[i], errno});
                 continue;
+            }
             std::vector<std::string> chain{tops[i]};
-            scanFolder(fd.get(), 1, tops[i], chain, levels, found[i]);
+            scanFolder(fd.get(), 1, tops[i], chain, levels, found[i], problems[i]);
         }
     };
     // The processors this process may run on, not those of the machine: more threads than
@@ -226,7 +248,26 @@ std::vector<NginxCache::ScannedDir> scanCache(int rootFd, const std::vector<int>
     for (auto &part : found)
         for (auto &dir : part)
             all.push_back(std::move(dir));
+    for (auto &part : problems)
+        for (auto &p : part)
+            unreadable.push_back(std::move(p));
     return all;
+}
+
+std::string accountName(std::int64_t uid)
+{
+    if (uid < 0)
+        return "an unknown account";
+    if (const passwd *pw = ::getpwuid(static_cast<uid_t>(uid)))
+        return "'" + std::string(pw->pw_name) + "' (uid " + std::to_string(uid) + ")";
+    return "uid " + std::to_string(uid);
+}
+
+std::string modeText(unsigned mode)
+{
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%04o", mode);
+    return buf;
 }
 
 NginxCache::Entry *lowerBound(std::vector<NginxCache::Entry> &v, std::int32_t id)
@@ -418,14 +459,44 @@ void NginxCache::endBatch(Walk &walk)
 NginxCache::RefreshSummary NginxCache::refresh()
 {
     Fd root(::open(m_rootText.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!root)
-        throw AdminError("The nginx cache folder '" + m_rootText + "' cannot be read: " + errnoText(errno));
-    std::vector<ScannedDir> dirs = scanCache(root.get(), m_settings.levels);
+    if (!root) {
+        const int error = errno;
+        struct stat st {};
+        const bool known = ::stat(m_rootText.c_str(), &st) == 0;
+        throw AdminError("The nginx cache folder '" + m_rootText + "' cannot be read by this server's account " +
+                         accountName(::geteuid()) + ": " + errnoText(error) +
+                         (known ? "; it belongs to " + accountName(st.st_uid) + ", mode " + modeText(st.st_mode & 07777) +
+                                      ": run the server with that account's rights"
+                                : std::string()));
+    }
+    std::vector<UnreadableDir> unreadable;
+    std::vector<ScannedDir> dirs = scanCache(root.get(), m_settings.levels, unreadable);
     ++m_walk;
     Walk walk;
+    walk.summary.unreadableFolders = unreadable.size();
+    if (!unreadable.empty()) {
+        walk.summary.firstUnreadable = unreadable.front().rel.empty() ? "." : unreadable.front().rel;
+        walk.summary.unreadableReason = errnoText(unreadable.front().error);
+    }
     try {
         for (const ScannedDir &dir : dirs)
             merge(walk, root.get(), dir);
+        // Folders that hold the cache but none of which this account may read: not an empty
+        // cache, a server without the rights it needs.
+        const RefreshSummary &sum = walk.summary;
+        if (sum.unreadableFolders + sum.unreadableFiles > 0 && sum.files == sum.unreadableFiles) {
+            const std::string path = m_rootText + (sum.firstUnreadable == "." ? "" : "/" + sum.firstUnreadable);
+            struct stat st {};
+            const bool known = ::lstat(path.c_str(), &st) == 0;
+            throw AdminError("Nothing of the nginx cache folder '" + m_rootText +
+                             "' can be read by this server's account " + accountName(::geteuid()) + ": '" + path +
+                             "' cannot be read (" + sum.unreadableReason +
+                             (known ? "; it belongs to " + accountName(st.st_uid) + ", mode " +
+                                          modeText(st.st_mode & 07777)
+                                    : std::string()) +
+                             "), nor can " + std::to_string(sum.unreadableFolders + sum.unreadableFiles - 1) +
+                             " more folders and files: run the server with the rights of the cache's account");
+        }
         for (Entry &e : m_entries) {
             if (e.dead || e.seen == m_walk)
                 continue;
@@ -484,6 +555,15 @@ void NginxCache::merge(Walk &walk, int rootFd, const ScannedDir &dir)
                 fault = readCacheFile(fd.get(), id.size, info);
             }
         } else if (errno == ENOENT) {
+            continue;
+        } else if (errno == EACCES || errno == EPERM) {
+            // Not damaged: not ours to read. It is not recorded, so it is read once it may be.
+            if (walk.summary.unreadableFiles++ == 0 && walk.summary.unreadableFolders == 0) {
+                walk.summary.firstUnreadable = dir.rel.empty() ? name : dir.rel + '/' + name;
+                walk.summary.unreadableReason = errnoText(errno);
+            }
+            if (const std::uint32_t slot = m_byPath.find(PathKey{dirId, f.name}); slot != PathIndex::kNone)
+                m_entries[slot].seen = m_walk;  // it is still there
             continue;
         }
         ++walk.summary.parsed;
@@ -637,8 +717,10 @@ Fd NginxCache::openBelow(int rootFd, const std::string &rel)
         const std::size_t end = std::min(rel.find('/', pos), rel.size());
         const std::string part = rel.substr(pos, end - pos);
         // Only level folder names ever get here; never "..", never a link.
-        if (!levelName(part.c_str(), part.size()))
+        if (!levelName(part.c_str(), part.size())) {
+            errno = ENOENT;
             return Fd();
+        }
         dir = Fd(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         pos = end + 1;
     }
@@ -680,6 +762,7 @@ std::optional<NginxCache::Body> NginxCache::openBody(std::int32_t handle)
         return std::nullopt;
     body.offset = info.bodyStart;
     body.size = static_cast<std::int64_t>(st.st_size) - info.bodyStart;
+    body.contentEncoding = info.contentEncoding;
     return body;
 }
 
@@ -691,16 +774,27 @@ bool NginxCache::remove(std::int32_t handle)
     const std::string file = filePath(*e);
     const std::string name = fileNameText(e->name);
     const Fd dir = openEntryFolder(*e);
+    const int dirErrno = errno;
 
     auto dropFromIndex = [&] {
         m_deleteById.bind(1, e->id).run();
         forget(*e);
         m_knownVersion = dataVersion();
     };
+    auto cannot = [&](const std::string &why) -> AdminError {
+        return AdminError("Cannot delete the nginx cache file '" + file + "': " + why);
+    };
 
     Fd fd;
     if (dir)
         fd = Fd(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    const int fileErrno = errno;
+    // Only a file that is not there has left the cache; one this account may not open is still
+    // there, and so is its entry.
+    if (!dir && dirErrno != ENOENT && dirErrno != ENOTDIR && dirErrno != ELOOP)
+        throw cannot("its folder cannot be opened: " + errnoText(dirErrno));
+    if (dir && !fd && fileErrno != ENOENT && fileErrno != ELOOP)
+        throw cannot(errnoText(fileErrno));
     struct stat st {};
     CacheFileInfo info;
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -713,24 +807,159 @@ bool NginxCache::remove(std::int32_t handle)
         dropFromIndex();
         return false;
     }
+    auto stillThere = [&] {
+        struct stat now {};
+        return ::fstatat(dir.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
+               now.st_ino == st.st_ino;
+    };
 
-    // The purge module finds an entry by its key, which names the primary file only: a Vary
-    // variant (named by its variant hash) is unlinked, lest the purge take its sibling.
+    // A key that is no URL, or whose path nginx would resolve into another location, is never
+    // sent to the purge location: its file is unlinked.
     const KeyParts parts = splitKey(e->key);
-    const bool primary = info.variant != e->name;
-    if (m_purge && parts.isUrl && primary)
-        sendPurge(*m_purge, purgeTarget(*m_purge, parts.local));
-
-    // Whether purged or not, the file that was read must be gone; a file nginx has put at the
-    // path since is another object and stays.
-    struct stat now {};
-    if (::fstatat(dir.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
-        now.st_ino == st.st_ino) {
-        if (::unlinkat(dir.get(), name.c_str(), 0) != 0 && errno != ENOENT)
-            throw AdminError("Cannot delete the nginx cache file '" + file + "': " + errnoText(errno));
+    if (m_purge && parts.isUrl && !hasDotSegment(parts.local)) {
+        // The purge module finds a copy the way a request does: by the key, then, for a response
+        // with Vary, by the request's values of the Vary headers. The purge request carries the
+        // values that select this very copy, or none is sent.
+        RequestHeaders headers;
+        const bool primary = fileNameText(md5(e->key)) == name;
+        if (!info.vary.empty()) {
+            const auto selecting = headersSelecting(e->key, info.vary, info.contentEncoding, info.variant);
+            if (!selecting)
+                throw cannot("it is one copy of a response that varies by \"" + info.vary +
+                             "\", and no request headers select it, so nginx's purge module cannot be asked for "
+                             "this copy alone; nothing was deleted");
+            headers = *selecting;
+        }
+        if (!primary) {
+            // nginx finds the other copies only through the key's first file.
+            std::vector<int> levels;
+            for (std::string_view d = m_dirs[e->dir]; !d.empty();) {
+                const std::size_t slash = d.find('/');
+                levels.push_back(static_cast<int>(d.substr(0, slash).size()));
+                d = slash == std::string_view::npos ? std::string_view() : d.substr(slash + 1);
+            }
+            const std::string first = fileNameText(md5(e->key));
+            std::string rel;
+            std::size_t pos = first.size();
+            for (const int l : levels) {
+                pos -= static_cast<std::size_t>(l);
+                rel += first.substr(pos, static_cast<std::size_t>(l)) + '/';
+            }
+            struct stat firstSt {};
+            Fd root(::open(m_rootText.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (!root || ::fstatat(root.get(), (rel + first).c_str(), &firstSt, AT_SYMLINK_NOFOLLOW) != 0)
+                throw cannot("it is a further copy of a response with Vary, and the key's first copy is gone, so "
+                             "nginx's purge module no longer finds it; it leaves the cache when nginx drops it "
+                             "(proxy_cache_path inactive=); nothing was deleted");
+        }
+        const std::string target = purgeTarget(*m_purge, parts.local);
+        const PurgeOutcome outcome = sendPurge(*m_purge, target, headers);
+        if (stillThere()) {
+            const std::string where = "http://" + m_purge->hostHeader + target;
+            if (outcome == PurgeOutcome::NotCached)
+                throw AdminError("The purge request to " + where + " was answered 404 Not Found while the file '" +
+                                 file + "' is still there: the purge location's key must be the proxy_cache_key "
+                                 "that made the file; nothing was deleted");
+            throw AdminError("The purge request to " + where + " was answered 200 but the file '" + file +
+                             "' is still there: nginx purged another copy; nothing more was deleted");
+        }
+        dropFromIndex();
+        return true;
     }
+
+    // A file nginx has put at the path since it was read is another object and stays.
+    if (stillThere() && ::unlinkat(dir.get(), name.c_str(), 0) != 0 && errno != ENOENT)
+        throw cannot(errnoText(errno));
     dropFromIndex();
     return true;
+}
+
+NginxCache::Survey NginxCache::survey(const std::filesystem::path &dir)
+{
+    constexpr std::size_t kEnough = 2000;
+    Survey out;
+    Fd root(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root)
+        throw AdminError("The nginx cache folder '" + dir.string() + "' cannot be read: " + errnoText(errno));
+    std::vector<std::string> chain;
+    std::function<void(int, int)> visit = [&](int fd, int depth) {
+        std::vector<std::string> subfolders;
+        forEachName(fd, [&](const char *name, unsigned char type) {
+            if (out.cacheFiles >= kEnough)
+                return;
+            const std::size_t len = std::strlen(name);
+            struct stat st {};
+            if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+                return;
+            (void)type;
+            FileName fileName;
+            if (S_ISDIR(st.st_mode) && depth < kMaxLevels && levelName(name, len)) {
+                subfolders.emplace_back(name, len);
+            } else if (S_ISREG(st.st_mode) && parseFileName(std::string_view(name, len), fileName)) {
+                // The folders must be those nginx names by the end of the file's name.
+                std::size_t pos = len;
+                for (const std::string &level : chain) {
+                    if (pos < level.size() || std::string_view(name + pos - level.size(), level.size()) != level) {
+                        ++out.others;
+                        return;
+                    }
+                    pos -= level.size();
+                }
+                ++out.cacheFiles;
+                std::vector<int> layout;
+                for (const std::string &level : chain)
+                    layout.push_back(static_cast<int>(level.size()));
+                if (std::find(out.layouts.begin(), out.layouts.end(), layout) == out.layouts.end())
+                    out.layouts.push_back(layout);
+                Fd file(::openat(fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+                CacheFileInfo info;
+                if (file && readCacheFile(file.get(), st.st_size, info) == FileFault::None)
+                    ++out.parsed;
+            } else if (!S_ISDIR(st.st_mode) || !levelName(name, len)) {
+                // nginx's temporary files ("<md5>.0000000001") are its own too.
+                const std::string_view n(name, len);
+                if (!(len > 33 && n[32] == '.' && parseFileName(n.substr(0, 32), fileName)))
+                    ++out.others;
+            }
+        });
+        std::sort(subfolders.begin(), subfolders.end());
+        for (const std::string &sub : subfolders) {
+            if (out.cacheFiles >= kEnough)
+                return;
+            Fd subFd(::openat(fd, sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!subFd)
+                continue;
+            chain.push_back(sub);
+            visit(subFd.get(), depth + 1);
+            chain.pop_back();
+        }
+    };
+    visit(root.get(), 0);
+    return out;
+}
+
+void NginxCache::checkLayout(const std::filesystem::path &dir, const std::vector<int> &levels)
+{
+    const Survey s = survey(dir);
+    auto shown = [](const std::vector<int> &l) { return l.empty() ? std::string("none (no levels=)") : levelsText(l); };
+    if (s.cacheFiles == 0) {
+        if (s.others > 0)
+            throw AdminError("The folder '" + dir.string() + "' holds no nginx cache files (" + std::to_string(s.others) +
+                             " other entries): it is not the folder of proxy_cache_path");
+        return;
+    }
+    if (s.parsed == 0)
+        throw AdminError("The folder '" + dir.string() + "' holds no file that reads as an nginx cache file (of " +
+                         std::to_string(s.cacheFiles) + " named like one): it is not the folder of proxy_cache_path");
+    if (levels.empty())
+        return;
+    if (s.layouts.size() == 1 && s.layouts[0] == levels)
+        return;
+    std::string found;
+    for (const auto &l : s.layouts)
+        found += (found.empty() ? "" : ", ") + shown(l);
+    throw AdminError("The cache files of '" + dir.string() + "' lie at levels " + found + ", not " + levelsText(levels) +
+                     ": give --levels as proxy_cache_path's levels=");
 }
 
 }  // namespace ostrelo::admin::nginx

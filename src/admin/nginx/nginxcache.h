@@ -69,6 +69,11 @@ public:
         std::size_t parsed = 0;    // of them, read because they were new or changed
         std::size_t rejected = 0;  // of them, not entries that can be listed
         std::size_t vanished = 0;  // index entries whose files were gone
+        // Folders and files this account may not read: not damaged, not listed, counted apart.
+        std::size_t unreadableFolders = 0;
+        std::size_t unreadableFiles = 0;
+        std::string firstUnreadable;  // the first of them, relative to the cache folder, and why
+        std::string unreadableReason;
     };
     // Walks the cache folder and brings the index up to date.
     RefreshSummary refresh();
@@ -90,6 +95,7 @@ public:
         std::int64_t offset = 0;
         std::int64_t size = 0;
         std::string file;
+        std::string contentEncoding;  // as stored; the reader undoes it
     };
     std::optional<Body> openBody(std::int32_t handle);
 
@@ -99,6 +105,19 @@ public:
     bool remove(std::int32_t handle);
 
     const NginxSettings &settings() const { return m_settings; }
+
+    // What a look at a cache folder finds, before it is configured: the layouts (levels) its
+    // cache files lie at, how many of those files were looked at and how many of them parse as
+    // nginx's, and whether anything else is there. Stops after a few thousand files.
+    struct Survey {
+        std::vector<std::vector<int>> layouts;  // distinct, in the order found
+        std::size_t cacheFiles = 0, parsed = 0, others = 0;
+    };
+    static Survey survey(const std::filesystem::path &dir);
+    // An AdminError saying why, when the folder's files do not fit the levels (none given: any
+    // layout, but the files must be nginx's). An empty folder fits any levels: nginx has cached
+    // nothing yet.
+    static void checkLayout(const std::filesystem::path &dir, const std::vector<int> &levels);
 
     // What a scan of the cache folder finds, before it is compared with the index.
     struct Stat {
@@ -112,6 +131,11 @@ public:
     struct ScannedDir {
         std::string rel;
         std::vector<ScannedFile> files;
+    };
+    // A folder the scan could not open or list.
+    struct UnreadableDir {
+        std::string rel;
+        int error = 0;
     };
 
 private:

@@ -4,6 +4,7 @@
 #include "admin/categories.h"
 #include "admin/clock.h"
 #include "admin/datahome.h"
+#include "admin/iri.h"
 
 #include <re2/re2.h>
 
@@ -16,8 +17,6 @@ namespace {
 using namespace std::string_view_literals;
 
 constexpr std::int32_t kQueryBits = ViewRegex | ViewPrivate | ViewAll;
-// What nginx stored when the upstream sent no Content-Type, as a recipient reads it.
-constexpr std::string_view kNoType = "application/octet-stream";
 
 char16_t *reserve(std::u16string &out, std::size_t length, std::size_t more)
 {
@@ -37,7 +36,7 @@ const NginxView::TypeText &NginxView::typeText(std::uint32_t type)
     TypeText &t = m_types[type];
     if (!t.known) {
         const std::string &name = m_cache.typeName(type);
-        const std::string_view shown = name.empty() ? kNoType : std::string_view(name);
+        const std::string_view shown = shownContentType(name);
         t.text = reply::xmlText(shown);
         t.tag = static_cast<char16_t>(categoryOf(shown));
         t.known = true;
@@ -68,9 +67,11 @@ void NginxView::search(const std::string &mask, std::int32_t flags)
             continue;
         if (!all && e.validSec <= now)
             continue;
-        if (re && !everyKey && !RE2::PartialMatch(re2::StringPiece(e.key.data(), e.key.size()), *re))
+        // A mask matches the key as stored or its readable form.
+        if (re && !everyKey && !RE2::PartialMatch(re2::StringPiece(e.key.data(), e.key.size()), *re) &&
+            !(hasReadableForm(e.key) && RE2::PartialMatch(uriToIri(e.key), *re)))
             continue;
-        if (!re && e.key != mask)
+        if (!re && e.key != mask && !(hasReadableForm(e.key) && uriToIri(e.key) == mask))
             continue;
         m_rows.push_back(i);
     }
@@ -85,6 +86,8 @@ void NginxView::search(const std::string &mask, std::int32_t flags)
 void NginxView::writeObject(std::u16string &out, std::size_t &length, const NginxCache::Entry &e, bool detailed)
 {
     const TypeText &type = typeText(e.type);
+    const std::string readable = hasReadableForm(e.key) ? uriToIri(e.key) : std::string();
+    const std::string_view shown = readable.empty() ? std::string_view(e.key) : std::string_view(readable);
     const KeyParts parts = splitKey(e.key);
     const std::string file = detailed ? m_cache.filePath(e) : std::string();
     std::size_t need = 160 + reply::urlEncodedMax(e.key.size()) + 1 + type.text.size();
@@ -95,7 +98,7 @@ void NginxView::writeObject(std::u16string &out, std::size_t &length, const Ngin
     p = reply::copy(p, u"<Object Handle=\""sv);
     p = reply::decimal(p, e.id);
     p = reply::copy(p, u"\" Path=\""sv);
-    p = reply::urlEncoded(p, e.key);
+    p = reply::urlEncoded(p, shown);
     p = reply::copy(p, u"\" Size=\""sv);
     p = reply::decimal(p, e.bodySize());
     p = reply::copy(p, u"\" ContType=\""sv);

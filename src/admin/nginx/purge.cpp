@@ -144,7 +144,43 @@ std::string purgeTarget(const PurgeEndpoint &endpoint, std::string_view localPar
     return target;
 }
 
-PurgeOutcome sendPurge(const PurgeEndpoint &endpoint, const std::string &target, int timeoutMs)
+bool hasDotSegment(std::string_view localPart)
+{
+    const std::string_view path = localPart.substr(0, localPart.find_first_of("?#"));
+    // Escapes undone once, as nginx does when it normalises a request's path.
+    std::string decoded;
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        return -1;
+    };
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        if (path[i] == '%' && i + 2 < path.size() && hex(path[i + 1]) >= 0 && hex(path[i + 2]) >= 0) {
+            decoded += static_cast<char>(hex(path[i + 1]) << 4 | hex(path[i + 2]));
+            i += 2;
+        } else {
+            decoded += path[i];
+        }
+    }
+    std::size_t start = 0;
+    while (start <= decoded.size()) {
+        std::size_t end = decoded.find_first_of("/\\", start);
+        if (end == std::string::npos)
+            end = decoded.size();
+        const std::string_view segment(decoded.data() + start, end - start);
+        if (segment == "." || segment == "..")
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+PurgeOutcome sendPurge(const PurgeEndpoint &endpoint, const std::string &target,
+                       const std::vector<std::pair<std::string, std::string>> &headers, int timeoutMs)
 {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     const std::string where = "http://" + endpoint.hostHeader + target;
@@ -164,8 +200,11 @@ PurgeOutcome sendPurge(const PurgeEndpoint &endpoint, const std::string &target,
             throw AdminError("The purge request to " + where + " failed: " + errnoText(err));
     }
 
-    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: " + endpoint.hostHeader +
-                                "\r\nUser-Agent: qorvan-admin\r\nConnection: close\r\n\r\n";
+    std::string request = "GET " + target + " HTTP/1.1\r\nHost: " + endpoint.hostHeader +
+                          "\r\nUser-Agent: qorvan-admin\r\nConnection: close\r\n";
+    for (const auto &[name, value] : headers)
+        request += name + ": " + value + "\r\n";
+    request += "\r\n";
     std::size_t sent = 0;
     while (sent < request.size()) {
         const ssize_t n = ::send(sock.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);

@@ -2,6 +2,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <sys/socket.h>
 
@@ -27,8 +29,15 @@ std::string purgeTarget(const PurgeEndpoint &endpoint, std::string_view localPar
 
 enum class PurgeOutcome { Purged, NotCached };
 
-// Sends GET <target> and reads the status line: 200 is Purged, 404 NotCached (nginx had no such
+// Whether the path of a key's local part holds a "." or ".." segment, written plainly or
+// percent-encoded (%2e, %2E, also with an encoded slash around it). nginx resolves such a path
+// before it picks a location, so a purge request for it could run another location.
+bool hasDotSegment(std::string_view localPart);
+
+// Sends GET <target> with the extra request headers (names and values of our own making, never a
+// key's bytes) and reads the status line: 200 is Purged, 404 NotCached (nginx found no such
 // entry); any other answer, a refused connection or a timeout is an AdminError.
-PurgeOutcome sendPurge(const PurgeEndpoint &endpoint, const std::string &target, int timeoutMs = 5000);
+PurgeOutcome sendPurge(const PurgeEndpoint &endpoint, const std::string &target,
+                       const std::vector<std::pair<std::string, std::string>> &headers = {}, int timeoutMs = 5000);
 
 }  // namespace ostrelo::admin::nginx

@@ -1,0 +1,236 @@
+#include "admin/contentcoding.h"
+
+#include "admin/datahome.h"
+
+#include <brotli/decode.h>
+#include <zlib.h>
+
+#include <algorithm>
+
+namespace ostrelo::admin {
+namespace {
+
+constexpr std::size_t kOutStep = 64 * 1024;
+
+std::string lowerTrimmed(std::string_view s)
+{
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+        s.remove_suffix(1);
+    std::string out(s);
+    for (char &c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// gzip (members one after another, as RFC 1952 allows) and deflate: HTTP's deflate is the zlib
+// format, but servers have long sent raw deflate data under that name too; the first bytes tell.
+class ZlibDecoder final : public ContentDecoder {
+public:
+    explicit ZlibDecoder(bool gzip) : m_gzip(gzip) {}
+    ~ZlibDecoder() override
+    {
+        if (m_started)
+            inflateEnd(&m_z);
+    }
+
+    void decode(std::string_view in, std::string &out) override
+    {
+        if (!m_started) {
+            m_pending.append(in);
+            if (!m_gzip && m_pending.size() < 2)
+                return;
+            start();
+            const std::string first = std::move(m_pending);
+            m_pending.clear();
+            feed(first, out);
+            return;
+        }
+        feed(in, out);
+    }
+
+    void finish(std::string &out) override
+    {
+        if (!m_started) {
+            if (m_pending.empty())
+                return;
+            start();
+            const std::string first = std::move(m_pending);
+            m_pending.clear();
+            feed(first, out);
+        }
+        if (!m_ended)
+            throw AdminError(std::string("The ") + (m_gzip ? "gzip" : "deflate") +
+                             " data of the content ends before its end mark");
+    }
+
+private:
+    void start()
+    {
+        int windowBits = 15 + 32;  // zlib or gzip, by the header
+        if (!m_gzip) {
+            const auto b0 = static_cast<unsigned char>(m_pending[0]), b1 = static_cast<unsigned char>(m_pending[1]);
+            const bool zlibHeader = (b0 & 0x0f) == 8 && (b0 >> 4) <= 7 && ((b0 << 8) | b1) % 31 == 0;
+            windowBits = zlibHeader ? 15 : -15;
+        }
+        m_z = z_stream{};
+        if (inflateInit2(&m_z, windowBits) != Z_OK)
+            throw AdminError("The content cannot be decoded: zlib could not start");
+        m_started = true;
+    }
+
+    void feed(std::string_view in, std::string &out)
+    {
+        m_z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(in.data()));
+        m_z.avail_in = static_cast<uInt>(in.size());
+        while (m_z.avail_in > 0) {
+            if (m_ended) {
+                // Another gzip member may follow; anything else after the end is not ours to guess.
+                if (!m_gzip)
+                    throw AdminError("The deflate data of the content goes on after its end mark");
+                if (inflateReset(&m_z) != Z_OK)
+                    throw AdminError("The gzip data of the content cannot be decoded");
+                m_ended = false;
+            }
+            const std::size_t had = out.size();
+            out.resize(had + kOutStep);
+            m_z.next_out = reinterpret_cast<Bytef *>(out.data() + had);
+            m_z.avail_out = static_cast<uInt>(kOutStep);
+            const int rc = inflate(&m_z, Z_NO_FLUSH);
+            out.resize(had + kOutStep - m_z.avail_out);
+            if (rc == Z_STREAM_END) {
+                m_ended = true;
+                continue;
+            }
+            if (rc != Z_OK && rc != Z_BUF_ERROR)
+                throw AdminError(std::string("The ") + (m_gzip ? "gzip" : "deflate") +
+                                 " data of the content cannot be decoded: " + (m_z.msg ? m_z.msg : "damaged data"));
+            if (rc == Z_BUF_ERROR && m_z.avail_out != 0)
+                break;
+        }
+        // Output still held back by zlib.
+        while (!m_ended) {
+            const std::size_t had = out.size();
+            out.resize(had + kOutStep);
+            m_z.next_out = reinterpret_cast<Bytef *>(out.data() + had);
+            m_z.avail_out = static_cast<uInt>(kOutStep);
+            const int rc = inflate(&m_z, Z_NO_FLUSH);
+            out.resize(had + kOutStep - m_z.avail_out);
+            if (rc == Z_STREAM_END)
+                m_ended = true;
+            else if (rc != Z_OK || m_z.avail_out != 0)
+                break;
+        }
+    }
+
+    bool m_gzip;
+    bool m_started = false;
+    bool m_ended = false;
+    z_stream m_z{};
+    std::string m_pending;
+};
+
+class BrotliDecoder final : public ContentDecoder {
+public:
+    BrotliDecoder() : m_state(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr))
+    {
+        if (!m_state)
+            throw AdminError("The content cannot be decoded: brotli could not start");
+    }
+    ~BrotliDecoder() override { BrotliDecoderDestroyInstance(m_state); }
+
+    void decode(std::string_view in, std::string &out) override
+    {
+        auto next = reinterpret_cast<const uint8_t *>(in.data());
+        std::size_t left = in.size();
+        for (;;) {
+            if (m_done) {
+                if (left > 0)
+                    throw AdminError("The brotli data of the content goes on after its end");
+                return;
+            }
+            const std::size_t had = out.size();
+            out.resize(had + kOutStep);
+            auto outNext = reinterpret_cast<uint8_t *>(out.data() + had);
+            std::size_t outLeft = kOutStep;
+            const BrotliDecoderResult r =
+                BrotliDecoderDecompressStream(m_state, &left, &next, &outLeft, &outNext, nullptr);
+            out.resize(had + kOutStep - outLeft);
+            if (r == BROTLI_DECODER_RESULT_SUCCESS)
+                m_done = true;
+            else if (r == BROTLI_DECODER_RESULT_ERROR)
+                throw AdminError(std::string("The brotli data of the content cannot be decoded: ") +
+                                 BrotliDecoderErrorString(BrotliDecoderGetErrorCode(m_state)));
+            else if (r == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT)
+                return;
+        }
+    }
+
+    void finish(std::string &out) override
+    {
+        decode({}, out);
+        if (!m_done)
+            throw AdminError("The brotli data of the content ends before its end");
+    }
+
+private:
+    BrotliDecoderState *m_state;
+    bool m_done = false;
+};
+
+}  // namespace
+
+std::vector<std::unique_ptr<ContentDecoder>> decodersFor(std::string_view contentEncoding)
+{
+    // The codings as they were applied, first to last; undone last to first.
+    std::vector<std::string> codings;
+    std::size_t pos = 0;
+    while (pos <= contentEncoding.size()) {
+        std::size_t comma = contentEncoding.find(',', pos);
+        if (comma == std::string_view::npos)
+            comma = contentEncoding.size();
+        const std::string c = lowerTrimmed(contentEncoding.substr(pos, comma - pos));
+        if (!c.empty() && c != "identity")
+            codings.push_back(c);
+        pos = comma + 1;
+    }
+    std::vector<std::unique_ptr<ContentDecoder>> out;
+    for (auto it = codings.rbegin(); it != codings.rend(); ++it) {
+        if (*it == "gzip" || *it == "x-gzip")
+            out.push_back(std::make_unique<ZlibDecoder>(true));
+        else if (*it == "deflate")
+            out.push_back(std::make_unique<ZlibDecoder>(false));
+        else if (*it == "br")
+            out.push_back(std::make_unique<BrotliDecoder>());
+        else
+            return {};
+    }
+    return out;
+}
+
+void DecodingChain::run(std::size_t from, std::string_view in, std::string &out, bool last)
+{
+    if (from == m_decoders.size()) {
+        out.append(in);
+        return;
+    }
+    std::string mid;
+    m_decoders[from]->decode(in, mid);
+    if (last)
+        m_decoders[from]->finish(mid);
+    run(from + 1, mid, out, last);
+}
+
+void DecodingChain::decode(std::string_view in, std::string &out)
+{
+    run(0, in, out, false);
+}
+
+void DecodingChain::finish(std::string &out)
+{
+    run(0, {}, out, true);
+}
+
+}  // namespace ostrelo::admin
