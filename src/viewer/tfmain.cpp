@@ -9,9 +9,9 @@
 #include "errorbox.h"
 #include "groupbox.h"
 #include "mime/mime.h"
-#include "protect/protect.h"
 #include "registry/registry.h"
 #include "service.h"
+#include "settings.h"
 #include "stringgrid.h"
 #include "tempfolder.h"
 #include "text/utf.h"
@@ -26,6 +26,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QShowEvent>
 #include <QTabWidget>
 #include <QTimer>
@@ -59,9 +60,6 @@ TFConTypes *FConTypes = nullptr;
 
 namespace {
 
-const char *const kSettingsKey = "\\Software\\Velmora\\Ostrelo\\";
-const char *const kProtectPurpose = "Ostrelo APIpass";
-
 std::string utf8(const QString &s)
 {
     return s.toStdString();
@@ -94,15 +92,6 @@ QFont designedFont(const QFont &base, int pixelSize, bool bold = false)
     f.setPixelSize(pixelSize);
     f.setBold(bold);
     return f;
-}
-
-// Overwrites a password's bytes before the string lets go of them.
-void wipe(std::string &s)
-{
-    volatile char *p = s.data();
-    for (size_t i = 0; i < s.size(); ++i)
-        p[i] = 0;
-    s.clear();
 }
 
 // A decimal number of the signed 32-bit range, the whole text and nothing else.
@@ -432,133 +421,32 @@ void TFMain::FormClose(QObject *)
 // ---------------------------------------------------------------------------------------------
 // Settings
 
-namespace {
-
-// The hive's values in their order, each with the control it fills.
-enum Setting { SetPass, SetPath, SetRequest, SetFilter, SetAddress };
-constexpr const char *kSettingNames[] = {"APIpass", "Path", "Request", "fltContent", "TIAdress"};
-
-}  // namespace
-
-QLineEdit *TFMain::settingControl(int i) const
+QLineEdit *TFMain::settingControl(Settings::Value v) const
 {
-    QLineEdit *const controls[SettingCount] = {APIPass, TempDir, Request, FltContType, TIAdr};
-    return controls[i];
+    QLineEdit *const controls[Settings::Count] = {APIPass, TempDir, Request, FltContType, TIAdr};
+    return controls[v];
 }
 
 void TFMain::LoadSettings()
 {
-    for (bool &loaded : m_settingLoaded)
-        loaded = false;
-    // However loading ends, what each control holds now is what the close compares against.
-    struct Baseline {
-        TFMain *w;
-        ~Baseline()
-        {
-            for (int i = 0; i < SettingCount; ++i)
-                w->m_settingAfterLoad[i] = w->settingControl(i)->text();
-        }
-    } baseline{this};
-
+    // Loading starts from what the controls hold: a value that it does not read leaves its
+    // control as it was. However it ends, the controls show what it read.
+    for (Settings::Value v : Settings::Values)
+        m_settings.setText(v, utf8(settingControl(v)->text()));
+    const auto show = qScopeGuard([this] {
+        for (Settings::Value v : Settings::Values)
+            settingControl(v)->setText(qs(m_settings.text(v)));
+    });
     platform::Registry reg;
-    reg.setRootKey(platform::Registry::RootKey::CurrentUser);
-    // A missing key reads as empty values; a damaged hive is reported, never taken as empty.
-    if (!reg.openKey(kSettingsKey, false) && !reg.lastError().empty()) {
-        // The next write keeps the damaged file aside whole, so the close may write afresh.
-        for (bool &loaded : m_settingLoaded)
-            loaded = true;
-        throw std::runtime_error(reg.lastError());
-    }
-
-    // The password is taken as it was typed: blanks at its ends belong to it.
-    std::string pass;
-    bool passLoaded = true;
-    switch (reg.getDataType("APIpass")) {
-    case platform::ValueKind::Binary: {
-        // A password protected for another user, under another key, damaged, or under a key
-        // that cannot be used loads as none, without a message; the close keeps it stored.
-        try {
-            if (auto clear = platform::unprotectData(reg.readBinaryData("APIpass"), kProtectPurpose)) {
-                pass.assign(clear->begin(), clear->end());
-                std::fill(clear->begin(), clear->end(), 0);
-            } else {
-                passLoaded = false;
-            }
-        } catch (const platform::ProtectError &) {
-            passLoaded = false;
-        }
-        break;
-    }
-    case platform::ValueKind::String:
-    case platform::ValueKind::ExpandString:
-    case platform::ValueKind::None:
-        pass = reg.readString("APIpass");
-        break;
-    default:
-        pass = reg.readString("APIpass");  // fails with the kind error
-        break;
-    }
-    APIPass->setText(qs(pass));
-    wipe(pass);
-    m_settingLoaded[SetPass] = passLoaded;
-
-    TempDir->setText(qs(trimControls(reg.readString("Path"))));
-    m_settingLoaded[SetPath] = true;
-    Request->setText(qs(trimControls(reg.readString("Request"))));
-    m_settingLoaded[SetRequest] = true;
-    FltContType->setText(qs(trimControls(reg.readString("fltContent"))));
-    m_settingLoaded[SetFilter] = true;
-    TIAdr->setText(qs(trimControls(reg.readString("TIAdress"))));
-    m_settingLoaded[SetAddress] = true;
+    m_settings.load(reg);
 }
 
 void TFMain::StoreSettings()
 {
+    for (Settings::Value v : Settings::Values)
+        m_settings.setText(v, utf8(settingControl(v)->text()));
     platform::Registry reg;
-    std::string passwordFailure;
-    try {
-        storeSettingsInto(reg, passwordFailure);
-    } catch (const platform::RegistryError &e) {
-        // The store's own message, and why it could not write.
-        if (reg.lastError().empty())
-            throw;
-        throw std::runtime_error(std::string(e.what()) + ": " + reg.lastError());
-    }
-    if (!passwordFailure.empty())
-        throw std::runtime_error("Failed to set data for 'APIpass': " + passwordFailure);
-}
-
-void TFMain::storeSettingsInto(platform::Registry &reg, std::string &passwordFailure)
-{
-    // The five values replace the hive together: a close cut short leaves all of them or none.
-    reg.setRootKey(platform::Registry::RootKey::CurrentUser);
-    reg.beginBatch();
-    reg.openKey(kSettingsKey, true);
-
-    const auto keepsStored = [&](int i) {
-        return !m_settingLoaded[i] && settingControl(i)->text() == m_settingAfterLoad[i];
-    };
-
-    if (!keepsStored(SetPass)) {
-        std::string pass = utf8(APIPass->text());
-        if (pass.empty()) {
-            reg.writeString("APIpass", "");
-        } else {
-            std::vector<std::uint8_t> clear(pass.begin(), pass.end());
-            wipe(pass);
-            try {
-                reg.writeBinaryData("APIpass", platform::protectData(clear, kProtectPurpose));
-            } catch (const platform::ProtectError &e) {
-                // The stored value stays; the other values are still written.
-                passwordFailure = e.what();
-            }
-            std::fill(clear.begin(), clear.end(), 0);
-        }
-    }
-    for (int i = SetPath; i < SettingCount; ++i)
-        if (!keepsStored(i))
-            reg.writeString(kSettingNames[i], trimControls(utf8(settingControl(i)->text())));
-    reg.commitBatch();
+    m_settings.store(reg);
 }
 
 // ---------------------------------------------------------------------------------------------

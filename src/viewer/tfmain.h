@@ -1,6 +1,7 @@
 #pragma once
 
 #include "automation/variant.h"
+#include "settings.h"
 
 #include <QWidget>
 
@@ -19,7 +20,6 @@ class QPushButton;
 class QTabWidget;
 
 namespace ostrelo::platform {
-class Registry;
 class XmlDocument;
 class XmlNode;
 }  // namespace ostrelo::platform
@@ -149,8 +149,7 @@ private:
     void setDispNameColour(const QColor &c);
     // Whether a data row holds an object's handle: the commands have something to act on.
     bool hasObjectRow() const;
-    void storeSettingsInto(platform::Registry &reg, std::string &passwordFailure);
-    QLineEdit *settingControl(int i) const;
+    QLineEdit *settingControl(Settings::Value v) const;
 
     // The Handle of the last object of the page before, and whether the page is the first one:
     // a filtered listing does not list the object that two pages share twice.
@@ -159,12 +158,7 @@ private:
     bool m_shown = false;
     bool m_closed = false;
     bool m_comStarted = false;
-    // Per setting, in the order of the hive's values: whether its stored value reached its
-    // control, and what the control held when loading ended. A value that did not load is
-    // written back only once its control was changed, so what was stored survives.
-    static constexpr int SettingCount = 5;
-    bool m_settingLoaded[SettingCount] = {true, true, true, true, true};
-    QString m_settingAfterLoad[SettingCount];
+    Settings m_settings;
 };
 
 }  // namespace ostrelo::viewer
