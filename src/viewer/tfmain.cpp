@@ -8,6 +8,8 @@
 #include "dzurl.h"
 #include "errorbox.h"
 #include "groupbox.h"
+#include "listsort.h"
+#include "listtools.h"
 #include "mime/mime.h"
 #include "registry/registry.h"
 #include "service.h"
@@ -131,6 +133,7 @@ TFMain::TFMain(QWidget *parent) : QWidget(parent), SaveDialog1(std::make_unique<
     buildPopupMenu();
     setFocusOrder();
     connectHandlers();
+    Tools = new ListTools(*this);
     PageControl1->setCurrentIndex(0);
     // The edits hold any length the settings hold; a line edit would cut at 32,767 characters.
     for (QLineEdit *edit : findChildren<QLineEdit *>())
@@ -526,6 +529,13 @@ void TFMain::bbRefreshClick(QObject *)
     if (trimControls(utf8(Request->text())).empty())
         Request->setText(QStringLiteral(".*"));
 
+    // A listing is shown in the server's order, every row; the totals follow it however it ends.
+    Tools->listingStarts();
+    struct ListingEnd {
+        ListTools *tools;
+        ~ListingEnd() { tools->listingEnds(); }
+    } listingEnd{Tools};
+
     StringGrid1->setRowCount(1);
     StringGrid1->setRowCount(2);
     SelHandle = 0;
@@ -561,7 +571,13 @@ void TFMain::bbRefreshClick(QObject *)
         AdminObj, "APIHTTPCacheView",
         {Arg::text(utf8(Request->text())), Arg::i4Ref(ViewFlags), Arg::text(""), Arg::i4(0), Arg::i4(1)}));
     parseReply(ReplyVar);
+    {
+        const platform::XmlNamedNodeMap attrs = CacheRoot->attributes();
+        const platform::XmlAttribute total = attrs.isValid() ? attrs.getNamedItem("TotalItems") : platform::XmlAttribute();
+        Tools->listingAnnounced(total.isNull() ? 0 : numberKey(total.text()).value_or(0));
+    }
 
+    int pagesDone = 0;
     for (;;) {
         const std::int32_t end = PageStart + 999;
         ReplyVar.assign(automation::callMethod(AdminObj, "APIHTTPCacheView",
@@ -576,6 +592,9 @@ void TFMain::bbRefreshClick(QObject *)
         PageStart = PageStart + n - 1;
         EnabledBtn(hasObjectRow());
         if (n < 999)
+            break;
+        // A long listing shows its progress, and "Стоп" ends it here, with what it listed.
+        if (!Tools->pageListed(++pagesDone, StringGrid1->rowCount() - 1))
             break;
     }
     // A filtered listing keeps only the rows it filled: neither the reset's empty row when

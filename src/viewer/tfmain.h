@@ -33,6 +33,7 @@ namespace ostrelo::viewer {
 
 class TFMain;
 class TFConTypes;
+class ListTools;
 
 // The state that the window's handlers share, each from its first assignment until the close
 // sequence or the end of the program.
@@ -134,6 +135,10 @@ public:
     QAction *N6;
     QAction *mDelete;
     std::unique_ptr<widgets::SaveDialog> SaveDialog1;
+
+    // Sorting, finding, totals, export and bulk delete: additions of their own, beside the
+    // designed controls (owned by the window).
+    ListTools *Tools = nullptr;
 
 protected:
     void showEvent(QShowEvent *event) override;

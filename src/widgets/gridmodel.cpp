@@ -262,11 +262,59 @@ GridModel::GridModel(int colCount, int rowCount, int fixedRows, QObject *parent)
 {
 }
 
+void GridModel::setShownRows(std::vector<int> gridRows)
+{
+    beginResetModel();
+    std::vector<int> at(static_cast<std::size_t>(m_rowCount), -1);
+    std::size_t kept = 0;
+    for (const int r : gridRows) {
+        if (r < m_fixedRows || r >= m_rowCount || at[static_cast<std::size_t>(r)] >= 0)
+            continue;
+        at[static_cast<std::size_t>(r)] = static_cast<int>(kept);
+        gridRows[kept++] = r;
+    }
+    gridRows.resize(kept);
+    m_shown = std::move(gridRows);
+    m_shownAt = std::move(at);
+    m_reordered = true;
+    endResetModel();
+}
+
+void GridModel::showAllRows()
+{
+    if (!m_reordered)
+        return;
+    beginResetModel();
+    dropShownRows();
+    endResetModel();
+}
+
+void GridModel::dropShownRows()
+{
+    m_reordered = false;
+    m_shown = {};
+    m_shownAt = {};
+}
+
+int GridModel::modelRowOf(int gridRow) const
+{
+    if (gridRow < m_fixedRows || gridRow >= m_rowCount)
+        return -1;
+    if (!m_reordered)
+        return gridRow - m_fixedRows;
+    return m_shownAt[static_cast<std::size_t>(gridRow)];
+}
+
 void GridModel::setGridRowCount(int rows)
 {
     rows = std::max(rows, 1);
     if (rows == m_rowCount)
         return;
+    if (m_reordered) {
+        beginResetModel();
+        dropShownRows();
+        endResetModel();
+    }
     const int fixed = rows <= m_fixedRows ? rows - 1 : m_fixedRows;
     auto dropRows = [&] {
         for (CellColumn &c : m_columns)
@@ -324,6 +372,11 @@ void GridModel::setGridColCount(int cols)
     const int old = gridColCount();
     if (cols == old)
         return;
+    if (m_reordered) {
+        beginResetModel();
+        dropShownRows();
+        endResetModel();
+    }
     if (cols > old) {
         beginInsertColumns(QModelIndex(), old, cols - 1);
         m_columns.resize(static_cast<std::size_t>(cols));
@@ -341,6 +394,7 @@ bool GridModel::setFixedRows(int rows)
     if (rows == m_fixedRows)
         return false;
     beginResetModel();
+    dropShownRows();
     m_fixedRows = rows;
     endResetModel();
     return true;
@@ -382,7 +436,10 @@ void GridModel::cellChanged(int col, int row)
     if (row < m_fixedRows) {
         emit headerDataChanged(Qt::Horizontal, col, col);
     } else {
-        const QModelIndex i = index(row - m_fixedRows, col);
+        const int shown = modelRowOf(row);
+        if (shown < 0)
+            return;
+        const QModelIndex i = index(shown, col);
         emit dataChanged(i, i, {Qt::DisplayRole});
     }
 }
@@ -412,7 +469,7 @@ std::size_t GridModel::storageBytes() const
 
 int GridModel::rowCount(const QModelIndex &parent) const
 {
-    return parent.isValid() ? 0 : modelRows();
+    return parent.isValid() ? 0 : shownRowCount();
 }
 
 int GridModel::columnCount(const QModelIndex &parent) const
@@ -424,7 +481,7 @@ QVariant GridModel::data(const QModelIndex &index, int role) const
 {
     if (role != Qt::DisplayRole || !checkIndex(index, CheckIndexOption::IndexIsValid))
         return QVariant();
-    return cellText(index.column(), index.row() + m_fixedRows);
+    return cellText(index.column(), gridRowAt(index.row()));
 }
 
 QVariant GridModel::headerData(int section, Qt::Orientation orientation, int role) const

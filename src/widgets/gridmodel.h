@@ -168,6 +168,20 @@ public:
     // Bytes held by the cell storage.
     std::size_t storageBytes() const;
 
+    // The data rows the views show, in the order shown, as grid rows; with none set (the usual
+    // case) every data row in grid order. A change of the grid's rows, columns or fixed rows
+    // shows every row again. Rows outside the data rows are left out.
+    void setShownRows(std::vector<int> gridRows);
+    void showAllRows();
+    bool rowsReordered() const { return m_reordered; }
+    int shownRowCount() const { return m_reordered ? static_cast<int>(m_shown.size()) : modelRows(); }
+    // The grid row shown as model row i, and the model row that shows a grid row (-1: hidden).
+    int gridRowAt(int modelRow) const
+    {
+        return m_reordered ? m_shown[static_cast<std::size_t>(modelRow)] : modelRow + m_fixedRows;
+    }
+    int modelRowOf(int gridRow) const;
+
     int rowCount(const QModelIndex &parent = QModelIndex()) const override;
     int columnCount(const QModelIndex &parent = QModelIndex()) const override;
     QVariant data(const QModelIndex &index, int role = Qt::DisplayRole) const override;
@@ -177,9 +191,15 @@ public:
 private:
     int modelRows() const { return m_rowCount - m_fixedRows; }
 
+    // Shows every row again before a change of the grid's shape.
+    void dropShownRows();
+
     std::vector<CellColumn> m_columns;
     int m_rowCount;
     int m_fixedRows;
+    bool m_reordered = false;
+    std::vector<int> m_shown;     // model row -> grid row
+    std::vector<int> m_shownAt;   // grid row -> model row, -1 when hidden
 };
 
 }  // namespace ostrelo::widgets

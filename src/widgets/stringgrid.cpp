@@ -2,7 +2,9 @@
 
 #include "gridmodel.h"
 
+#include <QApplication>
 #include <QContextMenuEvent>
+#include <QStyle>
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QMenu>
@@ -11,6 +13,7 @@
 #include <QScrollBar>
 
 #include <algorithm>
+#include <utility>
 
 namespace ostrelo::widgets {
 
@@ -33,7 +36,7 @@ public:
         if (m_grid->m_resizing)
             return;
         if (index.isValid() && index.model() == model())
-            m_grid->moveCursorTo(index.column(), index.row() + m_grid->fixedRows());
+            m_grid->moveCursorTo(index.column(), m_grid->m_model->gridRowAt(index.row()));
     }
 
     void select(const QModelIndex &index, QItemSelectionModel::SelectionFlags command) override
@@ -48,7 +51,7 @@ public:
         // own cell (Space asks for it) changes nothing.
         if (command == QItemSelectionModel::Select && index.isValid() && index.model() == model() &&
             !m_grid->m_resizing) {
-            const int row = index.row() + m_grid->fixedRows();
+            const int row = m_grid->m_model->gridRowAt(index.row());
             if (index.column() != m_grid->m_col || row != m_grid->m_row)
                 m_grid->moveCursorTo(index.column(), row);
         }
@@ -141,9 +144,7 @@ void StringGrid::setCellBytes(int col, int row, std::string_view utf8OrRaw)
         return;
     // A listing writes millions of cells, nearly all off screen; the view reads those afresh
     // when it scrolls to them, so only cells that may be on screen are announced.
-    const int fixed = m_model->fixedRows();
-    if (row < fixed || rowMayBeVisible(row - fixed))
-        m_model->cellChanged(col, row);
+    announceCell(col, row);
 }
 
 char *StringGrid::reserveCellBytes(int col, int row, std::size_t maxBytes)
@@ -154,9 +155,78 @@ char *StringGrid::reserveCellBytes(int col, int row, std::size_t maxBytes)
 void StringGrid::commitCellBytes(int col, int row, std::size_t size)
 {
     m_model->commitCellBytes(col, row, size);
-    const int fixed = m_model->fixedRows();
-    if (row < fixed || rowMayBeVisible(row - fixed))
+    announceCell(col, row);
+}
+
+void StringGrid::announceCell(int col, int row)
+{
+    if (row < m_model->fixedRows()) {
         m_model->cellChanged(col, row);
+        return;
+    }
+    const int shown = m_model->modelRowOf(row);
+    if (shown >= 0 && rowMayBeVisible(shown))
+        m_model->cellChanged(col, row);
+}
+
+void StringGrid::setShownRows(std::vector<int> gridRows)
+{
+    {
+        const QScopedValueRollback<bool> resizing(m_resizing, true);
+        m_model->setShownRows(std::move(gridRows));
+    }
+    m_shownStale = true;
+    syncViewCursor();
+    if (currentIndex().isValid())
+        scrollTo(currentIndex());
+    else
+        scrollToTop();
+}
+
+void StringGrid::showAllRows()
+{
+    if (!m_model->rowsReordered())
+        return;
+    {
+        const QScopedValueRollback<bool> resizing(m_resizing, true);
+        m_model->showAllRows();
+    }
+    m_shownStale = true;
+    syncViewCursor();
+    if (currentIndex().isValid())
+        scrollTo(currentIndex());
+}
+
+bool StringGrid::rowsReordered() const
+{
+    return m_model->rowsReordered();
+}
+
+int StringGrid::shownRowCount() const
+{
+    return m_model->shownRowCount();
+}
+
+int StringGrid::shownRowAt(int i) const
+{
+    return m_model->gridRowAt(i);
+}
+
+bool StringGrid::isRowShown(int row) const
+{
+    return m_model->modelRowOf(row) >= 0;
+}
+
+void StringGrid::setSortIndicator(int col, Qt::SortOrder order)
+{
+    QHeaderView *h = horizontalHeader();
+    if (col < 0) {
+        h->setSortIndicatorShown(false);
+        h->setSortIndicator(-1, Qt::AscendingOrder);
+        return;
+    }
+    h->setSortIndicator(col, order);
+    h->setSortIndicatorShown(true);
 }
 
 int StringGrid::rowCount() const
@@ -331,7 +401,39 @@ void StringGrid::contextMenuEvent(QContextMenuEvent *event)
 
 bool StringGrid::eventFilter(QObject *watched, QEvent *event)
 {
-    if (watched == horizontalHeader()->viewport() && event->type() == QEvent::MouseButtonDblClick) {
+    QHeaderView *header = horizontalHeader();
+    if (watched == header->viewport() &&
+        (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonRelease)) {
+        // The header takes no clicks itself (a clickable header would move the cursor to the
+        // column); a press and release on one section, away from its dividers and without a
+        // change of its width, is a click on that column's header.
+        auto *mouse = static_cast<QMouseEvent *>(event);
+        if (mouse->button() == Qt::LeftButton) {
+            const QPoint at = mouse->position().toPoint();
+            const int section = header->logicalIndexAt(at);
+            if (event->type() == QEvent::MouseButtonPress) {
+                m_headerPressed = -1;
+                if (section >= 0) {
+                    const int left = header->sectionViewportPosition(section);
+                    const int right = left + header->sectionSize(section);
+                    const int grip = style()->pixelMetric(QStyle::PM_HeaderGripMargin, nullptr, header) + 1;
+                    if (at.x() > left + grip && at.x() < right - grip) {
+                        m_headerPressed = section;
+                        m_headerPressAt = at;
+                        m_headerPressWidth = header->sectionSize(section);
+                    }
+                }
+            } else {
+                const int pressed = std::exchange(m_headerPressed, -1);
+                if (pressed >= 0 && pressed == section && header->sectionSize(section) == m_headerPressWidth &&
+                    (at - m_headerPressAt).manhattanLength() <= QApplication::startDragDistance())
+                    emit headerClicked(section);
+            }
+        }
+        return QTableView::eventFilter(watched, event);
+    }
+    if (watched == header->viewport() && event->type() == QEvent::MouseButtonDblClick) {
+        m_headerPressed = -1;
         // Swallowed: on a column divider the header would otherwise size the column to its
         // contents, and the grid sizes nothing to contents.
         if (static_cast<QMouseEvent *>(event)->button() == Qt::LeftButton)
@@ -421,7 +523,8 @@ void StringGrid::placeCursor(int col, int row)
 
 void StringGrid::syncViewCursor()
 {
-    const QModelIndex index = m_model->index(m_row - fixedRows(), m_col);
+    const int shown = m_model->modelRowOf(m_row);
+    const QModelIndex index = shown >= 0 ? m_model->index(shown, m_col) : QModelIndex();
     if (m_selection->currentIndex() == index && m_selection->isSelected(index))
         return;
     m_selection->syncTo(index);

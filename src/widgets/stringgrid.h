@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <string_view>
+#include <vector>
 
 class QMenu;
 
@@ -78,6 +79,19 @@ public:
     // through here; only the moves forced by a change of the grid's size or fixed rows do not.
     bool moveCursorTo(int col, int row);
 
+    // Which data rows the grid shows, in which order (grid rows; see GridModel::setShownRows).
+    // Cell addresses stay grid rows whatever is shown; the cursor keeps its cell, and the view
+    // scrolls to it when it is shown. A change of the grid's shape shows every row again.
+    void setShownRows(std::vector<int> gridRows);
+    void showAllRows();
+    bool rowsReordered() const;
+    int shownRowCount() const;
+    int shownRowAt(int i) const;
+    bool isRowShown(int row) const;
+
+    // The arrow on a column's header that tells the order shown; col -1 shows none.
+    void setSortIndicator(int col, Qt::SortOrder order);
+
     // Shown on a right click anywhere in the grid. A right click on a cell first moves the cursor
     // there (raising the select-cell event), so the menu acts on the row it was opened on.
     void setPopupMenu(QMenu *menu);
@@ -97,6 +111,8 @@ signals:
     void selectCell(int col, int row, bool *canSelect);
     // A left double click anywhere in the grid: on a cell, in the empty area or on the header.
     void gridDoubleClicked();
+    // A left click on a column's header that neither resized the column nor began a double click.
+    void headerClicked(int col);
 
 protected:
     void mousePressEvent(QMouseEvent *event) override;
@@ -124,6 +140,8 @@ private:
     void placeCursor(int col, int row);
     void syncViewCursor();
     void updateHeaderBand();
+    // Tells the views of a written cell when it may be on screen.
+    void announceCell(int col, int row);
     bool rowMayBeVisible(int modelRow) const;
 
     GridModel *m_model;
@@ -132,6 +150,10 @@ private:
     int m_col = 0;
     int m_row = 1;
     bool m_leftPressedOnCell = false;
+    // A press on a header section away from its dividers, which a release there makes a click.
+    int m_headerPressed = -1;
+    QPoint m_headerPressAt;
+    int m_headerPressWidth = 0;
     bool m_resizing = false;
     // The model rows on screen, worked out again only after scrolling or resizing: the loader
     // asks for every cell it writes.

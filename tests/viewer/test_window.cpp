@@ -134,9 +134,15 @@ private slots:
         for (int c = 0; c < 5; ++c)
             QCOMPARE(t->StringGrid1->colWidth(c), widths[c]);
 
-        // The popup menu: Open (bold, default), Save (Ctrl+S), a separator, Delete.
+        // The popup menu: Open (bold, default), Save (Ctrl+S), a separator, Delete; the list's
+        // own commands follow below a separator of their own.
         const QList<QAction *> items = t->PopupMenu1->actions();
-        QCOMPARE(items.size(), 4);
+        QCOMPARE(items.size(), 8);
+        QVERIFY(items[4]->isSeparator());
+        QCOMPARE(items[5]->text(), QStringLiteral("Копировать адрес"));
+        QCOMPARE(items[5]->shortcut(), QKeySequence(QStringLiteral("Ctrl+C")));
+        QCOMPARE(items[6]->text(), QStringLiteral("Экспорт списка..."));
+        QCOMPARE(items[7]->text(), QStringLiteral("Удалить все показанные..."));
         QCOMPARE(items[0]->text(), QStringLiteral("Открыть"));
         QVERIFY(items[0]->font().bold());
         QCOMPARE(t->PopupMenu1->defaultAction(), items[0]);

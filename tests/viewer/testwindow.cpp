@@ -2,6 +2,8 @@
 
 #include "errorbox.h"
 #include "fakeadmin.h"
+#include "listtools.h"
+#include "progressdialog.h"
 #include "stringgrid.h"
 
 namespace ostrelo::testing {
@@ -19,6 +21,39 @@ TestWindow::TestWindow()
         errors << text;
     });
     widgets::setInformationBoxHandler([this](const QString &, const QString &text) { infos << text; });
+    widgets::setQuestionHook([this](const QString &caption, const QString &text, const QStringList &buttons, int def) {
+        questionCaptions << caption;
+        questions << text;
+        questionButtons << buttons;
+        questionDefaults << def;
+        return questionAnswer >= 0 ? questionAnswer : def;
+    });
+    class Recorder final : public widgets::Progress {
+    public:
+        Recorder(TestWindow &t, std::size_t i) : m_t(t), m_i(i) {}
+        void show() override { log().shown = true; }
+        bool isShown() const override { return m_t.progress[m_i].shown; }
+        void setMaximum(std::int64_t m) override { log().maximum = m; }
+        void setValue(std::int64_t v, const QString &text) override
+        {
+            log().values.push_back(v);
+            log().texts << text;
+            if (m_t.stopAt >= 0 && v >= m_t.stopAt)
+                m_stop = true;
+        }
+        bool stopRequested() const override { return m_stop; }
+
+    private:
+        TestWindow::ProgressLog &log() { return m_t.progress[m_i]; }
+        TestWindow &m_t;
+        std::size_t m_i;
+        bool m_stop = false;
+    };
+    widgets::setProgressHook([this](const QString &title) -> std::unique_ptr<widgets::Progress> {
+        progress.push_back({});
+        progress.back().title = title;
+        return std::make_unique<Recorder>(*this, progress.size() - 1);
+    });
     m_main = std::make_unique<viewer::TFMain>();
     viewer::FMain = m_main.get();
     m_contypes = std::make_unique<viewer::TFConTypes>();
@@ -39,6 +74,9 @@ TestWindow::~TestWindow()
     viewer::FConTypes = nullptr;
     widgets::setErrorBoxHandler({});
     widgets::setInformationBoxHandler({});
+    widgets::setQuestionHook({});
+    widgets::setProgressHook({});
+    viewer::ListTools::setListingProgressDelay(500);
 }
 
 QStringList gridRow(viewer::TFMain &w, int row, int count)

@@ -7,7 +7,9 @@
 #include <QString>
 #include <QStringList>
 
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace ostrelo::testing {
 
@@ -27,6 +29,26 @@ public:
     QStringList errors;
     QStringList errorCaptions;
     QStringList infos;
+
+    // Questions are answered, not shown: each is recorded with its caption and buttons, and
+    // answered with questionAnswer, or with its default button when that is -1.
+    QStringList questions;
+    QStringList questionCaptions;
+    QList<QStringList> questionButtons;
+    QList<int> questionDefaults;
+    int questionAnswer = -1;
+
+    // Progress is recorded, not shown: its titles, maxima, values and whether it was shown;
+    // "Стоп" is pressed once a value reaches stopAt (-1: never).
+    struct ProgressLog {
+        QString title;
+        std::int64_t maximum = 0;
+        std::vector<std::int64_t> values;
+        QStringList texts;
+        bool shown = false;
+    };
+    std::vector<ProgressLog> progress;
+    std::int64_t stopAt = -1;
 
 private:
     std::unique_ptr<viewer::TFConTypes> m_contypes;

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QString>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace ostrelo::widgets {
+class StringGrid;
+}
+
+namespace ostrelo::viewer {
+
+// How a listing column compares: Handle and Size as numbers, CacheTime and LastModif as times,
+// the others as text in the collation of the window's language.
+enum class ColumnKind { Number, Time, Text };
+ColumnKind columnKind(int col);
+
+// A time as the server writes it ("2026-03-01 10:00:00", also with a "T", or an HTTP date such
+// as "Sun, 01 Mar 2026 10:00:00 GMT"), as a number that orders as the times do.
+std::optional<std::int64_t> timeKey(std::string_view text);
+// A whole decimal number, an optional minus sign first.
+std::optional<std::int64_t> numberKey(std::string_view text);
+
+// The order of each column's cells, worked out once per listing: every data row gets a rank,
+// equal cells the same one, and sorting by a column is then a counting sort of row numbers.
+// Empty cells rank first; in a number or time column, texts that are neither rank after them.
+class SortKeys final {
+public:
+    void clear() { m_ranks.clear(); }
+    // The ranks of column col, indexed by grid row (the fixed row's entry is unused).
+    const std::vector<std::uint32_t> &ranks(const widgets::StringGrid &grid, int col);
+
+private:
+    std::map<int, std::vector<std::uint32_t>> m_ranks;
+};
+
+std::vector<std::uint32_t> rankColumn(const widgets::StringGrid &grid, int col, ColumnKind kind);
+
+// The given rows ordered by rank; rows of equal rank keep the order they are given in (stable).
+std::vector<int> sortRows(const std::vector<int> &rows, const std::vector<std::uint32_t> &ranks, bool descending);
+
+}  // namespace ostrelo::viewer

@@ -1,0 +1,637 @@
+#include "listtools.h"
+
+#include "accessibility.h"
+#include "automation/automation.h"
+#include "desktop.h"
+#include "errorbox.h"
+#include "gridmodel.h"
+#include "listtotals.h"
+#include "progressdialog.h"
+#include "stringgrid.h"
+#include "text/utf.h"
+#include "tfmain.h"
+
+#include <QAction>
+#include <QBoxLayout>
+#include <QClipboard>
+#include <QFileInfo>
+#include <QFrame>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QSaveFile>
+
+#include <algorithm>
+#include <charconv>
+#include <stdexcept>
+
+namespace ostrelo::viewer {
+namespace {
+
+using automation::Arg;
+
+// Until a listing has run this long, it shows no progress.
+int g_progressDelayMs = 500;
+
+// The names of the listing's attributes, one a column: the keys of an exported JSON line.
+constexpr const char *kAttributeNames[10] = {"Handle", "Path", "Size",    "ContType",  "ContTypeTags",
+                                             "Host",   "LocPath", "User", "CacheTime", "LastModif"};
+
+// A page holds up to 1000 objects and the next one begins on its last: a listing of n objects
+// takes n / 999 + 1 pages.
+int pagesFor(std::int64_t objects)
+{
+    return static_cast<int>(std::min<std::int64_t>(objects / 999 + 1, 1 << 30));
+}
+
+bool handleOf(std::string_view s, std::int64_t &out)
+{
+    std::int32_t v = 0;
+    if (s.empty())
+        return false;
+    const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || p != s.data() + s.size())
+        return false;
+    out = v;
+    return true;
+}
+
+// The cell as it is shown, as UTF-8.
+void appendShown(std::string &out, std::string_view bytes)
+{
+    if (text::isValidUtf8(bytes))
+        out.append(bytes);
+    else
+        out += widgets::GridModel::displayText(bytes).toStdString();
+}
+
+void appendCsvField(std::string &out, std::string_view bytes, std::string &scratch)
+{
+    scratch.clear();
+    appendShown(scratch, bytes);
+    if (scratch.find_first_of(",\"\r\n") == std::string::npos) {
+        out += scratch;
+        return;
+    }
+    out.push_back('"');
+    for (const char c : scratch) {
+        if (c == '"')
+            out.push_back('"');
+        out.push_back(c);
+    }
+    out.push_back('"');
+}
+
+void appendJsonString(std::string &out, std::string_view bytes, std::string &scratch)
+{
+    scratch.clear();
+    appendShown(scratch, bytes);
+    out.push_back('"');
+    for (const char c : scratch) {
+        const auto u = static_cast<unsigned char>(c);
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (u < 0x20) {
+                static const char hex[] = "0123456789abcdef";
+                out += "\\u00";
+                out.push_back(hex[u >> 4]);
+                out.push_back(hex[u & 15]);
+            } else {
+                out.push_back(c);
+            }
+        }
+    }
+    out.push_back('"');
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Rows and files
+
+int removeGridRows(widgets::StringGrid &grid, const std::vector<int> &rows)
+{
+    if (rows.empty())
+        return 0;
+    grid.showAllRows();
+    const int first = grid.fixedRows();
+    const int count = grid.rowCount();
+    const int cols = grid.colCount();
+    std::vector<char> drop(static_cast<std::size_t>(count), 0);
+    for (const int r : rows)
+        if (r >= first && r < count)
+            drop[static_cast<std::size_t>(r)] = 1;
+    const int cursorRow = grid.currentRow(), cursorCol = grid.currentCol();
+    int cursorTo = -1;
+    int to = first;
+    std::string cell;
+    for (int from = first; from < count; ++from) {
+        if (drop[static_cast<std::size_t>(from)])
+            continue;
+        if (from == cursorRow)
+            cursorTo = to;
+        if (to != from)
+            for (int c = 0; c < cols; ++c) {
+                // A copy: the write may move the bytes it reads.
+                cell.assign(grid.cellBytes(c, from));
+                grid.setCellBytes(c, to, cell);
+            }
+        ++to;
+    }
+    const int removed = count - to;
+    int newCount = to;
+    if (newCount <= first && first > 0) {
+        // No data row left: the header stays, over one empty row, as after a listing that
+        // found nothing.
+        for (int c = 0; c < cols; ++c)
+            grid.setCellBytes(c, first, {});
+        newCount = first + 1;
+    }
+    grid.setRowCount(newCount);
+    // The cursor follows its object when it stays, else keeps its row number; the select-cell
+    // event lets the detail panel show what the cursor is on now.
+    const int row = cursorTo >= 0 ? cursorTo : std::clamp(cursorRow, grid.fixedRows(), grid.rowCount() - 1);
+    grid.moveCursorTo(cursorCol, row);
+    return removed;
+}
+
+ExportFormat exportFormatFor(const QString &fileName)
+{
+    const QString suffix = QFileInfo(fileName).suffix().toLower();
+    if (suffix == QLatin1String("jsonl") || suffix == QLatin1String("json") || suffix == QLatin1String("ndjson"))
+        return ExportFormat::JsonLines;
+    return ExportFormat::Csv;
+}
+
+bool exportRows(const widgets::StringGrid &grid, const std::vector<int> &rows, const QString &fileName,
+                ExportFormat format, widgets::Progress *progress)
+{
+    QSaveFile file(fileName);
+    if (!file.open(QIODevice::WriteOnly))
+        throw std::runtime_error("Не удалось создать файл " + fileName.toStdString() + ": " +
+                                 file.errorString().toStdString());
+    const int cols = std::min(grid.colCount(), 10);
+    std::string out, scratch;
+    out.reserve(1 << 20);
+    auto flush = [&] {
+        if (file.write(out.data(), static_cast<qint64>(out.size())) != static_cast<qint64>(out.size()))
+            throw std::runtime_error("Не удалось записать файл " + fileName.toStdString() + ": " +
+                                     file.errorString().toStdString());
+        out.clear();
+    };
+    if (format == ExportFormat::Csv) {
+        for (int c = 0; c < cols; ++c) {
+            if (c)
+                out.push_back(',');
+            appendCsvField(out, grid.fixedRows() > 0 ? grid.cellBytes(c, 0) : std::string_view(kAttributeNames[c]),
+                           scratch);
+        }
+        out += "\r\n";
+    }
+    if (progress)
+        progress->setMaximum(static_cast<std::int64_t>(rows.size()));
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const int r = rows[i];
+        if (format == ExportFormat::Csv) {
+            for (int c = 0; c < cols; ++c) {
+                if (c)
+                    out.push_back(',');
+                appendCsvField(out, grid.cellBytes(c, r), scratch);
+            }
+            out += "\r\n";
+        } else {
+            out.push_back('{');
+            for (int c = 0; c < cols; ++c) {
+                if (c)
+                    out.push_back(',');
+                out.push_back('"');
+                out += kAttributeNames[c];
+                out += "\":";
+                appendJsonString(out, grid.cellBytes(c, r), scratch);
+            }
+            out += "}\n";
+        }
+        if (out.size() >= (1 << 20))
+            flush();
+        if (progress && (i + 1) % 8192 == 0) {
+            progress->setValue(static_cast<std::int64_t>(i + 1),
+                               QStringLiteral("Записано строк: %1 из %2")
+                                   .arg(groupedNumber(static_cast<std::int64_t>(i + 1)),
+                                        groupedNumber(static_cast<std::int64_t>(rows.size()))));
+            if (progress->stopRequested()) {
+                file.cancelWriting();
+                return false;
+            }
+        }
+    }
+    flush();
+    if (!file.commit())
+        throw std::runtime_error("Не удалось записать файл " + fileName.toStdString() + ": " +
+                                 file.errorString().toStdString());
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The window's additions
+
+ListTools::ListTools(TFMain &w) : QObject(&w), m_w(w), m_grid(*w.StringGrid1)
+{
+    setObjectName(QStringLiteral("ListTools"));
+
+    // The find bar: under the grid, above the detail panel, hidden until Ctrl+F.
+    FindBar = new QFrame(w.TabSheet1);
+    FindBar->setObjectName(QStringLiteral("FindBar"));
+    FindBar->setFrameShape(QFrame::Panel);
+    FindBar->setFrameShadow(QFrame::Raised);
+    auto *bar = new QHBoxLayout(FindBar);
+    bar->setContentsMargins(6, 2, 6, 2);
+    FindLabel = new QLabel(QStringLiteral("Найти:"), FindBar);
+    FindLabel->setObjectName(QStringLiteral("FindLabel"));
+    FindText = new QLineEdit(FindBar);
+    FindText->setObjectName(QStringLiteral("FindText"));
+    FindText->setAccessibleName(QStringLiteral("Найти в списке"));
+    FindText->setClearButtonEnabled(true);
+    FindLabel->setBuddy(FindText);
+    FindClose = new QPushButton(QStringLiteral("Закрыть"), FindBar);
+    FindClose->setObjectName(QStringLiteral("FindClose"));
+    FindClose->setAccessibleName(QStringLiteral("Закрыть поиск"));
+    FindClose->setAutoDefault(false);
+    bar->addWidget(FindLabel);
+    bar->addWidget(FindText, 1);
+    bar->addWidget(FindClose);
+    FindBar->setVisible(false);
+    if (auto *tab = qobject_cast<QBoxLayout *>(w.TabSheet1->layout()))
+        tab->insertWidget(tab->indexOf(w.StringGrid1) + 1, FindBar);
+    FindText->installEventFilter(this);
+
+    // The status line: the window's bottom, under the tabs.
+    StatusLine = new QLabel(&w);
+    StatusLine->setObjectName(QStringLiteral("StatusLine"));
+    StatusLine->setFrameShape(QFrame::StyledPanel);
+    StatusLine->setFrameShadow(QFrame::Sunken);
+    StatusLine->setContentsMargins(4, 0, 4, 0);
+    StatusLine->setFixedHeight(19);
+    widgets::setAccessibleValueLabel(StatusLine, QStringLiteral("Итоги списка"));
+    if (auto *main = qobject_cast<QBoxLayout *>(w.layout()))
+        main->addWidget(StatusLine);
+
+    mFind = new QAction(QStringLiteral("Найти в списке"), w.TabSheet1);
+    mFind->setObjectName(QStringLiteral("mFind"));
+    mFind->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_F));
+    mFind->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+    w.TabSheet1->addAction(mFind);
+
+    QMenu *menu = w.PopupMenu1;
+    N7 = menu->addSeparator();
+    N7->setObjectName(QStringLiteral("N7"));
+    mCopyUrl = menu->addAction(QStringLiteral("Копировать адрес"));
+    mCopyUrl->setObjectName(QStringLiteral("mCopyUrl"));
+    mCopyUrl->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_C));
+    mCopyUrl->setShortcutContext(Qt::WidgetShortcut);
+    m_grid.addAction(mCopyUrl);
+    mExport = menu->addAction(QStringLiteral("Экспорт списка..."));
+    mExport->setObjectName(QStringLiteral("mExport"));
+    mDeleteShown = menu->addAction(QStringLiteral("Удалить все показанные..."));
+    mDeleteShown->setObjectName(QStringLiteral("mDeleteShown"));
+
+    auto guard = [](auto f) { return [f] { widgets::guarded(f); }; };
+    connect(mFind, &QAction::triggered, this, guard([this] { openFind(); }));
+    connect(mCopyUrl, &QAction::triggered, this, guard([this] { copyUrl(); }));
+    connect(mExport, &QAction::triggered, this, guard([this] { exportList(); }));
+    connect(mDeleteShown, &QAction::triggered, this, guard([this] { deleteShown(); }));
+    connect(FindClose, &QPushButton::clicked, this, guard([this] { closeFind(); }));
+    connect(FindText, &QLineEdit::textChanged, this, [this](const QString &t) { widgets::guarded([&] { setFindText(t); }); });
+    connect(&m_grid, &widgets::StringGrid::headerClicked, this, [this](int col) { widgets::guarded([&] { sortBy(col); }); });
+    updateStatus();
+}
+
+ListTools::~ListTools() = default;
+
+void ListTools::setListingProgressDelay(int ms)
+{
+    g_progressDelayMs = ms;
+}
+
+bool ListTools::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == FindText && event->type() == QEvent::KeyPress &&
+        static_cast<QKeyEvent *>(event)->key() == Qt::Key_Escape) {
+        widgets::guarded([this] { closeFind(); });
+        return true;
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+std::vector<int> ListTools::allRows() const
+{
+    std::vector<int> rows;
+    const int first = m_grid.fixedRows();
+    rows.reserve(static_cast<std::size_t>(std::max(m_grid.rowCount() - first, 0)));
+    for (int r = first; r < m_grid.rowCount(); ++r)
+        rows.push_back(r);
+    return rows;
+}
+
+std::vector<int> ListTools::shownRows() const
+{
+    if (!m_grid.rowsReordered())
+        return allRows();
+    std::vector<int> rows(static_cast<std::size_t>(m_grid.shownRowCount()));
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        rows[i] = m_grid.shownRowAt(static_cast<int>(i));
+    return rows;
+}
+
+std::int64_t ListTools::sizeOf(const std::vector<int> &rows) const
+{
+    std::int64_t total = 0;
+    for (const int r : rows)
+        if (const auto v = numberKey(m_grid.cellBytes(2, r)); v && *v > 0)
+            total += *v;
+    return total;
+}
+
+void ListTools::applyView()
+{
+    std::vector<int> rows;
+    const bool finding = m_findOpen && !m_findText.isEmpty();
+    if (finding) {
+        if (!m_index.built())
+            m_index.build(m_grid);
+        // Typing on only narrows: a row with the longer text holds the shorter one.
+        const bool narrows = !m_foundFor.isEmpty() &&
+                             FindIndex::fold(m_findText).find(FindIndex::fold(m_foundFor)) != std::string::npos;
+        m_found = narrows ? m_index.match(m_findText, &m_found) : m_index.match(m_findText);
+        m_foundFor = m_findText;
+        rows = m_found;
+    } else {
+        m_found.clear();
+        m_foundFor.clear();
+    }
+    if (m_sortCol >= m_grid.colCount())
+        m_sortCol = -1;
+    if (m_sortCol >= 0) {
+        if (!finding)
+            rows = allRows();
+        rows = sortRows(rows, m_keys.ranks(m_grid, m_sortCol), m_descending);
+    }
+    if (!finding && m_sortCol < 0)
+        m_grid.showAllRows();
+    else
+        m_grid.setShownRows(std::move(rows));
+    m_grid.setSortIndicator(m_sortCol, m_descending ? Qt::DescendingOrder : Qt::AscendingOrder);
+    // The cursor stays on its object; when the find hides it, it goes to the first row shown.
+    if (!m_grid.isRowShown(m_grid.currentRow()) && m_grid.shownRowCount() > 0)
+        m_grid.moveCursorTo(m_grid.currentCol(), m_grid.shownRowAt(0));
+    updateStatus();
+}
+
+void ListTools::updateStatus()
+{
+    std::int64_t objects = 0;
+    for (int r = m_grid.fixedRows(); r < m_grid.rowCount(); ++r)
+        if (!m_grid.cellBytes(0, r).empty())
+            ++objects;
+    const bool hidden = m_grid.rowsReordered() && m_grid.shownRowCount() != m_grid.rowCount() - m_grid.fixedRows();
+    QString text = totalsText(objects, sizeOf(allRows()));
+    if (hidden) {
+        const std::vector<int> shown = shownRows();
+        text += QStringLiteral("; показано: ") + totalsText(static_cast<std::int64_t>(shown.size()), sizeOf(shown));
+    }
+    if (m_stopped)
+        text += QStringLiteral("; загрузка списка остановлена");
+    StatusLine->setText(text);
+    widgets::announceValueLabel(StatusLine);
+    const bool any = m_grid.shownRowCount() > 0 && objects > 0;
+    mExport->setEnabled(any);
+    mDeleteShown->setEnabled(any);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Listing
+
+void ListTools::listingStarts()
+{
+    m_listing = true;
+    m_stopped = false;
+    m_progress.reset();
+    m_findOpen = false;
+    FindBar->setVisible(false);
+    {
+        const QSignalBlocker quiet(FindText);
+        FindText->clear();
+    }
+    m_findText.clear();
+    m_found.clear();
+    m_foundFor.clear();
+    m_sortCol = -1;
+    m_descending = false;
+    m_keys.clear();
+    m_index.clear();
+    m_grid.showAllRows();
+    m_grid.setSortIndicator(-1, Qt::AscendingOrder);
+    m_announced = 0;
+    m_pagesAnnounced = 0;
+    m_listingTime.start();
+}
+
+void ListTools::listingAnnounced(std::int64_t totalItems)
+{
+    m_announced = std::max<std::int64_t>(totalItems, 0);
+    m_pagesAnnounced = pagesFor(m_announced);
+}
+
+bool ListTools::pageListed(int pagesDone, int rowsListed)
+{
+    if (!m_progress && pagesDone < m_pagesAnnounced && m_listingTime.elapsed() >= g_progressDelayMs) {
+        m_progress = widgets::makeProgress(&m_w, QStringLiteral("Загрузка списка"));
+        m_progress->setMaximum(m_pagesAnnounced);
+        m_progress->show();
+    }
+    if (!m_progress)
+        return true;
+    const double seconds = std::max<double>(static_cast<double>(m_listingTime.elapsed()) / 1000.0, 0.001);
+    m_progress->setValue(pagesDone, QStringLiteral("Страниц: %1 из %2; объектов в секунду: %3")
+                                        .arg(groupedNumber(pagesDone), groupedNumber(m_pagesAnnounced),
+                                             groupedNumber(static_cast<std::int64_t>(rowsListed / seconds))));
+    if (m_progress->stopRequested()) {
+        m_stopped = true;
+        return false;
+    }
+    return true;
+}
+
+void ListTools::listingEnds()
+{
+    m_progress.reset();
+    m_listing = false;
+    updateStatus();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sort and find
+
+void ListTools::sortBy(int col)
+{
+    if (col < 0 || col >= m_grid.colCount())
+        return;
+    if (col == m_sortCol) {
+        m_descending = !m_descending;
+    } else {
+        m_sortCol = col;
+        m_descending = false;
+    }
+    applyView();
+}
+
+void ListTools::openFind()
+{
+    if (!m_findOpen) {
+        m_findOpen = true;
+        FindBar->setVisible(true);
+        // Made now, while the user starts typing, so that each keystroke only searches.
+        m_index.build(m_grid);
+    }
+    FindText->setFocus(Qt::ShortcutFocusReason);
+    FindText->selectAll();
+}
+
+void ListTools::closeFind()
+{
+    const bool wasFinding = !m_findText.isEmpty();
+    m_findOpen = false;
+    FindBar->setVisible(false);
+    {
+        const QSignalBlocker quiet(FindText);
+        FindText->clear();
+    }
+    m_findText.clear();
+    m_index.clear();
+    if (wasFinding)
+        applyView();
+    m_grid.setFocus(Qt::OtherFocusReason);
+}
+
+void ListTools::setFindText(const QString &text)
+{
+    if (text == m_findText)
+        return;
+    if (!m_findOpen)
+        openFind();
+    if (FindText->text() != text) {
+        const QSignalBlocker quiet(FindText);
+        FindText->setText(text);
+    }
+    m_findText = text;
+    applyView();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Copy, export, delete
+
+void ListTools::copyUrl()
+{
+    const int row = m_grid.currentRow();
+    if (!m_grid.isRowShown(row))
+        return;
+    const QString url = m_grid.cell(1, row);
+    if (!url.isEmpty())
+        QGuiApplication::clipboard()->setText(url);
+}
+
+void ListTools::exportList()
+{
+    const std::vector<int> rows = shownRows();
+    widgets::SaveDialog dialog;
+    dialog.DefaultExt = QStringLiteral(".csv");
+    dialog.InitialDir = m_w.TempDir->text();
+    dialog.Filter = QStringLiteral("CSV (*.csv)|*.csv|JSON lines (*.jsonl)|*.jsonl");
+    dialog.FileName = QStringLiteral("cache.csv");
+    if (!dialog.Execute(&m_w))
+        return;
+    std::unique_ptr<widgets::Progress> progress = widgets::makeProgress(&m_w, QStringLiteral("Экспорт списка"));
+    if (rows.size() >= 20000)
+        progress->show();
+    if (!exportRows(m_grid, rows, dialog.FileName, exportFormatFor(dialog.FileName), progress.get()))
+        widgets::showInformation(QStringLiteral("Экспорт остановлен: файл %1 не записан.").arg(dialog.FileName));
+}
+
+void ListTools::deleteShown()
+{
+    std::vector<int> rows;
+    for (const int r : shownRows())
+        if (!m_grid.cellBytes(0, r).empty())
+            rows.push_back(r);
+    if (rows.empty())
+        return;
+    const auto count = static_cast<std::int64_t>(rows.size());
+    QString text = QStringLiteral("Удалить с сервера %1 общим размером %2?\n")
+                       .arg(objectCount(count), sizeText(sizeOf(rows)));
+    for (std::size_t i = 0; i < rows.size() && i < 10; ++i)
+        text += QLatin1Char('\n') + m_grid.cell(1, rows[i]);
+    if (rows.size() > 10)
+        text += QStringLiteral("\n… и ещё %1").arg(objectCount(count - 10));
+    if (widgets::askQuestion(&m_w, text, {QStringLiteral("Удалить"), QStringLiteral("Отмена")}, 1, 1) != 0)
+        return;
+
+    std::unique_ptr<widgets::Progress> progress = widgets::makeProgress(&m_w, QStringLiteral("Удаление объектов"));
+    progress->setMaximum(count);
+    progress->show();
+    std::vector<int> deleted;
+    std::int64_t failed = 0;
+    QString firstFailure;
+    bool stopped = false;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        std::int64_t handle = 0;
+        if (!handleOf(m_grid.cellBytes(0, rows[i]), handle)) {
+            if (failed++ == 0)
+                firstFailure = QStringLiteral("Не номер объекта: ") + m_grid.cell(0, rows[i]);
+        } else {
+            try {
+                automation::callMethod(AdminObj, "APIHTTPCacheDelete", {Arg::i8Ref(handle)});
+                deleted.push_back(rows[i]);
+            } catch (const std::exception &e) {
+                if (failed++ == 0)
+                    firstFailure = widgets::exceptionMessage(e);
+            }
+        }
+        progress->setValue(static_cast<std::int64_t>(i + 1),
+                           QStringLiteral("Обработано: %1 из %2").arg(groupedNumber(std::int64_t(i + 1)),
+                                                                      groupedNumber(count)));
+        if (progress->stopRequested()) {
+            stopped = i + 1 < rows.size();
+            break;
+        }
+    }
+    progress.reset();
+
+    std::sort(deleted.begin(), deleted.end());
+    m_keys.clear();
+    m_index.clear();
+    m_found.clear();
+    m_foundFor.clear();
+    removeGridRows(m_grid, deleted);
+    applyView();
+    bool anyObject = false;
+    for (int r = m_grid.fixedRows(); r < m_grid.rowCount() && !anyObject; ++r)
+        anyObject = !m_grid.cellBytes(0, r).empty();
+    m_w.EnabledBtn(anyObject);
+
+    QString summary = QStringLiteral("Удалено объектов: %1. Не удалось удалить: %2.")
+                          .arg(groupedNumber(static_cast<std::int64_t>(deleted.size())), groupedNumber(failed));
+    if (failed > 0)
+        summary += QStringLiteral("\nПервая ошибка: ") + firstFailure;
+    if (stopped)
+        summary += QStringLiteral("\nУдаление остановлено; остальные объекты не тронуты.");
+    widgets::showInformation(summary);
+}
+
+}  // namespace ostrelo::viewer

@@ -1,0 +1,497 @@
+// Sorting, finding, totals, copy, export, bulk delete and the stop of a long listing, through the
+// window and its grid, against the fake administration object.
+
+#include "automation/automation.h"
+#include "desktop.h"
+#include "fakeadmin.h"
+#include "listsort.h"
+#include "listtools.h"
+#include "listtotals.h"
+#include "stringgrid.h"
+#include "testwindow.h"
+
+#include <QAbstractItemModelTester>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QFrame>
+#include <QGuiApplication>
+#include <QHeaderView>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QProcess>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QUrl>
+#include <QtTest>
+
+using namespace ostrelo;
+using testing::FakeAdminRegistration;
+using testing::FakeObject;
+using testing::TestWindow;
+
+namespace {
+
+const char *const kNames[10] = {"Handle", "Path", "Size", "ContType", "ContTypeTags",
+                                "Host",   "LocPath", "User", "CacheTime", "LastModif"};
+
+// Objects 0..n-1 as makeObjects gives them, with the given column's value replaced per object.
+std::vector<FakeObject> objectsWith(int col, const QStringList &values)
+{
+    std::vector<FakeObject> objects = testing::makeObjects(int(values.size()), "T", true);
+    for (int i = 0; i < values.size(); ++i) {
+        std::string v = values[i].toStdString();
+        if (col == 1 || col == 6)
+            v = QUrl::toPercentEncoding(values[i], "/").toStdString();
+        objects[static_cast<size_t>(i)][static_cast<size_t>(col)].second = v;
+    }
+    return objects;
+}
+
+// Connects to a fake serving the objects and lists them in detailed mode.
+std::shared_ptr<testing::FakeAdmin> list(TestWindow &t, FakeAdminRegistration &reg, std::vector<FakeObject> objects)
+{
+    reg.prepare = [objects = std::move(objects)](testing::FakeAdmin &a) { a.objects = objects; };
+    t->APIPass->setText(QStringLiteral("secret"));
+    t->bbConnect->click();
+    t->Detailed->setChecked(true);
+    t->bbRefresh->click();
+    return reg.last();
+}
+
+// The cells of one column in the order the grid shows its rows.
+QStringList shownColumn(TestWindow &t, int col)
+{
+    QStringList out;
+    QAbstractItemModel *m = t->StringGrid1->model();
+    for (int i = 0; i < m->rowCount(); ++i)
+        out << m->index(i, col).data().toString();
+    return out;
+}
+
+// Types a text a character at a time, Cyrillic too.
+void typeText(QWidget *w, const QString &text)
+{
+    for (const QChar c : text)
+        QTest::sendKeyEvent(QTest::Click, w, Qt::Key_unknown, QString(c), Qt::NoModifier);
+}
+
+void clickHeader(TestWindow &t, int col)
+{
+    QHeaderView *h = t->StringGrid1->horizontalHeader();
+    const QPoint at(h->sectionViewportPosition(col) + h->sectionSize(col) / 2, h->height() / 2);
+    QTest::mouseClick(h->viewport(), Qt::LeftButton, {}, at);
+}
+
+// Reads a CSV file with Python's csv module, the rows as lists of cells.
+QList<QStringList> readCsv(const QString &file)
+{
+    QProcess p;
+    p.start(QStringLiteral("python3"),
+            {QStringLiteral("-c"),
+             QStringLiteral("import csv,json,sys\n"
+                            "with open(sys.argv[1], newline='', encoding='utf-8') as f:\n"
+                            "    print(json.dumps(list(csv.reader(f, strict=True))))\n"),
+             file});
+    if (!p.waitForFinished(20000) || p.exitCode() != 0) {
+        qWarning() << p.readAllStandardError();
+        return {};
+    }
+    QList<QStringList> rows;
+    for (const QVariant &r : QJsonDocument::fromJson(p.readAllStandardOutput()).toVariant().toList())
+        rows << r.toStringList();
+    return rows;
+}
+
+}  // namespace
+
+class ListToolsTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { automation::coInitialize(); }
+
+    void sortEachKindOfColumn_data()
+    {
+        QTest::addColumn<int>("col");
+        QTest::addColumn<QStringList>("values");
+        QTest::addColumn<QStringList>("ascending");
+        QTest::newRow("Handle: numbers of different lengths, empty first")
+            << 0 << QStringList{"10", "9", "100", "", "-7", "2147483647"}
+            << QStringList{"", "-7", "9", "10", "100", "2147483647"};
+        QTest::newRow("Size: beyond 32 bits, text after numbers")
+            << 2 << QStringList{"2048", "512", "", "10000000000", "7", "n/a"}
+            << QStringList{"", "7", "512", "2048", "10000000000", "n/a"};
+        QTest::newRow("Path: Cyrillic collation, not byte order")
+            << 1 << QStringList{"/я", "/ё", "/Б", "/е", "/б", "/ж", ""}
+            << QStringList{"", "/б", "/Б", "/е", "/ё", "/ж", "/я"};
+        // Text is text: "10" sorts before "9", as the collation orders its characters.
+        QTest::newRow("User: letters and digits") << 7 << QStringList{"b", "A", "a", "9", "10"}
+                                                  << QStringList{"10", "9", "a", "A", "b"};
+        QTest::newRow("CacheTime: times of two forms, then text")
+            << 8 << QStringList{"2026-12-01 10:00:00", "2025-01-31 23:59:59", "", "Sun, 01 Mar 2026 10:00:00 GMT", "soon",
+                                "2026-12-01T09:59:59"}
+            << QStringList{"", "2025-01-31 23:59:59", "Sun, 01 Mar 2026 10:00:00 GMT", "2026-12-01T09:59:59",
+                           "2026-12-01 10:00:00", "soon"};
+        QTest::newRow("LastModif: across years and months")
+            << 9 << QStringList{"2026-02-01 00:00:00", "2026-01-31 23:59:59", "2025-12-31 23:59:59"}
+            << QStringList{"2025-12-31 23:59:59", "2026-01-31 23:59:59", "2026-02-01 00:00:00"};
+    }
+
+    void sortEachKindOfColumn()
+    {
+        QFETCH(int, col);
+        QFETCH(QStringList, values);
+        QFETCH(QStringList, ascending);
+        FakeAdminRegistration reg;
+        TestWindow t;
+        list(t, reg, objectsWith(col, values));
+        QVERIFY2(t.errors.isEmpty(), qPrintable(t.errors.join(';')));
+        QCOMPARE(shownColumn(t, col), values);
+        QAbstractItemModelTester tester(t->StringGrid1->model(), QAbstractItemModelTester::FailureReportingMode::QtTest);
+
+        clickHeader(t, col);
+        QCOMPARE(shownColumn(t, col), ascending);
+        QHeaderView *h = t->StringGrid1->horizontalHeader();
+        QVERIFY(h->isSortIndicatorShown());
+        QCOMPARE(h->sortIndicatorSection(), col);
+        QCOMPARE(h->sortIndicatorOrder(), Qt::AscendingOrder);
+
+        clickHeader(t, col);
+        QStringList descending = ascending;
+        std::reverse(descending.begin(), descending.end());
+        QCOMPARE(shownColumn(t, col), descending);
+        QCOMPARE(h->sortIndicatorOrder(), Qt::DescendingOrder);
+
+        // A refresh lists in the server's order again, with no arrow on the header.
+        t->bbRefresh->click();
+        QCOMPARE(shownColumn(t, col), values);
+        QVERIFY(!h->isSortIndicatorShown());
+    }
+
+    void sortIsStableAndTheCursorFollowsItsObject()
+    {
+        FakeAdminRegistration reg;
+        TestWindow t;
+        // Sizes 5, 3, 5, 3, 5: equal sizes keep the server's order both ways.
+        list(t, reg, objectsWith(2, {"5", "3", "5", "3", "5"}));
+        widgets::StringGrid &g = *t->StringGrid1;
+        QVERIFY(g.moveCursorTo(1, 3));  // handle 102
+        QCOMPARE(viewer::SelHandle, 102);
+        t->Tools->sortBy(2);
+        QCOMPARE(shownColumn(t, 0), (QStringList{"101", "103", "100", "102", "104"}));
+        t->Tools->sortBy(2);
+        QCOMPARE(shownColumn(t, 0), (QStringList{"100", "102", "104", "101", "103"}));
+        // The cursor is still on handle 102, now shown second, and the panel still shows it.
+        QCOMPARE(g.currentRow(), 3);
+        QCOMPARE(g.currentIndex().row(), 1);
+        QCOMPARE(viewer::SelHandle, 102);
+        QCOMPARE(t->TEPach->text(), QStringLiteral("/o/2"));
+
+        // The keys move the cursor in the order shown, and the selection follows.
+        QTest::keyClick(&g, Qt::Key_Down);
+        QCOMPARE(viewer::SelHandle, 104);
+        QCOMPARE(g.currentRow(), 5);
+        QTest::keyClick(&g, Qt::Key_Down);
+        QCOMPARE(viewer::SelHandle, 101);
+    }
+
+    void findShowsMatchingRowsAndCombinesWithSort()
+    {
+        FakeAdminRegistration reg;
+        TestWindow t;
+        t->show();
+        QApplication::setActiveWindow(&t.w());
+        QVERIFY(QTest::qWaitForWindowActive(&t.w()));
+        std::vector<FakeObject> objects = objectsWith(1, {"/Привет/мир", "/other", "/ПРИВЕТСТВИЕ", "/x/привет", "/none"});
+        objects[1][5].second = "privet.example";  // Host
+        list(t, reg, objects);
+        widgets::StringGrid &g = *t->StringGrid1;
+        viewer::ListTools &tools = *t->Tools;
+        QVERIFY(!tools.FindBar->isVisible());
+        QCOMPARE(tools.StatusLine->text(), viewer::totalsText(5, 100));
+
+        g.setFocus();
+        QTest::keyClick(&g, Qt::Key_F, Qt::ControlModifier);
+        QVERIFY(tools.FindBar->isVisible());
+        QVERIFY(tools.FindText->hasFocus());
+        // Typed a letter at a time; any column, case aside.
+        typeText(tools.FindText, QStringLiteral("приВ"));
+        QCOMPARE(shownColumn(t, 0), (QStringList{"100", "102", "103"}));
+        typeText(tools.FindText, QStringLiteral("етс"));
+        QCOMPARE(shownColumn(t, 0), (QStringList{"102"}));
+        tools.FindText->setText(QStringLiteral("PRIVET"));
+        QCOMPARE(shownColumn(t, 0), (QStringList{"101"}));
+        // The cursor was on a row the find hid: it is on the first row shown, the panel with it.
+        QCOMPARE(viewer::SelHandle, 101);
+        QCOMPARE(tools.StatusLine->text(),
+                 viewer::totalsText(5, 100) + QStringLiteral("; показано: ") + viewer::totalsText(1, 10));
+
+        tools.FindText->setText(QStringLiteral("привет"));
+        QCOMPARE(shownColumn(t, 0), (QStringList{"100", "102", "103"}));
+        tools.sortBy(2);
+        tools.sortBy(2);
+        QCOMPARE(shownColumn(t, 0), (QStringList{"103", "102", "100"}));
+        tools.FindText->setText(QStringLiteral("привет "));
+        QCOMPARE(shownColumn(t, 0), QStringList{});
+
+        // Esc closes the bar and shows every row again, still sorted.
+        tools.FindText->setText(QStringLiteral("прив"));
+        QTest::keyClick(tools.FindText, Qt::Key_Escape);
+        QVERIFY(!tools.FindBar->isVisible());
+        QCOMPARE(shownColumn(t, 0), (QStringList{"104", "103", "102", "101", "100"}));
+        QCOMPARE(tools.StatusLine->text(), viewer::totalsText(5, 100));
+    }
+
+    void totals_data()
+    {
+        QTest::addColumn<qint64>("n");
+        QTest::addColumn<QString>("objects");
+        QTest::addColumn<qint64>("bytes");
+        QTest::addColumn<QString>("size");
+        const QString nb = QString(QChar(0x00A0));
+        QTest::newRow("1") << qint64(1) << "1 объект" << qint64(0) << "0 Б";
+        QTest::newRow("2") << qint64(2) << "2 объекта" << qint64(1023) << "1" + nb + "023 Б";
+        QTest::newRow("5") << qint64(5) << "5 объектов" << qint64(1024) << "1,0 КБ";
+        QTest::newRow("11") << qint64(11) << "11 объектов" << qint64(1536) << "1,5 КБ";
+        QTest::newRow("21") << qint64(21) << "21 объект" << qint64(1048575) << "1,0 МБ";
+        QTest::newRow("104") << qint64(104) << "104 объекта" << qint64(13207024435) << "12,3 ГБ";
+        QTest::newRow("112") << qint64(112) << "112 объектов" << qint64(5) * 1024 * 1024 * 1024 * 1024
+                             << "5,0 ТБ";
+        QTest::newRow("1234567") << qint64(1234567) << "1" + nb + "234" + nb + "567 объектов" << qint64(1048576 * 3 / 2)
+                                 << "1,5 МБ";
+    }
+
+    void totals()
+    {
+        QFETCH(qint64, n);
+        QFETCH(QString, objects);
+        QFETCH(qint64, bytes);
+        QFETCH(QString, size);
+        QCOMPARE(viewer::objectCount(n), objects);
+        QCOMPARE(viewer::sizeText(bytes), size);
+        QCOMPARE(viewer::totalsText(n, bytes), objects + ", " + size);
+    }
+
+    void ctrlCCopiesTheDecodedUrl()
+    {
+        FakeAdminRegistration reg;
+        TestWindow t;
+        t->show();
+        QApplication::setActiveWindow(&t.w());
+        QVERIFY(QTest::qWaitForWindowActive(&t.w()));
+        list(t, reg, objectsWith(1, {"http://пример.рф/a b?x=1&y=\"2\"", "/second"}));
+        t->StringGrid1->setFocus();
+        QGuiApplication::clipboard()->clear();
+        QTest::keyClick(t->StringGrid1, Qt::Key_C, Qt::ControlModifier);
+        QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("http://пример.рф/a b?x=1&y=\"2\""));
+    }
+
+    void exportRoundTrip_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("CSV") << "list.csv";
+        QTest::newRow("JSON lines") << "list.jsonl";
+    }
+
+    void exportRoundTrip()
+    {
+        QFETCH(QString, name);
+        FakeAdminRegistration reg;
+        TestWindow t;
+        const QStringList urls = {"http://a.ru/a,b", "http://a.ru/\"q\"", "http://a.ru/line\nbreak\r\nx",
+                                  "http://пример.рф/путь", "http://a.ru/plain", "http://a.ru/ending,\""};
+        std::vector<FakeObject> objects = objectsWith(1, urls);
+        objects[2][7].second = "user, \"quoted\"";
+        list(t, reg, objects);
+        viewer::ListTools &tools = *t->Tools;
+        // What is shown goes, in the order shown: "a.ru" hides the Cyrillic URL, sorted by Path down.
+        tools.setFindText(QStringLiteral("a.ru"));
+        tools.sortBy(1);
+        tools.sortBy(1);
+        const std::vector<int> rows = tools.shownRows();
+        QCOMPARE(rows.size(), size_t(5));
+
+        QTemporaryDir dir;
+        const QString file = dir.filePath(name);
+        widgets::SaveDialog::setExecuteHook([&](widgets::SaveDialog &d) {
+            d.FileName = file;
+            return true;
+        });
+        t->PopupMenu1->actions()[6]->trigger();
+        widgets::SaveDialog::setExecuteHook({});
+        QVERIFY2(t.errors.isEmpty(), qPrintable(t.errors.join(';')));
+
+        QList<QStringList> read;
+        if (name.endsWith(".csv")) {
+            read = readCsv(file);
+            QCOMPARE(read.size(), int(rows.size()) + 1);
+            QStringList header;
+            for (int c = 0; c < 10; ++c)
+                header << t->StringGrid1->cell(c, 0);
+            QCOMPARE(read.takeFirst(), header);
+        } else {
+            QFile f(file);
+            QVERIFY(f.open(QIODevice::ReadOnly));
+            const QList<QByteArray> lines = f.readAll().split('\n');
+            QCOMPARE(lines.size(), int(rows.size()) + 1);
+            QVERIFY(lines.last().isEmpty());
+            for (int i = 0; i + 1 < lines.size(); ++i) {
+                QJsonParseError err;
+                const QJsonObject o = QJsonDocument::fromJson(lines[i], &err).object();
+                QVERIFY2(err.error == QJsonParseError::NoError, qPrintable(err.errorString()));
+                QStringList cells;
+                for (const char *k : kNames)
+                    cells << o.value(QLatin1String(k)).toString();
+                read << cells;
+            }
+        }
+        for (size_t i = 0; i < rows.size(); ++i)
+            QCOMPARE(read[int(i)], testing::gridRow(t.w(), rows[i], 10));
+        QCOMPARE(read[0][1], urls[4]);  // "plain" is last in the collation
+        QCOMPARE(read[4][1], urls[1]);  // the quote sorts before letters
+        for (const QStringList &r : read)
+            QVERIFY(!r.join("").contains(QStringLiteral("пример")));
+    }
+
+    void exportStoppedLeavesTheFileAsItWas()
+    {
+        FakeAdminRegistration reg;
+        TestWindow t;
+        list(t, reg, testing::makeObjects(20000, "T", false));
+        QTemporaryDir dir;
+        const QString file = dir.filePath("old.csv");
+        QFile old(file);
+        QVERIFY(old.open(QIODevice::WriteOnly));
+        old.write("before");
+        old.close();
+        widgets::SaveDialog::setExecuteHook([&](widgets::SaveDialog &d) {
+            d.FileName = file;
+            return true;
+        });
+        t.stopAt = 8192;
+        t->Tools->exportList();
+        widgets::SaveDialog::setExecuteHook({});
+        QCOMPARE(t.progress.size(), size_t(1));
+        QVERIFY(t.progress[0].shown);
+        QCOMPARE(t.progress[0].maximum, 20000);
+        QCOMPARE(t.infos.size(), 1);
+        QVERIFY(old.open(QIODevice::ReadOnly));
+        QCOMPARE(old.readAll(), QByteArray("before"));
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"old.csv"});
+    }
+
+    void deleteShownAsksFirstThenDeletesUntilStopped()
+    {
+        FakeAdminRegistration reg;
+        TestWindow t;
+        auto admin = list(t, reg, testing::makeObjects(30, "T", true));
+        viewer::ListTools &tools = *t->Tools;
+        // "/o/1" finds /o/1 and /o/10../o/19: 11 objects, sizes 10 + 100..190.
+        tools.setFindText(QStringLiteral("/o/1"));
+        QCOMPARE(tools.shownRows().size(), size_t(11));
+
+        t.questionAnswer = 1;
+        t->PopupMenu1->actions()[7]->trigger();
+        QCOMPARE(t.questions.size(), 1);
+        QCOMPARE(t.questionCaptions[0], QStringLiteral("Qorvan Gate cache viewer"));
+        QCOMPARE(t.questionButtons[0], (QStringList{"Удалить", "Отмена"}));
+        QCOMPARE(t.questionDefaults[0], 1);
+        const QString q = t.questions[0];
+        QVERIFY2(q.contains(viewer::objectCount(11)) && q.contains(viewer::sizeText(10 + 1450)), qPrintable(q));
+        for (int i : {1, 10, 11, 12, 13, 14, 15, 16, 17, 18})
+            QVERIFY2(q.contains(QStringLiteral("\n/o/%1").arg(i)), qPrintable(q));
+        QVERIFY2(!q.contains(QStringLiteral("/o/19")) && q.contains(QStringLiteral("ещё 1 объект")), qPrintable(q));
+        // "Отмена" deletes nothing.
+        QVERIFY(admin->deleted.empty());
+        QCOMPARE(t->StringGrid1->rowCount(), 31);
+
+        // "Удалить", then "Стоп" after the fourth.
+        t.questionAnswer = 0;
+        t.stopAt = 4;
+        tools.deleteShown();
+        QCOMPARE(admin->deleted, (std::vector<std::int64_t>{101, 110, 111, 112}));
+        QCOMPARE(t.progress.back().title, QStringLiteral("Удаление объектов"));
+        QVERIFY(t.progress.back().shown);
+        QCOMPARE(t.infos.size(), 1);
+        QVERIFY2(t.infos[0].startsWith(QStringLiteral("Удалено объектов: 4. Не удалось удалить: 0.")), qPrintable(t.infos[0]));
+        QVERIFY2(t.infos[0].contains(QStringLiteral("остановлено")), qPrintable(t.infos[0]));
+        // The deleted rows left the grid; the find still shows what is left of its matches.
+        QCOMPARE(t->StringGrid1->rowCount(), 27);
+        QCOMPARE(shownColumn(t, 0), (QStringList{"113", "114", "115", "116", "117", "118", "119"}));
+        for (int r = 1; r < t->StringGrid1->rowCount(); ++r)
+            QVERIFY(!QStringList({"101", "110", "111", "112"}).contains(t->StringGrid1->cell(0, r)));
+        QCOMPARE(viewer::SelHandle, std::int64_t(t->StringGrid1->cell(0, t->StringGrid1->currentRow()).toLongLong()));
+        QVERIFY(t->StringGrid1->isRowShown(t->StringGrid1->currentRow()));
+        QVERIFY(t->bbDelete->isEnabled());
+
+        // Deleting every row shown; Esc then shows the rest.
+        t.stopAt = -1;
+        tools.deleteShown();
+        QCOMPARE(admin->deleted.size(), size_t(11));
+        QCOMPARE(shownColumn(t, 0), QStringList{});
+        QTest::keyClick(tools.FindText, Qt::Key_Escape);
+        QCOMPARE(t->StringGrid1->rowCount(), 20);
+        QCOMPARE(shownColumn(t, 0).size(), 19);
+    }
+
+    void deletingEveryRowLeavesTheHeaderAndNoCommands()
+    {
+        FakeAdminRegistration reg;
+        TestWindow t;
+        auto admin = list(t, reg, testing::makeObjects(3, "T", false));
+        t.questionAnswer = 0;
+        t->Tools->deleteShown();
+        QCOMPARE(admin->deleted.size(), size_t(3));
+        QCOMPARE(t->StringGrid1->rowCount(), 2);
+        QCOMPARE(t->StringGrid1->fixedRows(), 1);
+        QCOMPARE(t->StringGrid1->cell(0, 1), QString());
+        QCOMPARE(viewer::SelHandle, 0);
+        QCOMPARE(t->TEPach->text(), QString());
+        QVERIFY(!t->bbopen->isEnabled() && !t->mDelete->isEnabled());
+        QCOMPARE(t->Tools->StatusLine->text(), viewer::totalsText(0, 0));
+    }
+
+    void stopDuringALongListing()
+    {
+        FakeAdminRegistration reg;
+        TestWindow t;
+        viewer::ListTools::setListingProgressDelay(0);
+        t.stopAt = 2;
+        auto admin = list(t, reg, testing::makeObjects(5000, "T", false));
+        QVERIFY2(t.errors.isEmpty(), qPrintable(t.errors.join(';')));
+        // 5000 objects take 6 pages; the stop came after the second.
+        QCOMPARE(t.progress.size(), size_t(1));
+        QCOMPARE(t.progress[0].title, QStringLiteral("Загрузка списка"));
+        QVERIFY(t.progress[0].shown);
+        QCOMPARE(t.progress[0].maximum, 6);
+        QCOMPARE(t.progress[0].values, (std::vector<std::int64_t>{1, 2}));
+        QVERIFY2(t.progress[0].texts[1].startsWith(QStringLiteral("Страниц: 2 из 6; объектов в секунду: ")),
+                 qPrintable(t.progress[0].texts[1]));
+        QCOMPARE(admin->viewCalls.size(), size_t(3));
+        // What was listed is kept; the commands and the selection as after a full listing.
+        QCOMPARE(t->StringGrid1->rowCount(), 1999 + 1);
+        QCOMPARE(t->StringGrid1->cell(0, 1999), QStringLiteral("2098"));
+        QVERIFY(t->bbopen->isEnabled() && t->mSave->isEnabled());
+        QCOMPARE(viewer::SelHandle, 100);
+        QVERIFY(t->Tools->listingStopped());
+        QCOMPARE(t->Tools->StatusLine->text(),
+                 viewer::totalsText(1999, 10 * 1999 * 1998 / 2) + QStringLiteral("; загрузка списка остановлена"));
+
+        // A listing that is not stopped shows no stop; a short one shows no progress at all.
+        t.stopAt = -1;
+        t->bbRefresh->click();
+        QCOMPARE(t->StringGrid1->rowCount(), 5001);
+        QVERIFY(!t->Tools->listingStopped());
+        QCOMPARE(t.progress.size(), size_t(2));
+        QCOMPARE(t.progress[1].values, (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
+        admin->objects.resize(500);
+        t->bbRefresh->click();
+        QCOMPARE(t.progress.size(), size_t(2));
+    }
+};
+
+QTEST_MAIN(ListToolsTest)
+#include "test_listtools.moc"
