@@ -3,14 +3,16 @@
 #include "gridmodel.h"
 #include "stringgrid.h"
 
-#include <QCollator>
-#include <QLocale>
+#include "text/utf.h"
+
+#include <unicode/ucol.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <functional>
 #include <numeric>
+#include <thread>
 
 namespace ostrelo::viewer {
 namespace {
@@ -52,6 +54,316 @@ std::optional<std::int64_t> httpDate(std::string_view s)
             return compose(y, m + 1, d, h, mi, sec);
     return std::nullopt;
 }
+
+// Runs f(slice, begin, end) over [0, n) in a few slices at once.
+template <typename F>
+std::size_t inSlices(std::size_t n, F f)
+{
+    std::size_t slices = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+    if (n < 50000)
+        slices = 1;
+    if (slices == 1) {
+        f(0, 0, n);
+        return 1;
+    }
+    std::vector<std::thread> threads;
+    for (std::size_t s = 0; s < slices; ++s)
+        threads.emplace_back(f, s, n * s / slices, n * (s + 1) / slices);
+    for (std::thread &t : threads)
+        t.join();
+    return slices;
+}
+
+// The window's collation: Qt's collator over ICU for Russian, with Qt's defaults (case matters,
+// punctuation counts, no numeric order). ICU is called directly: a million texts are compared here.
+UCollator *collator()
+{
+    static UCollator *const coll = [] {
+        UErrorCode err = U_ZERO_ERROR;
+        UCollator *c = ucol_open("ru_RU", &err);
+        return U_SUCCESS(err) ? c : nullptr;
+    }();
+    return coll;
+}
+
+// Printable ASCII compares, in this collation, by the primary weights of its characters and then
+// by their case: there are no contractions, expansions or ignorable characters among them. So a
+// text of such characters gets a key of its own (one byte a character for the primary order, a
+// NUL, one byte a character for the rest), made from a table that the collator itself orders;
+// texts with anything else are compared by the collator.
+struct AsciiTable {
+    std::uint8_t primary[128] = {};
+    std::uint8_t tertiary[128] = {};
+};
+
+const AsciiTable &asciiTable()
+{
+    static const AsciiTable table = [] {
+        AsciiTable t;
+        UCollator *coll = collator();
+        if (!coll)
+            return t;
+        std::vector<UChar> chars;
+        for (UChar c = 0x20; c < 0x7F; ++c)
+            chars.push_back(c);
+        UErrorCode err = U_ZERO_ERROR;
+        UCollator *primary = ucol_clone(coll, &err);
+        if (!U_SUCCESS(err) || !primary)
+            return t;
+        ucol_setStrength(primary, UCOL_PRIMARY);
+        auto cmp = [](UCollator *c, UChar a, UChar b) { return ucol_strcoll(c, &a, 1, &b, 1); };
+        std::stable_sort(chars.begin(), chars.end(), [&](UChar a, UChar b) { return cmp(coll, a, b) == UCOL_LESS; });
+        std::uint8_t p = 0, q = 0;
+        for (std::size_t i = 0; i < chars.size(); ++i) {
+            if (i == 0 || cmp(primary, chars[i - 1], chars[i]) != UCOL_EQUAL) {
+                ++p;
+                q = 1;
+            } else if (cmp(coll, chars[i - 1], chars[i]) != UCOL_EQUAL) {
+                ++q;
+            }
+            t.primary[chars[i]] = p;
+            t.tertiary[chars[i]] = q;
+        }
+        ucol_close(primary);
+        return t;
+    }();
+    return table;
+}
+
+bool asciiKey(std::string_view text, std::string &key)
+{
+    const AsciiTable &t = asciiTable();
+    key.resize(2 * text.size() + 1);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80 || t.primary[c] == 0)
+            return false;
+        key[i] = static_cast<char>(t.primary[c]);
+        key[text.size() + 1 + i] = static_cast<char>(t.tertiary[c]);
+    }
+    key[text.size()] = '\0';
+    return true;
+}
+
+void toUtf16(std::string_view t, std::u16string &out)
+{
+    if (!text::isValidUtf8(t)) {
+        const QString shown = widgets::GridModel::displayText(t);
+        out.assign(reinterpret_cast<const char16_t *>(shown.utf16()), static_cast<std::size_t>(shown.size()));
+        return;
+    }
+    out.clear();
+    for (std::size_t j = 0; j < t.size();) {
+        const auto c = static_cast<unsigned char>(t[j]);
+        char32_t cp;
+        if (c < 0x80) {
+            cp = c;
+            j += 1;
+        } else if (c < 0xE0) {
+            cp = (char32_t(c & 0x1F) << 6) | (t[j + 1] & 0x3F);
+            j += 2;
+        } else if (c < 0xF0) {
+            cp = (char32_t(c & 0x0F) << 12) | (char32_t(t[j + 1] & 0x3F) << 6) | (t[j + 2] & 0x3F);
+            j += 3;
+        } else {
+            cp = (char32_t(c & 0x07) << 18) | (char32_t(t[j + 1] & 0x3F) << 12) | (char32_t(t[j + 2] & 0x3F) << 6) |
+                 (t[j + 3] & 0x3F);
+            j += 4;
+        }
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+        } else {
+            out.push_back(static_cast<char16_t>(cp));
+        }
+    }
+}
+
+}  // namespace
+
+// Dense ranks of the texts in collation order, the empty text first.
+std::vector<std::uint32_t> collationRanks(const std::vector<std::string_view> &texts)
+{
+    const std::size_t n = texts.size();
+    UCollator *coll = collator();
+    // Each text's key (printable ASCII) or its UTF-16 (anything else), in pools made in slices.
+    struct Item {
+        const char *key;  // the ASCII key, or the UTF-16 text
+        std::uint32_t size;
+        bool ascii;
+    };
+    std::vector<Item> items(n);
+    std::vector<std::string> pools(4);
+    std::vector<std::vector<std::uint64_t>> at(4);
+    const std::size_t made = inSlices(n, [&](std::size_t s, std::size_t from, std::size_t to) {
+        std::string key;
+        std::u16string wide;
+        std::string &pool = pools[s];
+        for (std::size_t i = from; i < to; ++i) {
+            at[s].push_back(pool.size());
+            if (asciiKey(texts[i], key) || !coll) {
+                items[i].ascii = true;
+                pool += key;
+            } else {
+                items[i].ascii = false;
+                toUtf16(texts[i], wide);
+                pool.append(reinterpret_cast<const char *>(wide.data()), wide.size() * 2);
+            }
+        }
+        at[s].push_back(pool.size());
+    });
+    for (std::size_t s = 0; s < made; ++s) {
+        const std::size_t from = n * s / made;
+        for (std::size_t i = 0; i + 1 < at[s].size(); ++i) {
+            items[from + i].key = pools[s].data() + at[s][i];
+            items[from + i].size = static_cast<std::uint32_t>(at[s][i + 1] - at[s][i]);
+        }
+    }
+
+    // The order of two texts: by their keys when both have one, else as the collator says.
+    auto compare = [&](std::uint32_t a, std::uint32_t b) -> int {
+        const bool ea = texts[a].empty(), eb = texts[b].empty();
+        if (ea || eb)
+            return int(eb) - int(ea);
+        const Item &x = items[a], &y = items[b];
+        if (x.ascii && y.ascii) {
+            const int c = std::memcmp(x.key, y.key, std::min(x.size, y.size));
+            return c != 0 ? c : int(x.size > y.size) - int(x.size < y.size);
+        }
+        thread_local std::u16string wa, wb;
+        const UChar *pa, *pb;
+        int32_t la, lb;
+        if (x.ascii) {
+            wa.assign(texts[a].begin(), texts[a].end());
+            pa = reinterpret_cast<const UChar *>(wa.data());
+            la = static_cast<int32_t>(wa.size());
+        } else {
+            pa = reinterpret_cast<const UChar *>(x.key);
+            la = static_cast<int32_t>(x.size / 2);
+        }
+        if (y.ascii) {
+            wb.assign(texts[b].begin(), texts[b].end());
+            pb = reinterpret_cast<const UChar *>(wb.data());
+            lb = static_cast<int32_t>(wb.size());
+        } else {
+            pb = reinterpret_cast<const UChar *>(y.key);
+            lb = static_cast<int32_t>(y.size / 2);
+        }
+        return static_cast<int>(ucol_strcoll(coll, pa, la, pb, lb));
+    };
+    auto less = [&](std::uint32_t a, std::uint32_t b) { return compare(a, b) < 0; };
+
+    // Printable ASCII texts, the bulk of a listing, are put in order by their keys eight bytes at
+    // a time (a most-significant-digit radix sort over 64-bit digits): each pass reads every key
+    // once, and a run of equal digits whose keys all ended is a run of equal texts.
+    struct Entry {
+        std::uint64_t digit;
+        std::uint32_t id;
+    };
+    std::vector<Entry> ascii;
+    std::vector<std::uint32_t> other;
+    std::vector<std::uint32_t> empty;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        if (texts[i].empty())
+            empty.push_back(i);
+        else if (items[i].ascii)
+            ascii.push_back({0, i});
+        else
+            other.push_back(i);
+    }
+    auto digitAt = [&](std::uint32_t id, std::size_t depth) {
+        const Item &x = items[id];
+        std::uint64_t d = 0;
+        for (std::size_t k = 0; k < 8; ++k) {
+            const std::size_t at = depth + k;
+            d = (d << 8) | (at < x.size ? static_cast<unsigned char>(x.key[at]) : 0u);
+        }
+        return d;
+    };
+    // Equal keys get one group number; groups follow in order.
+    std::vector<std::uint32_t> group(n, 0);
+    {
+        struct Range {
+            std::size_t from, to, depth;
+        };
+        std::vector<Range> ranges;
+        auto sortRange = [&](std::vector<Range> &out, Range r) {
+            for (std::size_t i = r.from; i < r.to; ++i)
+                ascii[i].digit = digitAt(ascii[i].id, r.depth);
+            std::sort(ascii.begin() + static_cast<std::ptrdiff_t>(r.from), ascii.begin() + static_cast<std::ptrdiff_t>(r.to),
+                      [](const Entry &x, const Entry &y) { return x.digit < y.digit; });
+            for (std::size_t i = r.from; i < r.to;) {
+                std::size_t j = i + 1;
+                while (j < r.to && ascii[j].digit == ascii[i].digit)
+                    ++j;
+                if (j - i > 1) {
+                    bool more = false;
+                    for (std::size_t k = i; k < j && !more; ++k)
+                        more = items[ascii[k].id].size > r.depth + 8;
+                    if (more)
+                        out.push_back({i, j, r.depth + 8});
+                }
+                i = j;
+            }
+        };
+        // The first pass over all keys, then the runs of equal digits, in slices at once.
+        std::vector<Range> runs;
+        sortRange(runs, {0, ascii.size(), 0});
+        const std::size_t slices = inSlices(runs.size(), [&](std::size_t, std::size_t from, std::size_t to) {
+            std::vector<Range> work(runs.begin() + static_cast<std::ptrdiff_t>(from), runs.begin() + static_cast<std::ptrdiff_t>(to));
+            std::vector<Range> next;
+            while (!work.empty()) {
+                const Range r = work.back();
+                work.pop_back();
+                next.clear();
+                sortRange(next, r);
+                work.insert(work.end(), next.begin(), next.end());
+            }
+        });
+        (void)slices;
+        // Neighbours are equal when every digit up to the end of both keys was equal.
+        std::uint32_t g = 0;
+        for (std::size_t i = 0; i < ascii.size(); ++i) {
+            if (i > 0) {
+                const Item &x = items[ascii[i - 1].id], &y = items[ascii[i].id];
+                if (x.size != y.size || std::memcmp(x.key, y.key, x.size) != 0)
+                    ++g;
+            }
+            group[ascii[i].id] = g;
+        }
+    }
+
+    std::vector<std::uint32_t> order;
+    order.reserve(n);
+    order.insert(order.end(), empty.begin(), empty.end());
+    std::vector<std::uint32_t> asciiOrder(ascii.size());
+    for (std::size_t i = 0; i < ascii.size(); ++i)
+        asciiOrder[i] = ascii[i].id;
+    if (other.empty()) {
+        order.insert(order.end(), asciiOrder.begin(), asciiOrder.end());
+    } else {
+        // Texts beyond ASCII: sorted by the collator and merged in.
+        std::sort(other.begin(), other.end(), less);
+        std::merge(asciiOrder.begin(), asciiOrder.end(), other.begin(), other.end(), std::back_inserter(order), less);
+    }
+    std::vector<std::uint32_t> rankOf(n);
+    std::uint32_t rank = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i > 0) {
+            const std::uint32_t a = order[i - 1], b = order[i];
+            const bool differ = items[a].ascii && items[b].ascii && !texts[a].empty() && !texts[b].empty()
+                                    ? group[a] != group[b]
+                                    : less(a, b);
+            if (differ)
+                ++rank;
+        }
+        rankOf[order[i]] = rank;
+    }
+    return rankOf;
+}
+
+namespace {
 
 }  // namespace
 
@@ -140,64 +452,13 @@ std::vector<std::uint32_t> rankColumn(const widgets::StringGrid &grid, int col, 
         return ranks;
     }
 
-    // Text: each distinct text gets one collation key, and the distinct texts are ranked.
+    // Text: the cells ranked in the collation, equal texts alike.
     const auto count = static_cast<std::size_t>(rows - first);
-    std::vector<std::uint32_t> idOf(count);
-    std::vector<std::string_view> distinct;
-    {
-        std::size_t capacity = 16;
-        while (capacity < count * 2)
-            capacity <<= 1;
-        std::vector<std::uint32_t> table(capacity, UINT32_MAX);
-        const std::hash<std::string_view> hash;
-        for (std::size_t i = 0; i < count; ++i) {
-            const std::string_view b = grid.cellBytes(col, first + static_cast<int>(i));
-            std::size_t slot = hash(b) & (capacity - 1);
-            for (;;) {
-                const std::uint32_t id = table[slot];
-                if (id == UINT32_MAX) {
-                    table[slot] = static_cast<std::uint32_t>(distinct.size());
-                    idOf[i] = static_cast<std::uint32_t>(distinct.size());
-                    distinct.push_back(b);
-                    break;
-                }
-                if (distinct[id] == b) {
-                    idOf[i] = id;
-                    break;
-                }
-                slot = (slot + 1) & (capacity - 1);
-            }
-        }
-    }
-    QCollator collator{QLocale(QLocale::Russian, QLocale::Russia)};
-    std::vector<QCollatorSortKey> keys;
-    keys.reserve(distinct.size());
-    for (const std::string_view b : distinct)
-        keys.push_back(collator.sortKey(widgets::GridModel::displayText(b)));
-    std::vector<std::uint32_t> order(distinct.size());
-    std::iota(order.begin(), order.end(), 0u);
-    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-        // The empty text first, whatever its key.
-        const bool ea = distinct[a].empty(), eb = distinct[b].empty();
-        if (ea != eb)
-            return ea;
-        const int c = keys[a].compare(keys[b]);
-        if (c != 0)
-            return c < 0;
-        // Texts that collate alike (other code points for one letter): their bytes decide, so
-        // the order never depends on the listing's order.
-        return distinct[a] < distinct[b];
-    });
-    std::vector<std::uint32_t> rankOf(distinct.size());
-    std::uint32_t rank = 0;
-    for (std::size_t i = 0; i < order.size(); ++i) {
-        if (i > 0 && (distinct[order[i - 1]].empty() != distinct[order[i]].empty() ||
-                      keys[order[i - 1]].compare(keys[order[i]]) != 0))
-            ++rank;
-        rankOf[order[i]] = rank;
-    }
+    std::vector<std::string_view> texts(count);
     for (std::size_t i = 0; i < count; ++i)
-        ranks[first + i] = rankOf[idOf[i]];
+        texts[i] = grid.cellBytes(col, first + static_cast<int>(i));
+    const std::vector<std::uint32_t> rankOf = collationRanks(texts);
+    std::copy(rankOf.begin(), rankOf.end(), ranks.begin() + first);
     return ranks;
 }
 

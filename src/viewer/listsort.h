@@ -38,6 +38,10 @@ private:
     std::map<int, std::vector<std::uint32_t>> m_ranks;
 };
 
+// Dense ranks of texts in the window's collation (equal ranks for texts that collate alike),
+// the empty text first.
+std::vector<std::uint32_t> collationRanks(const std::vector<std::string_view> &texts);
+
 std::vector<std::uint32_t> rankColumn(const widgets::StringGrid &grid, int col, ColumnKind kind);
 
 // The given rows ordered by rank; rows of equal rank keep the order they are given in (stable).

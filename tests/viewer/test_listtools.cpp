@@ -13,6 +13,7 @@
 #include <QAbstractItemModelTester>
 #include <QCheckBox>
 #include <QClipboard>
+#include <QCollator>
 #include <QFrame>
 #include <QGuiApplication>
 #include <QHeaderView>
@@ -26,6 +27,8 @@
 #include <QTemporaryDir>
 #include <QUrl>
 #include <QtTest>
+
+#include <random>
 
 using namespace ostrelo;
 using testing::FakeAdminRegistration;
@@ -169,6 +172,39 @@ private slots:
         t->bbRefresh->click();
         QCOMPARE(shownColumn(t, col), values);
         QVERIFY(!h->isSortIndicatorShown());
+    }
+
+    // Printable ASCII has a fast path of its own: the ranks must order texts exactly as Qt's
+    // collator for the window's language does, ASCII and not, equal texts alike.
+    void textRanksFollowQtsCollator()
+    {
+        const QString alphabet = QStringLiteral("aAbBzZ09-_ .,/:?&=%+~'\"()[]{}!@#$^*<>|`;ёЁжЖяЯé\t");
+        std::mt19937 rnd(7);
+        std::vector<std::string> owned;
+        for (int i = 0; i < 400; ++i) {
+            QString s;
+            const int len = int(rnd() % 7);
+            for (int k = 0; k < len; ++k)
+                s += alphabet[int(rnd() % alphabet.size())];
+            // Half of them printable ASCII only.
+            if (i % 2 == 0)
+                s.removeIf([](QChar c) { return c.unicode() >= 0x7F || c.unicode() < 0x20; });
+            owned.push_back(s.toStdString());
+        }
+        owned.push_back(owned[3]);
+        owned.push_back("");
+        std::vector<std::string_view> texts(owned.begin(), owned.end());
+        const std::vector<std::uint32_t> ranks = viewer::collationRanks(texts);
+        QCollator coll{QLocale(QLocale::Russian, QLocale::Russia)};
+        for (size_t i = 0; i < texts.size(); ++i)
+            for (size_t j = 0; j < texts.size(); ++j) {
+                const QString a = QString::fromStdString(owned[i]), b = QString::fromStdString(owned[j]);
+                int want = a.isEmpty() || b.isEmpty() ? int(b.isEmpty()) - int(a.isEmpty()) : coll.compare(a, b);
+                want = (want > 0) - (want < 0);
+                const int got = (ranks[i] > ranks[j]) - (ranks[i] < ranks[j]);
+                if (got != want)
+                    QFAIL(qPrintable(QStringLiteral("\"%1\" vs \"%2\": ranks say %3, the collator %4").arg(a, b).arg(got).arg(want)));
+            }
     }
 
     void sortIsStableAndTheCursorFollowsItsObject()
