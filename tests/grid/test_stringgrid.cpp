@@ -2,6 +2,8 @@
 #include "stringgrid.h"
 
 #include <QAbstractItemModelTester>
+#include <QApplication>
+#include <QMouseEvent>
 #include <QContextMenuEvent>
 #include <QHeaderView>
 #include <QMenu>
@@ -86,6 +88,8 @@ private slots:
     void removeRow();
     void doubleClickAnywhere();
     void onlyVisibleCellsAnnounced();
+    void shownRowsMapTheViewNotTheCells();
+    void headerClickIsNotAResize();
 };
 
 void TestStringGrid::modelPassesTesterThroughCountChanges()
@@ -626,6 +630,92 @@ void TestStringGrid::onlyVisibleCellsAnnounced()
     }
     QCOMPARE(data.count(), 3);
     QCOMPARE(data[2][0].toModelIndex(), g.grid.model()->index(901, 2));
+}
+
+// A permutation or subset of the rows changes what the view shows and where, never what a cell
+// address holds; the cursor keeps its cell; a change of the grid's shape shows every row again.
+void TestStringGrid::shownRowsMapTheViewNotTheCells()
+{
+    ShownGrid g(2, 6);
+    for (int r = 1; r < 6; ++r)
+        g.grid.setCell(0, r, QString::number(r));
+    QAbstractItemModelTester tester(g.grid.model(), QAbstractItemModelTester::FailureReportingMode::QtTest);
+    QVERIFY(g.grid.moveCursorTo(0, 4));
+    g.events.clear();
+    g.grid.setShownRows({5, 4, 2, 4, 0, 9});  // duplicates, the fixed row and rows beyond are left out
+    QVERIFY(g.events.empty());
+    QCOMPARE(g.grid.shownRowCount(), 3);
+    QCOMPARE(g.grid.model()->index(0, 0).data().toString(), QStringLiteral("5"));
+    QCOMPARE(g.grid.model()->index(2, 0).data().toString(), QStringLiteral("2"));
+    QCOMPARE(g.grid.cell(0, 2), QStringLiteral("2"));
+    QVERIFY(!g.grid.isRowShown(1) && !g.grid.isRowShown(3) && g.grid.isRowShown(4));
+    // The cursor is on grid row 4, shown second.
+    QCOMPARE(g.cursor(), (Cell{0, 4}));
+    QCOMPARE(g.grid.currentIndex().row(), 1);
+    // Keys move in the order shown and raise the event with grid rows.
+    QTest::keyClick(&g.grid, Qt::Key_Down);
+    QCOMPARE(g.cursor(), (Cell{0, 2}));
+    QCOMPARE(g.events.back(), (Cell{0, 2}));
+    QTest::keyClick(&g.grid, Qt::Key_Up);
+    QTest::keyClick(&g.grid, Qt::Key_Up);
+    QCOMPARE(g.cursor(), (Cell{0, 5}));
+    // A click lands on the row shown there.
+    QTest::mouseClick(g.grid.viewport(), Qt::LeftButton, {}, g.grid.visualRect(g.grid.model()->index(2, 1)).center());
+    QCOMPARE(g.cursor(), (Cell{1, 2}));
+    // A write to a shown row is announced at its place in the view; a hidden row's is not.
+    QSignalSpy changed(g.grid.gridModel(), &GridModel::dataChanged);
+    g.grid.setCell(0, 5, QStringLiteral("five"));
+    QCOMPARE(changed.size(), 1);
+    QCOMPARE(changed[0][0].toModelIndex().row(), 0);
+    g.grid.setCell(0, 3, QStringLiteral("hidden"));
+    QCOMPARE(changed.size(), 1);
+    // A new row count shows every row in grid order again; the cursor keeps its cell.
+    g.grid.setRowCount(7);
+    QVERIFY(!g.grid.rowsReordered());
+    QCOMPARE(g.grid.shownRowCount(), 6);
+    QCOMPARE(g.grid.model()->index(2, 0).data().toString(), QStringLiteral("hidden"));
+    QCOMPARE(g.cursor(), (Cell{1, 2}));
+    QCOMPARE(g.grid.currentIndex().row(), 1);
+    // Nothing shown: no cursor cell in the view, the cursor stays where it was.
+    g.grid.setShownRows({});
+    QCOMPARE(g.grid.model()->rowCount(), 0);
+    QVERIFY(!g.grid.currentIndex().isValid());
+    QCOMPARE(g.cursor(), (Cell{1, 2}));
+    g.grid.showAllRows();
+    QCOMPARE(g.grid.currentIndex().row(), 1);
+}
+
+void TestStringGrid::headerClickIsNotAResize()
+{
+    ShownGrid g(3, 3);
+    g.grid.setCell(0, 0, QStringLiteral("A"));
+    QSignalSpy clicked(&g.grid, &StringGrid::headerClicked);
+    QHeaderView *h = g.grid.horizontalHeader();
+    QWidget *port = h->viewport();
+    const int y = h->height() / 2;
+    g.events.clear();
+    QTest::mouseClick(port, Qt::LeftButton, {}, QPoint(h->sectionViewportPosition(1) + h->sectionSize(1) / 2, y));
+    QCOMPARE(clicked.size(), 1);
+    QCOMPARE(clicked[0][0].toInt(), 1);
+    // The click moves no cursor and raises no event.
+    QVERIFY(g.events.empty());
+    QCOMPARE(g.cursor(), (Cell{0, 1}));
+    // A drag of the divider resizes the column and is no click.
+    const int edge = h->sectionViewportPosition(1) + h->sectionSize(1) - 1;
+    const int width = h->sectionSize(1);
+    QTest::mousePress(port, Qt::LeftButton, {}, QPoint(edge, y));
+    QMouseEvent move(QEvent::MouseMove, QPointF(edge + 30, y), port->mapToGlobal(QPointF(edge + 30, y)), Qt::NoButton,
+                     Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(port, &move);
+    QTest::mouseRelease(port, Qt::LeftButton, {}, QPoint(edge + 30, y));
+    QVERIFY2(h->sectionSize(1) > width, qPrintable(QString::number(h->sectionSize(1))));
+    QCOMPARE(clicked.size(), 1);
+    // The indicator is drawn for the column asked, and none for -1.
+    g.grid.setSortIndicator(2, Qt::DescendingOrder);
+    QVERIFY(h->isSortIndicatorShown());
+    QCOMPARE(h->sortIndicatorSection(), 2);
+    g.grid.setSortIndicator(-1, Qt::AscendingOrder);
+    QVERIFY(!h->isSortIndicatorShown());
 }
 
 QTEST_MAIN(TestStringGrid)

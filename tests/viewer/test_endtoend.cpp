@@ -5,6 +5,8 @@
 #include "automation/automation.h"
 #include "desktop.h"
 #include "fakeadmin.h"
+#include "listtools.h"
+#include "listtotals.h"
 #include "stringgrid.h"
 #include "testwindow.h"
 
@@ -170,6 +172,46 @@ private slots:
         t->bbRefresh->click();
         QCOMPARE(t.errors.size(), 2);
         QVERIFY2(t.errors[1].contains(QStringLiteral("logged on"), Qt::CaseInsensitive), qPrintable(t.errors[1]));
+    }
+
+    // What the find shows goes, one by one, until "Стоп": the server holds what was not deleted.
+    void deleteWhatWasFoundWithAStop()
+    {
+        TestWindow t;
+        t->APIPass->setText(QStringLiteral("e2e password"));
+        t->bbConnect->click();
+        t->bbRefresh->click();
+        QVERIFY2(t.errors.isEmpty(), qPrintable(t.errors.join(';')));
+        const int before = t->StringGrid1->rowCount() - 1;
+        viewer::ListTools &tools = *t->Tools;
+        tools.setFindText(QStringLiteral("EXAMPLE.ru"));
+        const std::vector<int> shown = tools.shownRows();
+        QVERIFY(shown.size() >= 3);
+        QStringList handles;
+        for (const int r : shown)
+            handles << t->StringGrid1->cell(0, r);
+
+        // The first one shown is deleted behind the list's back: its delete fails.
+        std::int64_t gone = handles[0].toLongLong();
+        automation::callMethod(viewer::AdminObj, "APIHTTPCacheDelete", {automation::Arg::i8Ref(gone)});
+        t.questionAnswer = 0;
+        t.stopAt = 3;
+        tools.deleteShown();
+        QCOMPARE(t.questions.size(), 1);
+        QVERIFY2(t.questions[0].contains(viewer::objectCount(qint64(shown.size()))), qPrintable(t.questions[0]));
+        QCOMPARE(t.infos.size(), 1);
+        QVERIFY2(t.infos[0].startsWith(QStringLiteral("Удалено объектов: 2. Не удалось удалить: 1.")), qPrintable(t.infos[0]));
+        QVERIFY2(t.infos[0].contains(handles[0]), qPrintable(t.infos[0]));
+        QCOMPARE(t->StringGrid1->rowCount() - 1, before - 2);
+
+        // The server's own listing: the three are gone, the rest is there.
+        t->bbRefresh->click();
+        QCOMPARE(t->StringGrid1->rowCount() - 1, before - 3);
+        QStringList listed;
+        for (int r = 1; r < t->StringGrid1->rowCount(); ++r)
+            listed << t->StringGrid1->cell(0, r);
+        for (int i = 0; i < handles.size(); ++i)
+            QCOMPARE(listed.contains(handles[i]), i >= 3);
     }
 
 private:
