@@ -260,13 +260,27 @@ ListTools::ListTools(TFMain &w) : QObject(&w), m_w(w), m_grid(*w.StringGrid1)
     FindText->setAccessibleName(QStringLiteral("Найти в списке"));
     FindText->setClearButtonEnabled(true);
     FindLabel->setBuddy(FindText);
+    // What was found is what one exports or deletes: the bar carries those commands too.
+    FindExport = new QPushButton(QStringLiteral("Экспорт..."), FindBar);
+    FindExport->setObjectName(QStringLiteral("FindExport"));
+    FindExport->setAccessibleName(QStringLiteral("Экспорт списка"));
+    FindExport->setAutoDefault(false);
+    FindDelete = new QPushButton(QStringLiteral("Удалить показанные..."), FindBar);
+    FindDelete->setObjectName(QStringLiteral("FindDelete"));
+    FindDelete->setAccessibleName(QStringLiteral("Удалить все показанные"));
+    FindDelete->setAutoDefault(false);
     FindClose = new QPushButton(QStringLiteral("Закрыть"), FindBar);
     FindClose->setObjectName(QStringLiteral("FindClose"));
     FindClose->setAccessibleName(QStringLiteral("Закрыть поиск"));
     FindClose->setAutoDefault(false);
     bar->addWidget(FindLabel);
     bar->addWidget(FindText, 1);
+    bar->addWidget(FindExport);
+    bar->addWidget(FindDelete);
     bar->addWidget(FindClose);
+    // The edit gives way first: every caption is shown whole.
+    for (QPushButton *b : {FindExport, FindDelete, FindClose})
+        b->setMinimumWidth(b->sizeHint().width());
     FindBar->setVisible(false);
     if (auto *tab = qobject_cast<QBoxLayout *>(w.TabSheet1->layout()))
         tab->insertWidget(tab->indexOf(w.StringGrid1) + 1, FindBar);
@@ -308,6 +322,8 @@ ListTools::ListTools(TFMain &w) : QObject(&w), m_w(w), m_grid(*w.StringGrid1)
     connect(mExport, &QAction::triggered, this, guard([this] { exportList(); }));
     connect(mDeleteShown, &QAction::triggered, this, guard([this] { deleteShown(); }));
     connect(FindClose, &QPushButton::clicked, this, guard([this] { closeFind(); }));
+    connect(FindExport, &QPushButton::clicked, this, guard([this] { exportList(); }));
+    connect(FindDelete, &QPushButton::clicked, this, guard([this] { deleteShown(); }));
     connect(FindText, &QLineEdit::textChanged, this, [this](const QString &t) { widgets::guarded([&] { setFindText(t); }); });
     connect(&m_grid, &widgets::StringGrid::headerClicked, this, [this](int col) { widgets::guarded([&] { sortBy(col); }); });
     updateStatus();
@@ -413,6 +429,8 @@ void ListTools::updateStatus()
     const bool any = m_grid.shownRowCount() > 0 && objects > 0;
     mExport->setEnabled(any);
     mDeleteShown->setEnabled(any);
+    FindExport->setEnabled(any);
+    FindDelete->setEnabled(any);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -82,6 +82,8 @@ public:
     QFrame *FindBar;
     QLabel *FindLabel;
     QLineEdit *FindText;
+    QPushButton *FindExport;
+    QPushButton *FindDelete;
     QPushButton *FindClose;
     QLabel *StatusLine;
     QAction *mFind;

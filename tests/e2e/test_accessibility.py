@@ -447,7 +447,7 @@ def inner(args):
 
         app = Tree(pyatspi, None).wait("the viewer's application in the accessibility tree", find_app, timeout=30)
         tree = Tree(pyatspi, app)
-        steps = Steps(pyatspi, tree, held, password)
+        steps = Steps(pyatspi, tree, held, password, build, scratch)
         for name, fn in steps.plan():
             step = name
             print("step: %s" % name, flush=True)
@@ -488,11 +488,13 @@ def dump_log(path):
 
 
 class Steps:
-    def __init__(self, pyatspi, tree, held, password):
+    def __init__(self, pyatspi, tree, held, password, build=None, scratch=None):
         self.a = pyatspi
         self.t = tree
         self.held = held
         self.password = password
+        self.build = build
+        self.scratch = scratch
 
     def plan(self):
         return [
@@ -502,6 +504,10 @@ class Steps:
             ("listing the cache", self.listing),
             ("choosing a row and reading the client's name", self.detailed),
             ("listing one content category", self.filtered),
+            ("sorting by a click on a column's header", self.sort),
+            ("finding in the list", self.find),
+            ("exporting the rows shown", self.export),
+            ("deleting every row shown", self.delete_shown),
         ]
 
     # --- helpers
@@ -666,6 +672,92 @@ class Steps:
                     lambda: self.table().nRows == len(want))
         _headers, rows = self.grid_rows(5)
         self.expect("the filtered rows", sorted(rows, key=lambda r: int(r[0])), want)
+
+
+def _sizes(rows):
+    return [int(r[2]) for r in rows]
+
+
+def steps_sort(self):
+    # Every object again: the filter cleared, the list refreshed.
+    self.control(self.a.ROLE_TEXT, "Тип контента").queryEditableText().setTextContents("")
+    self.wait_text("Тип контента", "")
+    self.press("Обновить")
+    self.t.wait(lambda: "%d rows (it holds %d)" % (len(OBJECTS), self.table().nRows),
+                lambda: self.table().nRows == len(OBJECTS))
+    _headers, rows = self.grid_rows(5)
+    table = self.table()
+    header = table.getColumnHeader(2)
+    self.expect("the size column's header", header.name, "Размер")
+    box = header.queryComponent().getExtents(self.a.DESKTOP_COORDS)
+    at = (box.x + box.width // 2, box.y + box.height // 2)
+    self.a.Registry.generateMouseEvent(at[0], at[1], "b1c")
+    want = sorted(_sizes(rows))
+    self.t.wait(lambda: "sizes ascending %r (they read %r)" % (want, _sizes(self.grid_rows(5)[1])),
+                lambda: _sizes(self.grid_rows(5)[1]) == want)
+    time.sleep(0.6)  # not a double click
+    self.a.Registry.generateMouseEvent(at[0], at[1], "b1c")
+    want = sorted(_sizes(rows), reverse=True)
+    self.t.wait(lambda: "sizes descending %r (they read %r)" % (want, _sizes(self.grid_rows(5)[1])),
+                lambda: _sizes(self.grid_rows(5)[1]) == want)
+
+
+def steps_find(self):
+    # The find bar's edit: typing into it shows the bar and the rows holding the text.
+    edit = self.control(self.a.ROLE_TEXT, "Найти в списке")
+    edit.queryEditableText().setTextContents("EXAMPLE.ORG")
+    want = [u for u, *_ in OBJECTS if "example.org" in u]
+    self.t.wait(lambda: "%d rows of example.org (it holds %d)" % (len(want), self.table().nRows),
+                lambda: self.table().nRows == len(want))
+    self.t.wait_for(self.a.ROLE_TEXT, "Найти в списке", root=self.window)
+    status = self.control(self.a.ROLE_LABEL, "Итоги списка")
+    self.t.wait(lambda: "the status line telling what is shown (it reads %r)" % text_of(status),
+                lambda: "показано: %d объекта" % len(want) in text_of(status))
+
+
+def steps_export(self):
+    _headers, rows = self.grid_rows(5)
+    self.press("Экспорт списка")
+    dialog = self.t.wait("the save dialog", lambda: self.t.find(self.a.ROLE_DIALOG, None, root=self.t.app, showing=True))
+    path = os.path.join(self.scratch, "exported.csv")
+    name = self.t.wait("the file name field", lambda: next(
+        (n for n in self.t.walk(dialog) if n.getRole() == self.a.ROLE_TEXT and "name" in (n.name or "").lower()), None))
+    name.queryEditableText().setTextContents(path)
+    save = self.t.wait("the dialog's Save button", lambda: next(
+        (n for n in self.t.walk(dialog) if n.getRole() == self.a.ROLE_PUSH_BUTTON and n.name in ("Save", "Сохранить")),
+        None))
+    act(save, "Press")
+    self.t.wait("the exported file %s" % path, lambda: os.path.exists(path))
+    import csv
+    with open(path, newline="", encoding="utf-8") as f:
+        got = list(csv.reader(f))
+    self.expect("the exported header", got[0][:5], ["Handle", "Путь", "Размер", "Контент", "ContTypeTags"])
+    self.expect("the exported rows, as shown", [r[:5] for r in got[1:]], rows)
+
+
+def steps_delete_shown(self):
+    _headers, rows = self.grid_rows(5)
+    self.press("Удалить все показанные")
+    box = self.t.wait_for(self.a.ROLE_ALERT, "Qorvan Gate cache viewer", root=self.t.app)
+    question = "Удалить с сервера %d объекта" % len(rows)
+    self.t.wait("the question %r" % question, lambda: next(
+        (n for n in self.t.walk(box) if n.getRole() == self.a.ROLE_LABEL and (n.name or "").startswith(question)), None))
+    self.press("Удалить", root=box)
+    info = self.t.wait("the summary", lambda: next(
+        (n for n in self.t.walk(self.t.app) if n.getRole() == self.a.ROLE_LABEL and
+         (n.name or "").startswith("Удалено объектов: %d. Не удалось удалить: 0." % len(rows))), None), timeout=30)
+    box = self.t.wait_for(self.a.ROLE_ALERT, "Qorvan Gate cache viewer", root=self.t.app)
+    self.press("OK", root=box)
+    self.t.wait("the found rows leaving the grid", lambda: self.table().nRows == 0)
+    listing = run_tool(self.build, dict(os.environ), ["list"]).splitlines()
+    left = [line for line in listing[1:] if line.strip()]
+    self.expect("objects left on the server", len(left), len(OBJECTS) - len(rows))
+
+
+Steps.sort = steps_sort
+Steps.find = steps_find
+Steps.export = steps_export
+Steps.delete_shown = steps_delete_shown
 
 
 def main():
