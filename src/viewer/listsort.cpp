@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <numeric>
+#include <atomic>
 #include <thread>
 
 namespace ostrelo::viewer {
@@ -281,13 +282,15 @@ std::vector<std::uint32_t> collationRanks(const std::vector<std::string_view> &t
         }
         return d;
     };
-    // Equal keys get one group number; groups follow in order.
+    // Equal keys get one group number; groups follow in order. Keys hold one NUL only, between
+    // their two halves, so two keys whose digits agree up to where one of them ends are equal:
+    // a run of equal digits has either ended altogether (equal texts) or goes on.
     std::vector<std::uint32_t> group(n, 0);
     {
+        std::vector<char> sameAsPrevious(ascii.size(), 0);
         struct Range {
             std::size_t from, to, depth;
         };
-        std::vector<Range> ranges;
         auto sortRange = [&](std::vector<Range> &out, Range r) {
             for (std::size_t i = r.from; i < r.to; ++i)
                 ascii[i].digit = digitAt(ascii[i].id, r.depth);
@@ -298,38 +301,61 @@ std::vector<std::uint32_t> collationRanks(const std::vector<std::string_view> &t
                 while (j < r.to && ascii[j].digit == ascii[i].digit)
                     ++j;
                 if (j - i > 1) {
-                    bool more = false;
-                    for (std::size_t k = i; k < j && !more; ++k)
-                        more = items[ascii[k].id].size > r.depth + 8;
-                    if (more)
+                    if (items[ascii[i].id].size > r.depth + 8)
                         out.push_back({i, j, r.depth + 8});
+                    else
+                        for (std::size_t k = i + 1; k < j; ++k)
+                            sameAsPrevious[k] = 1;
                 }
                 i = j;
             }
         };
-        // The first pass over all keys, then the runs of equal digits, in slices at once.
-        std::vector<Range> runs;
-        sortRange(runs, {0, ascii.size(), 0});
-        const std::size_t slices = inSlices(runs.size(), [&](std::size_t, std::size_t from, std::size_t to) {
-            std::vector<Range> work(runs.begin() + static_cast<std::ptrdiff_t>(from), runs.begin() + static_cast<std::ptrdiff_t>(to));
-            std::vector<Range> next;
-            while (!work.empty()) {
-                const Range r = work.back();
-                work.pop_back();
-                next.clear();
-                sortRange(next, r);
-                work.insert(work.end(), next.begin(), next.end());
+        // What every key shares at its start (a listing's URLs share their scheme and often their
+        // host) is passed over: the first digit is taken where the keys begin to differ.
+        std::size_t common = 0;
+        if (!ascii.empty()) {
+            const Item &first = items[ascii[0].id];
+            common = first.size;
+            for (const Entry &e : ascii) {
+                const Item &x = items[e.id];
+                std::size_t k = 0;
+                const std::size_t limit = std::min<std::size_t>(common, x.size);
+                while (k < limit && x.key[k] == first.key[k])
+                    ++k;
+                common = k;
+                if (common == 0)
+                    break;
             }
-        });
-        (void)slices;
-        // Neighbours are equal when every digit up to the end of both keys was equal.
+        }
+        std::vector<Range> runs;
+        sortRange(runs, {0, ascii.size(), common});
+        // The runs of equal digits, on a few threads, each taking the next run left, largest first.
+        std::sort(runs.begin(), runs.end(), [](const Range &a, const Range &b) { return a.to - a.from > b.to - b.from; });
+        std::atomic<std::size_t> nextRun{0};
+        auto worker = [&] {
+            std::vector<Range> work, next;
+            for (std::size_t k; (k = nextRun.fetch_add(1)) < runs.size();) {
+                work.assign(1, runs[k]);
+                while (!work.empty()) {
+                    const Range r = work.back();
+                    work.pop_back();
+                    next.clear();
+                    sortRange(next, r);
+                    work.insert(work.end(), next.begin(), next.end());
+                }
+            }
+        };
+        const std::size_t threads = ascii.size() < 50000 ? 1 : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+        std::vector<std::thread> pool;
+        for (std::size_t t = 1; t < threads; ++t)
+            pool.emplace_back(worker);
+        worker();
+        for (std::thread &t : pool)
+            t.join();
         std::uint32_t g = 0;
         for (std::size_t i = 0; i < ascii.size(); ++i) {
-            if (i > 0) {
-                const Item &x = items[ascii[i - 1].id], &y = items[ascii[i].id];
-                if (x.size != y.size || std::memcmp(x.key, y.key, x.size) != 0)
-                    ++g;
-            }
+            if (i > 0 && !sameAsPrevious[i])
+                ++g;
             group[ascii[i].id] = g;
         }
     }

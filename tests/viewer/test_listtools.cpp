@@ -28,6 +28,7 @@
 #include <QUrl>
 #include <QtTest>
 
+#include <numeric>
 #include <random>
 
 using namespace ostrelo;
@@ -205,6 +206,36 @@ private slots:
                 if (got != want)
                     QFAIL(qPrintable(QStringLiteral("\"%1\" vs \"%2\": ranks say %3, the collator %4").arg(a, b).arg(got).arg(want)));
             }
+    }
+
+    // A listing's size: URLs sharing their start, ranked on several threads; neighbours in rank
+    // order must be in the collator's order, equal ranks for equal texts only.
+    void manyTextsSharingAPrefix()
+    {
+        std::mt19937 rnd(11);
+        const std::string chars = "aAbBzZ09-_./?&=%~";
+        std::vector<std::string> owned;
+        for (int i = 0; i < 60000; ++i) {
+            std::string s = "http://www.example" + std::to_string(rnd() % 13) + ".com/";
+            const int len = int(rnd() % 9);
+            for (int k = 0; k < len; ++k)
+                s += chars[rnd() % chars.size()];
+            if (i % 1000 == 0)
+                s += "ё";
+            owned.push_back(s);
+        }
+        std::vector<std::string_view> texts(owned.begin(), owned.end());
+        const std::vector<std::uint32_t> ranks = viewer::collationRanks(texts);
+        std::vector<size_t> order(texts.size());
+        std::iota(order.begin(), order.end(), size_t(0));
+        std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return ranks[a] < ranks[b]; });
+        QCollator coll{QLocale(QLocale::Russian, QLocale::Russia)};
+        for (size_t i = 1; i < order.size(); ++i) {
+            const QString a = QString::fromStdString(owned[order[i - 1]]), b = QString::fromStdString(owned[order[i]]);
+            const int c = coll.compare(a, b);
+            if (ranks[order[i - 1]] == ranks[order[i]] ? c != 0 : c >= 0)
+                QFAIL(qPrintable(QStringLiteral("\"%1\" then \"%2\": the collator says %3").arg(a, b).arg(c)));
+        }
     }
 
     void sortIsStableAndTheCursorFollowsItsObject()
