@@ -23,6 +23,8 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QSaveFile>
+#include <QScopedValueRollback>
+#include <QTimer>
 
 #include <algorithm>
 #include <charconv>
@@ -326,6 +328,11 @@ ListTools::ListTools(TFMain &w) : QObject(&w), m_w(w), m_grid(*w.StringGrid1)
     connect(FindDelete, &QPushButton::clicked, this, guard([this] { deleteShown(); }));
     connect(FindText, &QLineEdit::textChanged, this, [this](const QString &t) { widgets::guarded([&] { setFindText(t); }); });
     connect(&m_grid, &widgets::StringGrid::headerClicked, this, [this](int col) { widgets::guarded([&] { sortBy(col); }); });
+    QAbstractItemModel *model = m_grid.gridModel();
+    for (auto signal : {&QAbstractItemModel::rowsInserted, &QAbstractItemModel::rowsRemoved,
+                        &QAbstractItemModel::columnsInserted, &QAbstractItemModel::columnsRemoved})
+        connect(model, signal, this, [this] { gridChangedElsewhere(); });
+    connect(model, &QAbstractItemModel::modelReset, this, [this] { gridChangedElsewhere(); });
     updateStatus();
 }
 
@@ -377,6 +384,7 @@ std::int64_t ListTools::sizeOf(const std::vector<int> &rows) const
 
 void ListTools::applyView()
 {
+    const QScopedValueRollback<bool> reshaping(m_reshaping, true);
     std::vector<int> rows;
     const bool finding = m_findOpen && !m_findText.isEmpty();
     if (finding) {
@@ -410,6 +418,24 @@ void ListTools::applyView()
     updateStatus();
 }
 
+void ListTools::gridChangedElsewhere()
+{
+    if (m_reshaping || m_listing)
+        return;
+    m_keys.clear();
+    m_index.clear();
+    m_found.clear();
+    m_foundFor.clear();
+    if (m_redoPending)
+        return;
+    // Once the command that changed the grid has ended: the grid is whole again by then.
+    m_redoPending = true;
+    QTimer::singleShot(0, this, [this] {
+        m_redoPending = false;
+        widgets::guarded([this] { applyView(); });
+    });
+}
+
 void ListTools::updateStatus()
 {
     std::int64_t objects = 0;
@@ -438,6 +464,7 @@ void ListTools::updateStatus()
 
 void ListTools::listingStarts()
 {
+    const QScopedValueRollback<bool> reshaping(m_reshaping, true);
     m_listing = true;
     m_stopped = false;
     m_progress.reset();
@@ -632,6 +659,7 @@ void ListTools::deleteShown()
     progress.reset();
 
     std::sort(deleted.begin(), deleted.end());
+    const QScopedValueRollback<bool> reshaping(m_reshaping, true);
     m_keys.clear();
     m_index.clear();
     m_found.clear();

@@ -98,6 +98,7 @@ protected:
 private:
     // Shows the rows that the find text and the sort leave, keeping the cursor's object.
     void applyView();
+    void gridChangedElsewhere();
     void updateStatus();
     std::vector<int> allRows() const;
     std::int64_t sizeOf(const std::vector<int> &rows) const;
@@ -113,6 +114,10 @@ private:
     std::vector<int> m_found;
     QString m_foundFor;
     bool m_findOpen = false;
+    // While the tools change the grid themselves; a change from elsewhere (another command
+    // removing a row) makes the ranks and the find index stale, and the view is made again.
+    bool m_reshaping = false;
+    bool m_redoPending = false;
     bool m_stopped = false;
     bool m_listing = false;
     std::int64_t m_announced = 0;

@@ -263,6 +263,19 @@ private slots:
         QCOMPARE(g.currentRow(), 5);
         QTest::keyClick(&g, Qt::Key_Down);
         QCOMPARE(viewer::SelHandle, 101);
+
+        // Another command takes a row out of the grid: once it is done, the rows left are
+        // sorted again, with fresh ranks.
+        g.setRowCount(5);
+        QCoreApplication::processEvents();
+        QCOMPARE(shownColumn(t, 0), (QStringList{"100", "102", "101", "103"}));
+        g.setCell(2, 4, QStringLiteral("9"));
+        g.setRowCount(6);
+        g.setCell(0, 5, QStringLiteral("200"));
+        g.setCell(2, 5, QStringLiteral("4"));
+        QCoreApplication::processEvents();
+        QCOMPARE(shownColumn(t, 0), (QStringList{"103", "100", "102", "200", "101"}));
+        QVERIFY(g.horizontalHeader()->isSortIndicatorShown());
     }
 
     void findShowsMatchingRowsAndCombinesWithSort()
