@@ -454,9 +454,10 @@ private slots:
         t.stopAt = 8192;
         t->Tools->exportList();
         widgets::SaveDialog::setExecuteHook({});
-        QCOMPARE(t.progress.size(), size_t(1));
-        QVERIFY(t.progress[0].shown);
-        QCOMPARE(t.progress[0].maximum, 20000);
+        // (A slow machine may have shown the listing's progress before.)
+        QCOMPARE(t.progress.back().title, QStringLiteral("Экспорт списка"));
+        QVERIFY(t.progress.back().shown);
+        QCOMPARE(t.progress.back().maximum, 20000);
         QCOMPARE(t.infos.size(), 1);
         QVERIFY(old.open(QIODevice::ReadOnly));
         QCOMPARE(old.readAll(), QByteArray("before"));
