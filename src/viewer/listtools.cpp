@@ -4,6 +4,7 @@
 #include "automation/automation.h"
 #include "desktop.h"
 #include "errorbox.h"
+#include "files/wholefile.h"
 #include "gridmodel.h"
 #include "listtotals.h"
 #include "progressdialog.h"
@@ -22,13 +23,15 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
-#include <QSaveFile>
 #include <QScopedValueRollback>
 #include <QTimer>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <stdexcept>
+
+#include <unistd.h>
 
 namespace ostrelo::viewer {
 namespace {
@@ -176,68 +179,85 @@ ExportFormat exportFormatFor(const QString &fileName)
 bool exportRows(const widgets::StringGrid &grid, const std::vector<int> &rows, const QString &fileName,
                 ExportFormat format, widgets::Progress *progress)
 {
-    QSaveFile file(fileName);
-    if (!file.open(QIODevice::WriteOnly))
-        throw std::runtime_error("Не удалось создать файл " + fileName.toStdString() + ": " +
-                                 file.errorString().toStdString());
     const int cols = std::min(grid.colCount(), 10);
-    std::string out, scratch;
-    out.reserve(1 << 20);
-    auto flush = [&] {
-        if (file.write(out.data(), static_cast<qint64>(out.size())) != static_cast<qint64>(out.size()))
-            throw std::runtime_error("Не удалось записать файл " + fileName.toStdString() + ": " +
-                                     file.errorString().toStdString());
-        out.clear();
-    };
-    if (format == ExportFormat::Csv) {
-        for (int c = 0; c < cols; ++c) {
-            if (c)
-                out.push_back(',');
-            appendCsvField(out, grid.fixedRows() > 0 ? grid.cellBytes(c, 0) : std::string_view(kAttributeNames[c]),
-                           scratch);
-        }
-        out += "\r\n";
-    }
-    if (progress)
-        progress->setMaximum(static_cast<std::int64_t>(rows.size()));
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const int r = rows[i];
+    bool stopped = false;
+    // The file is written whole or not at all, as every file the window writes; the writer may
+    // start the content again on a fresh descriptor.
+    auto produce = [&](int fd) {
+        std::string out, scratch;
+        out.reserve(1 << 20);
+        auto flush = [&] {
+            const char *p = out.data();
+            std::size_t left = out.size();
+            while (left > 0) {
+                const ssize_t n = ::write(fd, p, left);
+                if (n < 0) {
+                    if (errno == EINTR)
+                        continue;
+                    return false;
+                }
+                p += n;
+                left -= static_cast<std::size_t>(n);
+            }
+            out.clear();
+            return true;
+        };
         if (format == ExportFormat::Csv) {
             for (int c = 0; c < cols; ++c) {
                 if (c)
                     out.push_back(',');
-                appendCsvField(out, grid.cellBytes(c, r), scratch);
+                appendCsvField(out, grid.fixedRows() > 0 ? grid.cellBytes(c, 0) : std::string_view(kAttributeNames[c]),
+                               scratch);
             }
             out += "\r\n";
-        } else {
-            out.push_back('{');
-            for (int c = 0; c < cols; ++c) {
-                if (c)
-                    out.push_back(',');
-                out.push_back('"');
-                out += kAttributeNames[c];
-                out += "\":";
-                appendJsonString(out, grid.cellBytes(c, r), scratch);
-            }
-            out += "}\n";
         }
-        if (out.size() >= (1 << 20))
-            flush();
-        if (progress && (i + 1) % 8192 == 0) {
-            progress->setValue(static_cast<std::int64_t>(i + 1),
-                               QStringLiteral("Записано строк: %1 из %2")
-                                   .arg(groupedNumber(static_cast<std::int64_t>(i + 1)),
-                                        groupedNumber(static_cast<std::int64_t>(rows.size()))));
-            if (progress->stopRequested()) {
-                file.cancelWriting();
+        if (progress)
+            progress->setMaximum(static_cast<std::int64_t>(rows.size()));
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const int r = rows[i];
+            if (format == ExportFormat::Csv) {
+                for (int c = 0; c < cols; ++c) {
+                    if (c)
+                        out.push_back(',');
+                    appendCsvField(out, grid.cellBytes(c, r), scratch);
+                }
+                out += "\r\n";
+            } else {
+                out.push_back('{');
+                for (int c = 0; c < cols; ++c) {
+                    if (c)
+                        out.push_back(',');
+                    out.push_back('"');
+                    out += kAttributeNames[c];
+                    out += "\":";
+                    appendJsonString(out, grid.cellBytes(c, r), scratch);
+                }
+                out += "}\n";
+            }
+            if (out.size() >= (1 << 20) && !flush())
                 return false;
+            if (progress && (i + 1) % 8192 == 0) {
+                progress->setValue(static_cast<std::int64_t>(i + 1),
+                                   QStringLiteral("Записано строк: %1 из %2")
+                                       .arg(groupedNumber(static_cast<std::int64_t>(i + 1)),
+                                            groupedNumber(static_cast<std::int64_t>(rows.size()))));
+                if (progress->stopRequested()) {
+                    stopped = true;
+                    errno = ECANCELED;
+                    return false;
+                }
             }
         }
+        return flush();
+    };
+    try {
+        platform::writeWholeFile(fileName.toStdString(), platform::FileAccess::Shared, platform::IfExists::Replace,
+                                 produce);
+    } catch (const platform::WriteFailure &e) {
+        if (stopped)
+            return false;
+        throw std::runtime_error("Не удалось записать файл " + fileName.toStdString() + ": " + e.what());
     }
-    flush();
-    if (!file.commit())
-        throw std::runtime_error("Не удалось записать файл " + fileName.toStdString() + ": " +
-                                 file.errorString().toStdString());
     return true;
 }
 

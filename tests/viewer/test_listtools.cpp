@@ -462,6 +462,18 @@ private slots:
         QVERIFY(old.open(QIODevice::ReadOnly));
         QCOMPARE(old.readAll(), QByteArray("before"));
         QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"old.csv"});
+
+        // A folder that is not there: the error box says so, and nothing is written.
+        widgets::SaveDialog::setExecuteHook([&](widgets::SaveDialog &d) {
+            d.FileName = dir.filePath("missing/list.csv");
+            return true;
+        });
+        t.stopAt = -1;
+        t->Tools->FindExport->click();
+        widgets::SaveDialog::setExecuteHook({});
+        QCOMPARE(t.errors.size(), 1);
+        QVERIFY2(t.errors[0].startsWith(QStringLiteral("Не удалось записать файл ")), qPrintable(t.errors[0]));
+        QVERIFY(!QFile::exists(dir.filePath("missing")));
     }
 
     void deleteShownAsksFirstThenDeletesUntilStopped()
