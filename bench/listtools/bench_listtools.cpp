@@ -8,6 +8,7 @@
 #include "listsort.h"
 #include "listtools.h"
 #include "stringgrid.h"
+#include "tfmain.h"
 
 #include <QApplication>
 #include <QCollator>
@@ -217,6 +218,35 @@ int main(int argc, char **argv)
             std::fclose(f);
         });
         std::printf("baseline: raw write of the cells %7.1f ms\n", ms);
+    }
+    // The window's path for each keystroke: find, the grid showing the rows found, the status
+    // line; and a click on a header with the find on.
+    {
+        viewer::TFMain w;
+        widgets::StringGrid &g = *w.StringGrid1;
+        g.setColCount(10);
+        g.setRowCount(total + 1);
+        for (int c = 0; c < 10; ++c)
+            g.setCellBytes(c, 0, std::string("col") + std::to_string(c));
+        for (int r = 1; r <= total; ++r)
+            for (int c = 0; c < 10; ++c) {
+                const std::string cell(grid.cellBytes(c, r));
+                g.setCellBytes(c, r, cell);
+            }
+        QCoreApplication::processEvents();
+        auto t = Clock::now();
+        w.Tools->openFind();
+        const double open = msSince(t);
+        std::printf("window: Ctrl+F (the index made) %7.1f ms\n", open);
+        for (const char *typed : {"i", "it", "ite", "item", "item_9", "q", "q7", "q7z", "q7z9", ""}) {
+            t = Clock::now();
+            w.Tools->setFindText(QString::fromLatin1(typed));
+            std::printf("window: typed \"%s\" -> %d rows shown, %6.1f ms\n", typed, g.shownRowCount(), msSince(t));
+        }
+        w.Tools->setFindText(QStringLiteral("item_9"));
+        t = Clock::now();
+        w.Tools->sortBy(1);
+        std::printf("window: sort by Path with the find on (%d rows) %6.1f ms\n", g.shownRowCount(), msSince(t));
     }
     std::printf("RSS at the end %.0f MB\n", residentBytes() / 1e6);
     return 0;

@@ -443,6 +443,7 @@ void ListTools::gridChangedElsewhere()
     if (m_reshaping || m_listing)
         return;
     m_keys.clear();
+    m_totalsKnown = false;
     m_index.clear();
     m_found.clear();
     m_foundFor.clear();
@@ -458,12 +459,17 @@ void ListTools::gridChangedElsewhere()
 
 void ListTools::updateStatus()
 {
-    std::int64_t objects = 0;
-    for (int r = m_grid.fixedRows(); r < m_grid.rowCount(); ++r)
-        if (!m_grid.cellBytes(0, r).empty())
-            ++objects;
+    if (!m_totalsKnown) {
+        m_totalObjects = 0;
+        for (int r = m_grid.fixedRows(); r < m_grid.rowCount(); ++r)
+            if (!m_grid.cellBytes(0, r).empty())
+                ++m_totalObjects;
+        m_totalBytes = sizeOf(allRows());
+        m_totalsKnown = true;
+    }
+    const std::int64_t objects = m_totalObjects;
     const bool hidden = m_grid.rowsReordered() && m_grid.shownRowCount() != m_grid.rowCount() - m_grid.fixedRows();
-    QString text = totalsText(objects, sizeOf(allRows()));
+    QString text = totalsText(objects, m_totalBytes);
     if (hidden) {
         const std::vector<int> shown = shownRows();
         text += QStringLiteral("; показано: ") + totalsText(static_cast<std::int64_t>(shown.size()), sizeOf(shown));
@@ -500,6 +506,7 @@ void ListTools::listingStarts()
     m_sortCol = -1;
     m_descending = false;
     m_keys.clear();
+    m_totalsKnown = false;
     m_index.clear();
     m_grid.showAllRows();
     m_grid.setSortIndicator(-1, Qt::AscendingOrder);
@@ -681,6 +688,7 @@ void ListTools::deleteShown()
     std::sort(deleted.begin(), deleted.end());
     const QScopedValueRollback<bool> reshaping(m_reshaping, true);
     m_keys.clear();
+    m_totalsKnown = false;
     m_index.clear();
     m_found.clear();
     m_foundFor.clear();

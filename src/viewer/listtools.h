@@ -114,6 +114,10 @@ private:
     std::vector<int> m_found;
     QString m_foundFor;
     bool m_findOpen = false;
+    // The listing's totals, counted once after each change of the grid rather than per keystroke.
+    bool m_totalsKnown = false;
+    std::int64_t m_totalObjects = 0;
+    std::int64_t m_totalBytes = 0;
     // While the tools change the grid themselves; a change from elsewhere (another command
     // removing a row) makes the ranks and the find index stale, and the view is made again.
     bool m_reshaping = false;
