@@ -466,6 +466,48 @@ TEST_F(AdminObjectTest, AnInvalidRegularExpressionNamesItsFault)
                                {Arg::text("a("), Arg::i4Ref(flags), Arg::text(""), Arg::i4Ref(start), Arg::i4(999)}));
 }
 
+// A mask of many kilobytes makes a search of a large cache take minutes, and its text in an error
+// makes a message nobody can read: the server refuses long masks, and quotes only the start of a
+// mask it cannot compile.
+TEST_F(AdminObjectTest, LongMasksAreRefusedAndQuotedShort)
+{
+    makeStore(home(), {{"http://a.example.com/"}});
+    const Variant obj = connect();
+    auto viewWith = [&](const std::string &mask, std::int32_t flags) {
+        std::int32_t start = 0;
+        return callMethod(obj, "APIHTTPCacheView",
+                          {Arg::text(mask), Arg::i4Ref(flags), Arg::text(""), Arg::i4Ref(start), Arg::i4(999)});
+    };
+    const std::string longest(kMaxMaskBytes - 1, 'a');
+    for (const std::int32_t flags : {5, 4}) {
+        SCOPED_TRACE(flags);
+        EXPECT_NO_THROW(viewWith(longest + "*", flags));
+        for (const std::string &mask : {longest + "ab", std::string(32768, 'x'), std::string(3000, 'a') + "Ж" + std::string(2000, 'b')}) {
+            try {
+                viewWith(mask, flags);
+                ADD_FAILURE() << "a mask of " << mask.size() << " bytes was searched";
+            } catch (const OleError &e) {
+                EXPECT_EQ(std::string(e.what()), "The mask is " + std::to_string(mask.size()) +
+                                                     " bytes long; a mask may have at most 4096 bytes");
+            }
+        }
+    }
+    // An invalid pattern near the limit: its fault is named, its text cut to a few hundred
+    // characters, and the cut falls between characters, not inside one.
+    const std::string invalid = "(" + std::string(198, 'a') + "Ж" + std::string(3000, 'b');
+    try {
+        viewWith(invalid, 5);
+        ADD_FAILURE() << "an invalid pattern was searched";
+    } catch (const OleError &e) {
+        const std::string message = e.what();
+        EXPECT_LT(message.size(), 600u) << message;
+        EXPECT_EQ(message.rfind("Invalid regular expression '(" + std::string(198, 'a') + "…' (3201 bytes): missing )", 0),
+                  0u)
+            << message;
+        EXPECT_TRUE(ostrelo::text::isValidUtf8(message)) << message;
+    }
+}
+
 TEST_F(AdminObjectTest, PathsComeBackByteForByteAfterTheViewersDecoding)
 {
     const std::vector<std::string> urls = {

@@ -14,6 +14,7 @@
 #include <QByteArray>
 #include <QImage>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -219,6 +220,31 @@ TEST(AdminTool, ABadLineImportsNothingAndSaysWhere)
         EXPECT_EQ(count(home, "SELECT count(*) FROM objects"), 0);
         EXPECT_EQ(contentFiles(home), 0u);
     }
+}
+
+// Stored texts come from whoever filled the cache: none of their control characters may reach
+// the administrator's terminal, where they would move the cursor, retitle the window or worse.
+TEST(AdminTool, ListShowsControlCharactersEscaped)
+{
+    TempFolder scratch;
+    const auto home = scratch.path() / "gate";
+    makeStore(home, {{"http://evil.example.com/\x1b]0;owned\x07x\x9b\r\n/y", "text/html\x1b[2J", "b",
+                      "iv\x1b[31manov\xc2\x9b"},
+                     {"http://fine.example.com/Привет", "text/plain", "c", "petrov"}});
+    const CliRun r = cli(home, {"list", "--detailed"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char c : r.out) {
+        const auto u = static_cast<unsigned char>(c);
+        EXPECT_FALSE((u < 0x20 && c != '\t' && c != '\n') || u == 0x7f || u == 0x9b)
+            << "control character " << int(u) << " in " << r.out;
+    }
+    EXPECT_EQ(r.out.find("\xc2\x9b"), std::string::npos) << "a C1 control in UTF-8 form";
+    EXPECT_NE(r.out.find("http://evil.example.com/?]0;owned?x???/y"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("text/html?[2J"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("iv?[31manov?"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("http://fine.example.com/Привет"), std::string::npos) << "printable text stays as it is";
+    // Four lines: the header and one a object, whatever the URLs held.
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 3);
 }
 
 TEST(AdminTool, DemoFillsTheStoreWithEveryKindOfObject)
