@@ -1,5 +1,6 @@
 #include "admin/importer.h"
 
+#include "admin/beneath.h"
 #include "admin/clock.h"
 #include "admin/jsonline.h"
 #include "admin/timetext.h"
@@ -7,12 +8,17 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+
 namespace ostrelo::admin {
 namespace {
+
+std::function<void()> g_afterParse;
 
 struct Record {
     size_t line = 0;
@@ -22,7 +28,7 @@ struct Record {
     std::string url;
     std::string contentType;
     std::vector<unsigned char> body;
-    std::filesystem::path bodyFile;
+    std::string bodyFile;  // relative to the folder of the input
     bool isPrivate = false;
     std::int64_t cacheTime = 0;
     std::optional<std::int64_t> lastModified;
@@ -62,7 +68,9 @@ std::optional<std::int64_t> timeField(const JsonObject &o, const char *key)
     return t;
 }
 
-std::filesystem::path bodyFilePath(const std::string &name, const std::filesystem::path &base)
+// Only the name is checked here: the file is opened once, when its bytes are read, so that
+// nothing can be swapped in between a check and the open.
+std::string bodyFileName(const std::string &name)
 {
     const std::filesystem::path rel(name);
     if (name.empty() || rel.is_absolute())
@@ -70,20 +78,10 @@ std::filesystem::path bodyFilePath(const std::string &name, const std::filesyste
     for (const auto &part : rel)
         if (part == "..")
             throw LineError("\"body_file\" must not lead out of the folder of the input: \"" + name + "\"");
-    const std::filesystem::path full = base / rel;
-    std::error_code ec;
-    const std::filesystem::path real = std::filesystem::weakly_canonical(full, ec);
-    const std::filesystem::path realBase = std::filesystem::weakly_canonical(base, ec);
-    // A symbolic link must not lead out of the folder either.
-    auto [b, r] = std::mismatch(realBase.begin(), realBase.end(), real.begin(), real.end());
-    if (ec || b != realBase.end())
-        throw LineError("\"body_file\" leads out of the folder of the input: \"" + name + "\"");
-    if (!std::filesystem::is_regular_file(real, ec))
-        throw LineError("\"body_file\" is not a readable file: \"" + full.string() + "\"");
-    return real;
+    return name;
 }
 
-Record parseLine(const std::string &line, size_t number, const std::filesystem::path &base, std::int64_t now)
+Record parseLine(const std::string &line, size_t number, std::int64_t now)
 {
     JsonObject o;
     try {
@@ -131,7 +129,7 @@ Record parseLine(const std::string &line, size_t number, const std::filesystem::
             throw LineError("\"body_base64\" is not valid base64");
         r.body.resize(len);
     } else {
-        r.bodyFile = bodyFilePath(text(o, "body_file", true), base);
+        r.bodyFile = bodyFileName(text(o, "body_file", true));
     }
 
     if (const JsonValue *p = o.find("private")) {
@@ -161,13 +159,43 @@ ImportSummary importJsonLines(CacheStore &store, std::istream &in, const std::fi
         if (line.find_first_not_of(" \t") == std::string::npos)
             continue;
         try {
-            records.push_back(parseLine(line, number, baseFolder, now));
+            records.push_back(parseLine(line, number, now));
         } catch (const LineError &e) {
             throw AdminError("line " + std::to_string(number) + ": " + e.what());
         }
     }
     if (in.bad())
         throw AdminError("Reading the input failed");
+    if (g_afterParse)
+        g_afterParse();
+
+    // Every body file is opened beneath this folder, whatever is renamed or linked meanwhile.
+    Fd base;
+    auto openBody = [&](const Record &r) {
+        if (!base) {
+            base = Fd(::open(baseFolder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            if (!base)
+                throw AdminError("Cannot open the folder of the input '" + baseFolder.string() + "': " + errnoText(errno));
+        }
+        Fd file;
+        int err = 0;
+        const std::string quoted = "\"" + r.bodyFile + "\"";
+        switch (openBeneath(base.get(), r.bodyFile, file, err)) {
+        case BeneathResult::Opened:
+            return file;
+        case BeneathResult::NotFound:
+            throw LineError("\"body_file\" is not a readable file: \"" + (baseFolder / r.bodyFile).string() + "\"");
+        case BeneathResult::Link:
+            throw LineError("\"body_file\" is a symbolic link or passes through one: " + quoted);
+        case BeneathResult::Outside:
+            throw LineError("\"body_file\" leads out of the folder of the input: " + quoted);
+        case BeneathResult::NotRegular:
+            throw LineError("\"body_file\" is not a regular file: " + quoted);
+        case BeneathResult::Failed:
+            break;
+        }
+        throw LineError("\"body_file\" cannot be read: " + quoted + ": " + errnoText(err));
+    };
 
     ImportSummary summary;
     StoreWriter writer(store);
@@ -178,8 +206,9 @@ ImportSummary importJsonLines(CacheStore &store, std::istream &in, const std::fi
                 ++summary.users;
                 continue;
             }
-            const ContentRef content =
-                r.bodyFile.empty() ? writer.addContent(r.body.data(), r.body.size()) : writer.addContentFromFile(r.bodyFile);
+            const ContentRef content = r.bodyFile.empty()
+                                           ? writer.addContent(r.body.data(), r.body.size())
+                                           : writer.addContentFromFile(openBody(r), (baseFolder / r.bodyFile).string());
             NewObject o;
             o.url = r.url;
             o.contentType = r.contentType;
@@ -197,6 +226,11 @@ ImportSummary importJsonLines(CacheStore &store, std::istream &in, const std::fi
     }
     writer.commit();
     return summary;
+}
+
+void setImportHookForTesting(std::function<void()> afterParse)
+{
+    g_afterParse = std::move(afterParse);
 }
 
 }  // namespace ostrelo::admin

@@ -3,6 +3,7 @@
 #include "admin/store.h"
 
 #include <filesystem>
+#include <functional>
 #include <istream>
 
 namespace ostrelo::admin {
@@ -18,5 +19,8 @@ struct ImportSummary {
 // has "user" and "display_name". A body file is named relative to baseFolder and must lie
 // inside it. A bad line fails the whole import with an AdminError naming the line.
 ImportSummary importJsonLines(CacheStore &store, std::istream &in, const std::filesystem::path &baseFolder);
+
+// For tests: called once the input has been read and checked, before the store is written.
+void setImportHookForTesting(std::function<void()> afterParse);
 
 }  // namespace ostrelo::admin

@@ -503,15 +503,8 @@ ContentRef StoreWriter::addContent(const void *data, size_t len)
     return {id, static_cast<std::int64_t>(len)};
 }
 
-ContentRef StoreWriter::addContentFromFile(const std::filesystem::path &file)
+ContentRef StoreWriter::addContentFromFile(const Fd &in, const std::string &file)
 {
-    Fd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0)
-        throw AdminError("Cannot read '" + file.string() + "': " + errnoText(errno));
-    struct stat st {};
-    if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode))
-        throw AdminError("Cannot read '" + file.string() + "': not a regular file");
-
     // The bytes are copied and hashed in one pass; only then is it known whether the store has
     // them already.
     const std::filesystem::path folder = m_store.home() / CacheStore::kContentFolder;
@@ -533,7 +526,7 @@ ContentRef StoreWriter::addContentFromFile(const std::filesystem::path &file)
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            throw fail("Cannot read '" + file.string() + "'", errno);
+            throw fail("Cannot read '" + file + "'", errno);
         if (n == 0)
             break;
         crypto_generichash_update(&state, buffer.data(), static_cast<unsigned long long>(n));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "admin/fd.h"
 #include "admin/sqlite.h"
 
 #include <array>
@@ -171,7 +172,9 @@ public:
     StoreWriter &operator=(const StoreWriter &) = delete;
 
     ContentRef addContent(const void *data, size_t len);
-    ContentRef addContentFromFile(const std::filesystem::path &file);
+    // Copies the content from an open file (read from its position to its end); name is how
+    // messages call it.
+    ContentRef addContentFromFile(const Fd &in, const std::string &name);
     void setDisplayName(std::string_view user, std::string_view displayName);
     std::int32_t addObject(const NewObject &object);
     void commit();

@@ -2,9 +2,11 @@
 // demo contents, which must be files that real programs open.
 #include "adminfixture.h"
 
+#include "admin/beneath.h"
 #include "admin/cli.h"
 #include "admin/clock.h"
 #include "admin/democontent.h"
+#include "admin/importer.h"
 #include "admin/password.h"
 #include "admin/store.h"
 #include "admin/timetext.h"
@@ -195,7 +197,7 @@ TEST(AdminTool, ABadLineImportsNothingAndSaysWhere)
         {R"({"url": "http://x/", "content_type": "a/b", "body_file": "../outside.txt"})",
          "line 3: \"body_file\" must not lead out of the folder of the input: \"../outside.txt\""},
         {R"({"url": "http://x/", "content_type": "a/b", "body_file": "link.txt"})",
-         "line 3: \"body_file\" leads out of the folder of the input: \"link.txt\""},
+         "line 3: \"body_file\" is a symbolic link or passes through one: \"link.txt\""},
         {R"({"url": "http://x/", "content_type": "a/b", "body_file": "/etc/passwd"})",
          "line 3: \"body_file\" must name a file relative to the folder of the input"},
         {R"({"url": "http://x/", "content_type": "a/b", "body_file": "missing.bin"})",
@@ -245,6 +247,68 @@ TEST(AdminTool, ListShowsControlCharactersEscaped)
     EXPECT_NE(r.out.find("http://fine.example.com/Привет"), std::string::npos) << "printable text stays as it is";
     // Four lines: the header and one a object, whatever the URLs held.
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 3);
+}
+
+// A body file is opened once, when its bytes are read, following no link on the way: a file
+// swapped for a link after the line was read, or reached through a linked folder, is never
+// stored. The same with openat2 and with the component-by-component open of older kernels.
+TEST(AdminTool, ImportFollowsNoLinkToABodyFile)
+{
+    TempFolder scratch;
+    const auto home = scratch.path() / "gate";
+    ASSERT_EQ(cli(home, {"init", "--password-stdin"}, "import password\n").status, 0);
+    const auto in = scratch.path() / "in";
+    std::filesystem::create_directories(in / "real");
+    std::ofstream(scratch.path() / "secret.txt") << "the secret";
+    std::ofstream(in / "real" / "body.txt") << "a body";
+    std::ofstream(in / "good.txt") << "a body";
+    std::filesystem::create_directory_symlink(in / "real", in / "linked");
+    ASSERT_EQ(::mkfifo((in / "fifo").c_str(), 0600), 0);
+    const auto file = in / "objects.jsonl";
+    auto line = [](const std::string &body) {
+        return R"({"url": "http://example.com/x", "content_type": "text/plain", "body_file": ")" + body + "\"}\n";
+    };
+    struct Case {
+        std::string body;
+        bool swapForLink;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"real/body.txt", true, "line 2: \"body_file\" is a symbolic link or passes through one: \"real/body.txt\""},
+        {"linked/body.txt", false,
+         "line 2: \"body_file\" is a symbolic link or passes through one: \"linked/body.txt\""},
+        {"fifo", false, "line 2: \"body_file\" is not a regular file: \"fifo\""},
+        {"real", false, "line 2: \"body_file\" is not a regular file: \"real\""},
+    };
+    for (const bool openat2 : {true, false}) {
+        setOpenat2DisabledForTesting(!openat2);
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.body + (openat2 ? " (openat2)" : " (by components)"));
+            std::ofstream(file, std::ios::trunc) << line("good.txt") << line(c.body);
+            const std::int64_t before = count(home, "SELECT count(*) FROM objects");
+            setImportHookForTesting([&] {
+                if (!c.swapForLink)
+                    return;
+                std::filesystem::remove(in / "real" / "body.txt");
+                std::filesystem::create_symlink(scratch.path() / "secret.txt", in / "real" / "body.txt");
+            });
+            const CliRun r = cli(home, {"import", file.string()});
+            setImportHookForTesting({});
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "qorvan-admin: " + c.message + "\n");
+            EXPECT_EQ(count(home, "SELECT count(*) FROM objects"), before);
+            EXPECT_LE(contentFiles(home), 1u);
+            std::filesystem::remove(in / "real" / "body.txt");
+            std::ofstream(in / "real" / "body.txt") << "a body";
+        }
+        // A plain file beneath the folder, in a folder of its own, is read.
+        std::ofstream(file, std::ios::trunc) << line("real/body.txt") << line("./real//body.txt");
+        const CliRun ok = cli(home, {"import", file.string()});
+        EXPECT_EQ(ok.status, 0) << ok.err;
+    }
+    setOpenat2DisabledForTesting(false);
+    EXPECT_EQ(count(home, "SELECT count(*) FROM objects"), 4);
+    EXPECT_EQ(contentFiles(home), 1u);
 }
 
 TEST(AdminTool, DemoFillsTheStoreWithEveryKindOfObject)
