@@ -8,6 +8,9 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <chrono>
+#include <memory>
+#include <thread>
 #include <cerrno>
 #include <optional>
 #include <string>
@@ -197,18 +200,39 @@ ImportSummary importJsonLines(CacheStore &store, std::istream &in, const std::fi
         throw LineError("\"body_file\" cannot be read: " + quoted + ": " + errnoText(err));
     };
 
+    // The objects go in in transactions of bounded size and time, so that a delete or another
+    // import waits a moment rather than until the end. A failure takes back what earlier ones
+    // committed: the import stays all or nothing (but for a kill, which leaves whole batches).
+    // The users' display names go in with the last batch: they replace earlier names, which
+    // could not be taken back.
     ImportSummary summary;
-    StoreWriter writer(store);
-    for (const Record &r : records) {
-        try {
-            if (r.isUser) {
-                writer.setDisplayName(r.user, r.displayName);
-                ++summary.users;
-                continue;
+    std::vector<std::int32_t> committed;
+    std::vector<std::int32_t> batch;
+    struct Undo {
+        CacheStore &store;
+        std::vector<std::int32_t> &committed;
+        bool done = false;
+        ~Undo()
+        {
+            if (done || committed.empty())
+                return;
+            try {
+                store.removeMany(committed);
+            } catch (const std::exception &) {
+                // The error that got us here is the one to report.
             }
+        }
+    } undo{store, committed};
+    // After undo, so that a failed batch is rolled back before the earlier ones are taken back.
+    auto writer = std::make_unique<StoreWriter>(store);
+    auto batchStart = std::chrono::steady_clock::now();
+    for (const Record &r : records) {
+        if (r.isUser)
+            continue;
+        try {
             const ContentRef content = r.bodyFile.empty()
-                                           ? writer.addContent(r.body.data(), r.body.size())
-                                           : writer.addContentFromFile(openBody(r), (baseFolder / r.bodyFile).string());
+                                           ? writer->addContent(r.body.data(), r.body.size())
+                                           : writer->addContentFromFile(openBody(r), (baseFolder / r.bodyFile).string());
             NewObject o;
             o.url = r.url;
             o.contentType = r.contentType;
@@ -218,13 +242,31 @@ ImportSummary importJsonLines(CacheStore &store, std::istream &in, const std::fi
             o.cacheTime = r.cacheTime;
             o.lastModified = r.lastModified;
             o.expires = r.expires;
-            writer.addObject(o);
+            batch.push_back(writer->addObject(o));
             ++summary.objects;
         } catch (const std::exception &e) {
+            writer.reset();
             throw AdminError("line " + std::to_string(r.line) + ": " + e.what());
         }
+        if (batch.size() >= kImportBatchObjects || std::chrono::steady_clock::now() - batchStart >= kImportBatchTime) {
+            writer->commit();
+            writer.reset();
+            committed.insert(committed.end(), batch.begin(), batch.end());
+            batch.clear();
+            // The write lock is free for a moment: a writer that waits for it gets it now.
+            std::this_thread::sleep_for(kImportPause);
+            writer = std::make_unique<StoreWriter>(store);
+            batchStart = std::chrono::steady_clock::now();
+        }
     }
-    writer.commit();
+    for (const Record &r : records) {
+        if (!r.isUser)
+            continue;
+        writer->setDisplayName(r.user, r.displayName);
+        ++summary.users;
+    }
+    writer->commit();
+    undo.done = true;
     return summary;
 }
 

@@ -5,6 +5,7 @@
 #include <sodium.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -373,35 +374,61 @@ void CacheStore::removeFromListing(std::int32_t handle)
     }
 }
 
+bool CacheStore::removeInTransaction(std::int32_t handle, std::vector<std::int64_t> &unused)
+{
+    Statement find(m_db, "SELECT content_id FROM objects WHERE id = ?1");
+    find.bind(1, handle);
+    if (!find.step())
+        return false;
+    const std::int64_t contentId = find.int64At(0);
+    find.reset();
+    Statement(m_db, "DELETE FROM objects WHERE id = ?1").bind(1, handle).run();
+    removeFromListing(handle);
+    Statement shared(m_db, "SELECT 1 FROM objects WHERE content_id = ?1 LIMIT 1");
+    shared.bind(1, contentId);
+    if (!shared.step()) {
+        Statement(m_db, "DELETE FROM contents WHERE id = ?1").bind(1, contentId).run();
+        unused.push_back(contentId);
+    }
+    shared.reset();
+    return true;
+}
+
 bool CacheStore::remove(std::int32_t handle)
 {
-    std::optional<std::int64_t> unused;
+    std::vector<std::int64_t> unused;
     {
         WriteTransaction tx(m_db);
-        Statement find(m_db, "SELECT content_id FROM objects WHERE id = ?1");
-        find.bind(1, handle);
-        if (!find.step())
+        if (!removeInTransaction(handle, unused))
             return false;
-        const std::int64_t contentId = find.int64At(0);
-        find.reset();
-        Statement(m_db, "DELETE FROM objects WHERE id = ?1").bind(1, handle).run();
-        removeFromListing(handle);
-        Statement shared(m_db, "SELECT 1 FROM objects WHERE content_id = ?1 LIMIT 1");
-        shared.bind(1, contentId);
-        if (!shared.step()) {
-            Statement(m_db, "DELETE FROM contents WHERE id = ?1").bind(1, contentId).run();
-            unused = contentId;
-        }
-        shared.reset();
         tx.commit();
     }
     noteChange();
-    if (unused) {
-        // The index no longer names the file; if this fails the file is merely left over.
+    // The index no longer names the file; if this fails the file is merely left over.
+    for (const std::int64_t id : unused) {
         std::error_code ec;
-        std::filesystem::remove(contentFile(*unused), ec);
+        std::filesystem::remove(contentFile(id), ec);
     }
     return true;
+}
+
+void CacheStore::removeMany(const std::vector<std::int32_t> &handles)
+{
+    constexpr size_t kBatch = 2000;
+    for (size_t at = 0; at < handles.size(); at += kBatch) {
+        std::vector<std::int64_t> unused;
+        {
+            WriteTransaction tx(m_db);
+            for (size_t i = at; i < std::min(handles.size(), at + kBatch); ++i)
+                removeInTransaction(handles[i], unused);
+            tx.commit();
+        }
+        noteChange();
+        for (const std::int64_t id : unused) {
+            std::error_code ec;
+            std::filesystem::remove(contentFile(id), ec);
+        }
+    }
 }
 
 std::optional<std::string> CacheStore::displayName(std::string_view user)

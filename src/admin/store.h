@@ -52,6 +52,9 @@ public:
     // The index goes first: a crash in between leaves an unused file, never an entry without
     // its content. False when there is no such object.
     bool remove(std::int32_t handle);
+    // Removes many objects, in transactions of a bounded number each; handles that are gone
+    // already are passed over.
+    void removeMany(const std::vector<std::int32_t> &handles);
 
     // The display name of a proxy user; no value when the user is unknown or has none.
     std::optional<std::string> displayName(std::string_view user);
@@ -60,6 +63,9 @@ private:
     // Stores made before the listing blocks get them, once, when first opened.
     void ensureListingBlocks();
     void removeFromListing(std::int32_t handle);
+    // Inside a write transaction: removes the object; a content file that it alone used is
+    // added to unused.
+    bool removeInTransaction(std::int32_t handle, std::vector<std::int64_t> &unused);
 
     std::filesystem::path m_home;
     Database m_db;

@@ -311,6 +311,93 @@ TEST(AdminTool, ImportFollowsNoLinkToABodyFile)
     EXPECT_EQ(contentFiles(home), 1u);
 }
 
+// A large import commits in batches, so that a delete from another program goes through while
+// the import still runs, instead of waiting for its end (or failing as "locked" after 10 s).
+// The import runs as a second process, as the tool does beside a viewer.
+TEST(AdminTool, ADeleteGoesThroughWhileAnImportRuns)
+{
+    TempFolder scratch;
+    const auto home = scratch.path() / "gate";
+    ASSERT_EQ(cli(home, {"init", "--password-stdin"}, "import password\n").status, 0);
+    const std::int32_t victim = addObjects(home, {{"http://example.com/victim"}}).front();
+    constexpr int kLines = 20000;
+    const auto file = scratch.path() / "big.jsonl";
+    {
+        std::ofstream f(file);
+        for (int i = 0; i < kLines; ++i)
+            f << R"({"url": "http://import.example.com/)" << i << R"(", "content_type": "text/plain", "body_base64": ")"
+              << QByteArray::number(i % 50).toBase64().toStdString() << "\"}\n";
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> args = {OSTRELO_ADMIN_TOOL, "--home", home.string(), "import", file.string()};
+    std::vector<char *> argv;
+    for (auto &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, OSTRELO_ADMIN_TOOL, &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+
+    CacheStore store(home);
+    auto objects = [&] {
+        Statement q(store.db(), "SELECT count(*) FROM objects");
+        q.step();
+        return q.int64At(0);
+    };
+    bool deletedDuringImport = false;
+    int status = 0;
+    for (;;) {
+        const std::int64_t seen = objects();
+        if (seen > 1 && seen < kLines + 1) {
+            ASSERT_TRUE(store.remove(victim));
+            // Fewer than all: the import had not ended when the delete was committed.
+            deletedDuringImport = objects() < kLines;
+            break;
+        }
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            pid = 0;
+            break;
+        }
+        ::usleep(1000);
+    }
+    if (pid != 0)
+        ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(deletedDuringImport) << "the import's objects appeared only at its end";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(objects(), kLines);
+    EXPECT_FALSE(store.content(victim));
+}
+
+// A failure after some batches were committed takes them back: the import stays all or nothing.
+TEST(AdminTool, AFailedImportTakesBackItsEarlierBatches)
+{
+    TempFolder scratch;
+    const auto home = scratch.path() / "gate";
+    ASSERT_EQ(cli(home, {"init", "--password-stdin"}, "import password\n").status, 0);
+    addObjects(home, {{"http://example.com/kept", "text/plain", "shared body"}});
+    const auto file = scratch.path() / "big.jsonl";
+    const size_t lines = kImportBatchObjects * 2 + 10;
+    {
+        std::ofstream f(file);
+        for (size_t i = 0; i < lines; ++i)
+            f << R"({"url": "http://import.example.com/)" << i << R"(", "content_type": "text/plain", "body_base64": ")"
+              << QByteArray(i % 3 == 0 ? "shared body" : std::to_string(i % 40).c_str()).toBase64().toStdString() << "\"}\n";
+        f << R"({"user": "ivanov", "display_name": "Иванов"})" "\n";
+        f << R"({"url": "http://import.example.com/last", "content_type": "text/plain", "body_file": "missing"})" "\n";
+    }
+    const CliRun r = cli(home, {"import", file.string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("line " + std::to_string(lines + 2) + ": \"body_file\" is not a readable file"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(count(home, "SELECT count(*) FROM objects"), 1);
+    EXPECT_EQ(count(home, "SELECT count(*) FROM users"), 0);
+    EXPECT_EQ(contentFiles(home), 1u) << "the content that the kept object shares stays";
+}
+
 TEST(AdminTool, DemoFillsTheStoreWithEveryKindOfObject)
 {
     TempFolder scratch;
