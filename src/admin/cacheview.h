@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -47,10 +48,18 @@ enum ViewFlag : std::int32_t { ViewRegex = 1, ViewPrivate = 2, ViewAll = 4, View
 // objects of the last query are kept in order, with what their elements need, so a listing of
 // N objects reads the index once instead of once per page. A query of every object (a pattern
 // that every URL matches) keeps none: the index's listing blocks are in handle order already,
-// so each page goes on reading them where the last page ended. They are dropped when the store
-// changes (here or in another process), when another query comes, when a caller has paged to
-// the end (it got fewer objects than it asked for), and, for a query of fresh objects only,
-// after a while.
+// so each page goes on reading them where the last page ended.
+//
+// A listing goes on while other programs delete and add: the match set of a query is kept until
+// a query with other arguments, or a start of 0 after the store changed. A page leaves out the
+// objects removed since the search (the store's log of removals says which) and is filled from
+// the objects after them; the next page, asked for from the index of the last object of the
+// page before (as the viewer asks), goes on after that object. So an object that exists
+// throughout a listing is listed once, pages are full until the end, and the index is searched
+// once. TotalItems counts the matches of the search less those removed since.
+//
+// The kept list goes when a caller has paged to the end (it got fewer objects than it asked
+// for), and, for a query of fresh objects only, after a while.
 class CacheView final {
 public:
     explicit CacheView(CacheStore &store);
@@ -90,8 +99,12 @@ private:
     // fromHandle on, in handle order, until visit gives false.
     template <typename Visit>
     void forEachEntry(std::int32_t fromHandle, Visit &&visit);
-    // Writes the objects start to start + count - 1 of a query that keeps no list.
-    void writeStreamed(std::int64_t start, std::int64_t count, bool detailed);
+    // Write up to count objects from the index start on; give how many they wrote.
+    std::int64_t writeStreamed(std::int64_t start, std::int64_t count, bool detailed);
+    std::int64_t writeKept(std::int64_t start, std::int64_t count, bool detailed);
+    // Takes in the removals since the search; false when the log no longer reaches back that far.
+    bool catchUpRemovals();
+    bool isRemoved(const unsigned char *row) const;
 
     CacheStore &m_store;
     LocalTimeFormat m_time;
@@ -113,6 +126,16 @@ private:
     std::int64_t m_lastBlock = -1;
     std::string m_lastBlockBytes;
     Statement m_blocksFrom;
+    // The kept list's place of the object that the last page ended with, by the caller's index.
+    std::int64_t m_rowCursorIndex = -1;
+    size_t m_rowCursorPos = 0;
+    // What was removed since the search: the last removal taken in, and the kept objects among
+    // the removed (the handles), with how many of them are in the kept list.
+    std::int64_t m_removalSeq = 0;
+    std::int32_t m_maxHandle = 0;
+    std::unordered_set<std::int32_t> m_removed;
+    std::int64_t m_removedKept = 0;
+    bool m_changedSinceSearch = false;
     std::vector<std::unique_ptr<unsigned char[]>> m_entryBlocks;
     size_t m_blockUsed = 0;
     size_t m_blockSize = 0;

@@ -45,7 +45,11 @@ CREATE TABLE objects(
 CREATE INDEX objects_url ON objects(url_hash);
 CREATE INDEX objects_content ON objects(content_id);
 CREATE TABLE listing_blocks(block INTEGER PRIMARY KEY, entries BLOB NOT NULL);
+CREATE TABLE removals(seq INTEGER PRIMARY KEY AUTOINCREMENT, handle INTEGER NOT NULL, listing BLOB NOT NULL);
 )sql";
+
+constexpr const char *kRemovalsTable =
+    "CREATE TABLE removals(seq INTEGER PRIMARY KEY AUTOINCREMENT, handle INTEGER NOT NULL, listing BLOB NOT NULL)";
 
 bool writeAll(int fd, const unsigned char *data, size_t len)
 {
@@ -282,6 +286,7 @@ CacheStore::CacheStore(std::filesystem::path home)
     if (version != kSchemaVersion)
         throw AdminError("The cache store '" + index.string() + "' has an unknown format (version '" + version + "')");
     ensureListingBlocks();
+    ensureRemovals();
     m_dataVersion = Statement(m_db, "PRAGMA data_version");
 }
 
@@ -319,6 +324,27 @@ void CacheStore::ensureListingBlocks()
     }
     flush();
     tx.commit();
+}
+
+void CacheStore::ensureRemovals()
+{
+    auto present = [this] {
+        Statement q(m_db, "SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'removals'");
+        return q.step();
+    };
+    if (present())
+        return;
+    WriteTransaction tx(m_db);
+    if (present())
+        return;
+    m_db.exec(kRemovalsTable);
+    tx.commit();
+}
+
+std::int64_t CacheStore::lastRemoval()
+{
+    Statement q(m_db, "SELECT seq FROM sqlite_sequence WHERE name = 'removals'");
+    return q.step() ? q.int64At(0) : 0;
 }
 
 std::filesystem::path CacheStore::contentFile(std::int64_t contentId) const
@@ -376,13 +402,23 @@ void CacheStore::removeFromListing(std::int32_t handle)
 
 bool CacheStore::removeInTransaction(std::int32_t handle, std::vector<std::int64_t> &unused)
 {
-    Statement find(m_db, "SELECT content_id FROM objects WHERE id = ?1");
+    Statement find(m_db, "SELECT content_id, listing FROM objects WHERE id = ?1");
     find.bind(1, handle);
     if (!find.step())
         return false;
     const std::int64_t contentId = find.int64At(0);
+    const std::string listing(find.blobAt(1));
     find.reset();
     Statement(m_db, "DELETE FROM objects WHERE id = ?1").bind(1, handle).run();
+    // Listings that run meanwhile learn from this what left since their search; the oldest
+    // entries go once there are many.
+    Statement(m_db, "INSERT INTO removals(handle, listing) VALUES(?1, ?2)")
+        .bind(1, handle)
+        .bindBlob(2, listing.data(), listing.size())
+        .run();
+    const std::int64_t seq = m_db.lastInsertId();
+    if (seq % 1024 == 0)
+        Statement(m_db, "DELETE FROM removals WHERE seq <= ?1").bind(1, seq - kKeptRemovals).run();
     removeFromListing(handle);
     Statement shared(m_db, "SELECT 1 FROM objects WHERE content_id = ?1 LIMIT 1");
     shared.bind(1, contentId);

@@ -56,12 +56,19 @@ public:
     // already are passed over.
     void removeMany(const std::vector<std::int32_t> &handles);
 
+    // The removals are logged: seq (counted up from 1, never reused), handle and the packed
+    // listing fields of each removed object, the last kKeptRemovals of them at least.
+    static constexpr std::int64_t kKeptRemovals = 100000;
+    // The seq of the last removal, 0 when none.
+    std::int64_t lastRemoval();
+
     // The display name of a proxy user; no value when the user is unknown or has none.
     std::optional<std::string> displayName(std::string_view user);
 
 private:
     // Stores made before the listing blocks get them, once, when first opened.
     void ensureListingBlocks();
+    void ensureRemovals();
     void removeFromListing(std::int32_t handle);
     // Inside a write transaction: removes the object; a content file that it alone used is
     // added to unused.

@@ -19,9 +19,12 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <map>
 #include <set>
 
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace ostrelo::automation;
 using namespace ostrelo::admin;
@@ -347,6 +350,110 @@ TEST_F(AdminObjectTest, PagesOfEveryObjectInAnyOrderOfRanges)
                     EXPECT_EQ(cacheView.keptObjects(), 0u);
                 }
             }
+        }
+    }
+}
+
+// A listing while another program deletes and imports between its pages, paged as the viewer
+// pages (start at the last object of the page before) and placed as the viewer places rows (the
+// first object of a page over the last of the page before). Every object that exists
+// throughout is listed exactly once, none twice, every page but the last is full, and the
+// index is searched once, as when the listing runs alone.
+TEST_F(AdminObjectTest, AListingWhileAnotherProgramDeletesMissesNothing)
+{
+    constexpr int kObjects = 4700;
+    std::vector<FixtureObject> fixture;
+    for (int i = 0; i < kObjects; ++i) {
+        FixtureObject o{"http://example.com/" + std::to_string(i)};
+        o.isPrivate = i % 9 == 4;
+        fixture.push_back(o);
+    }
+    const auto ids = makeStore(home(), fixture);
+
+    // What the other program does before page k: delete objects already listed, the object the
+    // last page ended with, objects not listed yet (by handle, in the fixture's order), and add
+    // a few.
+    auto otherProgram = [&](int page) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            int status = 0;
+            try {
+                CacheStore other(home());
+                const int base = page * 1000;
+                for (const int i : {base - 990, base - 500, base - 2, base - 1, base, base + 3, base + 400, base + 998})
+                    if (i >= 0 && i < kObjects)
+                        other.remove(ids[static_cast<size_t>(i)]);
+                StoreWriter w(other);
+                const ContentRef c = w.addContent("new", 3);
+                for (int k = 0; k < 3; ++k) {
+                    const std::string url = "http://example.com/new-" + std::to_string(page) + "-" + std::to_string(k);
+                    NewObject o;
+                    o.url = url;
+                    o.contentType = "text/plain";
+                    o.content = c;
+                    w.addObject(o);
+                }
+                w.commit();
+            } catch (...) {
+                status = 1;
+            }
+            ::_exit(status);
+        }
+        int status = -1;
+        ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    };
+
+    for (const std::int32_t flags : {5, 7}) {
+        for (const char *mask : {".*", "example\\.com/[0-9]"}) {
+            SCOPED_TRACE(std::string(mask) + " flags " + std::to_string(flags));
+            std::filesystem::remove_all(home());
+            makeStore(home(), fixture);
+            CacheStore store(home());
+            CacheView cacheView(store);
+            std::set<std::int32_t> deleted;
+            std::vector<std::int32_t> rows;
+            std::vector<size_t> pageSizes;
+            cacheView.page(mask, flags, 0, 1);
+            std::int32_t pageStart = 0;
+            for (int page = 0;; ++page) {
+                if (page > 0) {
+                    otherProgram(page);
+                    const int base = page * 1000;
+                    for (const int i : {base - 990, base - 500, base - 2, base - 1, base, base + 3, base + 400, base + 998})
+                        if (i >= 0 && i < kObjects)
+                            deleted.insert(ids[static_cast<size_t>(i)]);
+                }
+                const std::u16string reply = cacheView.page(mask, flags, pageStart, pageStart + 999);
+                pugi::xml_document doc;
+                ASSERT_TRUE(doc.load_string(ostrelo::text::toUtf8(reply).c_str()));
+                size_t n = 0;
+                for (pugi::xml_node o : doc.document_element().children()) {
+                    const size_t row = static_cast<size_t>(pageStart) + n++;
+                    if (rows.size() <= row)
+                        rows.resize(row + 1);
+                    rows[row] = o.attribute("Handle").as_int();
+                }
+                rows.resize(static_cast<size_t>(pageStart) + n);
+                pageSizes.push_back(n);
+                pageStart += static_cast<std::int32_t>(n) - 1;
+                if (n < 999)
+                    break;
+                ASSERT_LT(page, 20) << "the listing does not end";
+            }
+            EXPECT_EQ(cacheView.searches(), 1u) << "a listing searches once, as when it runs alone";
+            for (size_t p = 0; p + 1 < pageSizes.size(); ++p)
+                EXPECT_EQ(pageSizes[p], 1000u) << "page " << p;
+            std::map<std::int32_t, int> seen;
+            for (const std::int32_t h : rows)
+                ++seen[h];
+            for (const auto &[h, times] : seen)
+                EXPECT_EQ(times, 1) << "handle " << h << " listed " << times << " times";
+            size_t missing = 0;
+            for (size_t i = 0; i < ids.size(); ++i)
+                if (!deleted.count(ids[i]) && ((flags & 2) || !fixture[i].isPrivate) && !seen.count(ids[i]))
+                    ++missing;
+            EXPECT_EQ(missing, 0u) << "objects that existed throughout were left out";
         }
     }
 }
