@@ -62,6 +62,13 @@ public:
     // The seq of the last removal, 0 when none.
     std::int64_t lastRemoval();
 
+    // Removes what killed programs left in the content folder: when a write marker is there that
+    // no running program holds, every file of the folder that the index does not name (content
+    // files of a load that was not committed, temporary files). It runs under the index's write
+    // lock, so no writer is halfway through meanwhile. Gives how many files it removed.
+    // everyTime: whether or not a marker says so.
+    size_t removeLeftovers(bool everyTime = false);
+
     // The display name of a proxy user; no value when the user is unknown or has none.
     std::optional<std::string> displayName(std::string_view user);
 
@@ -175,6 +182,24 @@ Entry entryAt(const unsigned char *bytes);
 // the store when the bytes are not packed fields.
 ListingFields::Packed checkedListing(std::string_view bytes, std::int32_t id, const std::string &storePath);
 
+class NewContentFile;
+
+// Marks the content folder while a program writes into it (".unfinished-…", locked while the
+// program runs): a marker that is not locked was left by a program that was killed, which may
+// have left content files that the index does not name.
+class WriteMarker final {
+public:
+    explicit WriteMarker(const std::filesystem::path &home);
+    ~WriteMarker();
+    WriteMarker(const WriteMarker &) = delete;
+    WriteMarker &operator=(const WriteMarker &) = delete;
+    static constexpr const char *kPrefix = ".unfinished-";
+
+private:
+    Fd m_fd;
+    std::string m_path;
+};
+
 // Adds to the store in one transaction. Content files are on disk before the index names them;
 // when the writer is not committed, the transaction rolls back and the files it made go.
 class StoreWriter final {
@@ -197,12 +222,13 @@ private:
     std::int64_t userId(std::string_view user);
     std::optional<std::int64_t> contentByHash(const unsigned char *hash);
     std::int64_t insertContent(const unsigned char *hash, std::int64_t size);
-    void placeContentFile(const std::filesystem::path &tmp, const std::filesystem::path &target);
+    void placeContentFile(NewContentFile &file, const std::filesystem::path &target);
     // Writes the listing block that the last objects went to.
     void flushBlock();
 
     CacheStore &m_store;
     WriteTransaction m_tx;
+    WriteMarker m_marker;
     Statement m_findContent, m_insertContent, m_findType, m_insertType, m_findUser, m_insertUser, m_setDisplay,
         m_insertObject, m_readBlock, m_writeBlock;
     // The listing block of the objects being added (handles only grow, so each block is read

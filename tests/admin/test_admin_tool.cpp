@@ -398,6 +398,80 @@ TEST(AdminTool, AFailedImportTakesBackItsEarlierBatches)
     EXPECT_EQ(contentFiles(home), 1u) << "the content that the kept object shares stays";
 }
 
+// A writer killed halfway (here: a second process that ends without committing) leaves content
+// files that no object names; the next start of the store removes them, but never the files
+// of a writer that is still running.
+TEST(AdminTool, TheStoreRemovesWhatAKilledImportLeft)
+{
+    TempFolder scratch;
+    const auto home = scratch.path() / "gate";
+    ASSERT_EQ(cli(home, {"init", "--password-stdin"}, "import password\n").status, 0);
+    addObjects(home, {{"http://example.com/kept", "text/plain", "kept body"}});
+    ASSERT_EQ(contentFiles(home), 1u);
+
+    // Writes three contents and either dies at once or waits for a byte on go before it
+    // commits; tells on ready when its files are placed.
+    auto writer = [&](bool commit, int ready, int go) {
+        const pid_t pid = ::fork();
+        if (pid != 0)
+            return pid;
+        CacheStore store(home);
+        StoreWriter w(store);
+        for (int i = 0; i < 3; ++i) {
+            const std::string body = "body " + std::to_string(i) + (commit ? " kept" : " lost");
+            NewObject o;
+            const std::string url = "http://example.com/" + body;
+            o.url = url;
+            o.contentType = "text/plain";
+            o.content = w.addContent(body.data(), body.size());
+            w.addObject(o);
+        }
+        if (ready >= 0 && ::write(ready, "r", 1) != 1)
+            ::_exit(3);
+        if (!commit)
+            ::_exit(0);  // as a kill would: no rollback, no clean-up
+        char c = 0;
+        if (::read(go, &c, 1) != 1)
+            ::_exit(4);
+        w.commit();
+        ::_exit(0);
+    };
+    const pid_t killed = writer(false, -1, -1);
+    int status = 0;
+    ::waitpid(killed, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // Named temporary files of a writer that could not write unnamed ones.
+    std::ofstream(home / CacheStore::kContentFolder / ".import-Ab12Cd") << "half a body";
+    std::ofstream(home / CacheStore::kContentFolder / "01" / "00000001.Xy34Zw") << "half a body";
+    EXPECT_EQ(contentFiles(home), 1u + 3 + 2 + 1) << "a marker and what the killed writer left";
+
+    {
+        CacheStore store(home);
+        EXPECT_EQ(contentFiles(home), 1u);
+        EXPECT_TRUE(std::filesystem::exists(store.content(1)->file)) << "a file the index names stays";
+    }
+
+    // A writer that runs: the next start leaves its files alone, and no wait for its lock.
+    int ready[2], go[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t running = writer(true, ready[1], go[0]);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    const size_t whileRunning = contentFiles(home);
+    EXPECT_EQ(whileRunning, 1u + 3 + 1);
+    { CacheStore store(home); }
+    EXPECT_EQ(contentFiles(home), whileRunning);
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    ::waitpid(running, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    for (const int fd : {ready[0], ready[1], go[0], go[1]})
+        ::close(fd);
+    { CacheStore store(home); }
+    EXPECT_EQ(contentFiles(home), 4u);
+    EXPECT_EQ(count(home, "SELECT count(*) FROM objects"), 4);
+}
+
 TEST(AdminTool, DemoFillsTheStoreWithEveryKindOfObject)
 {
     TempFolder scratch;
