@@ -270,6 +270,15 @@ ImportSummary importJsonLines(CacheStore &store, std::istream &in, const std::fi
     return summary;
 }
 
+void checkImportLine(const std::string &line)
+{
+    try {
+        parseLine(line, 1, 0);
+    } catch (const LineError &e) {
+        throw AdminError(e.what());
+    }
+}
+
 void setImportHookForTesting(std::function<void()> afterParse)
 {
     g_afterParse = std::move(afterParse);

@@ -28,6 +28,10 @@ struct ImportSummary {
 // inside it. A bad line fails the whole import with an AdminError naming the line.
 ImportSummary importJsonLines(CacheStore &store, std::istream &in, const std::filesystem::path &baseFolder);
 
+// Checks one line as an import does (without opening a body file); an AdminError says what is
+// wrong with it.
+void checkImportLine(const std::string &line);
+
 // For tests: called once the input has been read and checked, before the store is written.
 void setImportHookForTesting(std::function<void()> afterParse);
 
