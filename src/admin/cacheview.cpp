@@ -467,7 +467,23 @@ std::u16string CacheView::page(const std::string &mask, std::int32_t flags, std:
 {
     if (start < 0)
         throw AdminError("Invalid start index " + std::to_string(start) + ": indexes count from 0");
+    // A damaged listing block is made anew from the objects and the page asked for again; a
+    // few at a time. Damaged objects fail the rebuild with a message naming them.
+    for (int rebuilt = 0;; ++rebuilt) {
+        try {
+            return pageOnce(mask, flags, start, end);
+        } catch (const listing::DamagedBlock &e) {
+            if (rebuilt >= 8)
+                throw;
+            invalidate();
+            m_mark = {-1, -1};
+            m_store.rebuildListingBlock(e.block());
+        }
+    }
+}
 
+std::u16string CacheView::pageOnce(const std::string &mask, std::int32_t flags, std::int64_t start, std::int64_t end)
+{
     // One state of the index for the whole call, whatever another program commits meanwhile.
     ReadTransaction snapshot(m_store.db());
     const auto mark = m_store.changeMark();

@@ -83,6 +83,7 @@ private:
         char16_t tag = u'B';
         bool known = false;
     };
+    std::u16string pageOnce(const std::string &mask, std::int32_t flags, std::int64_t start, std::int64_t end);
     void search(const std::string &mask, std::int32_t flags);
     void loadNames();
     const TypeInfo &typeInfo(std::int64_t id);

@@ -9,6 +9,7 @@
 #include "admin/nginx/serverconfig.h"
 #include "admin/password.h"
 #include "admin/store.h"
+#include "admin/storecheck.h"
 #include "admin/timetext.h"
 
 #include <sqlite3.h>
@@ -41,6 +42,8 @@ Commands:
   import FILE               add objects and users from JSON Lines ("-": standard input)
   list [--detailed]         list the cached objects
   stats                     summarise the store
+  check [--repair]          verify the store; with --repair, make its derived data anew
+                            (the listing blocks, records and files no object uses)
   config                    show the server configuration
   config store sqlite       serve the server's own store (the default)
   config store nginx --cache-dir DIR [--levels L] [--purge-url URL] [--index FILE]
@@ -405,6 +408,34 @@ int cmdStats(const std::filesystem::path &home, const std::vector<std::string> &
     return 0;
 }
 
+int cmdCheck(const std::filesystem::path &home, const std::vector<std::string> &args, std::ostream &out)
+{
+    bool repair = false;
+    for (const std::string &a : args) {
+        if (a == "--repair")
+            repair = true;
+        else
+            throw UsageError("unknown option '" + a + "' for check");
+    }
+    if (loadServerConfig(home).store == StoreKind::Nginx)
+        throw AdminError("check verifies the server's own store; the configuration serves an nginx cache");
+    CacheStore store(home);
+    const StoreCheck r = checkStore(store, repair);
+    for (const std::string &line : r.findings)
+        out << terminalSafe(line) << "\n";
+    if (r.derived == 0 && r.objects == 0) {
+        out << "The store is sound.\n";
+        return 0;
+    }
+    if (r.derived > 0)
+        out << r.derived << " faults in derived data"
+            << (repair ? ", " + std::to_string(r.repaired) + " mended.\n" : "; 'check --repair' mends them.\n");
+    if (r.objects > 0)
+        out << r.objects << " faults in the objects themselves, which no repair can mend: the store '"
+            << terminalSafe(store.home().string()) << "' is damaged.\n";
+    return r.objects > 0 || r.repaired < r.derived ? 1 : 0;
+}
+
 int cmdConfig(const std::filesystem::path &home, const std::vector<std::string> &args, std::ostream &out,
               std::ostream &err)
 {
@@ -493,6 +524,8 @@ int runCli(const std::vector<std::string> &argsIn, std::istream &in, std::ostrea
             return cmdList(folder, args, out);
         if (command == "stats")
             return cmdStats(folder, args, out);
+        if (command == "check")
+            return cmdCheck(folder, args, out);
         if (command == "config")
             return cmdConfig(folder, args, out, err);
         throw UsageError("unknown command '" + command + "'");

@@ -229,8 +229,9 @@ bool Reader::next(Entry &entry)
 
 void Reader::damaged() const
 {
-    throw AdminError("The cache store '" + m_storePath + "' is damaged: listing block " + std::to_string(m_block) +
-                     " is not well-formed");
+    throw DamagedBlock("The cache store '" + m_storePath + "' is damaged: listing block " + std::to_string(m_block) +
+                           " is not well-formed",
+                       m_block);
 }
 
 }  // namespace listing
@@ -376,6 +377,37 @@ std::optional<CacheStore::ObjectContent> CacheStore::content(std::int32_t handle
     return ObjectContent{contentFile(q.int64At(0)), q.int64At(1)};
 }
 
+std::string CacheStore::expectedListingBlock(std::int64_t block)
+{
+    Statement q(m_db, "SELECT id, url, listing FROM objects WHERE id >= ?1 AND id < ?2 ORDER BY id");
+    q.bind(1, block << listing::kBlockBits).bind(2, (block + 1) << listing::kBlockBits);
+    std::string bytes;
+    while (q.step()) {
+        const auto id = static_cast<std::int32_t>(q.int64At(0));
+        listing::append(bytes, id, checkedListing(q.blobAt(2), id, m_db.path()), q.textAt(1));
+    }
+    return bytes;
+}
+
+void CacheStore::writeListingBlock(std::int64_t block, const std::string &bytes)
+{
+    if (bytes.empty())
+        Statement(m_db, "DELETE FROM listing_blocks WHERE block = ?1").bind(1, block).run();
+    else
+        Statement(m_db, "INSERT OR REPLACE INTO listing_blocks(block, entries) VALUES(?1, ?2)")
+            .bind(1, block)
+            .bindBlob(2, bytes.data(), bytes.size())
+            .run();
+}
+
+void CacheStore::rebuildListingBlock(std::int64_t block)
+{
+    WriteTransaction tx(m_db);
+    writeListingBlock(block, expectedListingBlock(block));
+    tx.commit();
+    noteChange();
+}
+
 void CacheStore::removeFromListing(std::int32_t handle)
 {
     const std::int64_t block = listing::blockOf(handle);
@@ -387,7 +419,15 @@ void CacheStore::removeFromListing(std::int32_t handle)
     read.reset();
     listing::Reader reader(bytes, block, m_db.path());
     listing::Entry e;
-    while (reader.next(e)) {
+    for (;;) {
+        try {
+            if (!reader.next(e))
+                break;
+        } catch (const listing::DamagedBlock &) {
+            // The object is gone from the table already: the block made anew leaves it out.
+            writeListingBlock(block, expectedListingBlock(block));
+            return;
+        }
         if (e.handle != handle)
             continue;
         bytes.erase(reader.entryStart(), reader.entryLength());
@@ -496,7 +536,7 @@ WriteMarker::~WriteMarker()
     ::unlink(m_path.c_str());
 }
 
-size_t CacheStore::removeLeftovers(bool everyTime)
+size_t CacheStore::removeLeftovers(bool everyTime, bool dryRun)
 {
     const std::filesystem::path folder = m_home / kContentFolder;
     std::vector<std::filesystem::path> deadMarkers;
@@ -537,13 +577,15 @@ size_t CacheStore::removeLeftovers(bool everyTime)
                 if (named(fileName) && contentFile(std::stoll(fileName, nullptr, 16)).parent_path() == top->path())
                     continue;
                 std::error_code gone;
-                removed += std::filesystem::remove(f->path(), gone);
+                removed += dryRun ? 1 : std::filesystem::remove(f->path(), gone);
             }
         } else if (name.rfind(WriteMarker::kPrefix, 0) != 0) {
             std::error_code gone;
-            removed += std::filesystem::remove(top->path(), gone);
+            removed += dryRun ? 1 : std::filesystem::remove(top->path(), gone);
         }
     }
+    if (dryRun)
+        return removed;
     for (const auto &marker : deadMarkers) {
         std::error_code gone;
         std::filesystem::remove(marker, gone);

@@ -56,6 +56,12 @@ public:
     // already are passed over.
     void removeMany(const std::vector<std::int32_t> &handles);
 
+    // Writes a listing block anew from the objects table, in a transaction of its own. A damaged
+    // object (listing fields that are not well-formed) is an AdminError naming it.
+    void rebuildListingBlock(std::int64_t block);
+    // The bytes that the block should hold, from the objects table.
+    std::string expectedListingBlock(std::int64_t block);
+
     // The removals are logged: seq (counted up from 1, never reused), handle and the packed
     // listing fields of each removed object, the last kKeptRemovals of them at least.
     static constexpr std::int64_t kKeptRemovals = 100000;
@@ -67,7 +73,8 @@ public:
     // files of a load that was not committed, temporary files). It runs under the index's write
     // lock, so no writer is halfway through meanwhile. Gives how many files it removed.
     // everyTime: whether or not a marker says so.
-    size_t removeLeftovers(bool everyTime = false);
+    // dryRun: count them only.
+    size_t removeLeftovers(bool everyTime = false, bool dryRun = false);
 
     // The display name of a proxy user; no value when the user is unknown or has none.
     std::optional<std::string> displayName(std::string_view user);
@@ -77,6 +84,7 @@ private:
     void ensureListingBlocks();
     void ensureRemovals();
     void removeFromListing(std::int32_t handle);
+    void writeListingBlock(std::int64_t block, const std::string &bytes);
     // Inside a write transaction: removes the object; a content file that it alone used is
     // added to unused.
     bool removeInTransaction(std::int32_t handle, std::vector<std::int64_t> &unused);
@@ -146,6 +154,17 @@ struct Entry {
     std::int32_t handle = 0;
     const unsigned char *packed = nullptr;  // ListingFields::kPackedSize bytes
     std::string_view url;
+};
+
+// A listing block whose bytes are not well-formed. The blocks are derived from the objects
+// table, so such a block is rebuilt from it (CacheStore::rebuildListingBlock).
+class DamagedBlock final : public AdminError {
+public:
+    DamagedBlock(const std::string &message, std::int64_t block) : AdminError(message), m_block(block) {}
+    std::int64_t block() const { return m_block; }
+
+private:
+    std::int64_t m_block;
 };
 
 // Appends an object's entry to a block's bytes.

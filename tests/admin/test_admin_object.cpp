@@ -287,17 +287,41 @@ TEST_F(AdminObjectTest, TheListingAgreesWithTheObjectsAcrossBlocks)
     }
     EXPECT_EQ(listedHandles(), expected);
 
-    // A block whose bytes do not hold whole entries is reported, not read past its end.
+    // A block whose bytes do not hold whole entries is never read past its end: it is made anew
+    // from the objects, for a listing of every object, a search and a delete in that block alike.
+    auto damageBlock = [&](int block) {
+        Database db((home() / CacheStore::kIndexName).string(), false);
+        db.exec(("UPDATE listing_blocks SET entries = substr(entries, 1, length(entries) - 3) WHERE block = " +
+                 std::to_string(block))
+                    .c_str());
+    };
+    damageBlock(1);
+    EXPECT_EQ(listedHandles(), expected);
+    damageBlock(2);
+    {
+        CacheView cacheView(store);
+        const std::string xml = ostrelo::text::toUtf8(cacheView.page("example", 7, 0, 100000));
+        EXPECT_NE(xml.find("TotalItems=\"" + std::to_string(expected.size()) + "\""), std::string::npos);
+    }
+    damageBlock(1);
+    ASSERT_TRUE(store.remove(1100));
+    std::vector<std::string> less = expected;
+    less.erase(std::find(less.begin(), less.end(), "1100"));
+    EXPECT_EQ(listedHandles(), less);
+
+    // Damaged objects cannot be made anew: the message names the object.
     {
         Database db((home() / CacheStore::kIndexName).string(), false);
-        db.exec("UPDATE listing_blocks SET entries = substr(entries, 1, length(entries) - 3) WHERE block = 1");
+        db.exec("UPDATE objects SET listing = x'00' WHERE id = 1101");
     }
+    damageBlock(1);
     CacheView cacheView(store);
     try {
         cacheView.page(".*", 7, 0, 100000);
-        ADD_FAILURE() << "a damaged block was listed";
+        ADD_FAILURE() << "a damaged object was listed";
     } catch (const AdminError &e) {
-        EXPECT_NE(std::string(e.what()).find("is damaged: listing block 1 is not well-formed"), std::string::npos)
+        EXPECT_NE(std::string(e.what()).find("is damaged: cache object 1101 has no valid listing fields"),
+                  std::string::npos)
             << e.what();
     }
 }

@@ -472,6 +472,62 @@ TEST(AdminTool, TheStoreRemovesWhatAKilledImportLeft)
     EXPECT_EQ(count(home, "SELECT count(*) FROM objects"), 4);
 }
 
+// check verifies the store; --repair makes the derived data anew, and damage to the objects
+// themselves is reported as what no repair mends.
+TEST(AdminTool, CheckFindsAndMendsDerivedData)
+{
+    TempFolder scratch;
+    const auto home = scratch.path() / "gate";
+    ASSERT_EQ(cli(home, {"init", "--password-stdin"}, "check password\n").status, 0);
+    std::vector<FixtureObject> fixture;
+    for (int i = 0; i < 2100; ++i)
+        fixture.push_back({"http://example.com/" + std::to_string(i), "text/plain", "body " + std::to_string(i % 10)});
+    addObjects(home, fixture);
+    const CliRun sound = cli(home, {"check"});
+    EXPECT_EQ(sound.status, 0) << sound.out << sound.err;
+    EXPECT_EQ(sound.out, "The store is sound.\n");
+
+    {
+        Database db((home / CacheStore::kIndexName).string(), false);
+        db.exec("UPDATE listing_blocks SET entries = substr(entries, 1, length(entries) - 3) WHERE block = 1");
+        db.exec("DELETE FROM listing_blocks WHERE block = 0");
+        db.exec("INSERT INTO contents(hash, size) VALUES(x'00', 4)");
+    }
+    std::filesystem::create_directories(home / CacheStore::kContentFolder / "ff");
+    std::ofstream(home / CacheStore::kContentFolder / "ff" / "000000ff") << "nobody's";
+    const CliRun found = cli(home, {"check"});
+    EXPECT_EQ(found.status, 1);
+    for (const char *part : {"Listing block 0 does not agree with the objects\n",
+                             "Listing block 1 does not agree with the objects\n",
+                             "1 content records are used by no object\n",
+                             "1 files in the content folder are named by no record\n",
+                             "4 faults in derived data; 'check --repair' mends them.\n"})
+        EXPECT_NE(found.out.find(part), std::string::npos) << part << " in " << found.out;
+    EXPECT_TRUE(std::filesystem::exists(home / CacheStore::kContentFolder / "ff" / "000000ff")) << "check alone changes nothing";
+
+    const CliRun repaired = cli(home, {"check", "--repair"});
+    EXPECT_EQ(repaired.status, 0) << repaired.out;
+    EXPECT_NE(repaired.out.find("Listing block 1 does not agree with the objects: made anew"), std::string::npos);
+    EXPECT_NE(repaired.out.find("4 faults in derived data, 4 mended."), std::string::npos) << repaired.out;
+    EXPECT_EQ(cli(home, {"check"}).out, "The store is sound.\n");
+    EXPECT_EQ(count(home, "SELECT count(*) FROM objects"), 2100);
+
+    // The objects themselves: a cut content file and an object's damaged fields.
+    {
+        CacheStore store(home);
+        std::filesystem::resize_file(store.content(5)->file, 1);
+        Database db((home / CacheStore::kIndexName).string(), false);
+        db.exec("UPDATE objects SET listing = x'01' WHERE id = 7");
+    }
+    const CliRun damaged = cli(home, {"check", "--repair"});
+    EXPECT_EQ(damaged.status, 1);
+    EXPECT_NE(damaged.out.find("Cache object 7 has no valid listing fields"), std::string::npos) << damaged.out;
+    EXPECT_NE(damaged.out.find("holds 1 bytes instead of 6"), std::string::npos) << damaged.out;
+    EXPECT_NE(damaged.out.find("2 faults in the objects themselves, which no repair can mend"), std::string::npos)
+        << damaged.out;
+    EXPECT_EQ(cli(home, {"check", "--fix"}).status, 2);
+}
+
 TEST(AdminTool, DemoFillsTheStoreWithEveryKindOfObject)
 {
     TempFolder scratch;
