@@ -25,7 +25,11 @@ left() {  # files in the content folder that the index does not name
   echo $((files - rows))
 }
 
-trialsLeaving=0 leftTotal=0 trialsLeavingAfterOpen=0 leftAfterOpen=0 killedMidway=0
+temporary() {  # named temporary files (".import-…", "<id>.XXXXXX")
+  find "$1/content" -type f \( -name '.import-*' -o -name '*.*' \) ! -name '.unfinished-*' | wc -l
+}
+
+tempTotal=0 tempAfterOpen=0 trialsLeaving=0 leftTotal=0 trialsLeavingAfterOpen=0 leftAfterOpen=0 killedMidway=0
 for t in $(seq 1 "$trials"); do
   home="$scratch/h$t"
   cp -a "$scratch/template" "$home"
@@ -34,15 +38,17 @@ for t in $(seq 1 "$trials"); do
   sleep "0.$(printf '%03d' $((RANDOM % 400)))"
   if kill -9 "$pid" 2>/dev/null; then killedMidway=$((killedMidway + 1)); fi
   wait "$pid" 2>/dev/null || true
+  tempTotal=$((tempTotal + $(temporary "$home")))
   n=$(left "$home")
   leftTotal=$((leftTotal + n))
   [ "$n" -gt 0 ] && trialsLeaving=$((trialsLeaving + 1))
   "$tool" --home "$home" stats >/dev/null
+  tempAfterOpen=$((tempAfterOpen + $(temporary "$home")))
   n=$(left "$home")
   leftAfterOpen=$((leftAfterOpen + n))
   [ "$n" -gt 0 ] && trialsLeavingAfterOpen=$((trialsLeavingAfterOpen + 1))
   rm -rf "$home"
 done
 echo "trials: $trials (killed while running: $killedMidway)"
-echo "right after the kill: $trialsLeaving trials left files the index does not name, $leftTotal files in all"
-echo "after the next open:  $trialsLeavingAfterOpen trials left files the index does not name, $leftAfterOpen files in all"
+echo "right after the kill: $trialsLeaving trials left files the index does not name, $leftTotal files in all ($tempTotal of them temporary files)"
+echo "after the next open:  $trialsLeavingAfterOpen trials left files the index does not name, $leftAfterOpen files in all ($tempAfterOpen of them temporary files)"

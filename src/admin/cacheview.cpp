@@ -141,6 +141,7 @@ void CacheView::invalidate()
     m_entryBlocks.shrink_to_fit();
     m_blockUsed = m_blockSize = 0;
     m_namesLoaded = false;
+    m_mayHaveNewNames = false;
 }
 
 void CacheView::search(const std::string &mask, std::int32_t flags)
@@ -341,6 +342,9 @@ bool CacheView::catchUpRemovals()
         first = false;
         m_removalSeq = seq;
         const auto handle = static_cast<std::int32_t>(q.int64At(1));
+        // The copy of the block that the last page ended in may hold it.
+        if (listing::blockOf(handle) == m_lastBlock)
+            m_lastBlock = -1;
         if (m_streamed) {
             // Blocks no longer hold it; only the count needs to know, if the search counted it.
             const std::string_view packed = q.blobAt(2);
@@ -424,6 +428,16 @@ void CacheView::writeObject(const listing::Entry &e, bool detailed)
     // Shown in its readable form; the listing entry keeps the URL as stored.
     const std::string readable = hasReadableForm(e.url) ? uriToIri(e.url) : std::string();
     const std::string_view url = readable.empty() ? e.url : std::string_view(readable);
+    if (m_mayHaveNewNames) {
+        const bool knownType = row.typeId > 0 && static_cast<size_t>(row.typeId) < m_types.size() &&
+                               m_types[static_cast<size_t>(row.typeId)].known;
+        const bool knownUser = row.userId <= 0 || static_cast<size_t>(row.userId) < m_users.size();
+        if (!knownType || !knownUser) {
+            // Names never change once given, so only a new one needs a reload.
+            loadNames();
+            m_mayHaveNewNames = false;
+        }
+    }
     const TypeInfo &type = typeInfo(row.typeId);
     const auto [host, local] = splitUrl(url);
     const std::u16string_view user = detailed ? userText(row.userId) : std::u16string_view();
@@ -498,7 +512,7 @@ std::u16string CacheView::pageOnce(const std::string &mask, std::int32_t flags, 
             searchAgain = true;
         } else {
             m_changedSinceSearch = true;
-            m_namesLoaded = false;  // new objects may bring new types and users
+            m_mayHaveNewNames = true;  // objects added since may bring new types and users
         }
     }
     if (searchAgain)

@@ -145,6 +145,7 @@ private:
     std::vector<TypeInfo> m_types;
     std::vector<std::u16string> m_users;
     bool m_namesLoaded = false;
+    bool m_mayHaveNewNames = false;
 };
 
 }  // namespace ostrelo::admin

@@ -453,6 +453,12 @@ TEST_F(AdminObjectTest, AListingWhileAnotherProgramDeletesMissesNothing)
                 ASSERT_TRUE(doc.load_string(ostrelo::text::toUtf8(reply).c_str()));
                 size_t n = 0;
                 for (pugi::xml_node o : doc.document_element().children()) {
+                    const std::int32_t handle = o.attribute("Handle").as_int();
+                    // The first object of a page may be the last of the page before, deleted
+                    // since; any other must not have been deleted before this page.
+                    if (n > 0 || page == 0) {
+                        EXPECT_FALSE(deleted.count(handle)) << "handle " << handle << " was deleted";
+                    }
                     const size_t row = static_cast<size_t>(pageStart) + n++;
                     if (rows.size() <= row)
                         rows.resize(row + 1);
