@@ -293,12 +293,16 @@ CacheStore::CacheStore(std::filesystem::path home)
     m_dataVersion = Statement(m_db, "PRAGMA data_version");
 }
 
+bool CacheStore::hasTable(std::string_view name)
+{
+    Statement q(m_db, "SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = ?1");
+    q.bind(1, name);
+    return q.step();
+}
+
 void CacheStore::ensureListingBlocks()
 {
-    auto present = [this] {
-        Statement q(m_db, "SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'listing_blocks'");
-        return q.step();
-    };
+    auto present = [this] { return hasTable("listing_blocks"); };
     if (present())
         return;
     WriteTransaction tx(m_db);
@@ -331,14 +335,10 @@ void CacheStore::ensureListingBlocks()
 
 void CacheStore::ensureRemovals()
 {
-    auto present = [this] {
-        Statement q(m_db, "SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'removals'");
-        return q.step();
-    };
-    if (present())
+    if (hasTable("removals"))
         return;
     WriteTransaction tx(m_db);
-    if (present())
+    if (hasTable("removals"))  // another program was quicker
         return;
     m_db.exec(kRemovalsTable);
     tx.commit();

@@ -83,6 +83,7 @@ private:
     // Stores made before the listing blocks get them, once, when first opened.
     void ensureListingBlocks();
     void ensureRemovals();
+    bool hasTable(std::string_view name);
     void removeFromListing(std::int32_t handle);
     void writeListingBlock(std::int64_t block, const std::string &bytes);
     // Inside a write transaction: removes the object; a content file that it alone used is

@@ -47,6 +47,29 @@ CliRun cli(const std::filesystem::path &home, std::vector<std::string> args, con
     return {status, out.str(), err.str()};
 }
 
+// Starts the installed tool with the data folder home; its output goes nowhere, and
+// its standard input comes from stdinFd when that is given (which the child does not keep open).
+pid_t spawnTool(const std::filesystem::path &home, std::vector<std::string> args, int stdinFd = -1, int closeFd = -1)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (stdinFd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, stdinFd, STDIN_FILENO);
+    if (closeFd >= 0)
+        posix_spawn_file_actions_addclose(&actions, closeFd);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    args.insert(args.begin(), {OSTRELO_ADMIN_TOOL, "--home", home.string()});
+    std::vector<char *> argv;
+    for (auto &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, OSTRELO_ADMIN_TOOL, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
 std::int64_t count(const std::filesystem::path &home, const char *sql)
 {
     CacheStore store(home);
@@ -328,17 +351,8 @@ TEST(AdminTool, ADeleteGoesThroughWhileAnImportRuns)
             f << R"({"url": "http://import.example.com/)" << i << R"(", "content_type": "text/plain", "body_base64": ")"
               << QByteArray::number(i % 50).toBase64().toStdString() << "\"}\n";
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> args = {OSTRELO_ADMIN_TOOL, "--home", home.string(), "import", file.string()};
-    std::vector<char *> argv;
-    for (auto &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, OSTRELO_ADMIN_TOOL, &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    pid_t pid = spawnTool(home, {"import", file.string()});
+    ASSERT_GT(pid, 0);
 
     CacheStore store(home);
     auto objects = [&] {
@@ -604,20 +618,8 @@ TEST(AdminTool, TheProgramReadsItsPasswordFromStandardInput)
     auto run = [&](std::vector<std::string> args, const std::string &input) {
         int pipeIn[2];
         EXPECT_EQ(::pipe(pipeIn), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, pipeIn[0], STDIN_FILENO);
-        posix_spawn_file_actions_addclose(&actions, pipeIn[1]);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        args.insert(args.begin(), {OSTRELO_ADMIN_TOOL, "--home", home.string()});
-        std::vector<char *> argv;
-        for (auto &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid_t pid = 0;
-        EXPECT_EQ(posix_spawn(&pid, OSTRELO_ADMIN_TOOL, &actions, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
+        const pid_t pid = spawnTool(home, args, pipeIn[0], pipeIn[1]);
+        EXPECT_GT(pid, 0);
         ::close(pipeIn[0]);
         EXPECT_EQ(::write(pipeIn[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
         ::close(pipeIn[1]);
