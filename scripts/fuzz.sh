@@ -1,19 +1,46 @@
 #!/usr/bin/env bash
-# Fuzzes each target for N seconds (default 300) with libFuzzer: the listing (server replies
-# through a whole refresh) and the nginx cache file reader. New finds are kept in
-# fuzz/corpus/<target>-new; merge the interesting ones into fuzz/corpus/<target>.
+# Fuzzes every target for N seconds (default 300) with libFuzzer, all at once: the listing
+# (server replies through a whole refresh), the nginx cache file reader, the settings hive
+# parser, server.conf, the import's JSON lines and the URL encoding/decoding pair. Each
+# target's output goes to build-fuzz/logs/<target>.log; the end of each is printed, target by
+# target, once all are done. New finds are kept in fuzz/corpus/<target>-new; merge the
+# interesting ones into fuzz/corpus/<target>. Exits non-zero when any target found a fault.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-300}"
 scripts/install-deps.sh
+# name, then the longest input: an nginx cache file may have a header of 64 KiB before its body.
+targets=(listing:16384 nginx-cachefile:70000 hive:16384 serverconf:4096 importline:8192 urlcoding:4096)
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz --target fuzz_listing fuzz_nginx_cachefile
-mkdir -p build-fuzz/artifacts
-for target in listing nginx-cachefile; do
-  binary="build-fuzz/bin/fuzz_${target//-/_}"
-  mkdir -p "fuzz/corpus/$target-new"
-  echo "-- $target"
-  QT_QPA_PLATFORM=offscreen ASAN_OPTIONS=detect_leaks=0 "$binary" \
-    -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -artifact_prefix=build-fuzz/artifacts/ \
-    "fuzz/corpus/$target-new" "fuzz/corpus/$target"
+binaries=()
+for entry in "${targets[@]}"; do
+  name="${entry%%:*}"
+  binaries+=("fuzz_${name//-/_}")
 done
+cmake --build --preset fuzz --target "${binaries[@]}"
+mkdir -p build-fuzz/artifacts build-fuzz/logs
+pids=()
+for entry in "${targets[@]}"; do
+  name="${entry%%:*}"
+  maxlen="${entry##*:}"
+  mkdir -p "fuzz/corpus/$name-new"
+  QT_QPA_PLATFORM=offscreen ASAN_OPTIONS=detect_leaks=0 "build-fuzz/bin/fuzz_${name//-/_}" \
+    -max_total_time="$seconds" -max_len="$maxlen" -timeout=10 -rss_limit_mb=2048 \
+    -artifact_prefix="build-fuzz/artifacts/$name-" "fuzz/corpus/$name-new" "fuzz/corpus/$name" \
+    >"build-fuzz/logs/$name.log" 2>&1 &
+  pids+=("$!")
+done
+failed=0
+for i in "${!targets[@]}"; do
+  name="${targets[$i]%%:*}"
+  status=0
+  wait "${pids[$i]}" || status=$?
+  echo "-- $name (exit $status)"
+  if [ "$status" -ne 0 ]; then
+    failed=1
+    tail -n 60 "build-fuzz/logs/$name.log"
+  else
+    tail -n 3 "build-fuzz/logs/$name.log"
+  fi
+done
+exit "$failed"

@@ -7,6 +7,10 @@
 // the others measure the machine's other work more than ours.
 //
 //   bench_admin [N ...]          (default: 100000 1000000)
+//   bench_admin --deleting K N   the same while another connection deletes K objects not yet
+//                                listed and K listed already between every two pages; the time is that of the
+//                                listing's calls alone, and "listed" says whether any object
+//                                that stayed was left out
 // The scratch stores go under $TMPDIR (default /tmp) and are removed afterwards.
 
 #include "admin/adminclass.h"
@@ -89,8 +93,17 @@ double cpuSeconds()
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+// Deletes between pages: another connection to the store, and how many objects a time.
+struct Deleter {
+    std::unique_ptr<admin::CacheStore> store;
+    int perPage = 0;
+    size_t deleted = 0;  // ahead of the listing
+    size_t behind = 0;   // listed already
+    int offset = 0;  // so that each listing deletes other objects
+};
+
 // The viewer's refresh, server side: a new object, logon, then the calls of one listing.
-Result list(std::int32_t flags)
+Result list(std::int32_t flags, Deleter *deleter = nullptr)
 {
     Result r;
     const automation::Variant admin = automation::createOleObject(admin::kAdminProgId);
@@ -104,7 +117,20 @@ Result list(std::int32_t flags)
                            {automation::Arg::text(".*"), automation::Arg::i4Ref(f), automation::Arg::text(""),
                             automation::Arg::i4(0), automation::Arg::i4(1)});
     r.firstCallSeconds = seconds(t0, Clock::now());
+    double deleting = 0, deletingCpu = 0;
     for (;;) {
+        if (deleter && start > 0) {
+            const auto d0 = Clock::now();
+            const double c0 = cpuSeconds();
+            // Objects some way ahead of the listing and some already listed (demo handles run
+            // from 1 without gaps).
+            for (int k = 0; k < deleter->perPage; ++k) {
+                deleter->deleted += deleter->store->remove(start + 500 + k * 7 + deleter->offset);
+                deleter->behind += start > 600 && deleter->store->remove(start - 500 + k * 7 + deleter->offset);
+            }
+            deleting += seconds(d0, Clock::now());
+            deletingCpu += cpuSeconds() - c0;
+        }
         const std::int32_t end = start + 999;
         const automation::Variant reply = automation::callMethod(
             admin, "APIHTTPCacheView",
@@ -112,14 +138,25 @@ Result list(std::int32_t flags)
              automation::Arg::i4Ref(start), automation::Arg::i4(end)});
         // The reply's own text: a copy of each page would be the bench's cost, not the server's.
         const std::u16string *text = reply.textIfText();
-        const size_t n = text ? objectsInPage(*text, start, end) : 0;
+        size_t n = text ? objectsInPage(*text, start, end) : 0;
+        if (deleter && text) {
+            // With objects going meanwhile the count is the reply's own; counting is not the
+            // listing's time.
+            const auto c0 = Clock::now();
+            const double cc0 = cpuSeconds();
+            n = 0;
+            for (size_t at = text->find(u"<Object "); at != std::u16string::npos; at = text->find(u"<Object ", at + 8))
+                ++n;
+            deleting += seconds(c0, Clock::now());
+            deletingCpu += cpuSeconds() - cc0;
+        }
         r.listed += start == 0 ? n : n - 1;
         start += static_cast<std::int32_t>(n) - 1;
         if (n < 999)
             break;
     }
-    r.seconds = seconds(t0, Clock::now());
-    r.cpuSeconds = cpuSeconds() - cpu0;
+    r.seconds = seconds(t0, Clock::now()) - deleting;
+    r.cpuSeconds = cpuSeconds() - cpu0 - deletingCpu;
     r.peakKb = statusKb("VmHWM:");
     return r;
 }
@@ -129,8 +166,13 @@ Result list(std::int32_t flags)
 int main(int argc, char **argv)
 {
     std::vector<size_t> sizes;
-    for (int i = 1; i < argc; ++i)
-        sizes.push_back(std::stoul(argv[i]));
+    int deletesPerPage = 0;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--deleting" && i + 1 < argc)
+            deletesPerPage = std::stoi(argv[++i]);
+        else
+            sizes.push_back(std::stoul(argv[i]));
+    }
     if (sizes.empty())
         sizes = {100000, 1000000};
 
@@ -178,15 +220,28 @@ int main(int argc, char **argv)
             long peakKb = 0, growthKb = 0;
             // Short listings are repeated more, so that each size gets about as many objects'
             // worth of chances to run undisturbed.
-            const size_t repeats = std::max<size_t>(3, 2000000 / std::max<size_t>(n, 1));
+            const size_t repeats = deletesPerPage ? 3 : std::max<size_t>(3, 2000000 / std::max<size_t>(n, 1));
             for (size_t repeat = 0; repeat < repeats; ++repeat) {
-                const Result r = list(detailed ? 15 : 7);  // every object, the private ones too
+                Deleter deleter;
+                size_t present = n;
+                if (deletesPerPage) {
+                    deleter.store = std::make_unique<admin::CacheStore>(home);
+                    deleter.perPage = deletesPerPage;
+                    deleter.offset = static_cast<int>(repeat * 2 + (detailed ? 1 : 0));
+                    admin::Statement q(deleter.store->db(), "SELECT count(*) FROM objects");
+                    present = q.step() ? static_cast<size_t>(q.int64At(0)) : 0;
+                }
+                Result r = list(detailed ? 15 : 7, deletesPerPage ? &deleter : nullptr);  // every object, the private ones too
+                if (deletesPerPage)
+                    std::printf("# %zu deleted ahead of the listing and %zu behind it, %zu listed, %zu left out\n",
+                                deleter.deleted, deleter.behind,
+                                r.listed, present - deleter.deleted - std::min(r.listed, present - deleter.deleted));
                 peakKb = std::max(peakKb, r.peakKb);
                 growthKb = std::max(growthKb, r.peakKb - r.baseKb);
                 if (repeat == 0 || r.seconds < best.seconds)
                     best = r;
             }
-            if (best.listed != n)
+            if (best.listed != n && !deletesPerPage)
                 std::printf("# listed %zu objects of %zu\n", best.listed, n);
             const double us = best.seconds * 1e6 / static_cast<double>(best.listed);
             perObject[{n, detailed}] = us;

@@ -244,6 +244,9 @@ void AdminObject::registerMembers()
         const std::int64_t end = integerArg(args[4], "end index");
         if (flags < 0 || flags > std::numeric_limits<std::int32_t>::max())
             throw AutomationException("Invalid ViewFlags value " + std::to_string(flags));
+        // Whatever the store and the kind of mask: a whole-match mask this long matches no URL
+        // worth the search, and a pattern this long costs minutes over a large cache.
+        checkMaskLength(mask);
         if (nginxCache())
             return Variant(m_nginxView->page(mask, static_cast<std::int32_t>(flags), start, end));
         return Variant(view().page(mask, static_cast<std::int32_t>(flags), start, end));

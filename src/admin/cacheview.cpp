@@ -65,13 +65,51 @@ bool findsEveryText(const std::string &pattern, const RE2 &re)
 
 }  // namespace
 
+namespace {
+
+constexpr size_t kQuotedBytes = 200;
+
+// The first at most max bytes of text, not cutting a UTF-8 sequence.
+std::string_view cutBetweenCharacters(std::string_view text, size_t max)
+{
+    if (text.size() <= max)
+        return text;
+    size_t n = max;
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xc0) == 0x80)
+        --n;
+    return text.substr(0, n);
+}
+
+}  // namespace
+
+void checkMaskLength(std::string_view mask)
+{
+    if (mask.size() > kMaxMaskBytes)
+        throw AdminError("The mask is " + std::to_string(mask.size()) + " bytes long; a mask may have at most " +
+                         std::to_string(kMaxMaskBytes) + " bytes");
+}
+
+std::string quotedMask(std::string_view mask)
+{
+    if (mask.size() <= kQuotedBytes)
+        return "'" + std::string(mask) + "'";
+    return "'" + std::string(cutBetweenCharacters(mask, kQuotedBytes)) + "…' (" + std::to_string(mask.size()) +
+           " bytes)";
+}
+
 std::unique_ptr<RE2> compileMask(const std::string &mask, bool &everyText)
 {
+    checkMaskLength(mask);
     RE2::Options options;
     options.set_log_errors(false);
     auto re = std::make_unique<RE2>(mask, options);
-    if (!re->ok())
-        throw AdminError("Invalid regular expression '" + mask + "': " + re->error());
+    if (!re->ok()) {
+        // The library's text quotes the faulty part of the pattern, which may be all of it.
+        const std::string &why = re->error();
+        const std::string_view shortWhy = cutBetweenCharacters(why, kQuotedBytes);
+        throw AdminError("Invalid regular expression " + quotedMask(mask) + ": " + std::string(shortWhy) +
+                         (shortWhy.size() < why.size() ? "…" : ""));
+    }
     everyText = findsEveryText(mask, *re);
     return re;
 }
@@ -90,12 +128,20 @@ void CacheView::invalidate()
     m_lastBlock = -1;
     m_lastBlockBytes.clear();
     m_lastBlockBytes.shrink_to_fit();
+    m_rowCursorIndex = -1;
+    m_rowCursorPos = 0;
+    m_removalSeq = 0;
+    m_maxHandle = 0;
+    m_removed.clear();
+    m_removedKept = 0;
+    m_changedSinceSearch = false;
     m_rows.clear();
     m_rows.shrink_to_fit();
     m_entryBlocks.clear();
     m_entryBlocks.shrink_to_fit();
     m_blockUsed = m_blockSize = 0;
     m_namesLoaded = false;
+    m_mayHaveNewNames = false;
 }
 
 void CacheView::search(const std::string &mask, std::int32_t flags)
@@ -107,6 +153,12 @@ void CacheView::search(const std::string &mask, std::int32_t flags)
         re = compileMask(mask, everyUrl);
     m_flags = flags & kQueryBits;
     m_searchedAt = nowSeconds();
+    // In the snapshot of the search: the removals after this one are those since.
+    m_removalSeq = m_store.lastRemoval();
+    {
+        Statement maxId(m_store.db(), "SELECT coalesce(max(id), 0) FROM objects");
+        m_maxHandle = maxId.step() ? static_cast<std::int32_t>(maxId.int64At(0)) : 0;
+    }
 
     if (re && everyUrl) {
         // A query of every object (but those left out by their marks) keeps no list: its pages
@@ -213,8 +265,9 @@ void CacheView::forEachEntry(std::int32_t fromHandle, Visit &&visit)
             break;
 }
 
-void CacheView::writeStreamed(std::int64_t start, std::int64_t count, bool detailed)
+std::int64_t CacheView::writeStreamed(std::int64_t start, std::int64_t count, bool detailed)
 {
+    std::int64_t written = 0;
     // Pages follow each other, overlapping by one: the next one starts at the object that the
     // last one ended with, or after it. Any other start is counted from the first object.
     std::int64_t index = 0;
@@ -227,11 +280,85 @@ void CacheView::writeStreamed(std::int64_t start, std::int64_t count, bool detai
     forEachEntry(fromHandle, [&](const listing::Entry &e) {
         if (index >= start) {
             writeObject(e, detailed);
+            ++written;
             m_cursorIndex = index;
             m_cursorHandle = e.handle;
         }
         return ++index < end;
     });
+    return written;
+}
+
+bool CacheView::isRemoved(const unsigned char *row) const
+{
+    return !m_removed.empty() && m_removed.count(listing::entryAt(row).handle) != 0;
+}
+
+std::int64_t CacheView::writeKept(std::int64_t start, std::int64_t count, bool detailed)
+{
+    // The caller's indexes run on from the object the last page ended with: with removals among
+    // the objects before, index i is no longer the kept list's place i.
+    size_t pos = 0;
+    std::int64_t index = 0;
+    if (m_rowCursorIndex >= 0 && start >= m_rowCursorIndex) {
+        pos = m_rowCursorPos;
+        index = m_rowCursorIndex;
+    }
+    const size_t n = m_rows.size();
+    auto skipRemoved = [&] {
+        while (pos < n && isRemoved(m_rows[pos]))
+            ++pos;
+    };
+    skipRemoved();
+    if (m_removed.empty() && index < start) {
+        pos += static_cast<size_t>(std::min<std::int64_t>(start - index, static_cast<std::int64_t>(n - pos)));
+        index = start;
+    }
+    for (; index < start && pos < n; ++index) {
+        ++pos;
+        skipRemoved();
+    }
+    std::int64_t written = 0;
+    for (; written < count && pos < n; ++written, ++index) {
+        writeObject(listing::entryAt(m_rows[pos]), detailed);
+        m_rowCursorIndex = index;
+        m_rowCursorPos = pos;
+        ++pos;
+        skipRemoved();
+    }
+    return written;
+}
+
+bool CacheView::catchUpRemovals()
+{
+    Statement q(m_store.db(), "SELECT seq, handle, listing FROM removals WHERE seq > ?1 ORDER BY seq");
+    q.bind(1, m_removalSeq);
+    bool first = true;
+    ListingFields f;
+    while (q.step()) {
+        const std::int64_t seq = q.int64At(0);
+        if (first && seq != m_removalSeq + 1)
+            return false;  // the oldest of them are no longer logged
+        first = false;
+        m_removalSeq = seq;
+        const auto handle = static_cast<std::int32_t>(q.int64At(1));
+        // The copy of the block that the last page ended in may hold it.
+        if (listing::blockOf(handle) == m_lastBlock)
+            m_lastBlock = -1;
+        if (m_streamed) {
+            // Blocks no longer hold it; only the count needs to know, if the search counted it.
+            const std::string_view packed = q.blobAt(2);
+            if (handle <= m_maxHandle && f.unpack(packed.data(), packed.size()) && passes(f) && m_total > 0)
+                --m_total;
+            continue;
+        }
+        const auto it = std::lower_bound(m_rows.begin(), m_rows.end(), handle, [](const unsigned char *row, std::int32_t h) {
+            return listing::entryAt(row).handle < h;
+        });
+        if (it != m_rows.end() && listing::entryAt(*it).handle == handle && m_removed.insert(handle).second)
+            ++m_removedKept;
+    }
+    return true;
 }
 
 void CacheView::keepEntry(const listing::Entry &e)
@@ -301,6 +428,16 @@ void CacheView::writeObject(const listing::Entry &e, bool detailed)
     // Shown in its readable form; the listing entry keeps the URL as stored.
     const std::string readable = hasReadableForm(e.url) ? uriToIri(e.url) : std::string();
     const std::string_view url = readable.empty() ? e.url : std::string_view(readable);
+    if (m_mayHaveNewNames) {
+        const bool knownType = row.typeId > 0 && static_cast<size_t>(row.typeId) < m_types.size() &&
+                               m_types[static_cast<size_t>(row.typeId)].known;
+        const bool knownUser = row.userId <= 0 || static_cast<size_t>(row.userId) < m_users.size();
+        if (!knownType || !knownUser) {
+            // Names never change once given, so only a new one needs a reload.
+            loadNames();
+            m_mayHaveNewNames = false;
+        }
+    }
     const TypeInfo &type = typeInfo(row.typeId);
     const auto [host, local] = splitUrl(url);
     const std::u16string_view user = detailed ? userText(row.userId) : std::u16string_view();
@@ -344,40 +481,68 @@ std::u16string CacheView::page(const std::string &mask, std::int32_t flags, std:
 {
     if (start < 0)
         throw AdminError("Invalid start index " + std::to_string(start) + ": indexes count from 0");
+    // A damaged listing block is made anew from the objects and the page asked for again; a
+    // few at a time. Damaged objects fail the rebuild with a message naming them.
+    for (int rebuilt = 0;; ++rebuilt) {
+        try {
+            return pageOnce(mask, flags, start, end);
+        } catch (const listing::DamagedBlock &e) {
+            if (rebuilt >= 8)
+                throw;
+            invalidate();
+            m_mark = {-1, -1};
+            m_store.rebuildListingBlock(e.block());
+        }
+    }
+}
 
+std::u16string CacheView::pageOnce(const std::string &mask, std::int32_t flags, std::int64_t start, std::int64_t end)
+{
     // One state of the index for the whole call, whatever another program commits meanwhile.
     ReadTransaction snapshot(m_store.db());
     const auto mark = m_store.changeMark();
-    if (mark != m_mark) {
-        invalidate();
-        m_mark = mark;
-    }
+    const bool changed = mark != m_mark;
+    m_mark = mark;
     const bool stale = !(flags & ViewAll) && nowSeconds() - m_searchedAt >= kFreshListLifetime;
-    if (!m_valid || stale || m_mask != mask || m_flags != (flags & kQueryBits))
+    bool searchAgain = !m_valid || stale || m_mask != mask || m_flags != (flags & kQueryBits);
+    if (changed && !searchAgain) {
+        // A listing that starts anew sees the store as it is now; one that goes on keeps its
+        // match set, less what was removed since.
+        if (start == 0 || !catchUpRemovals()) {
+            searchAgain = true;
+        } else {
+            m_changedSinceSearch = true;
+            m_mayHaveNewNames = true;  // objects added since may bring new types and users
+        }
+    }
+    if (searchAgain)
         search(mask, flags);
     if (!m_namesLoaded)
         loadNames();
 
     const bool detailed = flags & ViewDetailed;
-    const std::int64_t total = m_total;
-    const std::int64_t last = std::min(end, total - 1);
-    const std::int64_t count = start <= last ? last - start + 1 : 0;
+    const std::int64_t total = m_streamed ? m_total : m_total - m_removedKept;
+    const std::int64_t wanted =
+        end >= start ? std::min<std::int64_t>(end - start + 1, std::numeric_limits<std::int32_t>::max()) : 0;
+    // Without removals the count is known; with them, the objects after the removed ones fill
+    // the page as far as they go.
+    const bool known = m_removed.empty() && !(m_streamed && m_changedSinceSearch);
+    const std::int64_t expected = std::clamp<std::int64_t>(total - start, 0, wanted);
 
     ReplyBuffer &out = m_reply;
     // The length of the last page's objects is the best guess for this one's.
     const size_t perObject = m_charsPerObject ? m_charsPerObject + m_charsPerObject / 8 : (detailed ? 440 : 240);
-    out.start(static_cast<size_t>(count) * perObject + 128);
+    out.start(static_cast<size_t>(expected) * perObject + 128);
     char16_t *p = out.piece(64);
     p = reply::copy(p, u"<HTTPCache TotalItems=\""sv);
     p = reply::decimal(p, total);
     p = reply::copy(p, u"\">"sv);
     out.finish(p);
     const size_t head = out.length();
-    if (m_streamed && count > 0)
-        writeStreamed(start, count, detailed);
-    else
-        for (std::int64_t i = start; i <= last; ++i)
-            writeObject(listing::entryAt(m_rows[static_cast<size_t>(i)]), detailed);
+    const std::int64_t toWrite = known ? expected : wanted;
+    std::int64_t count = 0;
+    if (toWrite > 0)
+        count = m_streamed ? writeStreamed(start, toWrite, detailed) : writeKept(start, toWrite, detailed);
     if (count > 0)
         m_charsPerObject = (out.length() - head) / static_cast<size_t>(count);
     p = out.piece(16);
@@ -387,7 +552,7 @@ std::u16string CacheView::page(const std::string &mask, std::int32_t flags, std:
 
     // A caller that got fewer objects than it asked for has come to the end of the list: the
     // memory the list holds is given back, rather than kept until the next query.
-    if (end >= start && count < std::min<std::int64_t>(end - start + 1, std::numeric_limits<std::int32_t>::max()))
+    if (end >= start && count < wanted)
         invalidate();
     return text;
 }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -15,6 +16,17 @@ class RE2;
 }
 
 namespace ostrelo::admin {
+
+// The longest mask searched, in bytes: a search's cost grows with the mask's length, and no URL
+// needs a longer one.
+constexpr size_t kMaxMaskBytes = 4096;
+
+// Refuses a mask longer than kMaxMaskBytes with an AdminError saying so.
+void checkMaskLength(std::string_view mask);
+
+// A mask as an error message quotes it: whole when short, else its first few hundred bytes (cut
+// between characters) with "…" and its length, so that a message stays readable.
+std::string quotedMask(std::string_view mask);
 
 // Compiles the mask of a regular-expression query (RE2, so no pattern can make the server hang);
 // an invalid pattern is an AdminError naming its fault. everyText tells that the pattern is found
@@ -36,10 +48,18 @@ enum ViewFlag : std::int32_t { ViewRegex = 1, ViewPrivate = 2, ViewAll = 4, View
 // objects of the last query are kept in order, with what their elements need, so a listing of
 // N objects reads the index once instead of once per page. A query of every object (a pattern
 // that every URL matches) keeps none: the index's listing blocks are in handle order already,
-// so each page goes on reading them where the last page ended. They are dropped when the store
-// changes (here or in another process), when another query comes, when a caller has paged to
-// the end (it got fewer objects than it asked for), and, for a query of fresh objects only,
-// after a while.
+// so each page goes on reading them where the last page ended.
+//
+// A listing goes on while other programs delete and add: the match set of a query is kept until
+// a query with other arguments, or a start of 0 after the store changed. A page leaves out the
+// objects removed since the search (the store's log of removals says which) and is filled from
+// the objects after them; the next page, asked for from the index of the last object of the
+// page before (as the viewer asks), goes on after that object. So an object that exists
+// throughout a listing is listed once, pages are full until the end, and the index is searched
+// once. TotalItems counts the matches of the search less those removed since.
+//
+// The kept list goes when a caller has paged to the end (it got fewer objects than it asked
+// for), and, for a query of fresh objects only, after a while.
 class CacheView final {
 public:
     explicit CacheView(CacheStore &store);
@@ -63,6 +83,7 @@ private:
         char16_t tag = u'B';
         bool known = false;
     };
+    std::u16string pageOnce(const std::string &mask, std::int32_t flags, std::int64_t start, std::int64_t end);
     void search(const std::string &mask, std::int32_t flags);
     void loadNames();
     const TypeInfo &typeInfo(std::int64_t id);
@@ -79,8 +100,12 @@ private:
     // fromHandle on, in handle order, until visit gives false.
     template <typename Visit>
     void forEachEntry(std::int32_t fromHandle, Visit &&visit);
-    // Writes the objects start to start + count - 1 of a query that keeps no list.
-    void writeStreamed(std::int64_t start, std::int64_t count, bool detailed);
+    // Write up to count objects from the index start on; give how many they wrote.
+    std::int64_t writeStreamed(std::int64_t start, std::int64_t count, bool detailed);
+    std::int64_t writeKept(std::int64_t start, std::int64_t count, bool detailed);
+    // Takes in the removals since the search; false when the log no longer reaches back that far.
+    bool catchUpRemovals();
+    bool isRemoved(const unsigned char *row) const;
 
     CacheStore &m_store;
     LocalTimeFormat m_time;
@@ -102,6 +127,16 @@ private:
     std::int64_t m_lastBlock = -1;
     std::string m_lastBlockBytes;
     Statement m_blocksFrom;
+    // The kept list's place of the object that the last page ended with, by the caller's index.
+    std::int64_t m_rowCursorIndex = -1;
+    size_t m_rowCursorPos = 0;
+    // What was removed since the search: the last removal taken in, and the kept objects among
+    // the removed (the handles), with how many of them are in the kept list.
+    std::int64_t m_removalSeq = 0;
+    std::int32_t m_maxHandle = 0;
+    std::unordered_set<std::int32_t> m_removed;
+    std::int64_t m_removedKept = 0;
+    bool m_changedSinceSearch = false;
     std::vector<std::unique_ptr<unsigned char[]>> m_entryBlocks;
     size_t m_blockUsed = 0;
     size_t m_blockSize = 0;
@@ -110,6 +145,7 @@ private:
     std::vector<TypeInfo> m_types;
     std::vector<std::u16string> m_users;
     bool m_namesLoaded = false;
+    bool m_mayHaveNewNames = false;
 };
 
 }  // namespace ostrelo::admin

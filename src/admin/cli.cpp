@@ -9,6 +9,7 @@
 #include "admin/nginx/serverconfig.h"
 #include "admin/password.h"
 #include "admin/store.h"
+#include "admin/storecheck.h"
 #include "admin/timetext.h"
 
 #include <sqlite3.h>
@@ -41,6 +42,8 @@ Commands:
   import FILE               add objects and users from JSON Lines ("-": standard input)
   list [--detailed]         list the cached objects
   stats                     summarise the store
+  check [--repair]          verify the store; with --repair, make its derived data anew
+                            (the listing blocks, records and files no object uses)
   config                    show the server configuration
   config store sqlite       serve the server's own store (the default)
   config store nginx --cache-dir DIR [--levels L] [--purge-url URL] [--index FILE]
@@ -228,6 +231,39 @@ int cmdImport(const std::filesystem::path &home, const std::vector<std::string> 
     return 0;
 }
 
+// Stored texts are untrusted bytes: no control character reaches the terminal, neither C0 nor
+// DEL nor a C1 control, in UTF-8 form (some terminals take U+009B as the start of a sequence) or
+// as a raw byte (for terminals that read 8-bit controls). Other bytes, also those of invalid
+// UTF-8, are shown as they are.
+std::string terminalSafe(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            out += c < 0x20 || c == 0x7f ? '?' : static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        const size_t length = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
+        bool sequence = length > 1 && i + length <= text.size();
+        for (size_t k = 1; sequence && k < length; ++k)
+            sequence = (static_cast<unsigned char>(text[i + k]) & 0xc0) == 0x80;
+        if (!sequence) {
+            out += c <= 0x9f ? '?' : static_cast<char>(c);
+            ++i;
+        } else if (c == 0xc2 && static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+            out += '?';
+            i += 2;
+        } else {
+            out.append(text.substr(i, length));
+            i += length;
+        }
+    }
+    return out;
+}
+
 nginx::NginxSettings nginxSettings(const ServerConfig &c, const std::filesystem::path &home)
 {
     return {c.nginxCache, c.nginxLevels, c.nginxPurgeUrl, nginxIndexFile(c, home)};
@@ -253,16 +289,13 @@ int listNginx(const std::filesystem::path &home, const ServerConfig &config, boo
         if (flags.empty())
             flags = "-";
         const std::string_view type = shownContentType(cache.typeName(e.type));
-        out << e.id << '\t' << e.bodySize() << '\t' << type << '\t' << categoryOf(type) << '\t'
+        out << e.id << '\t' << e.bodySize() << '\t' << terminalSafe(type) << '\t' << categoryOf(type) << '\t'
             << flags << '\t';
         if (detailed)
             out << formatLocalTime(e.date) << '\t'
                 << (e.lastModified == nginx::NginxCache::kNoTime ? "" : formatLocalTime(e.lastModified)) << '\t'
                 << cache.filePath(e) << '\t';
-        // Keys are untrusted bytes: no control character reaches the terminal.
-        for (const char c : e.key)
-            out << (static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c);
-        out << '\n';
+        out << terminalSafe(e.key) << '\n';
     }
     return 0;
 }
@@ -296,12 +329,12 @@ int cmdList(const std::filesystem::path &home, const std::vector<std::string> &a
         if (flags.empty())
             flags = "-";
         const std::string_view type = shownContentType(q.textAt(2));
-        out << q.int64At(0) << '\t' << q.int64At(1) << '\t' << type << '\t' << categoryOf(type) << '\t'
+        out << q.int64At(0) << '\t' << q.int64At(1) << '\t' << terminalSafe(type) << '\t' << categoryOf(type) << '\t'
             << flags << '\t';
         if (detailed)
             out << formatLocalTime(q.int64At(5)) << '\t' << (q.isNull(6) ? "" : formatLocalTime(q.int64At(6)))
-                << '\t' << q.textAt(7) << '\t';
-        out << q.textAt(8) << '\n';
+                << '\t' << terminalSafe(q.textAt(7)) << '\t';
+        out << terminalSafe(q.textAt(8)) << '\n';
     }
     return 0;
 }
@@ -373,6 +406,34 @@ int cmdStats(const std::filesystem::path &home, const std::vector<std::string> &
         out << ' ' << c << '=' << (byCategory.count(c) ? byCategory[c] : 0);
     out << "\n";
     return 0;
+}
+
+int cmdCheck(const std::filesystem::path &home, const std::vector<std::string> &args, std::ostream &out)
+{
+    bool repair = false;
+    for (const std::string &a : args) {
+        if (a == "--repair")
+            repair = true;
+        else
+            throw UsageError("unknown option '" + a + "' for check");
+    }
+    if (loadServerConfig(home).store == StoreKind::Nginx)
+        throw AdminError("check verifies the server's own store; the configuration serves an nginx cache");
+    CacheStore store(home);
+    const StoreCheck r = checkStore(store, repair);
+    for (const std::string &line : r.findings)
+        out << terminalSafe(line) << "\n";
+    if (r.derived == 0 && r.objects == 0) {
+        out << "The store is sound.\n";
+        return 0;
+    }
+    if (r.derived > 0)
+        out << r.derived << " faults in derived data"
+            << (repair ? ", " + std::to_string(r.repaired) + " mended.\n" : "; 'check --repair' mends them.\n");
+    if (r.objects > 0)
+        out << r.objects << " faults in the objects themselves, which no repair can mend: the store '"
+            << terminalSafe(store.home().string()) << "' is damaged.\n";
+    return r.objects > 0 || r.repaired < r.derived ? 1 : 0;
 }
 
 int cmdConfig(const std::filesystem::path &home, const std::vector<std::string> &args, std::ostream &out,
@@ -463,6 +524,8 @@ int runCli(const std::vector<std::string> &argsIn, std::istream &in, std::ostrea
             return cmdList(folder, args, out);
         if (command == "stats")
             return cmdStats(folder, args, out);
+        if (command == "check")
+            return cmdCheck(folder, args, out);
         if (command == "config")
             return cmdConfig(folder, args, out, err);
         throw UsageError("unknown command '" + command + "'");

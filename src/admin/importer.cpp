@@ -1,5 +1,6 @@
 #include "admin/importer.h"
 
+#include "admin/beneath.h"
 #include "admin/clock.h"
 #include "admin/jsonline.h"
 #include "admin/timetext.h"
@@ -7,12 +8,20 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+
 namespace ostrelo::admin {
 namespace {
+
+std::function<void()> g_afterParse;
 
 struct Record {
     size_t line = 0;
@@ -22,7 +31,7 @@ struct Record {
     std::string url;
     std::string contentType;
     std::vector<unsigned char> body;
-    std::filesystem::path bodyFile;
+    std::string bodyFile;  // relative to the folder of the input
     bool isPrivate = false;
     std::int64_t cacheTime = 0;
     std::optional<std::int64_t> lastModified;
@@ -62,7 +71,9 @@ std::optional<std::int64_t> timeField(const JsonObject &o, const char *key)
     return t;
 }
 
-std::filesystem::path bodyFilePath(const std::string &name, const std::filesystem::path &base)
+// Only the name is checked here: the file is opened once, when its bytes are read, so that
+// nothing can be swapped in between a check and the open.
+std::string bodyFileName(const std::string &name)
 {
     const std::filesystem::path rel(name);
     if (name.empty() || rel.is_absolute())
@@ -70,20 +81,10 @@ std::filesystem::path bodyFilePath(const std::string &name, const std::filesyste
     for (const auto &part : rel)
         if (part == "..")
             throw LineError("\"body_file\" must not lead out of the folder of the input: \"" + name + "\"");
-    const std::filesystem::path full = base / rel;
-    std::error_code ec;
-    const std::filesystem::path real = std::filesystem::weakly_canonical(full, ec);
-    const std::filesystem::path realBase = std::filesystem::weakly_canonical(base, ec);
-    // A symbolic link must not lead out of the folder either.
-    auto [b, r] = std::mismatch(realBase.begin(), realBase.end(), real.begin(), real.end());
-    if (ec || b != realBase.end())
-        throw LineError("\"body_file\" leads out of the folder of the input: \"" + name + "\"");
-    if (!std::filesystem::is_regular_file(real, ec))
-        throw LineError("\"body_file\" is not a readable file: \"" + full.string() + "\"");
-    return real;
+    return name;
 }
 
-Record parseLine(const std::string &line, size_t number, const std::filesystem::path &base, std::int64_t now)
+Record parseLine(const std::string &line, size_t number, std::int64_t now)
 {
     JsonObject o;
     try {
@@ -131,7 +132,7 @@ Record parseLine(const std::string &line, size_t number, const std::filesystem::
             throw LineError("\"body_base64\" is not valid base64");
         r.body.resize(len);
     } else {
-        r.bodyFile = bodyFilePath(text(o, "body_file", true), base);
+        r.bodyFile = bodyFileName(text(o, "body_file", true));
     }
 
     if (const JsonValue *p = o.find("private")) {
@@ -161,25 +162,77 @@ ImportSummary importJsonLines(CacheStore &store, std::istream &in, const std::fi
         if (line.find_first_not_of(" \t") == std::string::npos)
             continue;
         try {
-            records.push_back(parseLine(line, number, baseFolder, now));
+            records.push_back(parseLine(line, number, now));
         } catch (const LineError &e) {
             throw AdminError("line " + std::to_string(number) + ": " + e.what());
         }
     }
     if (in.bad())
         throw AdminError("Reading the input failed");
+    if (g_afterParse)
+        g_afterParse();
 
+    // Every body file is opened beneath this folder, whatever is renamed or linked meanwhile.
+    Fd base;
+    auto openBody = [&](const Record &r) {
+        if (!base) {
+            base = Fd(::open(baseFolder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            if (!base)
+                throw AdminError("Cannot open the folder of the input '" + baseFolder.string() + "': " + errnoText(errno));
+        }
+        Fd file;
+        int err = 0;
+        const std::string quoted = "\"" + r.bodyFile + "\"";
+        switch (openBeneath(base.get(), r.bodyFile, file, err)) {
+        case BeneathResult::Opened:
+            return file;
+        case BeneathResult::NotFound:
+            throw LineError("\"body_file\" is not a readable file: \"" + (baseFolder / r.bodyFile).string() + "\"");
+        case BeneathResult::Link:
+            throw LineError("\"body_file\" is a symbolic link or passes through one: " + quoted);
+        case BeneathResult::Outside:
+            throw LineError("\"body_file\" leads out of the folder of the input: " + quoted);
+        case BeneathResult::NotRegular:
+            throw LineError("\"body_file\" is not a regular file: " + quoted);
+        case BeneathResult::Failed:
+            break;
+        }
+        throw LineError("\"body_file\" cannot be read: " + quoted + ": " + errnoText(err));
+    };
+
+    // The objects go in in transactions of bounded size and time, so that a delete or another
+    // import waits a moment rather than until the end. A failure takes back what earlier ones
+    // committed: the import stays all or nothing (but for a kill, which leaves whole batches).
+    // The users' display names go in with the last batch: they replace earlier names, which
+    // could not be taken back.
     ImportSummary summary;
-    StoreWriter writer(store);
-    for (const Record &r : records) {
-        try {
-            if (r.isUser) {
-                writer.setDisplayName(r.user, r.displayName);
-                ++summary.users;
-                continue;
+    std::vector<std::int32_t> committed;
+    std::vector<std::int32_t> batch;
+    struct Undo {
+        CacheStore &store;
+        std::vector<std::int32_t> &committed;
+        bool done = false;
+        ~Undo()
+        {
+            if (done || committed.empty())
+                return;
+            try {
+                store.removeMany(committed);
+            } catch (const std::exception &) {
+                // The error that got us here is the one to report.
             }
-            const ContentRef content =
-                r.bodyFile.empty() ? writer.addContent(r.body.data(), r.body.size()) : writer.addContentFromFile(r.bodyFile);
+        }
+    } undo{store, committed};
+    // After undo, so that a failed batch is rolled back before the earlier ones are taken back.
+    auto writer = std::make_unique<StoreWriter>(store);
+    auto batchStart = std::chrono::steady_clock::now();
+    for (const Record &r : records) {
+        if (r.isUser)
+            continue;
+        try {
+            const ContentRef content = r.bodyFile.empty()
+                                           ? writer->addContent(r.body.data(), r.body.size())
+                                           : writer->addContentFromFile(openBody(r), (baseFolder / r.bodyFile).string());
             NewObject o;
             o.url = r.url;
             o.contentType = r.contentType;
@@ -189,14 +242,46 @@ ImportSummary importJsonLines(CacheStore &store, std::istream &in, const std::fi
             o.cacheTime = r.cacheTime;
             o.lastModified = r.lastModified;
             o.expires = r.expires;
-            writer.addObject(o);
+            batch.push_back(writer->addObject(o));
             ++summary.objects;
         } catch (const std::exception &e) {
+            writer.reset();
             throw AdminError("line " + std::to_string(r.line) + ": " + e.what());
         }
+        if (batch.size() >= kImportBatchObjects || std::chrono::steady_clock::now() - batchStart >= kImportBatchTime) {
+            writer->commit();
+            writer.reset();
+            committed.insert(committed.end(), batch.begin(), batch.end());
+            batch.clear();
+            // The write lock is free for a moment: a writer that waits for it gets it now.
+            std::this_thread::sleep_for(kImportPause);
+            writer = std::make_unique<StoreWriter>(store);
+            batchStart = std::chrono::steady_clock::now();
+        }
     }
-    writer.commit();
+    for (const Record &r : records) {
+        if (!r.isUser)
+            continue;
+        writer->setDisplayName(r.user, r.displayName);
+        ++summary.users;
+    }
+    writer->commit();
+    undo.done = true;
     return summary;
+}
+
+void checkImportLine(const std::string &line)
+{
+    try {
+        parseLine(line, 1, 0);
+    } catch (const LineError &e) {
+        throw AdminError(e.what());
+    }
+}
+
+void setImportHookForTesting(std::function<void()> afterParse)
+{
+    g_afterParse = std::move(afterParse);
 }
 
 }  // namespace ostrelo::admin

@@ -5,6 +5,11 @@
 #include <utility>
 
 namespace ostrelo::admin {
+namespace {
+
+constexpr int kBusyWaitMilliseconds = 10000;
+
+}  // namespace
 
 Statement::Statement(Database &db, std::string_view sql) : m_db(&db)
 {
@@ -128,8 +133,18 @@ Database::Database(const std::string &path, bool create) : m_path(path)
         throw AdminError("Cannot open the cache store '" + path + "': " + message);
     }
     sqlite3_extended_result_codes(m_db, 1);
-    // Another viewer or the command-line tool may hold the write lock for a moment.
-    sqlite3_busy_timeout(m_db, 10000);
+    // Another viewer or the command-line tool may hold the write lock for a moment. The
+    // library's own wait sleeps up to 100 ms between tries, and so misses the short gaps that an
+    // import leaves between its transactions; this one looks every millisecond.
+    sqlite3_busy_handler(
+        m_db,
+        [](void *, int tries) -> int {
+            if (tries >= kBusyWaitMilliseconds)
+                return 0;
+            sqlite3_sleep(1);
+            return 1;
+        },
+        nullptr);
 }
 
 Database::~Database()

@@ -5,6 +5,7 @@
 #include <sodium.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <cstdio>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,7 +46,11 @@ CREATE TABLE objects(
 CREATE INDEX objects_url ON objects(url_hash);
 CREATE INDEX objects_content ON objects(content_id);
 CREATE TABLE listing_blocks(block INTEGER PRIMARY KEY, entries BLOB NOT NULL);
+CREATE TABLE removals(seq INTEGER PRIMARY KEY AUTOINCREMENT, handle INTEGER NOT NULL, listing BLOB NOT NULL);
 )sql";
+
+constexpr const char *kRemovalsTable =
+    "CREATE TABLE removals(seq INTEGER PRIMARY KEY AUTOINCREMENT, handle INTEGER NOT NULL, listing BLOB NOT NULL)";
 
 bool writeAll(int fd, const unsigned char *data, size_t len)
 {
@@ -223,8 +229,9 @@ bool Reader::next(Entry &entry)
 
 void Reader::damaged() const
 {
-    throw AdminError("The cache store '" + m_storePath + "' is damaged: listing block " + std::to_string(m_block) +
-                     " is not well-formed");
+    throw DamagedBlock("The cache store '" + m_storePath + "' is damaged: listing block " + std::to_string(m_block) +
+                           " is not well-formed",
+                       m_block);
 }
 
 }  // namespace listing
@@ -281,15 +288,21 @@ CacheStore::CacheStore(std::filesystem::path home)
     if (version != kSchemaVersion)
         throw AdminError("The cache store '" + index.string() + "' has an unknown format (version '" + version + "')");
     ensureListingBlocks();
+    ensureRemovals();
+    removeLeftovers();
     m_dataVersion = Statement(m_db, "PRAGMA data_version");
+}
+
+bool CacheStore::hasTable(std::string_view name)
+{
+    Statement q(m_db, "SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = ?1");
+    q.bind(1, name);
+    return q.step();
 }
 
 void CacheStore::ensureListingBlocks()
 {
-    auto present = [this] {
-        Statement q(m_db, "SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'listing_blocks'");
-        return q.step();
-    };
+    auto present = [this] { return hasTable("listing_blocks"); };
     if (present())
         return;
     WriteTransaction tx(m_db);
@@ -320,6 +333,23 @@ void CacheStore::ensureListingBlocks()
     tx.commit();
 }
 
+void CacheStore::ensureRemovals()
+{
+    if (hasTable("removals"))
+        return;
+    WriteTransaction tx(m_db);
+    if (hasTable("removals"))  // another program was quicker
+        return;
+    m_db.exec(kRemovalsTable);
+    tx.commit();
+}
+
+std::int64_t CacheStore::lastRemoval()
+{
+    Statement q(m_db, "SELECT seq FROM sqlite_sequence WHERE name = 'removals'");
+    return q.step() ? q.int64At(0) : 0;
+}
+
 std::filesystem::path CacheStore::contentFile(std::int64_t contentId) const
 {
     std::array<char, 32> sub{}, name{};
@@ -347,6 +377,37 @@ std::optional<CacheStore::ObjectContent> CacheStore::content(std::int32_t handle
     return ObjectContent{contentFile(q.int64At(0)), q.int64At(1)};
 }
 
+std::string CacheStore::expectedListingBlock(std::int64_t block)
+{
+    Statement q(m_db, "SELECT id, url, listing FROM objects WHERE id >= ?1 AND id < ?2 ORDER BY id");
+    q.bind(1, block << listing::kBlockBits).bind(2, (block + 1) << listing::kBlockBits);
+    std::string bytes;
+    while (q.step()) {
+        const auto id = static_cast<std::int32_t>(q.int64At(0));
+        listing::append(bytes, id, checkedListing(q.blobAt(2), id, m_db.path()), q.textAt(1));
+    }
+    return bytes;
+}
+
+void CacheStore::writeListingBlock(std::int64_t block, const std::string &bytes)
+{
+    if (bytes.empty())
+        Statement(m_db, "DELETE FROM listing_blocks WHERE block = ?1").bind(1, block).run();
+    else
+        Statement(m_db, "INSERT OR REPLACE INTO listing_blocks(block, entries) VALUES(?1, ?2)")
+            .bind(1, block)
+            .bindBlob(2, bytes.data(), bytes.size())
+            .run();
+}
+
+void CacheStore::rebuildListingBlock(std::int64_t block)
+{
+    WriteTransaction tx(m_db);
+    writeListingBlock(block, expectedListingBlock(block));
+    tx.commit();
+    noteChange();
+}
+
 void CacheStore::removeFromListing(std::int32_t handle)
 {
     const std::int64_t block = listing::blockOf(handle);
@@ -358,7 +419,15 @@ void CacheStore::removeFromListing(std::int32_t handle)
     read.reset();
     listing::Reader reader(bytes, block, m_db.path());
     listing::Entry e;
-    while (reader.next(e)) {
+    for (;;) {
+        try {
+            if (!reader.next(e))
+                break;
+        } catch (const listing::DamagedBlock &) {
+            // The object is gone from the table already: the block made anew leaves it out.
+            writeListingBlock(block, expectedListingBlock(block));
+            return;
+        }
         if (e.handle != handle)
             continue;
         bytes.erase(reader.entryStart(), reader.entryLength());
@@ -373,35 +442,74 @@ void CacheStore::removeFromListing(std::int32_t handle)
     }
 }
 
+bool CacheStore::removeInTransaction(std::int32_t handle, std::vector<std::int64_t> &unused)
+{
+    Statement find(m_db, "SELECT content_id, listing FROM objects WHERE id = ?1");
+    find.bind(1, handle);
+    if (!find.step())
+        return false;
+    const std::int64_t contentId = find.int64At(0);
+    const std::string listing(find.blobAt(1));
+    find.reset();
+    Statement(m_db, "DELETE FROM objects WHERE id = ?1").bind(1, handle).run();
+    // Listings that run meanwhile learn from this what left since their search; the oldest
+    // entries go once there are many.
+    Statement(m_db, "INSERT INTO removals(handle, listing) VALUES(?1, ?2)")
+        .bind(1, handle)
+        .bindBlob(2, listing.data(), listing.size())
+        .run();
+    const std::int64_t seq = m_db.lastInsertId();
+    if (seq % 1024 == 0)
+        Statement(m_db, "DELETE FROM removals WHERE seq <= ?1").bind(1, seq - kKeptRemovals).run();
+    removeFromListing(handle);
+    Statement shared(m_db, "SELECT 1 FROM objects WHERE content_id = ?1 LIMIT 1");
+    shared.bind(1, contentId);
+    if (!shared.step()) {
+        Statement(m_db, "DELETE FROM contents WHERE id = ?1").bind(1, contentId).run();
+        unused.push_back(contentId);
+    }
+    shared.reset();
+    return true;
+}
+
 bool CacheStore::remove(std::int32_t handle)
 {
-    std::optional<std::int64_t> unused;
+    std::vector<std::int64_t> unused;
+    WriteTransaction tx(m_db);
+    // Held until the unused file is gone: a kill in between leaves a marker for the cleanup.
+    const WriteMarker marker(m_home);
     {
-        WriteTransaction tx(m_db);
-        Statement find(m_db, "SELECT content_id FROM objects WHERE id = ?1");
-        find.bind(1, handle);
-        if (!find.step())
+        if (!removeInTransaction(handle, unused))
             return false;
-        const std::int64_t contentId = find.int64At(0);
-        find.reset();
-        Statement(m_db, "DELETE FROM objects WHERE id = ?1").bind(1, handle).run();
-        removeFromListing(handle);
-        Statement shared(m_db, "SELECT 1 FROM objects WHERE content_id = ?1 LIMIT 1");
-        shared.bind(1, contentId);
-        if (!shared.step()) {
-            Statement(m_db, "DELETE FROM contents WHERE id = ?1").bind(1, contentId).run();
-            unused = contentId;
-        }
-        shared.reset();
         tx.commit();
     }
     noteChange();
-    if (unused) {
-        // The index no longer names the file; if this fails the file is merely left over.
+    // The index no longer names the file; if this fails the file is merely left over.
+    for (const std::int64_t id : unused) {
         std::error_code ec;
-        std::filesystem::remove(contentFile(*unused), ec);
+        std::filesystem::remove(contentFile(id), ec);
     }
     return true;
+}
+
+void CacheStore::removeMany(const std::vector<std::int32_t> &handles)
+{
+    constexpr size_t kBatch = 2000;
+    for (size_t at = 0; at < handles.size(); at += kBatch) {
+        std::vector<std::int64_t> unused;
+        WriteTransaction tx(m_db);
+        const WriteMarker marker(m_home);
+        {
+            for (size_t i = at; i < std::min(handles.size(), at + kBatch); ++i)
+                removeInTransaction(handles[i], unused);
+            tx.commit();
+        }
+        noteChange();
+        for (const std::int64_t id : unused) {
+            std::error_code ec;
+            std::filesystem::remove(contentFile(id), ec);
+        }
+    }
 }
 
 std::optional<std::string> CacheStore::displayName(std::string_view user)
@@ -413,8 +521,81 @@ std::optional<std::string> CacheStore::displayName(std::string_view user)
     return std::string(q.textAt(0));
 }
 
+WriteMarker::WriteMarker(const std::filesystem::path &home)
+{
+    const std::filesystem::path folder = home / CacheStore::kContentFolder;
+    ensurePrivateFolder(folder);
+    m_path = (folder / (std::string(kPrefix) + "XXXXXX")).string();
+    m_fd = Fd(::mkostemp(m_path.data(), O_CLOEXEC));
+    if (!m_fd || ::flock(m_fd.get(), LOCK_EX) != 0)
+        throw AdminError("Cannot write into the content folder '" + folder.string() + "': " + errnoText(errno));
+}
+
+WriteMarker::~WriteMarker()
+{
+    ::unlink(m_path.c_str());
+}
+
+size_t CacheStore::removeLeftovers(bool everyTime, bool dryRun)
+{
+    const std::filesystem::path folder = m_home / kContentFolder;
+    std::vector<std::filesystem::path> deadMarkers;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.rfind(WriteMarker::kPrefix, 0) != 0)
+            continue;
+        Fd marker(::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        if (marker && ::flock(marker.get(), LOCK_EX | LOCK_NB) == 0)
+            deadMarkers.push_back(it->path());
+    }
+    if (deadMarkers.empty() && !everyTime)
+        return 0;
+
+    WriteTransaction tx(m_db);
+    std::vector<std::int64_t> ids;
+    {
+        Statement q(m_db, "SELECT id FROM contents ORDER BY id");
+        while (q.step())
+            ids.push_back(q.int64At(0));
+    }
+    auto named = [&](const std::string &name) {
+        if (name.size() < 8 || name.size() > 16 || name.find_first_not_of("0123456789abcdef") != std::string::npos)
+            return false;
+        const std::int64_t id = static_cast<std::int64_t>(std::stoull(name, nullptr, 16));
+        return std::binary_search(ids.begin(), ids.end(), id) && contentFile(id).filename() == name;
+    };
+    size_t removed = 0;
+    for (std::filesystem::directory_iterator top(folder, ec), end; !ec && top != end; top.increment(ec)) {
+        const std::string name = top->path().filename().string();
+        std::error_code kindError;
+        if (top->is_directory(kindError) && !top->is_symlink(kindError)) {
+            std::error_code inner;
+            for (std::filesystem::directory_iterator f(top->path(), inner); !inner && f != end; f.increment(inner)) {
+                const std::string fileName = f->path().filename().string();
+                // Only files in the folder that this id belongs in are the index's.
+                if (named(fileName) && contentFile(std::stoll(fileName, nullptr, 16)).parent_path() == top->path())
+                    continue;
+                std::error_code gone;
+                removed += dryRun ? 1 : std::filesystem::remove(f->path(), gone);
+            }
+        } else if (name.rfind(WriteMarker::kPrefix, 0) != 0) {
+            std::error_code gone;
+            removed += dryRun ? 1 : std::filesystem::remove(top->path(), gone);
+        }
+    }
+    if (dryRun)
+        return removed;
+    for (const auto &marker : deadMarkers) {
+        std::error_code gone;
+        std::filesystem::remove(marker, gone);
+    }
+    tx.commit();
+    return removed;
+}
+
 StoreWriter::StoreWriter(CacheStore &store)
-    : m_store(store), m_tx(store.db()),
+    : m_store(store), m_tx(store.db()), m_marker(store.home()),
       m_findContent(store.db(), "SELECT id, size FROM contents WHERE hash = ?1"),
       m_insertContent(store.db(), "INSERT INTO contents(hash, size) VALUES(?1, ?2)"),
       m_findType(store.db(), "SELECT id FROM content_types WHERE name = ?1"),
@@ -469,13 +650,74 @@ std::int64_t StoreWriter::insertContent(const unsigned char *hash, std::int64_t 
     return m_store.db().lastInsertId();
 }
 
-void StoreWriter::placeContentFile(const std::filesystem::path &tmp, const std::filesystem::path &target)
-{
-    if (::rename(tmp.c_str(), target.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(tmp.c_str());
-        throw AdminError("Cannot store the content file '" + target.string() + "': " + errnoText(err));
+// A content file being written: unnamed (O_TMPFILE) where the file system allows, so that a
+// kill leaves nothing behind, else a named temporary file (".import-…"), which the next cleanup
+// of leftovers removes. Written, synced, then given its name.
+class NewContentFile final {
+public:
+    explicit NewContentFile(const std::filesystem::path &folder) : m_folder(folder)
+    {
+        m_fd = Fd(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+        if (m_fd)
+            return;
+        m_tmp = (folder / ".import-XXXXXX").string();
+        m_fd = Fd(::mkostemp(m_tmp.data(), O_CLOEXEC));
+        if (!m_fd)
+            throw AdminError("Cannot store a content file in '" + folder.string() + "': " + errnoText(errno));
     }
+    ~NewContentFile()
+    {
+        if (!m_tmp.empty())
+            ::unlink(m_tmp.c_str());
+    }
+    NewContentFile(const NewContentFile &) = delete;
+    NewContentFile &operator=(const NewContentFile &) = delete;
+
+    int fd() const { return m_fd.get(); }
+    [[noreturn]] void fail(const std::string &what, int err) const { throw AdminError(what + ": " + errnoText(err)); }
+    void write(const void *data, size_t len)
+    {
+        if (!writeAll(m_fd.get(), static_cast<const unsigned char *>(data), len))
+            fail("Cannot store a content file in '" + m_folder.string() + "'", errno);
+    }
+    // Syncs the bytes and gives the file its name. A file of that name can only be a leftover:
+    // its id is the one just taken inside this writer's transaction.
+    void place(const std::filesystem::path &target)
+    {
+        if (::fsync(m_fd.get()) != 0)
+            fail("Cannot store the content file '" + target.string() + "'", errno);
+        if (!m_tmp.empty()) {
+            if (m_fd.closeNow() != 0 || ::rename(m_tmp.c_str(), target.c_str()) != 0)
+                fail("Cannot store the content file '" + target.string() + "'", errno);
+            m_tmp.clear();
+            return;
+        }
+        const std::string self = "/proc/self/fd/" + std::to_string(m_fd.get());
+        auto link = [&] {
+            if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0)
+                return true;
+            // Without /proc, the descriptor itself (this needs the right to do so).
+            return errno == ENOENT && ::linkat(m_fd.get(), "", AT_FDCWD, target.c_str(), AT_EMPTY_PATH) == 0;
+        };
+        bool linked = link();
+        if (!linked && errno == EEXIST && ::unlink(target.c_str()) == 0)
+            linked = link();
+        if (!linked)
+            fail("Cannot store the content file '" + target.string() + "'", errno);
+        if (m_fd.closeNow() != 0)
+            fail("Cannot store the content file '" + target.string() + "'", errno);
+    }
+
+private:
+    std::filesystem::path m_folder;
+    Fd m_fd;
+    std::string m_tmp;
+};
+
+void StoreWriter::placeContentFile(NewContentFile &file, const std::filesystem::path &target)
+{
+    ensurePrivateFolder(target.parent_path());
+    file.place(target);
     m_created.push_back(target);
     syncFolder(target.parent_path());
 }
@@ -489,41 +731,19 @@ ContentRef StoreWriter::addContent(const void *data, size_t len)
     const std::int64_t id = insertContent(hash.data(), static_cast<std::int64_t>(len));
     const std::filesystem::path target = m_store.contentFile(id);
     ensurePrivateFolder(target.parent_path());
-    std::string tmp = target.string() + ".XXXXXX";
-    Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
-    if (fd.get() < 0)
-        throw AdminError("Cannot store the content file '" + target.string() + "': " + errnoText(errno));
-    if (!writeAll(fd.get(), static_cast<const unsigned char *>(data), len) || ::fsync(fd.get()) != 0 ||
-        fd.closeNow() != 0) {
-        const int err = errno;
-        ::unlink(tmp.c_str());
-        throw AdminError("Cannot store the content file '" + target.string() + "': " + errnoText(err));
-    }
-    placeContentFile(tmp, target);
+    NewContentFile file(target.parent_path());
+    file.write(data, len);
+    placeContentFile(file, target);
     return {id, static_cast<std::int64_t>(len)};
 }
 
-ContentRef StoreWriter::addContentFromFile(const std::filesystem::path &file)
+ContentRef StoreWriter::addContentFromFile(const Fd &in, const std::string &name)
 {
-    Fd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0)
-        throw AdminError("Cannot read '" + file.string() + "': " + errnoText(errno));
-    struct stat st {};
-    if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode))
-        throw AdminError("Cannot read '" + file.string() + "': not a regular file");
-
     // The bytes are copied and hashed in one pass; only then is it known whether the store has
     // them already.
     const std::filesystem::path folder = m_store.home() / CacheStore::kContentFolder;
     ensurePrivateFolder(folder);
-    std::string tmp = (folder / ".import-XXXXXX").string();
-    Fd out(::mkostemp(tmp.data(), O_CLOEXEC));
-    if (out.get() < 0)
-        throw AdminError("Cannot store a content file in '" + folder.string() + "': " + errnoText(errno));
-    auto fail = [&](const std::string &what, int err) {
-        ::unlink(tmp.c_str());
-        return AdminError(what + ": " + errnoText(err));
-    };
+    NewContentFile file(folder);
     crypto_generichash_state state;
     crypto_generichash_init(&state, nullptr, 0, kHashSize);
     std::vector<unsigned char> buffer(kCopyChunk);
@@ -533,31 +753,19 @@ ContentRef StoreWriter::addContentFromFile(const std::filesystem::path &file)
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            throw fail("Cannot read '" + file.string() + "'", errno);
+            file.fail("Cannot read '" + name + "'", errno);
         if (n == 0)
             break;
         crypto_generichash_update(&state, buffer.data(), static_cast<unsigned long long>(n));
-        if (!writeAll(out.get(), buffer.data(), static_cast<size_t>(n)))
-            throw fail("Cannot store a content file in '" + folder.string() + "'", errno);
+        file.write(buffer.data(), static_cast<size_t>(n));
         size += n;
     }
-    if (::fsync(out.get()) != 0 || out.closeNow() != 0)
-        throw fail("Cannot store a content file in '" + folder.string() + "'", errno);
     std::array<unsigned char, kHashSize> hash{};
     crypto_generichash_final(&state, hash.data(), hash.size());
-    if (auto id = contentByHash(hash.data())) {
-        ::unlink(tmp.c_str());
+    if (auto id = contentByHash(hash.data()))
         return {*id, size};
-    }
     const std::int64_t id = insertContent(hash.data(), size);
-    const std::filesystem::path target = m_store.contentFile(id);
-    try {
-        ensurePrivateFolder(target.parent_path());
-    } catch (...) {
-        ::unlink(tmp.c_str());
-        throw;
-    }
-    placeContentFile(tmp, target);
+    placeContentFile(file, m_store.contentFile(id));
     return {id, size};
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "admin/fd.h"
 #include "admin/sqlite.h"
 
 #include <array>
@@ -51,6 +52,29 @@ public:
     // The index goes first: a crash in between leaves an unused file, never an entry without
     // its content. False when there is no such object.
     bool remove(std::int32_t handle);
+    // Removes many objects, in transactions of a bounded number each; handles that are gone
+    // already are passed over.
+    void removeMany(const std::vector<std::int32_t> &handles);
+
+    // Writes a listing block anew from the objects table, in a transaction of its own. A damaged
+    // object (listing fields that are not well-formed) is an AdminError naming it.
+    void rebuildListingBlock(std::int64_t block);
+    // The bytes that the block should hold, from the objects table.
+    std::string expectedListingBlock(std::int64_t block);
+
+    // The removals are logged: seq (counted up from 1, never reused), handle and the packed
+    // listing fields of each removed object, the last kKeptRemovals of them at least.
+    static constexpr std::int64_t kKeptRemovals = 100000;
+    // The seq of the last removal, 0 when none.
+    std::int64_t lastRemoval();
+
+    // Removes what killed programs left in the content folder: when a write marker is there that
+    // no running program holds, every file of the folder that the index does not name (content
+    // files of a load that was not committed, temporary files). It runs under the index's write
+    // lock, so no writer is halfway through meanwhile. Gives how many files it removed.
+    // everyTime: whether or not a marker says so.
+    // dryRun: count them only.
+    size_t removeLeftovers(bool everyTime = false, bool dryRun = false);
 
     // The display name of a proxy user; no value when the user is unknown or has none.
     std::optional<std::string> displayName(std::string_view user);
@@ -58,7 +82,13 @@ public:
 private:
     // Stores made before the listing blocks get them, once, when first opened.
     void ensureListingBlocks();
+    void ensureRemovals();
+    bool hasTable(std::string_view name);
     void removeFromListing(std::int32_t handle);
+    void writeListingBlock(std::int64_t block, const std::string &bytes);
+    // Inside a write transaction: removes the object; a content file that it alone used is
+    // added to unused.
+    bool removeInTransaction(std::int32_t handle, std::vector<std::int64_t> &unused);
 
     std::filesystem::path m_home;
     Database m_db;
@@ -127,6 +157,17 @@ struct Entry {
     std::string_view url;
 };
 
+// A listing block whose bytes are not well-formed. The blocks are derived from the objects
+// table, so such a block is rebuilt from it (CacheStore::rebuildListingBlock).
+class DamagedBlock final : public AdminError {
+public:
+    DamagedBlock(const std::string &message, std::int64_t block) : AdminError(message), m_block(block) {}
+    std::int64_t block() const { return m_block; }
+
+private:
+    std::int64_t m_block;
+};
+
 // Appends an object's entry to a block's bytes.
 void append(std::string &block, std::int32_t handle, const ListingFields::Packed &packed, std::string_view url);
 
@@ -161,6 +202,24 @@ Entry entryAt(const unsigned char *bytes);
 // the store when the bytes are not packed fields.
 ListingFields::Packed checkedListing(std::string_view bytes, std::int32_t id, const std::string &storePath);
 
+class NewContentFile;
+
+// Marks the content folder while a program writes into it (".unfinished-…", locked while the
+// program runs): a marker that is not locked was left by a program that was killed, which may
+// have left content files that the index does not name.
+class WriteMarker final {
+public:
+    explicit WriteMarker(const std::filesystem::path &home);
+    ~WriteMarker();
+    WriteMarker(const WriteMarker &) = delete;
+    WriteMarker &operator=(const WriteMarker &) = delete;
+    static constexpr const char *kPrefix = ".unfinished-";
+
+private:
+    Fd m_fd;
+    std::string m_path;
+};
+
 // Adds to the store in one transaction. Content files are on disk before the index names them;
 // when the writer is not committed, the transaction rolls back and the files it made go.
 class StoreWriter final {
@@ -171,7 +230,9 @@ public:
     StoreWriter &operator=(const StoreWriter &) = delete;
 
     ContentRef addContent(const void *data, size_t len);
-    ContentRef addContentFromFile(const std::filesystem::path &file);
+    // Copies the content from an open file (read from its position to its end); name is how
+    // messages call it.
+    ContentRef addContentFromFile(const Fd &in, const std::string &name);
     void setDisplayName(std::string_view user, std::string_view displayName);
     std::int32_t addObject(const NewObject &object);
     void commit();
@@ -181,12 +242,13 @@ private:
     std::int64_t userId(std::string_view user);
     std::optional<std::int64_t> contentByHash(const unsigned char *hash);
     std::int64_t insertContent(const unsigned char *hash, std::int64_t size);
-    void placeContentFile(const std::filesystem::path &tmp, const std::filesystem::path &target);
+    void placeContentFile(NewContentFile &file, const std::filesystem::path &target);
     // Writes the listing block that the last objects went to.
     void flushBlock();
 
     CacheStore &m_store;
     WriteTransaction m_tx;
+    WriteMarker m_marker;
     Statement m_findContent, m_insertContent, m_findType, m_insertType, m_findUser, m_insertUser, m_setDisplay,
         m_insertObject, m_readBlock, m_writeBlock;
     // The listing block of the objects being added (handles only grow, so each block is read

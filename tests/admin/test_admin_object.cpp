@@ -19,9 +19,12 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <map>
 #include <set>
 
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace ostrelo::automation;
 using namespace ostrelo::admin;
@@ -284,17 +287,41 @@ TEST_F(AdminObjectTest, TheListingAgreesWithTheObjectsAcrossBlocks)
     }
     EXPECT_EQ(listedHandles(), expected);
 
-    // A block whose bytes do not hold whole entries is reported, not read past its end.
+    // A block whose bytes do not hold whole entries is never read past its end: it is made anew
+    // from the objects, for a listing of every object, a search and a delete in that block alike.
+    auto damageBlock = [&](int block) {
+        Database db((home() / CacheStore::kIndexName).string(), false);
+        db.exec(("UPDATE listing_blocks SET entries = substr(entries, 1, length(entries) - 3) WHERE block = " +
+                 std::to_string(block))
+                    .c_str());
+    };
+    damageBlock(1);
+    EXPECT_EQ(listedHandles(), expected);
+    damageBlock(2);
+    {
+        CacheView cacheView(store);
+        const std::string xml = ostrelo::text::toUtf8(cacheView.page("example", 7, 0, 100000));
+        EXPECT_NE(xml.find("TotalItems=\"" + std::to_string(expected.size()) + "\""), std::string::npos);
+    }
+    damageBlock(1);
+    ASSERT_TRUE(store.remove(1100));
+    std::vector<std::string> less = expected;
+    less.erase(std::find(less.begin(), less.end(), "1100"));
+    EXPECT_EQ(listedHandles(), less);
+
+    // Damaged objects cannot be made anew: the message names the object.
     {
         Database db((home() / CacheStore::kIndexName).string(), false);
-        db.exec("UPDATE listing_blocks SET entries = substr(entries, 1, length(entries) - 3) WHERE block = 1");
+        db.exec("UPDATE objects SET listing = x'00' WHERE id = 1101");
     }
+    damageBlock(1);
     CacheView cacheView(store);
     try {
         cacheView.page(".*", 7, 0, 100000);
-        ADD_FAILURE() << "a damaged block was listed";
+        ADD_FAILURE() << "a damaged object was listed";
     } catch (const AdminError &e) {
-        EXPECT_NE(std::string(e.what()).find("is damaged: listing block 1 is not well-formed"), std::string::npos)
+        EXPECT_NE(std::string(e.what()).find("is damaged: cache object 1101 has no valid listing fields"),
+                  std::string::npos)
             << e.what();
     }
 }
@@ -347,6 +374,116 @@ TEST_F(AdminObjectTest, PagesOfEveryObjectInAnyOrderOfRanges)
                     EXPECT_EQ(cacheView.keptObjects(), 0u);
                 }
             }
+        }
+    }
+}
+
+// A listing while another program deletes and imports between its pages, paged as the viewer
+// pages (start at the last object of the page before) and placed as the viewer places rows (the
+// first object of a page over the last of the page before). Every object that exists
+// throughout is listed exactly once, none twice, every page but the last is full, and the
+// index is searched once, as when the listing runs alone.
+TEST_F(AdminObjectTest, AListingWhileAnotherProgramDeletesMissesNothing)
+{
+    constexpr int kObjects = 4700;
+    std::vector<FixtureObject> fixture;
+    for (int i = 0; i < kObjects; ++i) {
+        FixtureObject o{"http://example.com/" + std::to_string(i)};
+        o.isPrivate = i % 9 == 4;
+        fixture.push_back(o);
+    }
+    const auto ids = makeStore(home(), fixture);
+
+    // What the other program does before page k: delete objects already listed, the object the
+    // last page ended with, objects not listed yet (by handle, in the fixture's order), and add
+    // a few.
+    auto otherProgram = [&](int page) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            int status = 0;
+            try {
+                CacheStore other(home());
+                const int base = page * 1000;
+                for (const int i : {base - 990, base - 500, base - 2, base - 1, base, base + 3, base + 400, base + 998})
+                    if (i >= 0 && i < kObjects)
+                        other.remove(ids[static_cast<size_t>(i)]);
+                StoreWriter w(other);
+                const ContentRef c = w.addContent("new", 3);
+                for (int k = 0; k < 3; ++k) {
+                    const std::string url = "http://example.com/new-" + std::to_string(page) + "-" + std::to_string(k);
+                    NewObject o;
+                    o.url = url;
+                    o.contentType = "text/plain";
+                    o.content = c;
+                    w.addObject(o);
+                }
+                w.commit();
+            } catch (...) {
+                status = 1;
+            }
+            ::_exit(status);
+        }
+        int status = -1;
+        ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    };
+
+    for (const std::int32_t flags : {5, 7}) {
+        for (const char *mask : {".*", "example\\.com/[0-9]"}) {
+            SCOPED_TRACE(std::string(mask) + " flags " + std::to_string(flags));
+            std::filesystem::remove_all(home());
+            makeStore(home(), fixture);
+            CacheStore store(home());
+            CacheView cacheView(store);
+            std::set<std::int32_t> deleted;
+            std::vector<std::int32_t> rows;
+            std::vector<size_t> pageSizes;
+            cacheView.page(mask, flags, 0, 1);
+            std::int32_t pageStart = 0;
+            for (int page = 0;; ++page) {
+                if (page > 0) {
+                    otherProgram(page);
+                    const int base = page * 1000;
+                    for (const int i : {base - 990, base - 500, base - 2, base - 1, base, base + 3, base + 400, base + 998})
+                        if (i >= 0 && i < kObjects)
+                            deleted.insert(ids[static_cast<size_t>(i)]);
+                }
+                const std::u16string reply = cacheView.page(mask, flags, pageStart, pageStart + 999);
+                pugi::xml_document doc;
+                ASSERT_TRUE(doc.load_string(ostrelo::text::toUtf8(reply).c_str()));
+                size_t n = 0;
+                for (pugi::xml_node o : doc.document_element().children()) {
+                    const std::int32_t handle = o.attribute("Handle").as_int();
+                    // The first object of a page may be the last of the page before, deleted
+                    // since; any other must not have been deleted before this page.
+                    if (n > 0 || page == 0) {
+                        EXPECT_FALSE(deleted.count(handle)) << "handle " << handle << " was deleted";
+                    }
+                    const size_t row = static_cast<size_t>(pageStart) + n++;
+                    if (rows.size() <= row)
+                        rows.resize(row + 1);
+                    rows[row] = o.attribute("Handle").as_int();
+                }
+                rows.resize(static_cast<size_t>(pageStart) + n);
+                pageSizes.push_back(n);
+                pageStart += static_cast<std::int32_t>(n) - 1;
+                if (n < 999)
+                    break;
+                ASSERT_LT(page, 20) << "the listing does not end";
+            }
+            EXPECT_EQ(cacheView.searches(), 1u) << "a listing searches once, as when it runs alone";
+            for (size_t p = 0; p + 1 < pageSizes.size(); ++p)
+                EXPECT_EQ(pageSizes[p], 1000u) << "page " << p;
+            std::map<std::int32_t, int> seen;
+            for (const std::int32_t h : rows)
+                ++seen[h];
+            for (const auto &[h, times] : seen)
+                EXPECT_EQ(times, 1) << "handle " << h << " listed " << times << " times";
+            size_t missing = 0;
+            for (size_t i = 0; i < ids.size(); ++i)
+                if (!deleted.count(ids[i]) && ((flags & 2) || !fixture[i].isPrivate) && !seen.count(ids[i]))
+                    ++missing;
+            EXPECT_EQ(missing, 0u) << "objects that existed throughout were left out";
         }
     }
 }
@@ -464,6 +601,48 @@ TEST_F(AdminObjectTest, AnInvalidRegularExpressionNamesItsFault)
     flags = 4;
     EXPECT_NO_THROW(callMethod(obj, "APIHTTPCacheView",
                                {Arg::text("a("), Arg::i4Ref(flags), Arg::text(""), Arg::i4Ref(start), Arg::i4(999)}));
+}
+
+// A mask of many kilobytes makes a search of a large cache take minutes, and its text in an error
+// makes a message nobody can read: the server refuses long masks, and quotes only the start of a
+// mask it cannot compile.
+TEST_F(AdminObjectTest, LongMasksAreRefusedAndQuotedShort)
+{
+    makeStore(home(), {{"http://a.example.com/"}});
+    const Variant obj = connect();
+    auto viewWith = [&](const std::string &mask, std::int32_t flags) {
+        std::int32_t start = 0;
+        return callMethod(obj, "APIHTTPCacheView",
+                          {Arg::text(mask), Arg::i4Ref(flags), Arg::text(""), Arg::i4Ref(start), Arg::i4(999)});
+    };
+    const std::string longest(kMaxMaskBytes - 1, 'a');
+    for (const std::int32_t flags : {5, 4}) {
+        SCOPED_TRACE(flags);
+        EXPECT_NO_THROW(viewWith(longest + "*", flags));
+        for (const std::string &mask : {longest + "ab", std::string(32768, 'x'), std::string(3000, 'a') + "Ж" + std::string(2000, 'b')}) {
+            try {
+                viewWith(mask, flags);
+                ADD_FAILURE() << "a mask of " << mask.size() << " bytes was searched";
+            } catch (const OleError &e) {
+                EXPECT_EQ(std::string(e.what()), "The mask is " + std::to_string(mask.size()) +
+                                                     " bytes long; a mask may have at most 4096 bytes");
+            }
+        }
+    }
+    // An invalid pattern near the limit: its fault is named, its text cut to a few hundred
+    // characters, and the cut falls between characters, not inside one.
+    const std::string invalid = "(" + std::string(198, 'a') + "Ж" + std::string(3000, 'b');
+    try {
+        viewWith(invalid, 5);
+        ADD_FAILURE() << "an invalid pattern was searched";
+    } catch (const OleError &e) {
+        const std::string message = e.what();
+        EXPECT_LT(message.size(), 600u) << message;
+        EXPECT_EQ(message.rfind("Invalid regular expression '(" + std::string(198, 'a') + "…' (3201 bytes): missing )", 0),
+                  0u)
+            << message;
+        EXPECT_TRUE(ostrelo::text::isValidUtf8(message)) << message;
+    }
 }
 
 TEST_F(AdminObjectTest, PathsComeBackByteForByteAfterTheViewersDecoding)

@@ -2,9 +2,11 @@
 // demo contents, which must be files that real programs open.
 #include "adminfixture.h"
 
+#include "admin/beneath.h"
 #include "admin/cli.h"
 #include "admin/clock.h"
 #include "admin/democontent.h"
+#include "admin/importer.h"
 #include "admin/password.h"
 #include "admin/store.h"
 #include "admin/timetext.h"
@@ -14,6 +16,7 @@
 #include <QByteArray>
 #include <QImage>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -42,6 +45,29 @@ CliRun cli(const std::filesystem::path &home, std::vector<std::string> args, con
     std::ostringstream out, err;
     const int status = runCli(args, in, out, err);
     return {status, out.str(), err.str()};
+}
+
+// Starts the installed tool with the data folder home; its output goes nowhere, and
+// its standard input comes from stdinFd when that is given (which the child does not keep open).
+pid_t spawnTool(const std::filesystem::path &home, std::vector<std::string> args, int stdinFd = -1, int closeFd = -1)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (stdinFd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, stdinFd, STDIN_FILENO);
+    if (closeFd >= 0)
+        posix_spawn_file_actions_addclose(&actions, closeFd);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    args.insert(args.begin(), {OSTRELO_ADMIN_TOOL, "--home", home.string()});
+    std::vector<char *> argv;
+    for (auto &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, OSTRELO_ADMIN_TOOL, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
 }
 
 std::int64_t count(const std::filesystem::path &home, const char *sql)
@@ -194,7 +220,7 @@ TEST(AdminTool, ABadLineImportsNothingAndSaysWhere)
         {R"({"url": "http://x/", "content_type": "a/b", "body_file": "../outside.txt"})",
          "line 3: \"body_file\" must not lead out of the folder of the input: \"../outside.txt\""},
         {R"({"url": "http://x/", "content_type": "a/b", "body_file": "link.txt"})",
-         "line 3: \"body_file\" leads out of the folder of the input: \"link.txt\""},
+         "line 3: \"body_file\" is a symbolic link or passes through one: \"link.txt\""},
         {R"({"url": "http://x/", "content_type": "a/b", "body_file": "/etc/passwd"})",
          "line 3: \"body_file\" must name a file relative to the folder of the input"},
         {R"({"url": "http://x/", "content_type": "a/b", "body_file": "missing.bin"})",
@@ -219,6 +245,301 @@ TEST(AdminTool, ABadLineImportsNothingAndSaysWhere)
         EXPECT_EQ(count(home, "SELECT count(*) FROM objects"), 0);
         EXPECT_EQ(contentFiles(home), 0u);
     }
+}
+
+// Stored texts come from whoever filled the cache: none of their control characters may reach
+// the administrator's terminal, where they would move the cursor, retitle the window or worse.
+TEST(AdminTool, ListShowsControlCharactersEscaped)
+{
+    TempFolder scratch;
+    const auto home = scratch.path() / "gate";
+    makeStore(home, {{"http://evil.example.com/\x1b]0;owned\x07x\x9b\r\n/y", "text/html\x1b[2J", "b",
+                      "iv\x1b[31manov\xc2\x9b"},
+                     {"http://fine.example.com/Привет", "text/plain", "c", "petrov"}});
+    const CliRun r = cli(home, {"list", "--detailed"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char c : r.out) {
+        const auto u = static_cast<unsigned char>(c);
+        EXPECT_FALSE((u < 0x20 && c != '\t' && c != '\n') || u == 0x7f || u == 0x9b)
+            << "control character " << int(u) << " in " << r.out;
+    }
+    EXPECT_EQ(r.out.find("\xc2\x9b"), std::string::npos) << "a C1 control in UTF-8 form";
+    EXPECT_NE(r.out.find("http://evil.example.com/?]0;owned?x???/y"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("text/html?[2J"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("iv?[31manov?"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("http://fine.example.com/Привет"), std::string::npos) << "printable text stays as it is";
+    // Four lines: the header and one a object, whatever the URLs held.
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 3);
+}
+
+// A body file is opened once, when its bytes are read, following no link on the way: a file
+// swapped for a link after the line was read, or reached through a linked folder, is never
+// stored. The same with openat2 and with the component-by-component open of older kernels.
+TEST(AdminTool, ImportFollowsNoLinkToABodyFile)
+{
+    TempFolder scratch;
+    const auto home = scratch.path() / "gate";
+    ASSERT_EQ(cli(home, {"init", "--password-stdin"}, "import password\n").status, 0);
+    const auto in = scratch.path() / "in";
+    std::filesystem::create_directories(in / "real");
+    std::ofstream(scratch.path() / "secret.txt") << "the secret";
+    std::ofstream(in / "real" / "body.txt") << "a body";
+    std::ofstream(in / "good.txt") << "a body";
+    std::filesystem::create_directory_symlink(in / "real", in / "linked");
+    ASSERT_EQ(::mkfifo((in / "fifo").c_str(), 0600), 0);
+    const auto file = in / "objects.jsonl";
+    auto line = [](const std::string &body) {
+        return R"({"url": "http://example.com/x", "content_type": "text/plain", "body_file": ")" + body + "\"}\n";
+    };
+    struct Case {
+        std::string body;
+        bool swapForLink;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"real/body.txt", true, "line 2: \"body_file\" is a symbolic link or passes through one: \"real/body.txt\""},
+        {"linked/body.txt", false,
+         "line 2: \"body_file\" is a symbolic link or passes through one: \"linked/body.txt\""},
+        {"fifo", false, "line 2: \"body_file\" is not a regular file: \"fifo\""},
+        {"real", false, "line 2: \"body_file\" is not a regular file: \"real\""},
+    };
+    for (const bool openat2 : {true, false}) {
+        setOpenat2DisabledForTesting(!openat2);
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.body + (openat2 ? " (openat2)" : " (by components)"));
+            std::ofstream(file, std::ios::trunc) << line("good.txt") << line(c.body);
+            const std::int64_t before = count(home, "SELECT count(*) FROM objects");
+            setImportHookForTesting([&] {
+                if (!c.swapForLink)
+                    return;
+                std::filesystem::remove(in / "real" / "body.txt");
+                std::filesystem::create_symlink(scratch.path() / "secret.txt", in / "real" / "body.txt");
+            });
+            const CliRun r = cli(home, {"import", file.string()});
+            setImportHookForTesting({});
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "qorvan-admin: " + c.message + "\n");
+            EXPECT_EQ(count(home, "SELECT count(*) FROM objects"), before);
+            EXPECT_LE(contentFiles(home), 1u);
+            std::filesystem::remove(in / "real" / "body.txt");
+            std::ofstream(in / "real" / "body.txt") << "a body";
+        }
+        // A plain file beneath the folder, in a folder of its own, is read.
+        std::ofstream(file, std::ios::trunc) << line("real/body.txt") << line("./real//body.txt");
+        const CliRun ok = cli(home, {"import", file.string()});
+        EXPECT_EQ(ok.status, 0) << ok.err;
+    }
+    setOpenat2DisabledForTesting(false);
+    EXPECT_EQ(count(home, "SELECT count(*) FROM objects"), 4);
+    EXPECT_EQ(contentFiles(home), 1u);
+}
+
+// A large import commits in batches, so that a delete from another program goes through while
+// the import still runs, instead of waiting for its end (or failing as "locked" after 10 s).
+// The import runs as a second process, as the tool does beside a viewer.
+TEST(AdminTool, ADeleteGoesThroughWhileAnImportRuns)
+{
+    TempFolder scratch;
+    const auto home = scratch.path() / "gate";
+    ASSERT_EQ(cli(home, {"init", "--password-stdin"}, "import password\n").status, 0);
+    const std::int32_t victim = addObjects(home, {{"http://example.com/victim"}}).front();
+    constexpr int kLines = 20000;
+    const auto file = scratch.path() / "big.jsonl";
+    {
+        std::ofstream f(file);
+        for (int i = 0; i < kLines; ++i)
+            f << R"({"url": "http://import.example.com/)" << i << R"(", "content_type": "text/plain", "body_base64": ")"
+              << QByteArray::number(i % 50).toBase64().toStdString() << "\"}\n";
+    }
+    pid_t pid = spawnTool(home, {"import", file.string()});
+    ASSERT_GT(pid, 0);
+
+    CacheStore store(home);
+    auto objects = [&] {
+        Statement q(store.db(), "SELECT count(*) FROM objects");
+        q.step();
+        return q.int64At(0);
+    };
+    bool deletedDuringImport = false;
+    int status = 0;
+    for (;;) {
+        const std::int64_t seen = objects();
+        if (seen > 1 && seen < kLines + 1) {
+            ASSERT_TRUE(store.remove(victim));
+            // Fewer than all: the import had not ended when the delete was committed.
+            deletedDuringImport = objects() < kLines;
+            break;
+        }
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            pid = 0;
+            break;
+        }
+        ::usleep(1000);
+    }
+    if (pid != 0)
+        ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(deletedDuringImport) << "the import's objects appeared only at its end";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(objects(), kLines);
+    EXPECT_FALSE(store.content(victim));
+}
+
+// A failure after some batches were committed takes them back: the import stays all or nothing.
+TEST(AdminTool, AFailedImportTakesBackItsEarlierBatches)
+{
+    TempFolder scratch;
+    const auto home = scratch.path() / "gate";
+    ASSERT_EQ(cli(home, {"init", "--password-stdin"}, "import password\n").status, 0);
+    addObjects(home, {{"http://example.com/kept", "text/plain", "shared body"}});
+    const auto file = scratch.path() / "big.jsonl";
+    const size_t lines = kImportBatchObjects * 2 + 10;
+    {
+        std::ofstream f(file);
+        for (size_t i = 0; i < lines; ++i)
+            f << R"({"url": "http://import.example.com/)" << i << R"(", "content_type": "text/plain", "body_base64": ")"
+              << QByteArray(i % 3 == 0 ? "shared body" : std::to_string(i % 40).c_str()).toBase64().toStdString() << "\"}\n";
+        f << R"({"user": "ivanov", "display_name": "Иванов"})" "\n";
+        f << R"({"url": "http://import.example.com/last", "content_type": "text/plain", "body_file": "missing"})" "\n";
+    }
+    const CliRun r = cli(home, {"import", file.string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("line " + std::to_string(lines + 2) + ": \"body_file\" is not a readable file"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(count(home, "SELECT count(*) FROM objects"), 1);
+    EXPECT_EQ(count(home, "SELECT count(*) FROM users"), 0);
+    EXPECT_EQ(contentFiles(home), 1u) << "the content that the kept object shares stays";
+}
+
+// A writer killed halfway (here: a second process that ends without committing) leaves content
+// files that no object names; the next start of the store removes them, but never the files
+// of a writer that is still running.
+TEST(AdminTool, TheStoreRemovesWhatAKilledImportLeft)
+{
+    TempFolder scratch;
+    const auto home = scratch.path() / "gate";
+    ASSERT_EQ(cli(home, {"init", "--password-stdin"}, "import password\n").status, 0);
+    addObjects(home, {{"http://example.com/kept", "text/plain", "kept body"}});
+    ASSERT_EQ(contentFiles(home), 1u);
+
+    // Writes three contents and either dies at once or waits for a byte on go before it
+    // commits; tells on ready when its files are placed.
+    auto writer = [&](bool commit, int ready, int go) {
+        const pid_t pid = ::fork();
+        if (pid != 0)
+            return pid;
+        CacheStore store(home);
+        StoreWriter w(store);
+        for (int i = 0; i < 3; ++i) {
+            const std::string body = "body " + std::to_string(i) + (commit ? " kept" : " lost");
+            NewObject o;
+            const std::string url = "http://example.com/" + body;
+            o.url = url;
+            o.contentType = "text/plain";
+            o.content = w.addContent(body.data(), body.size());
+            w.addObject(o);
+        }
+        if (ready >= 0 && ::write(ready, "r", 1) != 1)
+            ::_exit(3);
+        if (!commit)
+            ::_exit(0);  // as a kill would: no rollback, no clean-up
+        char c = 0;
+        if (::read(go, &c, 1) != 1)
+            ::_exit(4);
+        w.commit();
+        ::_exit(0);
+    };
+    const pid_t killed = writer(false, -1, -1);
+    int status = 0;
+    ::waitpid(killed, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // Named temporary files of a writer that could not write unnamed ones.
+    std::ofstream(home / CacheStore::kContentFolder / ".import-Ab12Cd") << "half a body";
+    std::ofstream(home / CacheStore::kContentFolder / "01" / "00000001.Xy34Zw") << "half a body";
+    EXPECT_EQ(contentFiles(home), 1u + 3 + 2 + 1) << "a marker and what the killed writer left";
+
+    {
+        CacheStore store(home);
+        EXPECT_EQ(contentFiles(home), 1u);
+        EXPECT_TRUE(std::filesystem::exists(store.content(1)->file)) << "a file the index names stays";
+    }
+
+    // A writer that runs: the next start leaves its files alone, and no wait for its lock.
+    int ready[2], go[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t running = writer(true, ready[1], go[0]);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    const size_t whileRunning = contentFiles(home);
+    EXPECT_EQ(whileRunning, 1u + 3 + 1);
+    { CacheStore store(home); }
+    EXPECT_EQ(contentFiles(home), whileRunning);
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    ::waitpid(running, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    for (const int fd : {ready[0], ready[1], go[0], go[1]})
+        ::close(fd);
+    { CacheStore store(home); }
+    EXPECT_EQ(contentFiles(home), 4u);
+    EXPECT_EQ(count(home, "SELECT count(*) FROM objects"), 4);
+}
+
+// check verifies the store; --repair makes the derived data anew, and damage to the objects
+// themselves is reported as what no repair mends.
+TEST(AdminTool, CheckFindsAndMendsDerivedData)
+{
+    TempFolder scratch;
+    const auto home = scratch.path() / "gate";
+    ASSERT_EQ(cli(home, {"init", "--password-stdin"}, "check password\n").status, 0);
+    std::vector<FixtureObject> fixture;
+    for (int i = 0; i < 2100; ++i)
+        fixture.push_back({"http://example.com/" + std::to_string(i), "text/plain", "body " + std::to_string(i % 10)});
+    addObjects(home, fixture);
+    const CliRun sound = cli(home, {"check"});
+    EXPECT_EQ(sound.status, 0) << sound.out << sound.err;
+    EXPECT_EQ(sound.out, "The store is sound.\n");
+
+    {
+        Database db((home / CacheStore::kIndexName).string(), false);
+        db.exec("UPDATE listing_blocks SET entries = substr(entries, 1, length(entries) - 3) WHERE block = 1");
+        db.exec("DELETE FROM listing_blocks WHERE block = 0");
+        db.exec("INSERT INTO contents(hash, size) VALUES(x'00', 4)");
+    }
+    std::filesystem::create_directories(home / CacheStore::kContentFolder / "ff");
+    std::ofstream(home / CacheStore::kContentFolder / "ff" / "000000ff") << "nobody's";
+    const CliRun found = cli(home, {"check"});
+    EXPECT_EQ(found.status, 1);
+    for (const char *part : {"Listing block 0 does not agree with the objects\n",
+                             "Listing block 1 does not agree with the objects\n",
+                             "1 content records are used by no object\n",
+                             "1 files in the content folder are named by no record\n",
+                             "4 faults in derived data; 'check --repair' mends them.\n"})
+        EXPECT_NE(found.out.find(part), std::string::npos) << part << " in " << found.out;
+    EXPECT_TRUE(std::filesystem::exists(home / CacheStore::kContentFolder / "ff" / "000000ff")) << "check alone changes nothing";
+
+    const CliRun repaired = cli(home, {"check", "--repair"});
+    EXPECT_EQ(repaired.status, 0) << repaired.out;
+    EXPECT_NE(repaired.out.find("Listing block 1 does not agree with the objects: made anew"), std::string::npos);
+    EXPECT_NE(repaired.out.find("4 faults in derived data, 4 mended."), std::string::npos) << repaired.out;
+    EXPECT_EQ(cli(home, {"check"}).out, "The store is sound.\n");
+    EXPECT_EQ(count(home, "SELECT count(*) FROM objects"), 2100);
+
+    // The objects themselves: a cut content file and an object's damaged fields.
+    {
+        CacheStore store(home);
+        std::filesystem::resize_file(store.content(5)->file, 1);
+        Database db((home / CacheStore::kIndexName).string(), false);
+        db.exec("UPDATE objects SET listing = x'01' WHERE id = 7");
+    }
+    const CliRun damaged = cli(home, {"check", "--repair"});
+    EXPECT_EQ(damaged.status, 1);
+    EXPECT_NE(damaged.out.find("Cache object 7 has no valid listing fields"), std::string::npos) << damaged.out;
+    EXPECT_NE(damaged.out.find("holds 1 bytes instead of 6"), std::string::npos) << damaged.out;
+    EXPECT_NE(damaged.out.find("2 faults in the objects themselves, which no repair can mend"), std::string::npos)
+        << damaged.out;
+    EXPECT_EQ(cli(home, {"check", "--fix"}).status, 2);
 }
 
 TEST(AdminTool, DemoFillsTheStoreWithEveryKindOfObject)
@@ -297,20 +618,8 @@ TEST(AdminTool, TheProgramReadsItsPasswordFromStandardInput)
     auto run = [&](std::vector<std::string> args, const std::string &input) {
         int pipeIn[2];
         EXPECT_EQ(::pipe(pipeIn), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, pipeIn[0], STDIN_FILENO);
-        posix_spawn_file_actions_addclose(&actions, pipeIn[1]);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        args.insert(args.begin(), {OSTRELO_ADMIN_TOOL, "--home", home.string()});
-        std::vector<char *> argv;
-        for (auto &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid_t pid = 0;
-        EXPECT_EQ(posix_spawn(&pid, OSTRELO_ADMIN_TOOL, &actions, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
+        const pid_t pid = spawnTool(home, args, pipeIn[0], pipeIn[1]);
+        EXPECT_GT(pid, 0);
         ::close(pipeIn[0]);
         EXPECT_EQ(::write(pipeIn[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
         ::close(pipeIn[1]);
