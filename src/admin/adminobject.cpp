@@ -60,10 +60,6 @@ std::string textArg(const Variant &arg)
     return text::toUtf8(arg.deref().toText());
 }
 
-// What a compressed object may decode to at most: a small body that claims to unpack to more
-// than this is a bomb, not a cached file.
-constexpr std::int64_t kMaxDecodedSize = std::int64_t{4} << 30;
-
 void invokeWrite(const automation::DispatchPtr &stream, automation::DispId write, automation::Bytes chunk,
                  std::int32_t handle)
 {
@@ -87,20 +83,19 @@ void writeToStream(const automation::DispatchPtr &stream, int fd, std::int64_t s
     if (automation::failed(stream->getIdOfName(u"Write", write)))
         throw AutomationException("The stream object passed to APIHTTPCacheRead has no Write method");
     DecodingChain decoding(decodersFor(contentEncoding));
+    // Decoded bytes gather here until a whole chunk can be written; the decoders hand them
+    // over in small pieces, so this never holds much more than a chunk.
     std::string decoded;
-    std::int64_t decodedTotal = 0;
-    auto handOn = [&](std::size_t before, bool last) {
-        decodedTotal += static_cast<std::int64_t>(decoded.size() - before);
-        if (decodedTotal > kMaxDecodedSize)
-            throw AutomationException("The content of cache object " + std::to_string(handle) + " (" +
-                                      std::string(contentEncoding) + ") decodes to more than " +
-                                      std::to_string(kMaxDecodedSize >> 30) + " GiB; it is not handed out");
-        while (decoded.size() >= AdminObject::kWriteChunk || (last && !decoded.empty())) {
-            const std::size_t n = std::min(decoded.size(), AdminObject::kWriteChunk);
-            invokeWrite(stream, write, automation::Bytes(decoded.begin(), decoded.begin() + static_cast<std::ptrdiff_t>(n)),
-                        handle);
-            decoded.erase(0, n);
+    const DecodedSink handOn = [&](std::string_view piece) {
+        decoded.append(piece);
+        if (decoded.size() >= AdminObject::kWriteChunk) {
+            invokeWrite(stream, write, automation::Bytes(decoded.begin(), decoded.end()), handle);
+            decoded.clear();
         }
+    };
+    const auto decodeFailed = [&](const AdminError &e) {
+        return AutomationException("Cache object " + std::to_string(handle) + " (" + std::string(contentEncoding) +
+                                   "): " + e.what());
     };
     std::int64_t left = size;
     while (left > 0) {
@@ -121,22 +116,20 @@ void writeToStream(const automation::DispatchPtr &stream, int fd, std::int64_t s
             invokeWrite(stream, write, std::move(chunk), handle);
             continue;
         }
-        const std::size_t before = decoded.size();
         try {
-            decoding.decode(std::string_view(reinterpret_cast<const char *>(chunk.data()), chunk.size()), decoded);
+            decoding.decode(std::string_view(reinterpret_cast<const char *>(chunk.data()), chunk.size()), handOn);
         } catch (const AdminError &e) {
-            throw AutomationException("Cache object " + std::to_string(handle) + ": " + e.what());
+            throw decodeFailed(e);
         }
-        handOn(before, false);
     }
     if (!decoding.empty()) {
-        const std::size_t before = decoded.size();
         try {
-            decoding.finish(decoded);
+            decoding.finish(handOn);
         } catch (const AdminError &e) {
-            throw AutomationException("Cache object " + std::to_string(handle) + ": " + e.what());
+            throw decodeFailed(e);
         }
-        handOn(before, true);
+        if (!decoded.empty())
+            invokeWrite(stream, write, automation::Bytes(decoded.begin(), decoded.end()), handle);
     }
 }
 

@@ -10,7 +10,16 @@
 namespace ostrelo::admin {
 namespace {
 
-constexpr std::size_t kOutStep = 64 * 1024;
+constexpr std::size_t kOutStep = ContentDecoder::kOutStep;
+
+std::string sizeText(std::int64_t bytes)
+{
+    if (bytes >= (std::int64_t{1} << 30) && bytes % (std::int64_t{1} << 30) == 0)
+        return std::to_string(bytes >> 30) + " GiB";
+    if (bytes >= (std::int64_t{1} << 20) && bytes % (std::int64_t{1} << 20) == 0)
+        return std::to_string(bytes >> 20) + " MiB";
+    return std::to_string(bytes) + " bytes";
+}
 
 std::string lowerTrimmed(std::string_view s)
 {
@@ -36,7 +45,7 @@ public:
             inflateEnd(&m_z);
     }
 
-    void decode(std::string_view in, std::string &out) override
+    void decode(std::string_view in, const DecodedSink &sink) override
     {
         if (!m_started) {
             m_pending.append(in);
@@ -45,13 +54,13 @@ public:
             start();
             const std::string first = std::move(m_pending);
             m_pending.clear();
-            feed(first, out);
+            feed(first, sink);
             return;
         }
-        feed(in, out);
+        feed(in, sink);
     }
 
-    void finish(std::string &out) override
+    void finish(const DecodedSink &sink) override
     {
         if (!m_started) {
             if (m_pending.empty())
@@ -59,7 +68,7 @@ public:
             start();
             const std::string first = std::move(m_pending);
             m_pending.clear();
-            feed(first, out);
+            feed(first, sink);
         }
         if (!m_ended)
             throw AdminError(std::string("The ") + (m_gzip ? "gzip" : "deflate") +
@@ -81,7 +90,19 @@ private:
         m_started = true;
     }
 
-    void feed(std::string_view in, std::string &out)
+    // One call of inflate into the step buffer; what it made goes to the sink.
+    int step(const DecodedSink &sink)
+    {
+        m_z.next_out = reinterpret_cast<Bytef *>(m_out);
+        m_z.avail_out = static_cast<uInt>(kOutStep);
+        const int rc = inflate(&m_z, Z_NO_FLUSH);
+        const std::size_t made = kOutStep - m_z.avail_out;
+        if (made > 0)
+            sink(std::string_view(m_out, made));
+        return rc;
+    }
+
+    void feed(std::string_view in, const DecodedSink &sink)
     {
         m_z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(in.data()));
         m_z.avail_in = static_cast<uInt>(in.size());
@@ -94,12 +115,7 @@ private:
                     throw AdminError("The gzip data of the content cannot be decoded");
                 m_ended = false;
             }
-            const std::size_t had = out.size();
-            out.resize(had + kOutStep);
-            m_z.next_out = reinterpret_cast<Bytef *>(out.data() + had);
-            m_z.avail_out = static_cast<uInt>(kOutStep);
-            const int rc = inflate(&m_z, Z_NO_FLUSH);
-            out.resize(had + kOutStep - m_z.avail_out);
+            const int rc = step(sink);
             if (rc == Z_STREAM_END) {
                 m_ended = true;
                 continue;
@@ -112,12 +128,7 @@ private:
         }
         // Output still held back by zlib.
         while (!m_ended) {
-            const std::size_t had = out.size();
-            out.resize(had + kOutStep);
-            m_z.next_out = reinterpret_cast<Bytef *>(out.data() + had);
-            m_z.avail_out = static_cast<uInt>(kOutStep);
-            const int rc = inflate(&m_z, Z_NO_FLUSH);
-            out.resize(had + kOutStep - m_z.avail_out);
+            const int rc = step(sink);
             if (rc == Z_STREAM_END)
                 m_ended = true;
             else if (rc != Z_OK || m_z.avail_out != 0)
@@ -130,6 +141,7 @@ private:
     bool m_ended = false;
     z_stream m_z{};
     std::string m_pending;
+    char m_out[kOutStep];
 };
 
 class BrotliDecoder final : public ContentDecoder {
@@ -141,7 +153,7 @@ public:
     }
     ~BrotliDecoder() override { BrotliDecoderDestroyInstance(m_state); }
 
-    void decode(std::string_view in, std::string &out) override
+    void decode(std::string_view in, const DecodedSink &sink) override
     {
         auto next = reinterpret_cast<const uint8_t *>(in.data());
         std::size_t left = in.size();
@@ -151,13 +163,12 @@ public:
                     throw AdminError("The brotli data of the content goes on after its end");
                 return;
             }
-            const std::size_t had = out.size();
-            out.resize(had + kOutStep);
-            auto outNext = reinterpret_cast<uint8_t *>(out.data() + had);
+            auto outNext = reinterpret_cast<uint8_t *>(m_out);
             std::size_t outLeft = kOutStep;
             const BrotliDecoderResult r =
                 BrotliDecoderDecompressStream(m_state, &left, &next, &outLeft, &outNext, nullptr);
-            out.resize(had + kOutStep - outLeft);
+            if (outLeft < kOutStep)
+                sink(std::string_view(m_out, kOutStep - outLeft));
             if (r == BROTLI_DECODER_RESULT_SUCCESS)
                 m_done = true;
             else if (r == BROTLI_DECODER_RESULT_ERROR)
@@ -168,9 +179,9 @@ public:
         }
     }
 
-    void finish(std::string &out) override
+    void finish(const DecodedSink &sink) override
     {
-        decode({}, out);
+        decode({}, sink);
         if (!m_done)
             throw AdminError("The brotli data of the content ends before its end");
     }
@@ -178,6 +189,7 @@ public:
 private:
     BrotliDecoderState *m_state;
     bool m_done = false;
+    char m_out[kOutStep];
 };
 
 }  // namespace
@@ -210,27 +222,43 @@ std::vector<std::unique_ptr<ContentDecoder>> decodersFor(std::string_view conten
     return out;
 }
 
-void DecodingChain::run(std::size_t from, std::string_view in, std::string &out, bool last)
+DecodingChain::DecodingChain(std::vector<std::unique_ptr<ContentDecoder>> decoders, std::int64_t limit)
+    : m_decoders(std::move(decoders)), m_made(m_decoders.size(), 0), m_limit(limit)
+{
+}
+
+// Stage from decodes in; each piece it makes goes on to the next stage at once, the last
+// stage's to the sink.
+void DecodingChain::run(std::size_t from, std::string_view in, const DecodedSink &sink, bool last)
 {
     if (from == m_decoders.size()) {
-        out.append(in);
+        if (!in.empty())
+            sink(in);
         return;
     }
-    std::string mid;
-    m_decoders[from]->decode(in, mid);
-    if (last)
-        m_decoders[from]->finish(mid);
-    run(from + 1, mid, out, last);
+    const DecodedSink next = [&](std::string_view piece) {
+        m_made[from] += static_cast<std::int64_t>(piece.size());
+        if (m_made[from] > m_limit)
+            throw AdminError("the content decodes to more than " + sizeText(m_limit) +
+                             "; it is not handed out");
+        run(from + 1, piece, sink, false);
+    };
+    if (!in.empty())
+        m_decoders[from]->decode(in, next);
+    if (last) {
+        m_decoders[from]->finish(next);
+        run(from + 1, {}, sink, true);
+    }
 }
 
-void DecodingChain::decode(std::string_view in, std::string &out)
+void DecodingChain::decode(std::string_view in, const DecodedSink &sink)
 {
-    run(0, in, out, false);
+    run(0, in, sink, false);
 }
 
-void DecodingChain::finish(std::string &out)
+void DecodingChain::finish(const DecodedSink &sink)
 {
-    run(0, {}, out, true);
+    run(0, {}, sink, true);
 }
 
 }  // namespace ostrelo::admin
