@@ -3,7 +3,10 @@
 #include "admin/datahome.h"
 #include "admin/stores/common/safeopen.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <thread>
 #include <cstring>
 
 #include <dirent.h>
@@ -18,6 +21,7 @@ constexpr std::string_view kHeader = ".header";
 constexpr std::string_view kData = ".data";
 constexpr std::string_view kVary = ".header.vary";
 constexpr int kHashLength = 22;
+constexpr std::size_t kScanThreads = 8;
 
 bool hashChars(std::string_view s)
 {
@@ -59,22 +63,32 @@ ApacheCacheKind::ApacheCacheKind(ApacheSettings settings)
                          std::to_string(m_settings.dirLength));
 }
 
+// Lists a folder with getdents64 into a buffer of the thread: a CacheRoot of 100,000 objects has
+// as many folders, and opendir and readdir would cost several more system calls each.
+template <typename Visit>
+void forEachName(int dirFd, Visit visit)
+{
+    alignas(8) static thread_local char buf[32 * 1024];
+    for (;;) {
+        const ssize_t n = ::getdents64(dirFd, buf, sizeof buf);
+        if (n <= 0)
+            return;
+        for (ssize_t at = 0; at < n;) {
+            const auto *de = reinterpret_cast<const dirent64 *>(buf + at);
+            at += de->d_reclen;
+            const std::string_view name = de->d_name;
+            if (name != "." && name != "..")
+                visit(name);
+        }
+    }
+}
+
 void ApacheCacheKind::walk(int dirFd, const std::string &rel, int depth, bool inVary,
                            std::vector<stores::Candidate> &out) const
 {
-    const int dup = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-    DIR *d = dup >= 0 ? ::fdopendir(dup) : nullptr;
-    if (!d) {
-        if (dup >= 0)
-            ::close(dup);
-        return;
-    }
     const auto nameLength = static_cast<std::size_t>(kHashLength - m_settings.dirLevels * m_settings.dirLength);
     std::vector<std::string> folders, headers;
-    while (const dirent *de = ::readdir(d)) {
-        const std::string_view name = de->d_name;
-        if (name == "." || name == "..")
-            continue;
+    forEachName(dirFd, [&](std::string_view name) {
         if (depth < m_settings.dirLevels) {
             if (name.size() == static_cast<std::size_t>(m_settings.dirLength) && hashChars(name))
                 folders.emplace_back(name);
@@ -85,8 +99,9 @@ void ApacheCacheKind::walk(int dirFd, const std::string &rel, int depth, bool in
                    hashChars(name.substr(0, nameLength))) {
             folders.emplace_back(name);
         }
-    }
-    ::closedir(d);
+    });
+    std::sort(folders.begin(), folders.end());
+    std::sort(headers.begin(), headers.end());
     for (const std::string &h : headers) {
         struct stat hs {};
         if (::fstatat(dirFd, h.c_str(), &hs, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(hs.st_mode))
@@ -112,8 +127,37 @@ std::vector<stores::Candidate> ApacheCacheKind::scan()
     const Fd root(::open(m_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root)
         throw AdminError("The Apache CacheRoot '" + m_root + "' cannot be opened: " + errnoText(errno));
+    // The first-level folders on several threads: a folder per object is most of the cost.
+    std::vector<std::string> top;
+    forEachName(root.get(), [&](std::string_view name) {
+        if (name.size() == static_cast<std::size_t>(m_settings.dirLength) && hashChars(name))
+            top.emplace_back(name);
+    });
+    std::sort(top.begin(), top.end());
+    std::vector<std::vector<stores::Candidate>> parts(top.size());
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < top.size();) {
+            const Fd sub(::openat(root.get(), top[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (sub)
+                walk(sub.get(), top[i] + "/", 1, false, parts[i]);
+        }
+    };
+    std::vector<std::thread> threads;
+    const std::size_t count = std::min<std::size_t>(kScanThreads, top.size());
+    for (std::size_t t = 1; t < count; ++t)
+        threads.emplace_back(work);
+    work();
+    for (std::thread &t : threads)
+        t.join();
     std::vector<stores::Candidate> out;
-    walk(root.get(), "", 0, false, out);
+    std::size_t total = 0;
+    for (const auto &p : parts)
+        total += p.size();
+    out.reserve(total);
+    for (auto &p : parts)
+        for (auto &c : p)
+            out.push_back(std::move(c));
     return out;
 }
 

@@ -3,7 +3,10 @@
 #include "admin/datahome.h"
 #include "admin/stores/common/safeopen.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,6 +16,7 @@ namespace ostrelo::admin::squid {
 namespace {
 
 constexpr std::size_t kMaxSwapLog = std::size_t(1) << 31;
+constexpr std::size_t kScanThreads = 8;
 
 std::string readWhole(int fd, const std::string &file)
 {
@@ -117,29 +121,49 @@ std::vector<stores::Candidate> SquidCacheKind::scan()
     if (const LogFault f = replaySwapLog(readWhole(log.get(), logFile), replay); f != LogFault::None)
         throw AdminError("Squid's swap.state '" + logFile + "' is " + describe(f));
 
-    m_records.clear();
-    std::vector<stores::Candidate> out;
-    out.reserve(replay.live.size());
-    // The level folders, opened once each.
-    std::unordered_map<std::string, Fd> folders;
-    for (const SwapLogRecord &r : replay.live) {
-        std::string path = swapFilePath(r.filen, m_settings.l1, m_settings.l2);
-        const std::string folder = path.substr(0, 5);
-        auto it = folders.find(folder);
-        if (it == folders.end()) {
-            std::string leaf;
-            Fd parent = stores::openParentBelow(root.get(), path, leaf);
-            it = folders.emplace(folder, std::move(parent)).first;
+    // The files' status on several threads, each with the level folders it has opened: the
+    // stat of every file is most of the cost of a listing that reads nothing.
+    const std::size_t count = replay.live.size();
+    std::vector<std::string> paths(count);
+    std::vector<struct stat> stats(count);
+    std::vector<char> present(count, 0);
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        std::unordered_map<std::string, Fd> folders;
+        constexpr std::size_t kChunk = 512;
+        for (std::size_t begin; (begin = next.fetch_add(kChunk)) < count;) {
+            for (std::size_t i = begin; i < std::min(count, begin + kChunk); ++i) {
+                paths[i] = swapFilePath(replay.live[i].filen, m_settings.l1, m_settings.l2);
+                const std::string folder = paths[i].substr(0, 5);
+                auto it = folders.find(folder);
+                if (it == folders.end()) {
+                    std::string leaf;
+                    it = folders.emplace(folder, stores::openParentBelow(root.get(), paths[i], leaf)).first;
+                }
+                // A missing file: Squid has not written it yet, or it was removed behind its back.
+                present[i] = it->second &&
+                             ::fstatat(it->second.get(), paths[i].c_str() + 6, &stats[i], AT_SYMLINK_NOFOLLOW) == 0 &&
+                             S_ISREG(stats[i].st_mode);
+            }
         }
-        if (!it->second)
+    };
+    std::vector<std::thread> threads;
+    const std::size_t workers = std::min<std::size_t>(kScanThreads, (count + 4095) / 4096);
+    for (std::size_t t = 1; t < workers; ++t)
+        threads.emplace_back(work);
+    work();
+    for (std::thread &t : threads)
+        t.join();
+
+    std::vector<stores::Candidate> out;
+    out.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!present[i])
             continue;
-        struct stat st {};
-        if (::fstatat(it->second.get(), path.c_str() + 6, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
-            continue;  // missing: Squid has not written it yet, or it was removed behind Squid's back
+        const SwapLogRecord &r = replay.live[i];
         std::string identity = composeSwapLogRecord(swaplog::kOpAdd, r, static_cast<int>(swaplog::kRecordFields));
-        identity += stores::fileIdentity(st);
-        m_records.emplace(path, r);
-        out.push_back({std::move(path), std::move(identity)});
+        identity += stores::fileIdentity(stats[i]);
+        out.push_back({std::move(paths[i]), std::move(identity)});
     }
     return out;
 }
@@ -165,9 +189,14 @@ stores::ObjectInfo objectInfoOf(const SwapFileInfo &info, const SwapLogRecord &r
 
 std::optional<stores::ObjectInfo> SquidCacheKind::read(const stores::Candidate &candidate)
 {
-    const auto rec = m_records.find(candidate.path);
-    if (rec == m_records.end())
+    // The identity begins with the record the scan found (an ADD record's fields).
+    SwapLog one;
+    if (replaySwapLog(composeSwapLogHeader(static_cast<int>(swaplog::kRecordFields)) +
+                          candidate.identity.substr(0, swaplog::kRecordFields),
+                      one) != LogFault::None ||
+        one.live.size() != 1)
         return std::nullopt;
+    const SwapLogRecord &record = one.live.front();
     const Fd root = openRoot();
     struct stat st {};
     const Fd fd = stores::openFileBelow(root.get(), candidate.path, st);
@@ -175,9 +204,9 @@ std::optional<stores::ObjectInfo> SquidCacheKind::read(const stores::Candidate &
         return std::nullopt;
     SwapFileInfo info;
     if (readSwapFile(fd.get(), st.st_size, info) != SwapFault::None ||
-        checkAgainstRecord(info, st.st_size, rec->second) != SwapFault::None)
+        checkAgainstRecord(info, st.st_size, record) != SwapFault::None)
         return std::nullopt;
-    return objectInfoOf(info, rec->second, st.st_size);
+    return objectInfoOf(info, record, st.st_size);
 }
 
 std::optional<stores::Body> SquidCacheKind::openBody(const std::string &path, const stores::ObjectInfo &known)

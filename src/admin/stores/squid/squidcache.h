@@ -42,7 +42,6 @@ private:
     SquidSettings m_settings;
     std::string m_root;
     std::optional<nginx::PurgeEndpoint> m_purge;
-    std::unordered_map<std::string, SwapLogRecord> m_records;  // of the last scan, by path
 };
 
 // What an object's swap file says, made into what a listing shows.

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <map>
+#include <algorithm>
 #include <unordered_map>
 
 #include <unistd.h>
@@ -108,8 +108,11 @@ LogFault replaySwapLog(std::string_view bytes, SwapLog &out)
     out.recordSize = recordSize;
     const auto size = static_cast<std::size_t>(recordSize);
 
-    std::map<std::int32_t, SwapLogRecord> byFilen;
+    std::unordered_map<std::int32_t, SwapLogRecord> byFilen;
     std::unordered_map<Md5Key, std::int32_t, KeyHash> byKey;
+    const std::size_t expected = bytes.size() / size;
+    byFilen.reserve(expected);
+    byKey.reserve(expected);
     for (std::size_t at = size; at + size <= bytes.size(); at += size) {
         const std::string_view r = bytes.substr(at, size);
         const int op = fieldAt<std::uint8_t>(r, kOp);
@@ -156,6 +159,8 @@ LogFault replaySwapLog(std::string_view bytes, SwapLog &out)
     out.live.reserve(byFilen.size());
     for (auto &[filen, rec] : byFilen)
         out.live.push_back(rec);
+    std::sort(out.live.begin(), out.live.end(),
+              [](const SwapLogRecord &a, const SwapLogRecord &b) { return a.filen < b.filen; });
     return LogFault::None;
 }
 
