@@ -5,7 +5,8 @@
 // stat'ed), and a third with a new object, as a viewer started anew sees it (the index read
 // back). Prints the times and the ratio of the first to the second.
 //
-//   bench_stores [N] [squid|apache]   (default: 100000 of each)
+//   bench_stores [N] [squid|apache] [--rounds R]   (default: 100000 of each, R = 1)
+// With R > 1 the second listing is made R times and the first and the best are printed.
 // The scratch caches go under $TMPDIR (default /tmp) and are removed afterwards.
 
 #include "admin/adminclass.h"
@@ -16,6 +17,7 @@
 #include "admin/stores/squid/swapfile.h"
 #include "automation/automation.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -149,7 +151,7 @@ automation::Variant connect()
     return admin;
 }
 
-int run(const fs::path &scratch, std::size_t n, bool squid)
+int run(const fs::path &scratch, std::size_t n, bool squid, int rounds)
 {
     const fs::path cache = scratch / (squid ? "squid" : "apache"), home = scratch / (squid ? "home-squid" : "home-apache");
     fs::create_directories(cache);
@@ -184,9 +186,19 @@ int run(const fs::path &scratch, std::size_t n, bool squid)
         t1 = Clock::now();
         const std::size_t second = listing(admin);
         const auto t2 = Clock::now();
-        const double a = seconds(t0, t1), b = seconds(t1, t2);
+        const double a = seconds(t0, t1);
+        double b = seconds(t1, t2);
+        const double firstSecond = b;
+        for (int r = 1; r < rounds; ++r) {
+            const auto s = Clock::now();
+            listing(admin);
+            b = std::min(b, seconds(s, Clock::now()));
+        }
         std::printf("  first listing  (empty index, every file read): %zu objects in %.3f s\n", first, a);
-        std::printf("  second listing (same object, stat only):       %zu objects in %.3f s\n", second, b);
+        std::printf("  second listing (same object, stat only):       %zu objects in %.3f s", second, firstSecond);
+        if (rounds > 1)
+            std::printf(" (best of %d: %.3f s)", rounds, b);
+        std::printf("\n");
         std::printf("  ratio first/second: %.1f\n", a / b);
         if (first != n || second != n) {
             std::printf("  expected %zu objects\n", n);
@@ -209,7 +221,14 @@ int run(const fs::path &scratch, std::size_t n, bool squid)
 int main(int argc, char **argv)
 {
     const std::size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100000;
-    const std::string only = argc > 2 ? argv[2] : "";
+    std::string only;
+    int rounds = 1;
+    for (int i = 2; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc)
+            rounds = std::max(1, std::atoi(argv[++i]));
+        else
+            only = argv[i];
+    }
     const char *tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/ostrelo-bench-stores-XXXXXX";
     if (!::mkdtemp(pattern.data())) {
@@ -221,9 +240,9 @@ int main(int argc, char **argv)
     admin::registerAdminClass();
     int status = 0;
     if (only.empty() || only == "squid")
-        status |= run(scratch, n, true);
+        status |= run(scratch, n, true, rounds);
     if (only.empty() || only == "apache")
-        status |= run(scratch, n, false);
+        status |= run(scratch, n, false, rounds);
     automation::coUninitialize();
     std::error_code ec;
     fs::remove_all(scratch, ec);
