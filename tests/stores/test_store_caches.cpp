@@ -147,8 +147,10 @@ TEST_F(SquidCacheTest, ListsReadsAndSkipsWhatIsNotALiveObject)
     EXPECT_EQ(byPath["http://origin.example/a.txt"].type, "text/plain");
     EXPECT_EQ(byPath["http://origin.example/a.txt"].host, "origin.example");
     EXPECT_EQ(byPath["http://origin.example/a.txt"].locPath, (cache() / "00/00/00000000").string());
-    // The URL as the client sent it, escapes and all.
-    const std::string cyrillic = "http://origin.example/%D0%BA%D0%BE%D1%82.png";
+    // Stored as the client sent it, percent-encoded; listed in its readable form, and found by either.
+    const std::string cyrillic = "http://origin.example/кот.png";
+    for (const char *mask : {"кот", "%D0%BA%D0%BE%D1%82"})
+        EXPECT_EQ(listPage(admin, mask, 5 | 2, 0, 999).size(), 1u) << mask;
     EXPECT_EQ(byPath[cyrillic].type, "image/png");
     EXPECT_EQ(byPath[cyrillic].tags, "I");
     EXPECT_EQ(byPath[cyrillic].size, "3000");

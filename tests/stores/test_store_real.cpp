@@ -178,9 +178,17 @@ public:
             return;
         ::kill(-m_pid, SIGTERM);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto again = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+        bool repeated = false;
         int status = 0;
-        while (::waitpid(m_pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline)
+        while (::waitpid(m_pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline) {
+            // Squid waits for its clients after the first signal and ends at once on the second.
+            if (!repeated && std::chrono::steady_clock::now() > again) {
+                ::kill(-m_pid, SIGTERM);
+                repeated = true;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         ::kill(-m_pid, SIGKILL);  // whatever of the group is left
         ::waitpid(m_pid, &status, WNOHANG);
         m_pid = -1;
@@ -307,8 +315,8 @@ protected:
         return byUrl;
     }
 
-    // The URL a proxy keys an origin file by: Squid the one asked for, Apache with its escapes
-    // decoded.
+    // The URL a proxy keys an origin file by as the listing shows it: Squid keeps the one asked
+    // for, percent-encoded, and the listing shows its readable form; Apache keys the decoded path.
     std::string urlOf(const OriginFile &f, const std::string &urlBase, bool decoded) const
     {
         return urlBase + (decoded ? f.decoded : f.target);
@@ -424,7 +432,7 @@ TEST_F(RealSquidTest, ListsReadsAndPurgesWhatSquidCached)
     fill();
     useHome(scratch() / "home", config(cacheDir(), true));
     const auto byUrl = listing(m_files.size());
-    expectListingAndReads(byUrl, originUrl(), false);
+    expectListingAndReads(byUrl, originUrl(), true);
 
     // A delete goes through Squid: its next answer is a miss.
     const Variant admin = connectAdmin();

@@ -63,8 +63,9 @@ void listFileStore(FileStore &store, bool detailed, std::ostream &out)
         const bool stale = e.info.expires == kNoTime || e.info.expires <= now;
         const char *flags = e.info.isPrivate ? (stale ? "PS" : "P") : (stale ? "S" : "-");
         out << e.id << '\t' << e.info.bodySize << '\t';
-        printable(out, e.info.contentType.empty() ? std::string_view("-") : std::string_view(e.info.contentType));
-        out << '\t' << categoryOf(e.info.contentType) << '\t' << flags << '\t';
+        const std::string_view type = shownContentType(e.info.contentType);
+        printable(out, type);
+        out << '\t' << categoryOf(type) << '\t' << flags << '\t';
         if (detailed) {
             out << (e.info.date == kNoTime ? "" : formatLocalTime(e.info.date)) << '\t'
                 << (e.info.lastModified == kNoTime ? "" : formatLocalTime(e.info.lastModified)) << '\t';

@@ -4,6 +4,7 @@
 #include "admin/categories.h"
 #include "admin/clock.h"
 #include "admin/datahome.h"
+#include "admin/iri.h"
 #include "admin/stores/common/httpreply.h"
 
 #include <re2/re2.h>
@@ -16,8 +17,6 @@ namespace {
 using namespace std::string_view_literals;
 
 constexpr std::int32_t kQueryBits = ViewRegex | ViewPrivate | ViewAll;
-// What a recipient takes a reply without Content-Type for.
-constexpr std::string_view kNoType = "application/octet-stream";
 
 char16_t *reserve(std::u16string &out, std::size_t length, std::size_t more)
 {
@@ -53,9 +52,11 @@ void FileStoreView::search(const std::string &mask, std::int32_t flags)
         if (!all && (e.info.expires == kNoTime || e.info.expires <= now))
             continue;
         const std::string &url = e.info.url;
-        if (re && !everyKey && !RE2::PartialMatch(re2::StringPiece(url.data(), url.size()), *re))
+        // A mask matches the URL as stored or its readable form.
+        if (re && !everyKey && !RE2::PartialMatch(re2::StringPiece(url.data(), url.size()), *re) &&
+            !(hasReadableForm(url) && RE2::PartialMatch(uriToIri(url), *re)))
             continue;
-        if (!re && url != mask)
+        if (!re && url != mask && !(hasReadableForm(url) && uriToIri(url) == mask))
             continue;
         m_rows.push_back(i);
     }
@@ -69,7 +70,9 @@ void FileStoreView::search(const std::string &mask, std::int32_t flags)
 void FileStoreView::writeObject(std::u16string &out, std::size_t &length, const FileStore::Entry &e, bool detailed)
 {
     const ObjectInfo &o = e.info;
-    const std::string_view type = o.contentType.empty() ? kNoType : std::string_view(o.contentType);
+    const std::string_view type = shownContentType(o.contentType);
+    const std::string readable = hasReadableForm(o.url) ? uriToIri(o.url) : std::string();
+    const std::string_view shown = readable.empty() ? std::string_view(o.url) : std::string_view(readable);
     const std::string_view host = urlHost(o.url);
     const std::string file = detailed ? m_store.kind().filePath(e.path) : std::string();
     std::size_t need = 160 + reply::urlEncodedMax(o.url.size()) + reply::xmlTextMax(type.size());
@@ -79,7 +82,7 @@ void FileStoreView::writeObject(std::u16string &out, std::size_t &length, const 
     p = reply::copy(p, u"<Object Handle=\""sv);
     p = reply::decimal(p, e.id);
     p = reply::copy(p, u"\" Path=\""sv);
-    p = reply::urlEncoded(p, o.url);
+    p = reply::urlEncoded(p, shown);
     p = reply::copy(p, u"\" Size=\""sv);
     p = reply::decimal(p, o.bodySize);
     p = reply::copy(p, u"\" ContType=\""sv);
