@@ -202,6 +202,25 @@ TEST_F(SquidCacheTest, SecondListingReadsOnlyWhatChanged)
     EXPECT_GT(byUrl["http://o/other"]->id, 20);
 }
 
+TEST_F(SquidCacheTest, ContentIsHandedOutDecoded)
+{
+    const std::string text = "a text that the origin sent compressed, twice over: " + std::string(300, 'z');
+    const std::string gz = compressed(text, Coding::Gzip);
+    add(0, object("http://o/gz", "text/plain", gz, "Content-Encoding: gzip\r\n"));
+    add(1, object("http://o/br", "text/plain", compressed(gz, Coding::Brotli), "Content-Encoding: gzip, br\r\n"));
+    add(2, object("http://o/bad", "text/plain", "not gzip at all", "Content-Encoding: gzip\r\n"));
+    configure();
+    const Variant admin = connectAdmin();
+    std::map<std::string, Listed> byPath;
+    for (const Listed &l : listAll(admin, 7))
+        byPath[l.path] = l;
+    ASSERT_EQ(byPath.size(), 3u);
+    EXPECT_EQ(byPath["http://o/gz"].size, std::to_string(gz.size()));  // the stored size
+    EXPECT_EQ(readObject(admin, std::stoi(byPath["http://o/gz"].handle)), text);
+    EXPECT_EQ(readObject(admin, std::stoi(byPath["http://o/br"].handle)), text);
+    EXPECT_NE(failureOf([&] { readObject(admin, std::stoi(byPath["http://o/bad"].handle)); }), "");
+}
+
 TEST_F(SquidCacheTest, RockAndBrokenLogsAreClearFailures)
 {
     writeBytes(cache() / "rock", std::string(16384, '\0'));
@@ -310,6 +329,17 @@ TEST_F(ApacheCacheTest, ListsPlainAndVaryEntriesAndDeletesThePair)
     EXPECT_EQ(after, before);
     EXPECT_EQ(listAll(admin, 5 | 2).size(), 3u);
     EXPECT_NE(failureOf([&] { deleteObject(admin, std::stoi(byPath["http://h:8080/v.html"].handle)); }), "");
+}
+
+TEST_F(ApacheCacheTest, ContentIsHandedOutDecoded)
+{
+    const std::string text = "compressed by the origin: " + std::string(200, 'q');
+    add("http://h/gz?", "text/plain", compressed(text, Coding::Gzip), "Content-Encoding: gzip\r\n");
+    configure();
+    const Variant admin = connectAdmin();
+    const auto listed = listAll(admin, 7);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(readObject(admin, std::stoi(listed[0].handle)), text);
 }
 
 TEST_F(ApacheCacheTest, SecondListingReadsOnlyWhatChanged)
