@@ -377,7 +377,7 @@ protected:
             squidPort = freePort();
             std::string conf = "http_port 127.0.0.1:" + std::to_string(squidPort) + "\npid_filename " +
                                (d / "squid.pid").string() + "\ncache_log " + (d / "cache.log").string() +
-                               "\naccess_log none\ncache_store_log none\ncache_dir ufs " + cacheDir().string() +
+                               "\naccess_log none\ncache_store_log none\ncache_dir " + m_type + " " + cacheDir().string() +
                                " 64 16 256\ncoredump_dir " + d.string() +
                                "\nmaximum_object_size 32 MB\nvisible_hostname ostrelo-test\n"
                                "pinger_enable off\nnetdb_filename none\nshutdown_lifetime 1 seconds\n"
@@ -425,6 +425,7 @@ protected:
 
     ServerProcess m_squid;
     int squidPort = 0;
+    std::string m_type = "ufs";  // the cache_dir type
 };
 
 TEST_F(RealSquidTest, ListsReadsAndPurgesWhatSquidCached)
@@ -477,6 +478,25 @@ TEST_F(RealSquidTest, DamagedAndForeignFilesInACopyAreSkipped)
     EXPECT_FALSE(byUrl.count(originUrl() + "/picture.png"));
     EXPECT_TRUE(byUrl.count(originUrl() + "/hello.txt"));
 }
+
+// aufs keeps the same files as ufs; Squid writes them from threads.
+class RealSquidTypeTest : public RealSquidTest, public ::testing::WithParamInterface<const char *> {
+protected:
+    void SetUp() override
+    {
+        m_type = GetParam();
+        RealSquidTest::SetUp();
+    }
+};
+
+TEST_P(RealSquidTypeTest, ListsAndReadsWhatSquidCached)
+{
+    fill();
+    useHome(scratch() / "home", config(cacheDir(), false));
+    expectListingAndReads(listing(m_files.size()), originUrl(), true);
+}
+
+INSTANTIATE_TEST_SUITE_P(CacheDirTypes, RealSquidTypeTest, ::testing::Values("aufs"));
 
 // --- Apache ---
 
