@@ -11,6 +11,7 @@ packages=(
   shared-mime-info xdg-utils adwaita-icon-theme fonts-wine fonts-dejavu-core
   xvfb xauth dbus dbus-x11 at-spi2-core python3-pyatspi
   nginx-light libnginx-mod-http-cache-purge curl
+  squid apache2
 )
 
 missing=()
@@ -25,5 +26,28 @@ echo "Installing: ${missing[*]}"
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
+# The servers among them (nginx, squid, apache2) must not start as system services: the tests run
+# instances of their own on free loopback ports, and a system squid or apache2 would hold port
+# 3128 or 80 and write into /var. Without a policy of the machine's own, one that refuses every
+# service start stands in while the packages are installed.
+policy=/usr/sbin/policy-rc.d
+own_policy=""
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
+  $SUDO chmod 755 "$policy"
+  own_policy=1
+fi
+cleanup() { if [ -n "$own_policy" ]; then $SUDO rm -f "$policy"; fi; }
+trap cleanup EXIT
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# Where a service this run installed started all the same, stop it and keep it from starting at
+# boot; one that was there before is left as it was.
+for service in squid apache2; do
+  case " ${missing[*]} " in *" $service "*) ;; *) continue ;; esac
+  if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
+    $SUDO systemctl disable --now "$service" >/dev/null 2>&1 || true
+  elif command -v service >/dev/null 2>&1; then
+    $SUDO service "$service" stop >/dev/null 2>&1 || true
+  fi
+done

@@ -9,6 +9,8 @@
 #include "admin/nginx/serverconfig.h"
 #include "admin/password.h"
 #include "admin/store.h"
+#include "admin/stores/common/filestoreview.h"
+#include "admin/stores/filestores.h"
 #include "automation/classregistry.h"
 #include "automation/errors.h"
 #include "text/utf.h"
@@ -186,6 +188,8 @@ nginx::NginxCache *AdminObject::nginxCache()
     if (m_config && !(stamp == m_configStamp)) {
         m_nginxView.reset();
         m_nginx.reset();
+        m_fileView.reset();
+        m_fileStore.reset();
         m_config.reset();
     }
     if (!m_config) {
@@ -200,6 +204,20 @@ nginx::NginxCache *AdminObject::nginxCache()
         m_nginxView = std::make_unique<nginx::NginxView>(*m_nginx);
     }
     return m_nginx.get();
+}
+
+stores::FileStore *AdminObject::fileStore()
+{
+    // Brings the configuration up to date, as every call does.
+    if (nginxCache())
+        return nullptr;
+    if (m_config->store != StoreKind::Squid && m_config->store != StoreKind::Apache)
+        return nullptr;
+    if (!m_fileStore) {
+        m_fileStore = stores::openFileStore(*m_config, m_home);
+        m_fileView = std::make_unique<stores::FileStoreView>(*m_fileStore);
+    }
+    return m_fileStore.get();
 }
 
 void AdminObject::registerMembers()
@@ -242,6 +260,8 @@ void AdminObject::registerMembers()
         checkMaskLength(mask);
         if (nginxCache())
             return Variant(m_nginxView->page(mask, static_cast<std::int32_t>(flags), start, end));
+        if (fileStore())
+            return Variant(m_fileView->page(mask, static_cast<std::int32_t>(flags), start, end));
         return Variant(view().page(mask, static_cast<std::int32_t>(flags), start, end));
     });
 
@@ -253,6 +273,16 @@ void AdminObject::registerMembers()
         if (!stream)
             throw AutomationException("APIHTTPCacheRead needs a stream object (ADODB.Stream) as its second argument");
         if (nginx::NginxCache *cache = nginxCache()) {
+            auto body = cache->openBody(handle);
+            if (!body)
+                throw AutomationException("Unknown cache object handle " + std::to_string(handle));
+            if (::lseek(body->fd.get(), body->offset, SEEK_SET) != body->offset)
+                throw AutomationException("The content of cache object " + std::to_string(handle) +
+                                          " cannot be read from '" + body->file + "': " + errnoText(errno));
+            writeToStream(stream, body->fd.get(), body->size, handle, body->file, body->contentEncoding);
+            return {};
+        }
+        if (stores::FileStore *cache = fileStore()) {
             auto body = cache->openBody(handle);
             if (!body)
                 throw AutomationException("Unknown cache object handle " + std::to_string(handle));
@@ -292,6 +322,13 @@ void AdminObject::registerMembers()
                 throw AutomationException("Unknown cache object handle " + std::to_string(handle));
             return {};
         }
+        if (stores::FileStore *cache = fileStore()) {
+            const bool removed = cache->remove(handle);
+            m_fileView->invalidate();
+            if (!removed)
+                throw AutomationException("Unknown cache object handle " + std::to_string(handle));
+            return {};
+        }
         if (!store().remove(handle))
             throw AutomationException("Unknown cache object handle " + std::to_string(handle));
         return {};
@@ -309,8 +346,8 @@ void AdminObject::registerMembers()
         // An object that records no client has no name to show, which is no failure.
         if (user.empty())
             return Variant(std::u16string());
-        // nginx records no users, so none has a display name.
-        const auto name = nginxCache() ? std::nullopt : store().displayName(user);
+        // nginx, Squid and Apache record no users, so none has a display name.
+        const auto name = nginxCache() || fileStore() ? std::nullopt : store().displayName(user);
         if (!name)
             throw AutomationException("Unknown proxy user '" + user + "'");
         return Variant(text::toUtf16(*name));

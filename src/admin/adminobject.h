@@ -15,6 +15,10 @@ namespace nginx {
 class NginxCache;
 class NginxView;
 }  // namespace nginx
+namespace stores {
+class FileStore;
+class FileStoreView;
+}  // namespace stores
 
 // The administration object of the Qorvan Gate server, as automation clients see it:
 //   APILogon(password)
@@ -24,7 +28,8 @@ class NginxView;
 //   APIGetAttr(3, user, 0)              -> the user's display name
 // Every argument may come by value or by reference; handles as 32- or 64-bit integers.
 // Everything but APILogon needs a successful logon first. The data folder's configuration
-// (server.conf) chooses the store: the server's own SQLite store, or an nginx proxy cache.
+// (server.conf) chooses the store: the server's own SQLite store, or an nginx, Squid or Apache
+// proxy cache.
 class AdminObject final : public automation::DispatchObject {
 public:
     // The data folder is looked up when the object is made (QORVAN_GATE_HOME, XDG_DATA_HOME).
@@ -42,6 +47,8 @@ private:
     CacheView &view();
     // The nginx cache when the configuration names one, else null.
     nginx::NginxCache *nginxCache();
+    // The Squid or Apache cache when the configuration names one, else null.
+    stores::FileStore *fileStore();
 
     std::filesystem::path m_home;
     std::string m_homeError;
@@ -57,6 +64,8 @@ private:
     ConfigStamp m_configStamp;
     std::unique_ptr<nginx::NginxCache> m_nginx;
     std::unique_ptr<nginx::NginxView> m_nginxView;
+    std::unique_ptr<stores::FileStore> m_fileStore;
+    std::unique_ptr<stores::FileStoreView> m_fileView;
 };
 
 // Registers Qorvan.QorvanAdmin as this in-process class (tests, tools that link the server).

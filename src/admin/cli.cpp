@@ -7,6 +7,9 @@
 #include "admin/importer.h"
 #include "admin/nginx/nginxcache.h"
 #include "admin/nginx/serverconfig.h"
+#include "admin/stores/filestores.h"
+
+#include <algorithm>
 #include "admin/password.h"
 #include "admin/store.h"
 #include "admin/storecheck.h"
@@ -52,6 +55,15 @@ Commands:
                             nginx's cache purge module on this machine instead of
                             unlinking the file; FILE is the index of what was read
                             (by default in the data folder; never inside DIR)
+  config store squid --cache-dir DIR [--l1 N] [--l2 N] [--purge-address HOST:PORT]
+                            serve a Squid ufs, aufs or diskd cache_dir DIR (L1 and L2 as
+                            in its cache_dir line, by default 16 and 256); delete sends
+                            PURGE to Squid at HOST:PORT on this machine, and without an
+                            address delete is refused
+  config store apache --cache-root DIR [--levels N] [--length N]
+                            serve Apache's mod_cache_disk CacheRoot DIR (CacheDirLevels
+                            and CacheDirLength, by default 2 and 2); delete removes the
+                            object's .header and .data files as htcacheclean does
   help, --help              show this text
 
 The data folder is FOLDER, else $QORVAN_GATE_HOME, else $XDG_DATA_HOME/qorvan-gate
@@ -64,8 +76,9 @@ Import lines are JSON objects, one a line:
 Times are local, "YYYY-MM-DD hh:mm:ss". A body file is named relative to the folder of FILE.
 
 The configuration is the file server.conf in the data folder, "key = value" lines: store,
-nginx_cache, nginx_levels, nginx_purge_url, nginx_index. A changed file counts from the next
-call of a connected viewer.
+nginx_cache, nginx_levels, nginx_purge_url, nginx_index; squid_cache, squid_l1, squid_l2,
+squid_purge_address; apache_cache_root, apache_dir_levels, apache_dir_length. A changed file
+counts from the next call of a connected viewer.
 
 Without a purge URL a delete unlinks the file behind nginx's back, and nginx logs
 "[crit] unlink() ... failed" when it later drops the entry. A purge URL must name a loopback
@@ -84,6 +97,10 @@ ZONE is the keys_zone name of proxy_cache_path; "http://UPSTREAM$purge_uri" must
 proxy_cache_key the entries were made with: with the default key ($scheme$proxy_host
 $request_uri) UPSTREAM is the proxy_pass host and port; for another key write that key with
 $purge_uri for $request_uri and the other variables as the cached requests had them.
+Squid answers PURGE only when squid.conf allows the method, from this machine alone:
+  acl PURGE method PURGE
+  http_access allow PURGE localhost
+(before any "http_access deny" line that would match first).
 )";
 
 class UsageError : public std::runtime_error {
@@ -311,6 +328,10 @@ int cmdList(const std::filesystem::path &home, const std::vector<std::string> &a
     }
     if (const ServerConfig config = loadServerConfig(home); config.store == StoreKind::Nginx)
         return listNginx(home, config, detailed, out);
+    else if (auto files = stores::openFileStore(config, home)) {
+        stores::listFileStore(*files, detailed, out);
+        return 0;
+    }
     CacheStore store(home);
     Statement q(store.db(), "SELECT o.id, o.size, t.name, o.private, o.expires, o.cache_time, o.last_modified, "
                             "u.name, o.url FROM objects o JOIN content_types t ON t.id = o.type_id "
@@ -371,6 +392,10 @@ int cmdStats(const std::filesystem::path &home, const std::vector<std::string> &
     expectNoMore(args, 0);
     if (const ServerConfig config = loadServerConfig(home); config.store == StoreKind::Nginx)
         return statsNginx(home, config, out);
+    else if (auto files = stores::openFileStore(config, home)) {
+        stores::statsFileStore(*files, out);
+        return 0;
+    }
     CacheStore store(home);
     const std::int64_t now = nowSeconds();
     Statement totals(store.db(), "SELECT count(*), coalesce(sum(size), 0), coalesce(sum(private), 0), "
@@ -445,7 +470,7 @@ int cmdConfig(const std::filesystem::path &home, const std::vector<std::string> 
         return 0;
     }
     if (args[0] != "store" || args.size() < 2)
-        throw UsageError("config takes no arguments, or 'store sqlite', or 'store nginx --cache-dir DIR ...'");
+        throw UsageError("config takes no arguments, or 'store sqlite', or 'store nginx|squid|apache OPTIONS...'");
     if (!std::filesystem::is_directory(home))
         throw AdminError("The data folder '" + home.string() + "' is not set up: run 'qorvan-admin init' first");
     if (args[1] == "sqlite") {
@@ -477,8 +502,15 @@ int cmdConfig(const std::filesystem::path &home, const std::vector<std::string> 
         nginx::NginxCache check(nginxSettings(n, home));
         nginx::NginxCache::checkLayout(n.nginxCache, n.nginxLevels);
         config = n;
+    } else if (args[1] == "squid" || args[1] == "apache") {
+        const char *folder = args[1] == "squid" ? "--cache-dir" : "--cache-root";
+        if (std::find(args.begin() + 2, args.end(), folder) == args.end())
+            throw UsageError("config store " + args[1] + " needs " + folder + (args[1] == "squid"
+                                 ? ", the folder of Squid's ufs, aufs or diskd cache_dir"
+                                 : ", mod_cache_disk's CacheRoot"));
+        config = stores::fileStoreConfig(args[1], std::vector<std::string>(args.begin() + 2, args.end()), home);
     } else {
-        throw UsageError("the store is sqlite or nginx, not '" + args[1] + "'");
+        throw UsageError("the store is sqlite, nginx, squid or apache, not '" + args[1] + "'");
     }
     saveServerConfig(home, config);
     out << "The server configuration '" << (home / kServerConfigName).string() << "' now says:\n"

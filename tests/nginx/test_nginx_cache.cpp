@@ -665,7 +665,7 @@ TEST_F(NginxStoreTest, TheToolSetsTheStoreAndListsTheCache)
     };
     for (const Case &c : std::vector<Case>{
              {{"config", "store", "nginx"}, 2, "needs --cache-dir"},
-             {{"config", "store", "squid"}, 2, "the store is sqlite or nginx"},
+             {{"config", "store", "varnish"}, 2, "the store is sqlite, nginx, squid or apache"},
              {{"config", "store", "nginx", "--cache-dir", cache().string(), "--purge-url", "http://198.51.100.7/p"},
               1, "names another machine"},
              {{"config", "store", "nginx", "--cache-dir", cache().string(), "--index", (cache() / "i.db").string()},

@@ -359,7 +359,7 @@ TEST(ServerConfigFile, ReadsTheSettingsAndNamesMistakes)
         const char *message;
     };
     for (const Bad &b : std::vector<Bad>{
-             {"store = squid\n", "server.conf line 1: store must be sqlite or nginx"},
+             {"store = varnish\n", "server.conf line 1: store must be sqlite, nginx, squid or apache"},
              {"store = nginx\n", "needs nginx_cache"},
              {"store = nginx\nnginx_cache = relative/dir\n", "must be an absolute path"},
              {"\nstore nginx\n", "server.conf line 2: expected 'key = value'"},

@@ -180,10 +180,12 @@ bool hasDotSegment(std::string_view localPart)
 }
 
 PurgeOutcome sendPurge(const PurgeEndpoint &endpoint, const std::string &target,
-                       const std::vector<std::pair<std::string, std::string>> &headers, int timeoutMs)
+                       const std::vector<std::pair<std::string, std::string>> &headers, int timeoutMs,
+                       std::string_view method)
 {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    const std::string where = "http://" + endpoint.hostHeader + target;
+    const std::string where = target.rfind('/', 0) == 0 ? "http://" + endpoint.hostHeader + target
+                                                        : target + " through " + endpoint.hostHeader;
     Fd sock(::socket(endpoint.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!sock)
         throw AdminError("The purge request to " + where + " failed: " + errnoText(errno));
@@ -200,7 +202,7 @@ PurgeOutcome sendPurge(const PurgeEndpoint &endpoint, const std::string &target,
             throw AdminError("The purge request to " + where + " failed: " + errnoText(err));
     }
 
-    std::string request = "GET " + target + " HTTP/1.1\r\nHost: " + endpoint.hostHeader +
+    std::string request = std::string(method) + " " + target + " HTTP/1.1\r\nHost: " + endpoint.hostHeader +
                           "\r\nUser-Agent: qorvan-admin\r\nConnection: close\r\n";
     for (const auto &[name, value] : headers)
         request += name + ": " + value + "\r\n";

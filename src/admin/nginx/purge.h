@@ -34,10 +34,12 @@ enum class PurgeOutcome { Purged, NotCached };
 // before it picks a location, so a purge request for it could run another location.
 bool hasDotSegment(std::string_view localPart);
 
-// Sends GET <target> with the extra request headers (names and values of our own making, never a
-// key's bytes) and reads the status line: 200 is Purged, 404 NotCached (nginx found no such
+// Sends GET <target> (or another method: Squid's is PURGE, with the object's absolute URL as the
+// target) with the extra request headers (names and values of our own making, never a key's
+// bytes) and reads the status line: 200 is Purged, 404 NotCached (the proxy found no such
 // entry); any other answer, a refused connection or a timeout is an AdminError.
 PurgeOutcome sendPurge(const PurgeEndpoint &endpoint, const std::string &target,
-                       const std::vector<std::pair<std::string, std::string>> &headers = {}, int timeoutMs = 5000);
+                       const std::vector<std::pair<std::string, std::string>> &headers = {}, int timeoutMs = 5000,
+                       std::string_view method = "GET");
 
 }  // namespace ostrelo::admin::nginx

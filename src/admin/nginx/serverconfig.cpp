@@ -2,7 +2,9 @@
 
 #include "admin/datahome.h"
 #include "admin/nginx/purge.h"
+#include "admin/stores/squid/squidcache.h"
 
+#include <charconv>
 #include <cerrno>
 #include <fstream>
 #include <set>
@@ -20,8 +22,39 @@ std::string_view trim(std::string_view s)
     return s;
 }
 
+int smallNumber(const std::string &value, int low, int high, const std::string &where, const std::string &key)
+{
+    int n = 0;
+    const auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+    if (value.empty() || ec != std::errc() || p != value.data() + value.size() || n < low || n > high)
+        throw AdminError(where + ": " + key + " must be a number from " + std::to_string(low) + " to " +
+                         std::to_string(high) + ", not '" + value + "'");
+    return n;
+}
+
+void checkFolder(const std::filesystem::path &dir, const std::string &key, const std::string &kind,
+                 const std::string &source)
+{
+    if (dir.empty())
+        throw AdminError(source + ": store = " + kind + " needs " + key);
+    if (!dir.is_absolute())
+        throw AdminError(source + ": " + key + " must be an absolute path, not '" + dir.string() + "'");
+}
+
 void check(const ServerConfig &c, const std::string &source)
 {
+    if (c.store == StoreKind::Squid) {
+        checkFolder(c.squidCache, "squid_cache, the folder of a ufs, aufs or diskd cache_dir", "squid", source);
+        if (!c.squidPurgeAddress.empty())
+            squid::SquidCacheKind::parsePurgeAddress(c.squidPurgeAddress);
+        return;
+    }
+    if (c.store == StoreKind::Apache) {
+        checkFolder(c.apacheCacheRoot, "apache_cache_root, mod_cache_disk's CacheRoot", "apache", source);
+        if (c.apacheDirLevels * c.apacheDirLength > 20)
+            throw AdminError(source + ": apache_dir_levels times apache_dir_length must be at most 20");
+        return;
+    }
     if (c.store != StoreKind::Nginx)
         return;
     if (c.nginxCache.empty())
@@ -93,8 +126,12 @@ ServerConfig parseServerConfig(std::string_view text, const std::string &source)
                 c.store = StoreKind::Sqlite;
             else if (value == "nginx")
                 c.store = StoreKind::Nginx;
+            else if (value == "squid")
+                c.store = StoreKind::Squid;
+            else if (value == "apache")
+                c.store = StoreKind::Apache;
             else
-                throw AdminError(where + ": store must be sqlite or nginx, not '" + value + "'");
+                throw AdminError(where + ": store must be sqlite, nginx, squid or apache, not '" + value + "'");
         } else if (key == "nginx_cache") {
             c.nginxCache = value;
         } else if (key == "nginx_levels") {
@@ -107,6 +144,20 @@ ServerConfig parseServerConfig(std::string_view text, const std::string &source)
             c.nginxPurgeUrl = value;
         } else if (key == "nginx_index") {
             c.nginxIndex = value;
+        } else if (key == "squid_cache") {
+            c.squidCache = value;
+        } else if (key == "squid_l1") {
+            c.squidL1 = smallNumber(value, 1, 256, where, key);
+        } else if (key == "squid_l2") {
+            c.squidL2 = smallNumber(value, 1, 256, where, key);
+        } else if (key == "squid_purge_address") {
+            c.squidPurgeAddress = value;
+        } else if (key == "apache_cache_root") {
+            c.apacheCacheRoot = value;
+        } else if (key == "apache_dir_levels") {
+            c.apacheDirLevels = smallNumber(value, 1, 20, where, key);
+        } else if (key == "apache_dir_length") {
+            c.apacheDirLength = smallNumber(value, 1, 20, where, key);
         } else {
             throw AdminError(where + ": unknown setting '" + key + "'");
         }
@@ -132,7 +183,8 @@ ServerConfig loadServerConfig(const std::filesystem::path &home)
 std::string formatServerConfig(const ServerConfig &c)
 {
     std::string s = "# Qorvan Gate server configuration (qorvan-admin config)\n";
-    s += std::string("store = ") + (c.store == StoreKind::Nginx ? "nginx" : "sqlite") + "\n";
+    static constexpr const char *kStoreNames[] = {"sqlite", "nginx", "squid", "apache"};
+    s += std::string("store = ") + kStoreNames[static_cast<int>(c.store)] + "\n";
     if (!c.nginxCache.empty())
         s += "nginx_cache = " + c.nginxCache.string() + "\n";
     if (!c.nginxLevels.empty())
@@ -141,6 +193,16 @@ std::string formatServerConfig(const ServerConfig &c)
         s += "nginx_purge_url = " + c.nginxPurgeUrl + "\n";
     if (!c.nginxIndex.empty())
         s += "nginx_index = " + c.nginxIndex.string() + "\n";
+    if (c.store == StoreKind::Squid) {
+        s += "squid_cache = " + c.squidCache.string() + "\n";
+        s += "squid_l1 = " + std::to_string(c.squidL1) + "\nsquid_l2 = " + std::to_string(c.squidL2) + "\n";
+        if (!c.squidPurgeAddress.empty())
+            s += "squid_purge_address = " + c.squidPurgeAddress + "\n";
+    } else if (c.store == StoreKind::Apache) {
+        s += "apache_cache_root = " + c.apacheCacheRoot.string() + "\n";
+        s += "apache_dir_levels = " + std::to_string(c.apacheDirLevels) +
+             "\napache_dir_length = " + std::to_string(c.apacheDirLength) + "\n";
+    }
     return s;
 }
 

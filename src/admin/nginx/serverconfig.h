@@ -10,14 +10,20 @@ namespace ostrelo::admin {
 // The server's configuration: the file "server.conf" in the data folder, "key = value" lines;
 // "#" begins a comment line. Without the file the server keeps its own SQLite store.
 //
-//   store = sqlite | nginx
+//   store = sqlite | nginx | squid | apache
 //   nginx_cache = /var/cache/nginx/proxy      the proxy_cache_path folder (absolute)
 //   nginx_levels = 1:2                        optional; without it any nginx layout is accepted
 //   nginx_purge_url = http://127.0.0.1/purge  optional; delete asks nginx on loopback instead of
 //                                             unlinking (the cache purge module's location)
 //   nginx_index = /path/nginx-index.db        optional; by default in the data folder, and
 //                                             never inside the cache folder
-enum class StoreKind { Sqlite, Nginx };
+//   squid_cache = /var/spool/squid            a ufs/aufs/diskd cache_dir (absolute)
+//   squid_l1 = 16, squid_l2 = 256             optional; the cache_dir's L1 and L2
+//   squid_purge_address = 127.0.0.1:3128      optional; delete sends PURGE to Squid there
+//   apache_cache_root = /var/cache/apache2/mod_cache_disk   CacheRoot (absolute)
+//   apache_dir_levels = 2, apache_dir_length = 2            optional; CacheDirLevels, CacheDirLength
+// The index of a Squid or Apache cache is squid-index.db or apache-index.db in the data folder.
+enum class StoreKind { Sqlite, Nginx, Squid, Apache };
 
 struct ServerConfig {
     StoreKind store = StoreKind::Sqlite;
@@ -25,10 +31,17 @@ struct ServerConfig {
     std::vector<int> nginxLevels;  // empty: not given
     std::string nginxPurgeUrl;     // empty: not given
     std::filesystem::path nginxIndex;  // empty: the default
+    std::filesystem::path squidCache;
+    int squidL1 = 16, squidL2 = 256;
+    std::string squidPurgeAddress;  // empty: not given
+    std::filesystem::path apacheCacheRoot;
+    int apacheDirLevels = 2, apacheDirLength = 2;
 };
 
 inline constexpr const char *kServerConfigName = "server.conf";
 inline constexpr const char *kDefaultNginxIndexName = "nginx-index.db";
+inline constexpr const char *kSquidIndexName = "squid-index.db";
+inline constexpr const char *kApacheIndexName = "apache-index.db";
 
 // Reads the data folder's configuration; a missing file gives the defaults, a file with a
 // mistake an AdminError naming its line.

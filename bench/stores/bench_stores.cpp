@@ -1,0 +1,250 @@
+// Lists a generated Squid cache_dir and a generated mod_cache_disk CacheRoot through the
+// administration object, page by page as the viewer asks (first 0-1, then pages of 1,000
+// overlapping by one): the first listing with an empty index (every swap file or header read),
+// the second with the same object (swap.state replayed or the folders walked, files only
+// stat'ed), and a third with a new object, as a viewer started anew sees it (the index read
+// back). Prints the times and the ratio of the first to the second.
+//
+//   bench_stores [N] [squid|apache] [--rounds R]   (default: 100000 of each, R = 1)
+// With R > 1 the second listing is made R times and the first and the best are printed.
+// The scratch caches go under $TMPDIR (default /tmp) and are removed afterwards.
+
+#include "admin/adminclass.h"
+#include "admin/adminobject.h"
+#include "admin/nginx/serverconfig.h"
+#include "admin/password.h"
+#include "admin/stores/apache/headerfile.h"
+#include "admin/stores/squid/swapfile.h"
+#include "automation/automation.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace ostrelo;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char *kPassword = "bench password";
+constexpr const char *kTypes[] = {"text/html; charset=utf-8", "image/png", "application/javascript", "text/css",
+                                  "application/json", "image/jpeg", "application/octet-stream", "video/mp4"};
+
+double seconds(Clock::time_point a, Clock::time_point b)
+{
+    return std::chrono::duration<double>(b - a).count();
+}
+
+void writeFile(const fs::path &file, const std::string &bytes)
+{
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) || ::close(fd) != 0) {
+        std::perror(file.c_str());
+        std::exit(1);
+    }
+}
+
+std::string url(std::size_t i)
+{
+    return "http://origin" + std::to_string(i % 97) + ".example:8080/static/" + std::to_string(i) +
+           "/asset.bin?v=" + std::to_string(i % 13);
+}
+
+std::string headers(std::size_t i, std::size_t size)
+{
+    return "Date: Tue, 14 Nov 2023 22:13:20 GMT\r\nContent-Type: " + std::string(kTypes[i % 8]) +
+           "\r\nContent-Length: " + std::to_string(size) + "\r\nLast-Modified: Mon, 13 Nov 2023 10:00:00 GMT\r\n" +
+           (i % 50 == 0 ? "Cache-Control: private\r\n" : "Cache-Control: max-age=600\r\n");
+}
+
+std::string body(std::size_t size)
+{
+    std::string b(size, 'x');
+    for (std::size_t i = 0; i < b.size(); ++i)
+        b[i] = static_cast<char>('a' + (i * 7) % 26);
+    return b;
+}
+
+// A ufs cache_dir with L1 16, L2 256, as Squid leaves it: the swap files and swap.state.
+void generateSquid(const fs::path &cache, std::size_t n)
+{
+    std::string log = admin::squid::composeSwapLogHeader();
+    for (std::size_t i = 0; i < n; ++i) {
+        admin::squid::ComposedSwapFile f;
+        f.url = url(i);
+        const std::size_t size = 200 + (i * 2654435761u) % 3800;
+        f.replyHead = "HTTP/1.1 200 OK\r\nServer: nginx/1.22.1\r\n" + headers(i, size) + "\r\n";
+        f.body = body(size);
+        f.timestamp = 1'700'000'000 + static_cast<std::int64_t>(i);
+        f.expires = f.timestamp + 600;
+        const auto filen = static_cast<std::int32_t>(i);
+        const fs::path file = cache / admin::squid::swapFilePath(filen, 16, 256);
+        fs::create_directories(file.parent_path());
+        const std::string bytes = admin::squid::composeSwapFile(f);
+        writeFile(file, bytes);
+        admin::squid::SwapLogRecord r = admin::squid::recordFor(f, filen);
+        log += admin::squid::composeSwapLogRecord(admin::squid::swaplog::kOpAdd, r);
+    }
+    writeFile(cache / "swap.state", log);
+}
+
+// A CacheRoot with CacheDirLevels 2, CacheDirLength 2: a .data and a .header per object.
+void generateApache(const fs::path &cache, std::size_t n)
+{
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::string key = url(i);
+        const fs::path base = cache / admin::apache::hashedName(key, 2, 2);
+        fs::create_directories(base.parent_path());
+        const std::size_t size = 200 + (i * 2654435761u) % 3800;
+        const fs::path data = base.string() + ".data";
+        writeFile(data, body(size));
+        struct stat st {};
+        ::stat(data.c_str(), &st);
+        admin::apache::ComposedHeader h;
+        h.key = key;
+        h.responseHeaders = headers(i, size);
+        h.date = 1'700'000'000 + static_cast<std::int64_t>(i);
+        h.expire = h.date + 600;
+        h.inode = st.st_ino;
+        h.device = st.st_dev;
+        writeFile(base.string() + ".header", admin::apache::composeHeaderFile(h));
+    }
+}
+
+std::size_t listing(const automation::Variant &admin)
+{
+    using automation::Arg;
+    std::int32_t flags = 7;  // all objects, private ones too
+    std::int32_t start = 0;
+    automation::callMethod(admin, "APIHTTPCacheView",
+                           {Arg::text(".*"), Arg::i4Ref(flags), Arg::text(""), Arg::i4(0), Arg::i4(1)});
+    std::size_t total = 0;
+    for (;;) {
+        const automation::Variant reply = automation::callMethod(
+            admin, "APIHTTPCacheView",
+            {Arg::text(".*"), Arg::i4Ref(flags), Arg::text(""), Arg::i4Ref(start), Arg::i4(start + 999)});
+        const std::u16string text = reply.toText();
+        std::size_t n = 0;
+        for (std::size_t at = text.find(u"<Object "); at != std::u16string::npos; at = text.find(u"<Object ", at + 8))
+            ++n;
+        total += total == 0 ? n : n - 1;
+        start += static_cast<std::int32_t>(n) - 1;
+        if (n < 999)
+            break;
+    }
+    return total;
+}
+
+automation::Variant connect()
+{
+    automation::Variant admin = automation::createOleObject(admin::kAdminProgId);
+    automation::callMethod(admin, "APILogon", {automation::Arg::text(kPassword)});
+    return admin;
+}
+
+int run(const fs::path &scratch, std::size_t n, bool squid, int rounds)
+{
+    const fs::path cache = scratch / (squid ? "squid" : "apache"), home = scratch / (squid ? "home-squid" : "home-apache");
+    fs::create_directories(cache);
+    auto t0 = Clock::now();
+    if (squid)
+        generateSquid(cache, n);
+    else
+        generateApache(cache, n);
+    auto t1 = Clock::now();
+    std::printf("generated %zu %s in %.2f s\n", n,
+                squid ? "Squid swap files (ufs, 16 256) and swap.state" : "mod_cache_disk entries (levels 2, length 2)",
+                seconds(t0, t1));
+
+    fs::create_directories(home);
+    admin::storePassword(home, kPassword, admin::HashCost::Minimal);
+    admin::ServerConfig config;
+    if (squid) {
+        config.store = admin::StoreKind::Squid;
+        config.squidCache = cache;
+    } else {
+        config.store = admin::StoreKind::Apache;
+        config.apacheCacheRoot = cache;
+    }
+    admin::saveServerConfig(home, config);
+    ::setenv("QORVAN_GATE_HOME", home.c_str(), 1);
+
+    int status = 0;
+    {
+        const automation::Variant admin = connect();
+        t0 = Clock::now();
+        const std::size_t first = listing(admin);
+        t1 = Clock::now();
+        const std::size_t second = listing(admin);
+        const auto t2 = Clock::now();
+        const double a = seconds(t0, t1);
+        double b = seconds(t1, t2);
+        const double firstSecond = b;
+        for (int r = 1; r < rounds; ++r) {
+            const auto s = Clock::now();
+            listing(admin);
+            b = std::min(b, seconds(s, Clock::now()));
+        }
+        std::printf("  first listing  (empty index, every file read): %zu objects in %.3f s\n", first, a);
+        std::printf("  second listing (same object, stat only):       %zu objects in %.3f s", second, firstSecond);
+        if (rounds > 1)
+            std::printf(" (best of %d: %.3f s)", rounds, b);
+        std::printf("\n");
+        std::printf("  ratio first/second: %.1f\n", a / b);
+        if (first != n || second != n) {
+            std::printf("  expected %zu objects\n", n);
+            status = 1;
+        }
+    }
+    {
+        const automation::Variant admin = connect();
+        t0 = Clock::now();
+        const std::size_t third = listing(admin);
+        t1 = Clock::now();
+        std::printf("  third listing  (new object, index read back):  %zu objects in %.3f s\n", third,
+                    seconds(t0, t1));
+    }
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    const std::size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100000;
+    std::string only;
+    int rounds = 1;
+    for (int i = 2; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc)
+            rounds = std::max(1, std::atoi(argv[++i]));
+        else
+            only = argv[i];
+    }
+    const char *tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/ostrelo-bench-stores-XXXXXX";
+    if (!::mkdtemp(pattern.data())) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    const fs::path scratch(pattern);
+    automation::coInitialize();
+    admin::registerAdminClass();
+    int status = 0;
+    if (only.empty() || only == "squid")
+        status |= run(scratch, n, true, rounds);
+    if (only.empty() || only == "apache")
+        status |= run(scratch, n, false, rounds);
+    automation::coUninitialize();
+    std::error_code ec;
+    fs::remove_all(scratch, ec);
+    return status;
+}

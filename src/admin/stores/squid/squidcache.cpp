@@ -1,0 +1,249 @@
+#include "admin/stores/squid/squidcache.h"
+
+#include "admin/datahome.h"
+#include "admin/stores/common/safeopen.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace ostrelo::admin::squid {
+namespace {
+
+constexpr std::size_t kMaxSwapLog = std::size_t(1) << 31;
+constexpr std::size_t kScanThreads = 8;
+
+std::string readWhole(int fd, const std::string &file)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        throw AdminError("Squid's swap.state '" + file + "' cannot be read: " + errnoText(errno));
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxSwapLog)
+        throw AdminError("Squid's swap.state '" + file + "' is larger than any cache folder's log can be");
+    std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throw AdminError("Squid's swap.state '" + file + "' cannot be read: " + errnoText(errno));
+        if (n == 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    bytes.resize(got);
+    // Squid may be appending: a log that grew while it was read is read up to what it had.
+    return bytes;
+}
+
+// Percent-encodes what may not stand in a request line, so that a URL from a swap file cannot
+// add a header or a second request.
+std::string requestTarget(std::string_view url)
+{
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char ch : url) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c <= 0x20 || c >= 0x7f) {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+nginx::PurgeEndpoint SquidCacheKind::parsePurgeAddress(const std::string &address)
+{
+    std::string_view a = address;
+    if (a.substr(0, 7) == "http://")
+        a.remove_prefix(7);
+    if (!a.empty() && a.back() == '/')
+        a.remove_suffix(1);
+    if (a.empty() || a.find('/') != std::string_view::npos)
+        throw AdminError("The Squid purge address '" + address +
+                         "' must be HOST:PORT of Squid's http_port on this machine (as 127.0.0.1:3128)");
+    try {
+        return nginx::parsePurgeUrl("http://" + std::string(a));
+    } catch (const AdminError &e) {
+        std::string why = e.what();
+        if (const std::size_t at = why.find("' "); at != std::string::npos)
+            why = why.substr(at + 2);
+        throw AdminError("The Squid purge address '" + address + "' " + why);
+    }
+}
+
+SquidCacheKind::SquidCacheKind(SquidSettings settings)
+    : m_settings(std::move(settings)), m_root(stores::canonicalFolder(m_settings.cacheDir, "Squid cache folder"))
+{
+    if (m_settings.l1 < 1 || m_settings.l1 > 256 || m_settings.l2 < 1 || m_settings.l2 > 256)
+        throw AdminError("Squid's cache_dir levels must be 1 to 256 folders each, not " +
+                         std::to_string(m_settings.l1) + " and " + std::to_string(m_settings.l2));
+    if (!m_settings.purgeAddress.empty())
+        m_purge = parsePurgeAddress(m_settings.purgeAddress);
+    struct stat st {};
+    if (::lstat((m_root + "/rock").c_str(), &st) == 0 && ::lstat((m_root + "/swap.state").c_str(), &st) != 0)
+        throw AdminError("'" + m_root +
+                         "' is a Squid rock cache folder: its database is Squid's shared memory's, and listing "
+                         "it is not supported. Serve a ufs, aufs or diskd cache_dir instead");
+}
+
+Fd SquidCacheKind::openRoot() const
+{
+    Fd root(::open(m_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root)
+        throw AdminError("The Squid cache folder '" + m_root + "' cannot be opened: " + errnoText(errno));
+    return root;
+}
+
+std::vector<stores::Candidate> SquidCacheKind::scan()
+{
+    const Fd root = openRoot();
+    const std::string logFile = m_root + "/swap.state";
+    const Fd log(::openat(root.get(), "swap.state", O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!log) {
+        if (errno == ENOENT)
+            throw AdminError("The Squid cache folder '" + m_root +
+                             "' has no swap.state: it is not a ufs, aufs or diskd cache_dir that Squid has used");
+        throw AdminError("Squid's swap.state '" + logFile + "' cannot be opened: " + errnoText(errno));
+    }
+    SwapLog replay;
+    if (const LogFault f = replaySwapLog(readWhole(log.get(), logFile), replay); f != LogFault::None)
+        throw AdminError("Squid's swap.state '" + logFile + "' is " + describe(f));
+
+    // The files' status on several threads, each with the level folders it has opened: the
+    // stat of every file is most of the cost of a listing that reads nothing.
+    const std::size_t count = replay.live.size();
+    std::vector<std::string> paths(count);
+    std::vector<struct stat> stats(count);
+    std::vector<char> present(count, 0);
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        std::unordered_map<std::string, Fd> folders;
+        constexpr std::size_t kChunk = 512;
+        for (std::size_t begin; (begin = next.fetch_add(kChunk)) < count;) {
+            for (std::size_t i = begin; i < std::min(count, begin + kChunk); ++i) {
+                paths[i] = swapFilePath(replay.live[i].filen, m_settings.l1, m_settings.l2);
+                const std::string folder = paths[i].substr(0, 5);
+                auto it = folders.find(folder);
+                if (it == folders.end()) {
+                    std::string leaf;
+                    it = folders.emplace(folder, stores::openParentBelow(root.get(), paths[i], leaf)).first;
+                }
+                // A missing file: Squid has not written it yet, or it was removed behind its back.
+                present[i] = it->second &&
+                             ::fstatat(it->second.get(), paths[i].c_str() + 6, &stats[i], AT_SYMLINK_NOFOLLOW) == 0 &&
+                             S_ISREG(stats[i].st_mode);
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    const std::size_t workers = std::min<std::size_t>(kScanThreads, (count + 4095) / 4096);
+    for (std::size_t t = 1; t < workers; ++t)
+        threads.emplace_back(work);
+    work();
+    for (std::thread &t : threads)
+        t.join();
+
+    std::vector<stores::Candidate> out;
+    out.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!present[i])
+            continue;
+        const SwapLogRecord &r = replay.live[i];
+        std::string identity = composeSwapLogRecord(swaplog::kOpAdd, r, static_cast<int>(swaplog::kRecordFields));
+        identity += stores::fileIdentity(stats[i]);
+        out.push_back({std::move(paths[i]), std::move(identity)});
+    }
+    return out;
+}
+
+stores::ObjectInfo objectInfoOf(const SwapFileInfo &info, const SwapLogRecord &record, std::int64_t fileSize)
+{
+    stores::ObjectInfo o;
+    o.url = info.url;
+    o.contentType = info.reply.contentType;
+    o.isPrivate = info.reply.isPrivate;
+    o.bodySize = fileSize - info.bodyOffset();
+    // The record's times are what Squid goes by; the reply's headers where Squid had none.
+    const auto pick = [](std::int64_t squidTime, const std::optional<std::int64_t> &header) {
+        if (squidTime > 0)
+            return squidTime;
+        return header ? *header : stores::kNoTime;
+    };
+    o.date = pick(record.timestamp, info.reply.date);
+    o.expires = pick(record.expires, info.reply.expires);
+    o.lastModified = pick(record.lastmod, info.reply.lastModified);
+    return o;
+}
+
+std::optional<stores::ObjectInfo> SquidCacheKind::read(const stores::Candidate &candidate)
+{
+    // The identity begins with the record the scan found (an ADD record's fields).
+    SwapLog one;
+    if (replaySwapLog(composeSwapLogHeader(static_cast<int>(swaplog::kRecordFields)) +
+                          candidate.identity.substr(0, swaplog::kRecordFields),
+                      one) != LogFault::None ||
+        one.live.size() != 1)
+        return std::nullopt;
+    const SwapLogRecord &record = one.live.front();
+    const Fd root = openRoot();
+    struct stat st {};
+    const Fd fd = stores::openFileBelow(root.get(), candidate.path, st);
+    if (!fd)
+        return std::nullopt;
+    SwapFileInfo info;
+    if (readSwapFile(fd.get(), st.st_size, info) != SwapFault::None ||
+        checkAgainstRecord(info, st.st_size, record) != SwapFault::None)
+        return std::nullopt;
+    return objectInfoOf(info, record, st.st_size);
+}
+
+std::optional<stores::Body> SquidCacheKind::openBody(const std::string &path, const stores::ObjectInfo &known)
+{
+    const Fd root = openRoot();
+    struct stat st {};
+    Fd fd = stores::openFileBelow(root.get(), path, st);
+    if (!fd)
+        return std::nullopt;
+    SwapFileInfo info;
+    const SwapFault f = readSwapFile(fd.get(), st.st_size, info);
+    if (f != SwapFault::None || info.url != known.url)
+        return std::nullopt;  // Squid has put another object into the file number
+    const std::int64_t size = st.st_size - info.bodyOffset();
+    if (size != known.bodySize)
+        throw AdminError("The Squid cache object '" + m_root + "/" + path +
+                         "' has changed since it was listed: refresh the listing");
+    stores::Body body;
+    body.fd = std::move(fd);
+    body.offset = info.bodyOffset();
+    body.size = size;
+    body.file = m_root + "/" + path;
+    body.contentEncoding = info.reply.contentEncoding;
+    return body;
+}
+
+void SquidCacheKind::remove(const std::string &path, const stores::ObjectInfo &known)
+{
+    (void)path;
+    if (!m_purge)
+        throw AdminError("Deleting from a Squid cache goes through Squid itself, and no purge address is "
+                         "configured (squid_purge_address, Squid's http_port on this machine): nothing was deleted");
+    const nginx::PurgeOutcome outcome =
+        nginx::sendPurge(*m_purge, requestTarget(known.url), {}, 5000, "PURGE");
+    if (outcome == nginx::PurgeOutcome::NotCached)
+        throw AdminError("Squid holds no object for '" + known.url +
+                         "' any more: refresh the listing (nothing was deleted)");
+}
+
+}  // namespace ostrelo::admin::squid

@@ -1,0 +1,396 @@
+// Squid's and Apache's caches as stores, over cache folders written the way those servers write
+// them: the listing through the administration object, read, delete, the index, and the files
+// that must not be listed.
+#include "adminfixture.h"
+#include "nginxfixture.h"
+
+#include "admin/adminclass.h"
+#include "admin/adminobject.h"
+#include "admin/clock.h"
+#include "admin/nginx/serverconfig.h"
+#include "admin/stores/apache/apachecache.h"
+#include "admin/stores/apache/headerfile.h"
+#include "admin/stores/common/filestore.h"
+#include "admin/stores/squid/squidcache.h"
+#include "admin/stores/squid/swapfile.h"
+#include "automation/automation.h"
+#include "stream/stream.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+using namespace ostrelo::automation;
+using namespace ostrelo::admin;
+using namespace ostrelo::admin::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string reply(const std::string &type, std::size_t length, const std::string &extra = {})
+{
+    return "HTTP/1.1 200 OK\r\nServer: origin\r\nContent-Type: " + type + "\r\nContent-Length: " +
+           std::to_string(length) + "\r\nLast-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r\n" + extra + "\r\n";
+}
+
+class FileCacheTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        coInitialize();
+        setenv("QORVAN_GATE_HOME", home().c_str(), 1);
+        setClockForTesting([] { return kNow; });
+        registerAdminClass();
+        ostrelo::stream::registerStreamClass();
+        fs::create_directories(cache());
+    }
+    void TearDown() override
+    {
+        setClockForTesting({});
+        unsetenv("QORVAN_GATE_HOME");
+        coUninitialize();
+    }
+    fs::path home() const { return m_scratch.path() / "home"; }
+    fs::path cache() const { return m_scratch.path() / "cache"; }
+
+    // Every file below the cache folder with its bytes: what must stay as it was.
+    std::map<std::string, std::string> snapshot() const
+    {
+        std::map<std::string, std::string> files;
+        for (const auto &e : fs::recursive_directory_iterator(cache()))
+            if (e.is_regular_file())
+                files[fs::relative(e.path(), cache()).string()] = readFile(e.path());
+        return files;
+    }
+
+    TempFolder m_scratch;
+};
+
+// --- Squid ---
+
+class SquidCacheTest : public FileCacheTest {
+protected:
+    void add(std::int32_t filen, const squid::ComposedSwapFile &f, bool writeFile = true)
+    {
+        if (writeFile)
+            writeBytes(cache() / squid::swapFilePath(filen, 16, 256), squid::composeSwapFile(f));
+        m_log += squid::composeSwapLogRecord(squid::swaplog::kOpAdd, squid::recordFor(f, filen));
+        writeBytes(cache() / "swap.state", m_log);
+    }
+    void del(std::int32_t filen, const squid::ComposedSwapFile &f)
+    {
+        m_log += squid::composeSwapLogRecord(squid::swaplog::kOpDel, squid::recordFor(f, filen));
+        writeBytes(cache() / "swap.state", m_log);
+    }
+    static squid::ComposedSwapFile object(const std::string &url, const std::string &type, const std::string &body,
+                                          const std::string &extra = {})
+    {
+        squid::ComposedSwapFile f;
+        f.url = url;
+        f.replyHead = reply(type, body.size(), extra);
+        f.body = body;
+        f.expires = kNow + 600;
+        return f;
+    }
+    void configure(const std::string &purge = {})
+    {
+        ServerConfig c;
+        c.store = StoreKind::Squid;
+        c.squidCache = cache();
+        c.squidPurgeAddress = purge;
+        makeNginxHome(home(), c);
+    }
+
+    std::string m_log = squid::composeSwapLogHeader();
+};
+
+TEST_F(SquidCacheTest, ListsReadsAndSkipsWhatIsNotALiveObject)
+{
+    const auto text = object("http://origin.example/a.txt", "text/plain", "plain text\n");
+    const auto png = object("http://origin.example/%D0%BA%D0%BE%D1%82.png", "image/png", std::string(3000, '\x89'));
+    const auto priv = object("http://origin.example/me", "text/html", "<p>mine</p>", "Cache-Control: private\r\n");
+    auto marker = object("http://origin.example/v", "x-squid-internal/vary", "");
+    marker.replyHead = "HTTP/1.1 200 Internal marker object\r\nContent-Type: x-squid-internal/vary\r\n\r\n";
+    add(0, text);
+    add(1, png);
+    add(2, priv);
+    add(3, marker);
+    add(4, object("http://origin.example/missing", "text/plain", "x"), false);  // no file
+    const auto gone = object("http://origin.example/gone", "text/plain", "deleted");
+    add(5, gone);
+    del(5, gone);
+    // A file changed behind its record, one cut short, one of another program, and a file no
+    // record names.
+    add(6, object("http://origin.example/changed", "text/plain", "before"));
+    writeBytes(cache() / squid::swapFilePath(6, 16, 256),
+               squid::composeSwapFile(object("http://origin.example/changed", "text/plain", "after, longer")));
+    const auto cut = object("http://origin.example/cut", "text/plain", std::string(500, 'c'));
+    add(7, cut);
+    writeBytes(cache() / squid::swapFilePath(7, 16, 256), squid::composeSwapFile(cut).substr(0, 300));
+    add(8, object("http://origin.example/foreign", "text/plain", "x"));
+    writeBytes(cache() / squid::swapFilePath(8, 16, 256), "<html>not Squid's</html>");
+    writeBytes(cache() / squid::swapFilePath(9, 16, 256), squid::composeSwapFile(text));
+    configure();
+    const auto before = snapshot();
+
+    const Variant admin = connectAdmin();
+    const auto listed = listAll(admin, 5 | 2 | 8);
+    ASSERT_EQ(listed.size(), 3u);
+    std::map<std::string, Listed> byPath;
+    for (const Listed &l : listed)
+        byPath[l.path] = l;
+    ASSERT_TRUE(byPath.count("http://origin.example/a.txt"));
+    EXPECT_EQ(byPath["http://origin.example/a.txt"].size, "11");
+    EXPECT_EQ(byPath["http://origin.example/a.txt"].type, "text/plain");
+    EXPECT_EQ(byPath["http://origin.example/a.txt"].host, "origin.example");
+    EXPECT_EQ(byPath["http://origin.example/a.txt"].locPath, (cache() / "00/00/00000000").string());
+    // Stored as the client sent it, percent-encoded; listed in its readable form, and found by either.
+    const std::string cyrillic = "http://origin.example/кот.png";
+    for (const char *mask : {"кот", "%D0%BA%D0%BE%D1%82"})
+        EXPECT_EQ(listPage(admin, mask, 5 | 2, 0, 999).size(), 1u) << mask;
+    EXPECT_EQ(byPath[cyrillic].type, "image/png");
+    EXPECT_EQ(byPath[cyrillic].tags, "I");
+    EXPECT_EQ(byPath[cyrillic].size, "3000");
+    EXPECT_EQ(listAll(admin, 5).size(), 2u);  // without the private one
+
+    EXPECT_EQ(readObject(admin, std::stoi(byPath["http://origin.example/a.txt"].handle)), "plain text\n");
+    EXPECT_EQ(readObject(admin, std::stoi(byPath[cyrillic].handle)), png.body);
+
+    // No purge address: delete says so and touches nothing.
+    const std::string why = failureOf([&] { deleteObject(admin, std::stoi(byPath["http://origin.example/me"].handle)); });
+    EXPECT_NE(why.find("squid_purge_address"), std::string::npos) << why;
+    EXPECT_NE(why.find("nothing was deleted"), std::string::npos) << why;
+    EXPECT_EQ(listAll(admin, 5 | 2).size(), 3u);
+    EXPECT_EQ(snapshot(), before);  // nothing of ours in the cache folder, nothing changed
+}
+
+TEST_F(SquidCacheTest, SecondListingReadsOnlyWhatChanged)
+{
+    for (int i = 0; i < 20; ++i)
+        add(i, object("http://o/" + std::to_string(i), "text/plain", "body " + std::to_string(i)));
+    configure();
+    const ServerConfig config = loadServerConfig(home());
+    auto kind = [&] {
+        return std::make_unique<squid::SquidCacheKind>(squid::SquidSettings{config.squidCache, 16, 256, {}});
+    };
+    std::int32_t handleOf3 = 0;
+    {
+        stores::FileStore store(kind(), home() / kSquidIndexName);
+        const auto first = store.refresh();
+        EXPECT_EQ(first.files, 20u);
+        EXPECT_EQ(first.parsed, 20u);
+        EXPECT_EQ(store.refresh().parsed, 0u);
+        handleOf3 = store.entries()[3].id;
+    }
+    // Squid rewrites object 3 into the same file number and reuses number 4 for another object.
+    add(3, object("http://o/3", "text/plain", "a newer body of 3"));
+    add(4, object("http://o/other", "text/html", "<p>other</p>"));
+    stores::FileStore store(kind(), home() / kSquidIndexName);  // a new process: the index is read back
+    const auto again = store.refresh();
+    EXPECT_EQ(again.parsed, 2u);
+    EXPECT_EQ(again.vanished, 0u);
+    std::map<std::string, const stores::FileStore::Entry *> byUrl;
+    for (const auto &e : store.entries())
+        byUrl[e.info.url] = &e;
+    ASSERT_TRUE(byUrl.count("http://o/3") && byUrl.count("http://o/other"));
+    EXPECT_FALSE(byUrl.count("http://o/4"));
+    EXPECT_EQ(byUrl["http://o/3"]->id, handleOf3);  // the same object keeps its handle
+    EXPECT_EQ(byUrl["http://o/3"]->info.bodySize, 17);
+    EXPECT_GT(byUrl["http://o/other"]->id, 20);
+}
+
+TEST_F(SquidCacheTest, ContentIsHandedOutDecoded)
+{
+    const std::string text = "a text that the origin sent compressed, twice over: " + std::string(300, 'z');
+    const std::string gz = compressed(text, Coding::Gzip);
+    add(0, object("http://o/gz", "text/plain", gz, "Content-Encoding: gzip\r\n"));
+    add(1, object("http://o/br", "text/plain", compressed(gz, Coding::Brotli), "Content-Encoding: gzip, br\r\n"));
+    add(2, object("http://o/bad", "text/plain", "not gzip at all", "Content-Encoding: gzip\r\n"));
+    configure();
+    const Variant admin = connectAdmin();
+    std::map<std::string, Listed> byPath;
+    for (const Listed &l : listAll(admin, 7))
+        byPath[l.path] = l;
+    ASSERT_EQ(byPath.size(), 3u);
+    EXPECT_EQ(byPath["http://o/gz"].size, std::to_string(gz.size()));  // the stored size
+    EXPECT_EQ(readObject(admin, std::stoi(byPath["http://o/gz"].handle)), text);
+    EXPECT_EQ(readObject(admin, std::stoi(byPath["http://o/br"].handle)), text);
+    EXPECT_NE(failureOf([&] { readObject(admin, std::stoi(byPath["http://o/bad"].handle)); }), "");
+}
+
+TEST_F(SquidCacheTest, RockAndBrokenLogsAreClearFailures)
+{
+    writeBytes(cache() / "rock", std::string(16384, '\0'));
+    std::string why = failureOf([&] { squid::SquidCacheKind k({cache(), 16, 256, {}}); });
+    EXPECT_NE(why.find("rock"), std::string::npos) << why;
+    EXPECT_NE(why.find("not supported"), std::string::npos) << why;
+    fs::remove(cache() / "rock");
+
+    squid::SquidCacheKind k({cache(), 16, 256, {}});
+    why = failureOf([&] { k.scan(); });
+    EXPECT_NE(why.find("no swap.state"), std::string::npos) << why;
+    writeBytes(cache() / "swap.state", "garbage that is no log");
+    why = failureOf([&] { k.scan(); });
+    EXPECT_NE(why.find("not a swap.state log"), std::string::npos) << why;
+
+    for (const char *address : {"192.168.1.1:3128", "example.org:3128", "127.0.0.1:99999", "127.0.0.1:3128/x"})
+        EXPECT_NE(failureOf([&] { squid::SquidCacheKind::parsePurgeAddress(address); }), "") << address;
+    EXPECT_EQ(failureOf([&] { squid::SquidCacheKind::parsePurgeAddress("127.0.0.1:3128"); }), "");
+    EXPECT_EQ(failureOf([&] { squid::SquidCacheKind::parsePurgeAddress("http://[::1]:3128/"); }), "");
+}
+
+// --- Apache ---
+
+class ApacheCacheTest : public FileCacheTest {
+protected:
+    // Writes an entry as mod_cache_disk does (levels 2, length 2): the body first, then the
+    // header naming the body's inode and device. Returns the header's path.
+    fs::path add(const std::string &key, const std::string &type, const std::string &body,
+                 const std::string &extra = {}, const fs::path &under = {})
+    {
+        const fs::path base = (under.empty() ? cache() : under) / apache::hashedName(key, 2, 2);
+        writeBytes(fs::path(base.string() + ".data"), body);
+        struct stat st {};
+        ::stat((base.string() + ".data").c_str(), &st);
+        apache::ComposedHeader h;
+        h.key = key;
+        h.responseHeaders = "Content-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) +
+                            "\r\nLast-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r\n" + extra;
+        h.expire = kNow + 600;
+        h.inode = st.st_ino;
+        h.device = st.st_dev;
+        writeBytes(fs::path(base.string() + ".header"), apache::composeHeaderFile(h));
+        return base.string() + ".header";
+    }
+    void configure()
+    {
+        ServerConfig c;
+        c.store = StoreKind::Apache;
+        c.apacheCacheRoot = cache();
+        makeNginxHome(home(), c);
+    }
+};
+
+TEST_F(ApacheCacheTest, ListsPlainAndVaryEntriesAndDeletesThePair)
+{
+    add("http://h:8080/a.txt?", "text/plain", "plain text\n");
+    add("http://h:8080/pic.png?x=1", "image/png", std::string(4000, 'p'));
+    add("http://h:8080/me?", "text/html", "<p>mine</p>", "Cache-Control: private\r\n");
+    // A reply with Vary: the Vary file, and its variants below "<name>.header.vary".
+    const std::string varyKey = "http://h:8080/v.html?";
+    const fs::path varyHeader = cache() / (apache::hashedName(varyKey, 2, 2) + ".header");
+    writeBytes(varyHeader, apache::composeVaryFile(kNow + 600, {"accept-encoding"}));
+    const fs::path variants = varyHeader.string() + ".vary";
+    add(varyKey, "text/html", "<p>gzip variant</p>", "Vary: Accept-Encoding\r\n", variants);
+    // Damaged and foreign files: a header cut short, a header whose body is another file, a
+    // body shorter than its Content-Length, a stray file, a symbolic link.
+    const fs::path cut = add("http://h:8080/cut?", "text/plain", "cut");
+    writeBytes(cut, readFile(cut).substr(0, 100));
+    const fs::path swapped = add("http://h:8080/swapped?", "text/plain", "one");
+    writeBytes(m_scratch.path() / "other", "one");  // another file in the body's place
+    fs::rename(m_scratch.path() / "other", fs::path(swapped).replace_extension(".data"));
+    const fs::path shorter = add("http://h:8080/short?", "text/plain", "a longer body");
+    ::truncate(fs::path(shorter).replace_extension(".data").c_str(), 4);
+    writeBytes(cache() / "aptmpAbCdEf", "a temporary file of mod_cache_disk");
+    writeBytes(cache() / "zz/zz/readme.txt", "hello");
+    fs::create_symlink(fs::path(cut).filename(), fs::path(cut).parent_path() / "abcdefghijklmnopqr.header");
+    configure();
+
+    const Variant admin = connectAdmin();
+    const auto listed = listAll(admin, 5 | 2 | 8);
+    std::map<std::string, Listed> byPath;
+    for (const Listed &l : listed)
+        byPath[l.path] = l;
+    ASSERT_EQ(byPath.size(), 4u);
+    ASSERT_EQ(listed.size(), 4u);
+    EXPECT_EQ(byPath["http://h:8080/a.txt"].size, "11");
+    EXPECT_EQ(byPath["http://h:8080/a.txt"].type, "text/plain");
+    EXPECT_EQ(byPath["http://h:8080/pic.png?x=1"].type, "image/png");
+    EXPECT_EQ(byPath["http://h:8080/v.html"].size, "19");
+    EXPECT_EQ(byPath["http://h:8080/a.txt"].host, "h:8080");
+    EXPECT_EQ(byPath["http://h:8080/a.txt"].locPath,
+              (cache() / (apache::hashedName("http://h:8080/a.txt?", 2, 2) + ".data")).string());
+    EXPECT_EQ(listAll(admin, 5).size(), 3u);
+
+    EXPECT_EQ(readObject(admin, std::stoi(byPath["http://h:8080/v.html"].handle)), "<p>gzip variant</p>");
+    EXPECT_EQ(readObject(admin, std::stoi(byPath["http://h:8080/pic.png?x=1"].handle)), std::string(4000, 'p'));
+
+    // Delete: the pair goes, nothing else.
+    auto before = snapshot();
+    deleteObject(admin, std::stoi(byPath["http://h:8080/v.html"].handle));
+    auto after = snapshot();
+    const std::string variantBase =
+        fs::relative(variants, cache()).string() + "/" + apache::hashedName(varyKey, 2, 2);
+    ASSERT_TRUE(before.erase(variantBase + ".header"));
+    ASSERT_TRUE(before.erase(variantBase + ".data"));
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(listAll(admin, 5 | 2).size(), 3u);
+    EXPECT_NE(failureOf([&] { deleteObject(admin, std::stoi(byPath["http://h:8080/v.html"].handle)); }), "");
+}
+
+TEST_F(ApacheCacheTest, ContentIsHandedOutDecoded)
+{
+    const std::string text = "compressed by the origin: " + std::string(200, 'q');
+    add("http://h/gz?", "text/plain", compressed(text, Coding::Gzip), "Content-Encoding: gzip\r\n");
+    configure();
+    const Variant admin = connectAdmin();
+    const auto listed = listAll(admin, 7);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(readObject(admin, std::stoi(listed[0].handle)), text);
+}
+
+TEST_F(ApacheCacheTest, SecondListingReadsOnlyWhatChanged)
+{
+    for (int i = 0; i < 30; ++i)
+        add("http://h/" + std::to_string(i) + "?", "text/plain", "body " + std::to_string(i));
+    auto kind = [&] { return std::make_unique<apache::ApacheCacheKind>(apache::ApacheSettings{cache(), 2, 2}); };
+    {
+        stores::FileStore store(kind(), home() / kApacheIndexName);
+        EXPECT_EQ(store.refresh().parsed, 30u);
+        EXPECT_EQ(store.refresh().parsed, 0u);
+    }
+    // mod_cache_disk stores a newer copy: a new body file, then a new header.
+    add("http://h/7?", "text/plain", "a newer body");
+    fs::remove(cache() / (apache::hashedName("http://h/8?", 2, 2) + ".header"));
+    stores::FileStore store(kind(), home() / kApacheIndexName);
+    const auto again = store.refresh();
+    EXPECT_EQ(again.parsed, 1u);
+    EXPECT_EQ(again.vanished, 1u);
+    EXPECT_EQ(store.entries().size(), 29u);
+}
+
+TEST(FileCacheConfig, SettingsAreCheckedAsTheyAreRead)
+{
+    struct Case {
+        const char *text;
+        const char *message;  // empty: accepted
+    } cases[] = {
+        {"store = squid\nsquid_cache = /var/spool/squid\nsquid_l1 = 32\nsquid_purge_address = 127.0.0.1:3128\n", ""},
+        {"store = apache\napache_cache_root = /var/cache/apache2/mod_cache_disk\napache_dir_levels = 3\n", ""},
+        {"store = squid\n", "needs squid_cache"},
+        {"store = squid\nsquid_cache = spool\n", "absolute"},
+        {"store = squid\nsquid_cache = /s\nsquid_l2 = 0\n", "squid_l2 must be a number from 1 to 256"},
+        {"store = squid\nsquid_cache = /s\nsquid_purge_address = 10.0.0.1:3128\n", "loopback"},
+        {"store = apache\n", "needs apache_cache_root"},
+        {"store = apache\napache_cache_root = /c\napache_dir_levels = 5\napache_dir_length = 5\n", "at most 20"},
+        {"store = varnish\n", "sqlite, nginx, squid or apache"},
+    };
+    for (const Case &c : cases) {
+        const std::string why = failureOf([&] {
+            const ServerConfig config = parseServerConfig(c.text, "server.conf");
+            // What is written reads back the same.
+            const ServerConfig again = parseServerConfig(formatServerConfig(config), "again");
+            if (formatServerConfig(again) != formatServerConfig(config))
+                throw std::runtime_error("changed on the way back");
+        });
+        if (*c.message == '\0')
+            EXPECT_EQ(why, "") << c.text;
+        else
+            EXPECT_NE(why.find(c.message), std::string::npos) << c.text << " gave: " << why;
+    }
+}
+
+}  // namespace

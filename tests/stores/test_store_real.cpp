@@ -1,0 +1,614 @@
+// Against Debian's squid and apache2 themselves: each test starts an origin server (nginx) and
+// the proxy on free loopback ports, every path in a scratch folder, fills the proxy's cache
+// through it, and looks at the cache through the administration object.
+#include "adminfixture.h"
+#include "nginxfixture.h"
+
+#include "admin/adminclass.h"
+#include "admin/adminobject.h"
+#include "admin/nginx/serverconfig.h"
+#include "automation/automation.h"
+#include "stream/stream.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+using namespace ostrelo::automation;
+using namespace ostrelo::admin;
+using namespace ostrelo::admin::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char *kNginx = "/usr/sbin/nginx";
+constexpr const char *kSquid = "/usr/sbin/squid";
+constexpr const char *kApache = "/usr/sbin/apache2";
+constexpr const char *kApacheModules = "/usr/lib/apache2/modules";
+
+struct HttpReply {
+    int status = 0;
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string body;
+};
+
+HttpReply httpRequest(int port, const std::string &requestLine, const std::vector<std::string> &headers = {})
+{
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{20, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        ::close(s);
+        throw std::runtime_error("cannot connect to port " + std::to_string(port));
+    }
+    std::string req = requestLine + "\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n";
+    for (const std::string &h : headers)
+        req += h + "\r\n";
+    req += "\r\n";
+    ::send(s, req.data(), req.size(), MSG_NOSIGNAL);
+    std::string raw;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::recv(s, buf, sizeof buf, 0);
+        if (n <= 0)
+            break;
+        raw.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(s);
+    HttpReply r;
+    const std::size_t headEnd = raw.find("\r\n\r\n");
+    if (headEnd == std::string::npos || raw.size() < 12)
+        throw std::runtime_error("no HTTP answer from port " + std::to_string(port));
+    r.body = raw.substr(headEnd + 4);
+    r.status = std::stoi(raw.substr(9, 3));
+    for (std::size_t pos = raw.find("\r\n"); pos < headEnd;) {
+        const std::size_t next = raw.find("\r\n", pos + 2);
+        const std::string line = raw.substr(pos + 2, next - pos - 2);
+        if (const std::size_t colon = line.find(':'); colon != std::string::npos) {
+            std::string name = line.substr(0, colon);
+            for (char &c : name)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            r.headers[name] = line.substr(std::min(line.size(), line.find_first_not_of(' ', colon + 1)));
+        }
+        pos = next;
+    }
+    return r;
+}
+
+int freePort()
+{
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
+    ::close(s);
+    return ntohs(a.sin_port);
+}
+
+bool accepts(int port)
+{
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    ::close(s);
+    return ok;
+}
+
+// A server in the foreground, in its own process group, ended with the object (and with the
+// test process, when that one is killed first).
+class ServerProcess final {
+public:
+    ServerProcess() = default;
+    ~ServerProcess() { stop(); }
+    ServerProcess(const ServerProcess &) = delete;
+    ServerProcess &operator=(const ServerProcess &) = delete;
+
+    // Starts argv; true once port accepts connections, false when the server ended first.
+    bool start(std::vector<std::string> args, const fs::path &log, int port)
+    {
+        std::vector<char *> argv;
+        for (std::string &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const std::string out = log.string();
+        const pid_t parent = ::getpid();
+        m_pid = ::fork();
+        if (m_pid < 0)
+            throw std::runtime_error("cannot start " + args[0]);
+        if (m_pid == 0) {
+            ::setpgid(0, 0);
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (::getppid() != parent)
+                ::_exit(127);
+            const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+            if (fd >= 0) {
+                ::dup2(fd, 1);
+                ::dup2(fd, 2);
+            }
+            ::execve(argv[0], argv.data(), environ);
+            ::_exit(127);
+        }
+        ::setpgid(m_pid, m_pid);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_pid = -1;
+                return false;
+            }
+            if (accepts(port))
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        stop();
+        return false;
+    }
+
+    void stop()
+    {
+        if (m_pid <= 0)
+            return;
+        ::kill(-m_pid, SIGTERM);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto again = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+        bool repeated = false;
+        int status = 0;
+        while (::waitpid(m_pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline) {
+            // Squid waits for its clients after the first signal and ends at once on the second.
+            if (!repeated && std::chrono::steady_clock::now() > again) {
+                ::kill(-m_pid, SIGTERM);
+                repeated = true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ::kill(-m_pid, SIGKILL);  // whatever of the group is left
+        ::waitpid(m_pid, &status, WNOHANG);
+        m_pid = -1;
+    }
+
+private:
+    pid_t m_pid = -1;
+};
+
+std::string randomBytes(std::size_t n, unsigned seed)
+{
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (char &c : s)
+        c = static_cast<char>(gen());
+    return s;
+}
+
+// Lets the servers' users (proxy, www-data) into a folder when the tests run as root.
+void openUp(const fs::path &dir, const char *user)
+{
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+    if (user && ::geteuid() == 0)
+        if (const passwd *pw = ::getpwnam(user))
+            ::chown(dir.c_str(), pw->pw_uid, pw->pw_gid);
+}
+
+// The cached objects, by URL path, as the origin serves them.
+struct OriginFile {
+    std::string target;  // what the client asks for
+    std::string decoded; // the same with its escapes decoded, as Apache keys it
+    std::string file;    // below www
+    std::string type;
+    std::string body;
+};
+
+class RealProxyTest : public ::testing::Test {
+protected:
+    void startOrigin()
+    {
+        m_files = {{"/hello.txt", "/hello.txt", "hello.txt", "text/plain", "hello from the origin\n"},
+                   {"/picture.png", "/picture.png", "picture.png", "image/png", randomBytes(3000, 1)},
+                   {"/%D0%BA%D0%BE%D1%82.txt", "/кот.txt", "кот.txt", "text/plain", "Кот в кэше\n"},
+                   {"/private.txt", "/private.txt", "private.txt", "text/plain", "for one user only\n"},
+                   {"/vary.html", "/vary.html", "vary.html", "text/html", "<p>varies by Accept-Encoding</p>\n"},
+                   {"/big.bin", "/big.bin", "big.bin", "application/octet-stream", randomBytes(5 * 1024 * 1024 + 17, 2)}};
+        for (const fs::path &d : {scratch(), www()}) {
+            fs::create_directories(d);
+            openUp(d, nullptr);
+        }
+        for (const OriginFile &f : m_files) {
+            writeBytes(www() / f.file, f.body);
+            fs::permissions(www() / f.file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                                fs::perms::others_read);
+        }
+        const std::string d = (scratch() / "origin").string();
+        fs::create_directories(d);
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            originPort = freePort();
+            const std::string conf =
+                "daemon off;\nmaster_process off;\npid " + d + "/nginx.pid;\nerror_log " + d +
+                "/error.log;\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n"
+                "  client_body_temp_path " + d + "/t1;\n  proxy_temp_path " + d + "/t2;\n  fastcgi_temp_path " + d +
+                "/t3;\n  uwsgi_temp_path " + d + "/t4;\n  scgi_temp_path " + d + "/t5;\n"
+                "  types { text/plain txt; text/html html; image/png png; application/octet-stream bin; }\n"
+                "  server {\n    listen 127.0.0.1:" + std::to_string(originPort) + ";\n    root " + www().string() +
+                ";\n    add_header Cache-Control \"max-age=3600\";\n"
+                "    location = /vary.html { add_header Vary Accept-Encoding; add_header Cache-Control "
+                "\"max-age=3600\"; }\n"
+                "    location = /private.txt { add_header Cache-Control \"private, max-age=3600\"; }\n  }\n}\n";
+            writeBytes(d + "/nginx.conf", conf);
+            if (m_origin.start({kNginx, "-p", d + "/", "-c", d + "/nginx.conf", "-e", d + "/error.log"},
+                               d + "/stderr.log", originPort))
+                return;
+        }
+        throw std::runtime_error("the origin server did not start:\n" + readFile(d + "/error.log"));
+    }
+
+    void SetUp() override
+    {
+        coInitialize();
+        registerAdminClass();
+        ostrelo::stream::registerStreamClass();
+    }
+    void TearDown() override
+    {
+        unsetenv("QORVAN_GATE_HOME");
+        coUninitialize();
+    }
+
+    fs::path scratch() const { return m_scratch.path(); }
+    fs::path www() const { return scratch() / "www"; }
+    std::string originUrl() const { return "http://127.0.0.1:" + std::to_string(originPort); }
+
+    // Fetches target until the proxy answers it from its cache (the X-Cache header says HIT).
+    void cacheThrough(int port, const std::string &requestLine, const std::vector<std::string> &headers = {})
+    {
+        HttpReply last;
+        for (int i = 0; i < 100; ++i) {
+            last = httpRequest(port, requestLine, headers);
+            if (last.headers["x-cache"].rfind("HIT", 0) == 0)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        FAIL() << requestLine << " never came from the cache; last status " << last.status << ", X-Cache "
+               << last.headers["x-cache"];
+    }
+
+    // The whole listing (private objects too), by URL; waits a while for the proxy to finish
+    // writing its files.
+    std::map<std::string, Listed> listing(std::size_t expected)
+    {
+        std::map<std::string, Listed> byUrl;
+        for (int i = 0; i < 100; ++i) {
+            const Variant admin = connectAdmin();
+            byUrl.clear();
+            for (const Listed &l : listAll(admin, 5 | 2 | 8))
+                byUrl[l.path] = l;
+            if (byUrl.size() >= expected)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return byUrl;
+    }
+
+    // The URL a proxy keys an origin file by as the listing shows it: Squid keeps the one asked
+    // for, percent-encoded, and the listing shows its readable form; Apache keys the decoded path.
+    std::string urlOf(const OriginFile &f, const std::string &urlBase, bool decoded) const
+    {
+        return urlBase + (decoded ? f.decoded : f.target);
+    }
+
+    void expectListingAndReads(const std::map<std::string, Listed> &byUrl, const std::string &urlBase, bool decoded)
+    {
+        std::set<std::string> expected, got;
+        for (const OriginFile &f : m_files)
+            expected.insert(urlOf(f, urlBase, decoded));
+        for (const auto &[url, l] : byUrl)
+            got.insert(url);
+        EXPECT_EQ(got, expected);
+        const Variant admin = connectAdmin();
+        for (const OriginFile &f : m_files) {
+            const auto it = byUrl.find(urlOf(f, urlBase, decoded));
+            if (it == byUrl.end())
+                continue;
+            EXPECT_EQ(it->second.type, f.type) << f.target;
+            EXPECT_EQ(it->second.size, std::to_string(f.body.size())) << f.target;
+            EXPECT_TRUE(readObject(admin, std::stoi(it->second.handle)) == f.body) << f.target;
+        }
+        // Without the private flag the private response is not listed.
+        std::set<std::string> publicOnly;
+        for (const Listed &l : listAll(admin, 5))
+            publicOnly.insert(l.path);
+        EXPECT_EQ(publicOnly.size(), expected.size() - 1);
+        EXPECT_FALSE(publicOnly.count(urlBase + "/private.txt"));
+    }
+
+    void useHome(const fs::path &home, const ServerConfig &config)
+    {
+        makeNginxHome(home, config);
+        setenv("QORVAN_GATE_HOME", home.c_str(), 1);
+    }
+
+    TempFolder m_scratch;
+    ServerProcess m_origin;
+    int originPort = 0;
+    std::vector<OriginFile> m_files;
+};
+
+// --- Squid ---
+
+class RealSquidTest : public RealProxyTest {
+protected:
+    void SetUp() override
+    {
+        if (!fs::exists(kSquid) || !fs::exists(kNginx))
+            GTEST_SKIP() << kSquid << " or " << kNginx << " is missing (scripts/install-deps.sh installs them)";
+        RealProxyTest::SetUp();
+        startOrigin();
+        const fs::path d = scratch() / "squid";
+        fs::create_directories(d / "cache");
+        openUp(d, "proxy");
+        openUp(d / "cache", "proxy");
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            squidPort = freePort();
+            std::string conf = "http_port 127.0.0.1:" + std::to_string(squidPort) + "\npid_filename " +
+                               (d / "squid.pid").string() + "\ncache_log " + (d / "cache.log").string() +
+                               "\naccess_log none\ncache_store_log none\ncache_dir " + m_type + " " + cacheDir().string() +
+                               " 64 16 256\ncoredump_dir " + d.string() +
+                               "\nmaximum_object_size 32 MB\nvisible_hostname ostrelo-test\n"
+                               "pinger_enable off\nnetdb_filename none\nshutdown_lifetime 1 seconds\n"
+                               "refresh_pattern . 0 20% 4320 ignore-private\n"
+                               "acl PURGE method PURGE\nhttp_access allow PURGE localhost\n"
+                               "http_access allow localhost\nhttp_access deny all\n";
+            if (::geteuid() == 0)
+                conf += "cache_effective_user proxy\n";
+            writeBytes(d / "squid.conf", conf);
+            if (attempt == 0) {
+                // Makes the cache folder's levels, then ends.
+                ServerProcess init;
+                init.start({kSquid, "-N", "-z", "-f", (d / "squid.conf").string()}, d / "init.log", 0);
+                for (int i = 0; i < 200 && !fs::exists(cacheDir() / "0F"); ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            }
+            if (m_squid.start({kSquid, "-N", "-f", (d / "squid.conf").string()}, d / "stderr.log", squidPort))
+                return;
+        }
+        FAIL() << "squid did not start:\n" << readFile(d / "cache.log") << readFile(d / "stderr.log");
+    }
+    void TearDown() override
+    {
+        m_squid.stop();
+        RealProxyTest::TearDown();
+    }
+    fs::path cacheDir() const { return scratch() / "squid" / "cache"; }
+    ServerConfig config(const fs::path &cache, bool purge) const
+    {
+        ServerConfig c;
+        c.store = StoreKind::Squid;
+        c.squidCache = cache;
+        if (purge)
+            c.squidPurgeAddress = "127.0.0.1:" + std::to_string(squidPort);
+        return c;
+    }
+    void fill()
+    {
+        for (const OriginFile &f : m_files)
+            cacheThrough(squidPort, "GET " + originUrl() + f.target + " HTTP/1.1",
+                         f.target == "/vary.html" ? std::vector<std::string>{"Accept-Encoding: gzip"}
+                                                  : std::vector<std::string>{});
+    }
+
+    ServerProcess m_squid;
+    int squidPort = 0;
+    std::string m_type = "ufs";  // the cache_dir type
+};
+
+TEST_F(RealSquidTest, ListsReadsAndPurgesWhatSquidCached)
+{
+    fill();
+    useHome(scratch() / "home", config(cacheDir(), true));
+    const auto byUrl = listing(m_files.size());
+    expectListingAndReads(byUrl, originUrl(), true);
+
+    // A delete goes through Squid: its next answer is a miss.
+    const Variant admin = connectAdmin();
+    const std::string url = originUrl() + "/hello.txt";
+    ASSERT_TRUE(byUrl.count(url));
+    deleteObject(admin, std::stoi(byUrl.at(url).handle));
+    EXPECT_EQ(httpRequest(squidPort, "GET " + url + " HTTP/1.1").headers["x-cache"].rfind("MISS", 0), 0u);
+}
+
+TEST_F(RealSquidTest, WithoutAPurgeAddressDeleteTouchesNothing)
+{
+    fill();
+    useHome(scratch() / "home", config(cacheDir(), false));
+    const auto byUrl = listing(m_files.size());
+    const std::string url = originUrl() + "/picture.png";
+    ASSERT_TRUE(byUrl.count(url));
+    const Variant admin = connectAdmin();
+    const std::string why = failureOf([&] { deleteObject(admin, std::stoi(byUrl.at(url).handle)); });
+    EXPECT_NE(why.find("no purge address"), std::string::npos) << why;
+    EXPECT_EQ(httpRequest(squidPort, "GET " + url + " HTTP/1.1").headers["x-cache"].rfind("HIT", 0), 0u);
+}
+
+TEST_F(RealSquidTest, DamagedAndForeignFilesInACopyAreSkipped)
+{
+    fill();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the last swap-out
+    m_squid.stop();  // a copy of a cache at rest
+    const fs::path copy = scratch() / "copy";
+    fs::copy(cacheDir(), copy, fs::copy_options::recursive);
+    useHome(scratch() / "home-copy", config(copy, false));
+    auto byUrl = listing(m_files.size());
+    ASSERT_EQ(byUrl.size(), m_files.size());
+    // One file cut short, one overwritten by another program, and foreign files beside them.
+    const std::string cut = byUrl.at(originUrl() + "/big.bin").locPath;
+    ::truncate(cut.c_str(), 1000);
+    writeBytes(byUrl.at(originUrl() + "/picture.png").locPath, "<html>not a swap file</html>");
+    writeBytes(copy / "00" / "00" / "00ABCDEF", "stray");
+    writeBytes(copy / "README", "a foreign file");
+    byUrl = listing(0);
+    EXPECT_EQ(byUrl.size(), m_files.size() - 2);
+    EXPECT_FALSE(byUrl.count(originUrl() + "/big.bin"));
+    EXPECT_FALSE(byUrl.count(originUrl() + "/picture.png"));
+    EXPECT_TRUE(byUrl.count(originUrl() + "/hello.txt"));
+}
+
+// aufs keeps the same files as ufs; Squid writes them from threads.
+class RealSquidTypeTest : public RealSquidTest, public ::testing::WithParamInterface<const char *> {
+protected:
+    void SetUp() override
+    {
+        m_type = GetParam();
+        RealSquidTest::SetUp();
+    }
+};
+
+TEST_P(RealSquidTypeTest, ListsAndReadsWhatSquidCached)
+{
+    fill();
+    useHome(scratch() / "home", config(cacheDir(), false));
+    expectListingAndReads(listing(m_files.size()), originUrl(), true);
+}
+
+INSTANTIATE_TEST_SUITE_P(CacheDirTypes, RealSquidTypeTest, ::testing::Values("aufs"));
+
+// --- Apache ---
+
+class RealApacheTest : public RealProxyTest {
+protected:
+    void SetUp() override
+    {
+        if (!fs::exists(kApache) || !fs::exists(kNginx) ||
+            !fs::exists(std::string(kApacheModules) + "/mod_cache_disk.so"))
+            GTEST_SKIP() << kApache << " with mod_cache_disk, or " << kNginx
+                         << ", is missing (scripts/install-deps.sh installs them)";
+        RealProxyTest::SetUp();
+        startOrigin();
+        const fs::path d = scratch() / "apache";
+        fs::create_directories(d / "cache");
+        openUp(d, "www-data");
+        openUp(d / "cache", "www-data");
+        const std::string m = kApacheModules;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            apachePort = freePort();
+            std::string conf = "ServerRoot " + d.string() + "\n";
+            for (const char *mod : {"mpm_event", "authz_core", "proxy", "proxy_http", "cache", "cache_disk"})
+                conf += std::string("LoadModule ") + mod + "_module " + m + "/mod_" + mod + ".so\n";
+            if (::geteuid() == 0)
+                conf += "User www-data\nGroup www-data\n";
+            conf += "ServerName 127.0.0.1\nListen 127.0.0.1:" + std::to_string(apachePort) + "\nPidFile " +
+                    (d / "httpd.pid").string() + "\nErrorLog " + (d / "error.log").string() +
+                    "\nLogLevel warn\nMutex file:" + d.string() + "\nDefaultRuntimeDir " + d.string() +
+                    "\nProxyPass / " + originUrl() + "/\nCacheRoot " + cacheDir().string() +
+                    "\nCacheDirLevels 2\nCacheDirLength 2\nCacheEnable disk /\nCacheHeader on\n"
+                    "CacheStorePrivate On\nCacheMaxFileSize 64000000\nCacheQuickHandler off\n";
+            writeBytes(d / "httpd.conf", conf);
+            if (m_apache.start({kApache, "-D", "FOREGROUND", "-f", (d / "httpd.conf").string()}, d / "stderr.log",
+                               apachePort))
+                return;
+        }
+        FAIL() << "apache2 did not start:\n" << readFile(d / "error.log") << readFile(d / "stderr.log");
+    }
+    void TearDown() override
+    {
+        m_apache.stop();
+        RealProxyTest::TearDown();
+    }
+    fs::path cacheDir() const { return scratch() / "apache" / "cache"; }
+    std::string proxyUrl() const { return "http://127.0.0.1:" + std::to_string(apachePort); }
+    ServerConfig config(const fs::path &cache) const
+    {
+        ServerConfig c;
+        c.store = StoreKind::Apache;
+        c.apacheCacheRoot = cache;
+        return c;
+    }
+    void fill()
+    {
+        for (const OriginFile &f : m_files)
+            cacheThrough(apachePort, "GET " + f.target + " HTTP/1.1",
+                         f.target == "/vary.html" ? std::vector<std::string>{"Accept-Encoding: gzip"}
+                                                  : std::vector<std::string>{});
+    }
+
+    ServerProcess m_apache;
+    int apachePort = 0;
+};
+
+TEST_F(RealApacheTest, ListsReadsAndDeletesWhatApacheCached)
+{
+    fill();
+    useHome(scratch() / "home", config(cacheDir()));
+    const auto byUrl = listing(m_files.size());
+    expectListingAndReads(byUrl, proxyUrl(), true);
+
+    // The delete removes the pair: Apache's next answer is a miss. The Vary entry goes too.
+    const Variant admin = connectAdmin();
+    for (const char *target : {"/hello.txt", "/vary.html"}) {
+        const std::string url = proxyUrl() + target;
+        ASSERT_TRUE(byUrl.count(url));
+        deleteObject(admin, std::stoi(byUrl.at(url).handle));
+        auto again = httpRequest(apachePort, std::string("GET ") + target + " HTTP/1.1",
+                                       {"Accept-Encoding: gzip"});
+        EXPECT_EQ(again.headers["x-cache"].rfind("MISS", 0), 0u) << target << ": " << again.headers["x-cache"];
+    }
+}
+
+TEST_F(RealApacheTest, DamagedAndForeignFilesInACopyAreSkipped)
+{
+    fill();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    m_apache.stop();
+    // A copy of links: mod_cache_disk ties each header to its body's inode, which a copy of links keeps.
+    const fs::path copy = scratch() / "copy";
+    fs::copy(cacheDir(), copy, fs::copy_options::recursive | fs::copy_options::create_hard_links);
+    useHome(scratch() / "home-copy", config(copy));
+    auto byUrl = listing(m_files.size());
+    ASSERT_EQ(byUrl.size(), m_files.size());
+    // Files replaced in the copy only (written anew and renamed over the link): a header cut
+    // short, a body that is not the header's, and foreign files beside them.
+    auto replace = [&](const fs::path &file, const std::string &bytes) {
+        writeBytes(scratch() / "new", bytes);
+        fs::rename(scratch() / "new", file);
+    };
+    const fs::path bigData = byUrl.at(proxyUrl() + "/big.bin").locPath;
+    const fs::path bigHeader = fs::path(bigData).replace_extension(".header");
+    replace(bigHeader, readFile(bigHeader).substr(0, 150));
+    const fs::path pngData = byUrl.at(proxyUrl() + "/picture.png").locPath;
+    replace(pngData, readFile(pngData));  // the same bytes, another file
+    writeBytes(fs::path(bigData).parent_path() / "abcdefghijklmnopqr.header", "not a header");
+    writeBytes(copy / "aptmpXyZ123", "a temporary file");
+    byUrl = listing(0);
+    EXPECT_EQ(byUrl.size(), m_files.size() - 2);
+    EXPECT_FALSE(byUrl.count(proxyUrl() + "/big.bin"));
+    EXPECT_FALSE(byUrl.count(proxyUrl() + "/picture.png"));
+    EXPECT_TRUE(byUrl.count(proxyUrl() + "/hello.txt"));
+}
+
+}  // namespace
