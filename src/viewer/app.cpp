@@ -20,6 +20,7 @@ int main(int argc, char *argv[])
         viewer::FMain = &fmain;
         viewer::TFConTypes contypes;
         viewer::FConTypes = &contypes;
+        fmain.setConnectAfterFirstPaint(true);
         fmain.show();
         rc = app.exec();
         viewer::FConTypes = nullptr;

@@ -20,6 +20,7 @@
 #include "xml/xmldocument.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QGroupBox>
@@ -357,15 +358,71 @@ void TFMain::showEvent(QShowEvent *event)
     // The sequence runs while the window becomes visible; an error ends it at its step and is
     // shown once the window is up.
     try {
-        FormShow(this);
+        if (!m_connectAfterFirstPaint) {
+            FormShow(this);
+            return;
+        }
+        try {
+            formShowSettings();
+        } catch (...) {
+            formShowLastSteps();
+            throw;
+        }
+        m_showRestPending = true;
+        // Input that comes before the rest has run waits for it.
+        qApp->installEventFilter(this);
+        // Should the window never be painted (not exposed), the rest runs all the same.
+        QTimer::singleShot(1000, this, [this] { runPendingShowSequence(); });
     } catch (const std::exception &e) {
         const QString message = widgets::exceptionMessage(e);
         QTimer::singleShot(0, this, [message] { widgets::showErrorBox(message); });
     }
 }
 
+void TFMain::runPendingShowSequence()
+{
+    if (!m_showRestPending)
+        return;
+    m_showRestPending = false;
+    qApp->removeEventFilter(this);
+    try {
+        formShowConnect();
+    } catch (const std::exception &e) {
+        const QString message = widgets::exceptionMessage(e);
+        QTimer::singleShot(0, this, [message] { widgets::showErrorBox(message); });
+    }
+}
+
+bool TFMain::eventFilter(QObject *watched, QEvent *event)
+{
+    if (m_showRestPending) {
+        switch (event->type()) {
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonRelease:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::KeyPress:
+        case QEvent::KeyRelease:
+        case QEvent::ShortcutOverride:
+        case QEvent::Shortcut:
+        case QEvent::Wheel:
+        case QEvent::TouchBegin:
+        case QEvent::ContextMenu:
+            runPendingShowSequence();
+            break;
+        default:
+            break;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
 void TFMain::closeEvent(QCloseEvent *event)
 {
+    // A window closed before its connect ran closes without connecting.
+    if (m_showRestPending) {
+        m_showRestPending = false;
+        qApp->removeEventFilter(this);
+    }
     if (!m_closed) {
         m_closed = true;
         FormClose(this);
@@ -377,6 +434,11 @@ void TFMain::paintEvent(QPaintEvent *event)
 {
     QWidget::paintEvent(event);
     FormPaint(this);
+    // Right after the first frame is out, before the event loop takes anything else in.
+    if (m_showRestPending && !m_showRestQueued) {
+        m_showRestQueued = true;
+        QTimer::singleShot(0, this, [this] { runPendingShowSequence(); });
+    }
 }
 
 void TFMain::FormPaint(QObject *) {}
@@ -388,16 +450,35 @@ void TFMain::FormShow(QObject *)
     // The last two steps run however the steps before them ended: with no object listed the
     // commands have nothing to act on, and the content types dialog needs its list all the same.
     try {
-        Request->setText(QStringLiteral(".*"));
-        LoadSettings();
-        if (trimControls(utf8(Request->text())).empty())
-            Request->setText(QStringLiteral(".*"));
-        bbConnectClick(bbConnect);
+        formShowSettings();
     } catch (...) {
-        EnabledBtn(false);
-        FConTypes->FillCategories();
+        formShowLastSteps();
         throw;
     }
+    formShowConnect();
+}
+
+void TFMain::formShowSettings()
+{
+    Request->setText(QStringLiteral(".*"));
+    LoadSettings();
+    if (trimControls(utf8(Request->text())).empty())
+        Request->setText(QStringLiteral(".*"));
+}
+
+void TFMain::formShowConnect()
+{
+    try {
+        bbConnectClick(bbConnect);
+    } catch (...) {
+        formShowLastSteps();
+        throw;
+    }
+    formShowLastSteps();
+}
+
+void TFMain::formShowLastSteps()
+{
     EnabledBtn(false);
     FConTypes->FillCategories();
 }

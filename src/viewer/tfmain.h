@@ -61,6 +61,13 @@ public:
     // directly. They throw on failure, as the commands catch nothing; the controls run them
     // through the guard that shows the error box.
     void FormShow(QObject *Sender);
+    // When set before the window is shown, the show sequence loads the settings as the window
+    // appears and runs its connect and the steps after it once the window has painted (or,
+    // should input come first, before that input is taken), so the window shows at once while
+    // the logon hashes its password. Unset, the whole sequence runs as the window is shown.
+    void setConnectAfterFirstPaint(bool on) { m_connectAfterFirstPaint = on; }
+    // Whether the part of the show sequence that waits for the first paint is still to run.
+    bool showSequencePending() const { return m_showRestPending; }
     void FormClose(QObject *Sender);
     void FormPaint(QObject *Sender);
     void Panel1Click(QObject *Sender);
@@ -144,6 +151,7 @@ protected:
     void showEvent(QShowEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void buildCacheTab();
@@ -155,6 +163,11 @@ private:
     // Whether a data row holds an object's handle: the commands have something to act on.
     bool hasObjectRow() const;
     QLineEdit *settingControl(Settings::Value v) const;
+    // The show sequence in two parts: loading the settings, then connect and what follows it.
+    void formShowSettings();
+    void formShowConnect();
+    void formShowLastSteps();
+    void runPendingShowSequence();
 
     // The Handle of the last object of the page before, and whether the page is the first one:
     // a filtered listing does not list the object that two pages share twice.
@@ -164,6 +177,9 @@ private:
     bool m_closed = false;
     bool m_comStarted = false;
     Settings m_settings;
+    bool m_connectAfterFirstPaint = false;
+    bool m_showRestPending = false;
+    bool m_showRestQueued = false;
 };
 
 }  // namespace ostrelo::viewer

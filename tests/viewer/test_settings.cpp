@@ -125,6 +125,80 @@ private slots:
         QVERIFY(reg.last()->loggedOn);
     }
 
+    // As the program starts: the window paints with its settings loaded, and its connect runs
+    // right after the first paint.
+    void connectAfterTheFirstPaint()
+    {
+        FakeAdminRegistration reg;
+        writeHive(QStringLiteral("\"APIpass\"=\"secret\"\n\"Request\"=\" a.* \"\n"));
+        TestWindow t;
+        t->setConnectAfterFirstPaint(true);
+        t->show();
+        QCOMPARE(t->APIPass->text(), QStringLiteral("secret"));
+        QCOMPARE(t->Request->text(), QStringLiteral("a.*"));
+        QVERIFY(t->showSequencePending());
+        QCOMPARE(reg.created(), 0);
+        QCOMPARE(t.contypes().ItemCount(), 0);
+
+        t->repaint();
+        QTRY_VERIFY(!t->showSequencePending());
+        QCOMPARE(reg.created(), 1);
+        QVERIFY(reg.last()->loggedOn);
+        QCOMPARE(t->PageControl1->currentIndex(), 0);
+        QVERIFY(!t->bbopen->isEnabled() && !t->mSave->isEnabled());
+        QCOMPARE(t.contypes().ItemCount(), 13);
+        QVERIFY(t.errors.isEmpty());
+    }
+
+    // Input that comes before the first paint is taken only after the connect: a refresh typed
+    // at once lists from the logged-on object.
+    void inputBeforeThePaintWaitsForTheConnect()
+    {
+        FakeAdminRegistration reg;
+        writeHive(QStringLiteral("\"APIpass\"=\"secret\"\n"));
+        TestWindow t;
+        t->setConnectAfterFirstPaint(true);
+        t->show();
+        QVERIFY(t->showSequencePending());
+        QTest::keyClick(t->Request, Qt::Key_X);
+        QVERIFY(!t->showSequencePending());
+        QVERIFY(reg.last()->loggedOn);
+        QCOMPARE(t->Request->text(), QStringLiteral(".*x"));
+        QCOMPARE(t.contypes().ItemCount(), 13);
+    }
+
+    // A refused password in the part after the paint: the box is shown, and the last steps run
+    // all the same, as when the sequence runs whole.
+    void refusedPasswordAfterThePaint()
+    {
+        FakeAdminRegistration reg;
+        writeHive(QStringLiteral("\"APIpass\"=\"wrong\"\n"));
+        TestWindow t;
+        t->setConnectAfterFirstPaint(true);
+        t->show();
+        t->repaint();
+        QTRY_VERIFY(!t->showSequencePending());
+        QTRY_COMPARE(t.errors, QStringList{QStringLiteral("Wrong API password.")});
+        QVERIFY(!t->bbopen->isEnabled() && !t->mSave->isEnabled());
+        QCOMPARE(t.contypes().ItemCount(), 13);
+    }
+
+    // Closed before it painted: no connect, the settings are stored.
+    void closedBeforeThePaint()
+    {
+        FakeAdminRegistration reg;
+        writeHive(QStringLiteral("\"APIpass\"=\"secret\"\n\"TIAdress\"=\"h:1\"\n"));
+        TestWindow t;
+        t->setConnectAfterFirstPaint(true);
+        t->show();
+        t->close();
+        QVERIFY(!t->showSequencePending());
+        QTest::qWait(20);
+        QCOMPARE(reg.created(), 0);
+        QVERIFY(!t->comStartedByConnect());
+        QCOMPARE(openSettings().readString("TIAdress"), std::string("h:1"));
+    }
+
     void protectedBytesThatDoNotUnprotect()
     {
         FakeAdminRegistration reg;
