@@ -5,6 +5,8 @@
 #include "text/utf.h"
 
 #include <algorithm>
+#include <charconv>
+#include <string>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -19,7 +21,7 @@ constexpr std::size_t kCompactMinimum = 4096;
 
 }  // namespace
 
-void CellColumn::SpanTable::grow(std::size_t rows)
+void TextColumn::SpanTable::grow(std::size_t rows)
 {
     if (rows <= m_size)
         return;
@@ -30,7 +32,7 @@ void CellColumn::SpanTable::grow(std::size_t rows)
     m_size = rows;
 }
 
-void CellColumn::SpanTable::shrink(std::size_t rows)
+void TextColumn::SpanTable::shrink(std::size_t rows)
 {
     if (rows >= m_size)
         return;
@@ -46,12 +48,12 @@ void CellColumn::SpanTable::shrink(std::size_t rows)
     m_size = rows;
 }
 
-std::size_t CellColumn::SpanTable::storageBytes() const
+std::size_t TextColumn::SpanTable::storageBytes() const
 {
     return m_chunks.size() * kChunkRows * sizeof(Span) + m_chunks.capacity() * sizeof(std::unique_ptr<Span[]>);
 }
 
-std::string_view CellColumn::get(int row) const
+std::string_view TextColumn::get(int row) const
 {
     if (row < 0 || static_cast<std::size_t>(row) >= m_spans.size())
         return {};
@@ -61,7 +63,7 @@ std::string_view CellColumn::get(int row) const
     return std::string_view(at(s.offset), s.length);
 }
 
-CellColumn::Span *CellColumn::spanFor(std::size_t r, bool empty, int rowCount)
+TextColumn::Span *TextColumn::spanFor(std::size_t r, bool empty, int rowCount)
 {
     if (r >= m_spans.size()) {
         if (empty)
@@ -71,7 +73,7 @@ CellColumn::Span *CellColumn::spanFor(std::size_t r, bool empty, int rowCount)
     return &m_spans[r];
 }
 
-void CellColumn::setSlowly(int row, std::string_view bytes, int rowCount)
+void TextColumn::setSlowly(int row, std::string_view bytes, int rowCount)
 {
     if (row < 0)
         return;
@@ -98,7 +100,7 @@ void CellColumn::setSlowly(int row, std::string_view bytes, int rowCount)
     compactIfWasteful();
 }
 
-char *CellColumn::reserve(std::size_t maxBytes)
+char *TextColumn::reserve(std::size_t maxBytes)
 {
     if (maxBytes == 0)
         return nullptr;
@@ -106,7 +108,7 @@ char *CellColumn::reserve(std::size_t maxBytes)
     return at(static_cast<std::uint32_t>(m_end));
 }
 
-void CellColumn::commit(int row, std::size_t size, int rowCount)
+void TextColumn::commit(int row, std::size_t size, int rowCount)
 {
     if (row < 0)
         return;
@@ -125,7 +127,7 @@ void CellColumn::commit(int row, std::size_t size, int rowCount)
     compactIfWasteful();
 }
 
-void CellColumn::truncate(int rows)
+void TextColumn::truncate(int rows)
 {
     const auto keep = static_cast<std::size_t>(std::max(rows, 0));
     if (keep >= m_spans.size())
@@ -152,13 +154,13 @@ void CellColumn::truncate(int rows)
     compactIfWasteful();
 }
 
-std::size_t CellColumn::storageBytes() const
+std::size_t TextColumn::storageBytes() const
 {
     return m_allocated + m_spans.storageBytes() + m_windows.capacity() * sizeof(char *) +
            m_blocks.capacity() * sizeof(std::unique_ptr<char[]>);
 }
 
-void CellColumn::makeRoom(std::size_t need, std::size_t nextBlockHint)
+void TextColumn::makeRoom(std::size_t need, std::size_t nextBlockHint)
 {
     if (m_end + need <= m_blockEnd)
         return;
@@ -167,7 +169,7 @@ void CellColumn::makeRoom(std::size_t need, std::size_t nextBlockHint)
     startBlock(need, size);
 }
 
-std::uint32_t CellColumn::append(std::string_view bytes, std::size_t nextBlockHint)
+std::uint32_t TextColumn::append(std::string_view bytes, std::size_t nextBlockHint)
 {
     makeRoom(bytes.size(), nextBlockHint);
     const auto offset = static_cast<std::uint32_t>(m_end);
@@ -178,7 +180,7 @@ std::uint32_t CellColumn::append(std::string_view bytes, std::size_t nextBlockHi
     return offset;
 }
 
-void CellColumn::startBlock(std::size_t need, std::size_t size)
+void TextColumn::startBlock(std::size_t need, std::size_t size)
 {
     const std::size_t start = m_windows.size() * kWindowSize;
     if (start + need > kOffsetLimit) {
@@ -208,20 +210,20 @@ void CellColumn::startBlock(std::size_t need, std::size_t size)
     m_allocated += size;
 }
 
-void CellColumn::releasePool()
+void TextColumn::releasePool()
 {
     std::vector<std::unique_ptr<char[]>>().swap(m_blocks);
     std::vector<char *>().swap(m_windows);
     m_end = m_blockEnd = m_blockSize = m_allocated = m_used = m_garbage = 0;
 }
 
-void CellColumn::compactIfWasteful()
+void TextColumn::compactIfWasteful()
 {
     if (m_garbage > m_used / 2 && m_used >= kCompactMinimum)
         compact();
 }
 
-void CellColumn::compact()
+void TextColumn::compact()
 {
     const std::size_t live = m_used - m_garbage;
     if (live == 0) {
@@ -252,6 +254,430 @@ void CellColumn::compact()
     m_windows.swap(windows);
     m_end = m_blockEnd = m_blockSize = m_allocated = m_used = live;
     m_garbage = 0;
+}
+
+template <typename T>
+void RowTable<T>::grow(std::size_t rows)
+{
+    if (rows <= m_size)
+        return;
+    const std::size_t chunks = (rows + kChunkRows - 1) / kChunkRows;
+    m_chunks.reserve(chunks);
+    while (m_chunks.size() < chunks)
+        m_chunks.push_back(std::make_unique<T[]>(kChunkRows));  // value-initialised
+    m_size = rows;
+}
+
+template <typename T>
+void RowTable<T>::shrink(std::size_t rows)
+{
+    if (rows >= m_size)
+        return;
+    const std::size_t chunks = (rows + kChunkRows - 1) / kChunkRows;
+    // The rows dropped from the last chunk kept must read as T{} when the table grows again.
+    if (rows % kChunkRows != 0) {
+        T *last = m_chunks[chunks - 1].get();
+        std::fill(last + rows % kChunkRows, last + std::min(kChunkRows, m_size - (chunks - 1) * kChunkRows), T{});
+    }
+    m_chunks.resize(chunks);
+    if (m_chunks.capacity() > 2 * m_chunks.size() + 16)
+        m_chunks.shrink_to_fit();
+    m_size = rows;
+}
+
+template class RowTable<std::uint32_t>;
+
+namespace {
+
+constexpr std::size_t kDictionaryBlock = 64 * 1024;
+// A column whose dictionary grows past this and past a quarter of its rows holds texts that
+// hardly repeat: a span a row costs less than an entry each.
+constexpr std::size_t kDictionaryLimit = 1024;
+// A column cut down to this many rows or fewer starts coded again, with a fresh dictionary.
+constexpr std::size_t kRecodeRows = 1024;
+
+std::uint64_t load64(const char *p)
+{
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+}
+
+std::uint32_t load32(const char *p)
+{
+    std::uint32_t w;
+    std::memcpy(&w, p, 4);
+    return w;
+}
+
+std::uint64_t mix(std::uint64_t a, std::uint64_t b)
+{
+    const unsigned __int128 m = static_cast<unsigned __int128>(a ^ 0x9E3779B97F4A7C15ull) * (b ^ 0xD6E8FEB86659FD93ull);
+    return static_cast<std::uint64_t>(m) ^ static_cast<std::uint64_t>(m >> 64);
+}
+
+// The texts are short: up to sixteen bytes are read as two overlapping words.
+std::uint32_t hashOf(std::string_view text)
+{
+    const char *p = text.data();
+    const std::size_t n = text.size();
+    std::uint64_t a, b;
+    if (n >= 8) {
+        a = load64(p);
+        b = load64(p + n - 8);
+        for (std::size_t i = 8; i + 8 < n; i += 8)
+            a = mix(a, load64(p + i));
+    } else if (n >= 4) {
+        a = load32(p);
+        b = load32(p + n - 4);
+    } else {
+        a = n ? static_cast<unsigned char>(p[0]) | static_cast<unsigned char>(p[n / 2]) << 8 |
+                    static_cast<std::uint64_t>(static_cast<unsigned char>(p[n - 1])) << 16
+              : 0;
+        b = 0;
+    }
+    return static_cast<std::uint32_t>(mix(a ^ n, b) >> 16);
+}
+
+// A canonical decimal (no sign, no leading zero) below 2^31 - 1, as value + 1; else 0.
+std::uint32_t decimalCode(std::string_view t)
+{
+    if (t.empty() || t.size() > 10 || (t[0] == '0' && t.size() > 1))
+        return 0;
+    std::uint64_t v = 0;
+    for (const char c : t) {
+        if (c < '0' || c > '9')
+            return 0;
+        v = v * 10 + static_cast<unsigned>(c - '0');
+    }
+    return v < 0x7FFFFFFFull ? static_cast<std::uint32_t>(v + 1) : 0;
+}
+
+// Days from 1970-01-01 to the given date of the proleptic Gregorian calendar.
+std::int64_t daysFromCivil(int y, unsigned m, unsigned d)
+{
+    y -= m <= 2;
+    const int era = (y >= 0 ? y : y - 399) / 400;
+    const auto yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return std::int64_t(era) * 146097 + std::int64_t(doe) - 719468;
+}
+
+const std::int64_t kTimeBaseDays = daysFromCivil(2000, 1, 1);
+
+unsigned daysIn(int y, unsigned m)
+{
+    static constexpr unsigned days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    return m == 2 && leap ? 29 : days[m - 1];
+}
+
+// "YYYY-MM-DD hh:mm:ss" of a real time from 2000 to 2067, as seconds since 2000 + 1; else 0.
+std::uint32_t timeCode(std::string_view t)
+{
+    if (t.size() != 19 || t[4] != '-' || t[7] != '-' || t[10] != ' ' || t[13] != ':' || t[16] != ':')
+        return 0;
+    const auto *p = reinterpret_cast<const unsigned char *>(t.data());
+    auto digit = [p](int i) { return unsigned(p[i]) - unsigned('0'); };
+    const unsigned d0 = digit(0), d1 = digit(1), d2 = digit(2), d3 = digit(3), d5 = digit(5), d6 = digit(6),
+                   d8 = digit(8), d9 = digit(9), d11 = digit(11), d12 = digit(12), d14 = digit(14), d15 = digit(15),
+                   d17 = digit(17), d18 = digit(18);
+    if ((d0 > 9) | (d1 > 9) | (d2 > 9) | (d3 > 9) | (d5 > 9) | (d6 > 9) | (d8 > 9) | (d9 > 9) | (d11 > 9) |
+        (d12 > 9) | (d14 > 9) | (d15 > 9) | (d17 > 9) | (d18 > 9))
+        return 0;
+    const unsigned y = d0 * 1000 + d1 * 100 + d2 * 10 + d3;
+    const unsigned mo = d5 * 10 + d6, day = d8 * 10 + d9;
+    const unsigned h = d11 * 10 + d12, mi = d14 * 10 + d15, s = d17 * 10 + d18;
+    if (y < 2000 || y > 2067 || mo < 1 || mo > 12 || day < 1 || day > daysIn(int(y), mo) || h > 23 || mi > 59 ||
+        s > 59)
+        return 0;
+    const std::int64_t secs =
+        (daysFromCivil(int(y), mo, day) - kTimeBaseDays) * 86400 + std::int64_t(h) * 3600 + mi * 60 + s;
+    return static_cast<std::uint32_t>(secs + 1);
+}
+
+char *twoDigits(char *out, unsigned v)
+{
+    out[0] = static_cast<char>('0' + v / 10);
+    out[1] = static_cast<char>('0' + v % 10);
+    return out + 2;
+}
+
+std::size_t formatTime(std::uint32_t secs, char *out)
+{
+    const std::int64_t z = std::int64_t(secs / 86400) + kTimeBaseDays + 719468;
+    unsigned rest = secs % 86400;
+    const std::int64_t era = z / 146097;
+    const auto doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+    const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+    const auto y = static_cast<unsigned>(std::int64_t(yoe) + era * 400 + (m <= 2));
+    char *p = out;
+    p = twoDigits(p, y / 100);
+    p = twoDigits(p, y % 100);
+    *p++ = '-';
+    p = twoDigits(p, m);
+    *p++ = '-';
+    p = twoDigits(p, d);
+    *p++ = ' ';
+    p = twoDigits(p, rest / 3600);
+    rest %= 3600;
+    *p++ = ':';
+    p = twoDigits(p, rest / 60);
+    *p++ = ':';
+    p = twoDigits(p, rest % 60);
+    return static_cast<std::size_t>(p - out);
+}
+
+}  // namespace
+
+std::uint32_t TextDictionary::intern(std::string_view text)
+{
+    const std::uint32_t h = hashOf(text);
+    if (m_slots.empty())
+        rehash(64);
+    const std::size_t mask = m_slots.size() - 1;
+    std::size_t i = h & mask;
+    for (;; i = (i + 1) & mask) {
+        const std::uint32_t slot = m_slots[i];
+        if (slot == 0)
+            break;
+        const Entry &e = m_entries[slot - 1];
+        if (e.hash == h && e.length == text.size() && std::equal(text.begin(), text.end(), e.data))
+            return slot - 1;
+    }
+    if (m_entries.size() >= 0x7FFFFFFFu)
+        throw std::length_error("The grid column holds too many distinct texts");
+    // The bytes first: the text may lie in memory the growth below would move.
+    if (text.size() > m_room) {
+        const std::size_t size = std::max(text.size(), kDictionaryBlock);
+        m_blocks.push_back(std::make_unique_for_overwrite<char[]>(size));
+        m_next = m_blocks.back().get();
+        m_room = size;
+        m_allocated += size;
+    }
+    char *data = m_next;
+    if (!text.empty())
+        std::memcpy(data, text.data(), text.size());
+    m_next += text.size();
+    m_room -= text.size();
+    m_entries.push_back(Entry{data, static_cast<std::uint32_t>(text.size()), h});
+    const auto id = static_cast<std::uint32_t>(m_entries.size() - 1);
+    m_slots[i] = id + 1;
+    if (m_entries.size() * 2 > m_slots.size())
+        rehash(m_slots.size() * 2);
+    return id;
+}
+
+void TextDictionary::rehash(std::size_t slotCount)
+{
+    std::vector<std::uint32_t> table(slotCount, 0);
+    const std::size_t mask = slotCount - 1;
+    for (std::size_t id = 0; id < m_entries.size(); ++id) {
+        std::size_t i = m_entries[id].hash & mask;
+        while (table[i] != 0)
+            i = (i + 1) & mask;
+        table[i] = static_cast<std::uint32_t>(id + 1);
+    }
+    m_slots.swap(table);
+}
+
+void TextDictionary::clear()
+{
+    std::vector<Entry>().swap(m_entries);
+    std::vector<std::uint32_t>().swap(m_slots);
+    std::vector<std::unique_ptr<char[]>>().swap(m_blocks);
+    m_next = nullptr;
+    m_room = 0;
+    m_allocated = 0;
+}
+
+std::size_t TextDictionary::storageBytes() const
+{
+    return m_allocated + m_entries.capacity() * sizeof(Entry) + m_slots.capacity() * sizeof(std::uint32_t) +
+           m_blocks.capacity() * sizeof(std::unique_ptr<char[]>);
+}
+
+std::string_view CellColumn::decode(std::uint32_t code, char *buffer) const
+{
+    if (code == 0)
+        return {};
+    if (code & kDictionaryCode)
+        return m_dictionary.text(code & ~kDictionaryCode);
+    if (m_numbers == Numbers::Time)
+        return std::string_view(buffer, formatTime(code - 1, buffer));
+    const auto r = std::to_chars(buffer, buffer + kNumberTextMax, code - 1);
+    return std::string_view(buffer, static_cast<std::size_t>(r.ptr - buffer));
+}
+
+std::string_view CellColumn::peek(int row, char (&buffer)[kNumberTextMax]) const
+{
+    if (m_plain)
+        return m_text.get(row);
+    if (row < 0 || static_cast<std::size_t>(row) >= m_codes.size())
+        return {};
+    return decode(m_codes[static_cast<std::size_t>(row)], buffer);
+}
+
+std::string_view CellColumn::get(int row) const
+{
+    if (m_plain)
+        return m_text.get(row);
+    if (row < 0 || static_cast<std::size_t>(row) >= m_codes.size())
+        return {};
+    const std::uint32_t code = m_codes[static_cast<std::size_t>(row)];
+    if (code == 0 || (code & kDictionaryCode))
+        return decode(code, nullptr);
+    // A number: its text is made once and kept until the column changes, so that the view
+    // lives as long as one of stored bytes would.
+    const auto [it, added] = m_madeRows.try_emplace(row, static_cast<int>(m_madeRows.size()));
+    if (added) {
+        char buffer[kNumberTextMax];
+        m_made.set(it->second, decode(code, buffer), it->second + 1);
+    }
+    return m_made.get(it->second);
+}
+
+void CellColumn::forgetMade() const
+{
+    if (m_madeRows.empty())
+        return;
+    std::unordered_map<int, int>().swap(m_madeRows);
+    m_made = TextColumn();
+}
+
+std::uint32_t CellColumn::codeFor(std::string_view bytes)
+{
+    if (m_numbers == Numbers::None)
+        return internCode(bytes);
+    if (m_numbers != Numbers::Time) {
+        if (const std::uint32_t code = decimalCode(bytes)) {
+            m_numbers = Numbers::Decimal;
+            return code;
+        }
+    }
+    if (m_numbers != Numbers::Decimal) {
+        if (const std::uint32_t code = timeCode(bytes)) {
+            m_numbers = Numbers::Time;
+            return code;
+        }
+    }
+    // A column of texts that are not numbers (the header aside) is not tried for numbers again;
+    // a number that comes later is kept in the dictionary like any text.
+    if (m_numbers == Numbers::Undecided && ++m_undecidedTexts > 16)
+        m_numbers = Numbers::None;
+    return internCode(bytes);
+}
+
+std::uint32_t CellColumn::internCode(std::string_view bytes)
+{
+    const std::size_t before = m_dictionary.size();
+    const std::uint32_t id = m_dictionary.intern(bytes);
+    if (m_dictionary.size() != before && m_dictionary.size() > kDictionaryLimit &&
+        m_dictionary.size() * 4 > m_codes.size()) {
+        makePlain();
+        return 0;
+    }
+    return kDictionaryCode | id;
+}
+
+void CellColumn::setCoded(int row, std::string_view bytes, int rowCount)
+{
+    if (row < 0)
+        return;
+    const auto r = static_cast<std::size_t>(row);
+    if (r >= m_codes.size()) {
+        if (bytes.empty())
+            return;
+        m_codes.grow(std::max(r + 1, static_cast<std::size_t>(std::max(rowCount, 0))));
+    }
+    // The bytes may be a view of this column's own texts: they are read before anything goes.
+    const std::uint32_t code = bytes.empty() ? 0 : codeFor(bytes);
+    if (m_plain)
+        m_text.set(row, bytes, rowCount);
+    else
+        m_codes[r] = code;
+    forgetMade();
+}
+
+void CellColumn::makePlain()
+{
+    const std::size_t rows = m_codes.size();
+    TextColumn text;
+    char buffer[kNumberTextMax];
+    for (std::size_t r = 0; r < rows; ++r)
+        if (const std::uint32_t code = m_codes[r])
+            text.set(static_cast<int>(r), decode(code, buffer), static_cast<int>(rows));
+    m_text = std::move(text);
+    m_plain = true;
+    m_codes.clear();
+    m_dictionary.clear();
+    m_numbers = Numbers::Undecided;
+    m_undecidedTexts = 0;
+}
+
+void CellColumn::recode()
+{
+    const std::size_t rows = m_plain ? m_text.tableRows() : m_codes.size();
+    std::vector<std::string> texts;
+    texts.reserve(rows);
+    char buffer[kNumberTextMax];
+    for (std::size_t r = 0; r < rows; ++r)
+        texts.emplace_back(peek(static_cast<int>(r), buffer));
+    m_text = TextColumn();
+    m_plain = false;
+    m_codes.clear();
+    m_dictionary.clear();
+    m_numbers = Numbers::Undecided;
+    m_undecidedTexts = 0;
+    for (std::size_t r = 0; r < rows; ++r)
+        setCoded(static_cast<int>(r), texts[r], static_cast<int>(rows));
+}
+
+char *CellColumn::reserve(std::size_t maxBytes)
+{
+    if (m_plain)
+        return m_text.reserve(maxBytes);
+    if (maxBytes == 0)
+        return nullptr;
+    if (m_room.size() < maxBytes)
+        m_room.resize(maxBytes);
+    return m_room.data();
+}
+
+void CellColumn::commit(int row, std::size_t size, int rowCount)
+{
+    if (m_plain) {
+        m_text.commit(row, size, rowCount);
+        return;
+    }
+    setCoded(row, std::string_view(m_room.data(), size), rowCount);
+    if (m_room.size() > 4096)
+        std::string().swap(m_room);
+}
+
+void CellColumn::truncate(int rows)
+{
+    forgetMade();
+    const auto keep = static_cast<std::size_t>(std::max(rows, 0));
+    if (m_plain)
+        m_text.truncate(rows);
+    else
+        m_codes.shrink(keep);
+    // A refresh cuts the grid to its header row: the next listing decides the form afresh, and
+    // dictionary entries of the rows gone are dropped.
+    if (keep <= kRecodeRows && (m_plain || m_dictionary.size() > 2 * keep + 16))
+        recode();
+}
+
+std::size_t CellColumn::storageBytes() const
+{
+    return m_codes.storageBytes() + m_dictionary.storageBytes() + m_text.storageBytes() + m_room.capacity() +
+           m_made.storageBytes() + m_madeRows.size() * 32;
 }
 
 GridModel::GridModel(int colCount, int rowCount, int fixedRows, QObject *parent)
@@ -409,7 +835,10 @@ std::string_view GridModel::cellBytes(int col, int row) const
 
 QString GridModel::cellText(int col, int row) const
 {
-    return displayText(cellBytes(col, row));
+    if (col < 0 || col >= gridColCount() || row < 0 || row >= m_rowCount)
+        return QString();
+    char buffer[kNumberTextMax];
+    return displayText(m_columns[static_cast<std::size_t>(col)].peek(row, buffer));
 }
 
 char *GridModel::reserveCellBytes(int col, int row, std::size_t maxBytes)

@@ -7,20 +7,24 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 namespace ostrelo::widgets {
 
-// The texts of one grid column. Each row keeps an offset and a length into the column's byte pool,
+// Room for the longest text a stored number stands for.
+inline constexpr std::size_t kNumberTextMax = 24;
+
+// Texts by row in a byte pool. Each row keeps an offset and a length into the pool,
 // so a listing of a million rows costs no allocation per cell. The pool is a run of blocks, each
 // behind its own window of offsets, so it grows without moving what it holds (a growing string
 // would copy every byte again at each doubling and fault its pages in twice).
-class CellColumn final {
+class TextColumn final {
 public:
-    CellColumn() = default;
-    CellColumn(CellColumn &&) noexcept = default;
-    CellColumn &operator=(CellColumn &&) noexcept = default;
+    TextColumn() = default;
+    TextColumn(TextColumn &&) noexcept = default;
+    TextColumn &operator=(TextColumn &&) noexcept = default;
 
     std::string_view get(int row) const;
     // rowCount is the grid's: the span table grows to it in one step rather than row by row.
@@ -49,6 +53,8 @@ public:
 
     // Bytes allocated for the pool and the span table.
     std::size_t storageBytes() const;
+    // Rows the span table holds (rows beyond read as empty).
+    std::size_t tableRows() const { return m_spans.size(); }
 
 private:
     static constexpr unsigned kWindowShift = 18;
@@ -114,6 +120,115 @@ private:
     std::size_t m_used = 0;
     std::size_t m_garbage = 0;
     SpanTable m_spans;
+};
+
+// A table of values by row in chunks of a fixed number of rows: it grows page by page without
+// copying what it holds, and holds no more room than one chunk beyond its rows.
+template <typename T>
+class RowTable final {
+public:
+    std::size_t size() const { return m_size; }
+    T &operator[](std::size_t r) { return m_chunks[r >> kChunkShift][r & (kChunkRows - 1)]; }
+    const T &operator[](std::size_t r) const { return m_chunks[r >> kChunkShift][r & (kChunkRows - 1)]; }
+    // New rows hold T{}.
+    void grow(std::size_t rows);
+    void shrink(std::size_t rows);
+    void clear()
+    {
+        std::vector<std::unique_ptr<T[]>>().swap(m_chunks);
+        m_size = 0;
+    }
+    std::size_t storageBytes() const
+    {
+        return m_chunks.size() * kChunkRows * sizeof(T) + m_chunks.capacity() * sizeof(std::unique_ptr<T[]>);
+    }
+
+private:
+    static constexpr unsigned kChunkShift = 10;
+    static constexpr std::size_t kChunkRows = std::size_t(1) << kChunkShift;
+    std::vector<std::unique_ptr<T[]>> m_chunks;
+    std::size_t m_size = 0;
+};
+
+// The distinct texts of a column, each kept once and never moved, found by their bytes.
+class TextDictionary final {
+public:
+    // The id of the text, added when new (ids count from 0).
+    std::uint32_t intern(std::string_view text);
+    std::string_view text(std::uint32_t id) const { return {m_entries[id].data, m_entries[id].length}; }
+    std::size_t size() const { return m_entries.size(); }
+    void clear();
+    std::size_t storageBytes() const;
+
+private:
+    struct Entry {
+        const char *data;
+        std::uint32_t length;
+        std::uint32_t hash;
+    };
+    void rehash(std::size_t slotCount);
+
+    std::vector<Entry> m_entries;
+    std::vector<std::uint32_t> m_slots;  // id + 1, 0 for a free slot; a power of two long
+    std::vector<std::unique_ptr<char[]>> m_blocks;
+    char *m_next = nullptr;
+    std::size_t m_room = 0;
+    std::size_t m_allocated = 0;
+};
+
+// The texts of one grid column, stored in the form that fits what the column holds. A column
+// starts coded: each row is one 32-bit code, either a number that stands for its text exactly
+// (canonical decimals, or times written as "YYYY-MM-DD hh:mm:ss", whichever the column shows
+// first) or the id of its text in the column's dictionary of distinct texts. A column whose
+// texts hardly repeat (paths) turns into a plain byte pool with a span a row; one cut down to a
+// few rows starts coded again. Every form gives back exactly the bytes written.
+class CellColumn final {
+public:
+    CellColumn() = default;
+    CellColumn(CellColumn &&) noexcept = default;
+    CellColumn &operator=(CellColumn &&) noexcept = default;
+
+    // Valid until the next change of the column.
+    std::string_view get(int row) const;
+    // The same, made in `buffer` when the text is kept as a number; valid while both are.
+    std::string_view peek(int row, char (&buffer)[kNumberTextMax]) const;
+    void set(int row, std::string_view bytes, int rowCount)
+    {
+        if (m_plain) {
+            m_text.set(row, bytes, rowCount);
+            return;
+        }
+        setCoded(row, bytes, rowCount);
+    }
+    char *reserve(std::size_t maxBytes);
+    void commit(int row, std::size_t size, int rowCount);
+    void truncate(int rows);
+    std::size_t storageBytes() const;
+    // Whether the rows are kept as one span each (for tests and benches).
+    bool isPlain() const { return m_plain; }
+
+private:
+    enum class Numbers : std::uint8_t { Undecided, Decimal, Time, None };
+    static constexpr std::uint32_t kDictionaryCode = 0x80000000u;
+
+    void setCoded(int row, std::string_view bytes, int rowCount);
+    std::uint32_t codeFor(std::string_view bytes);
+    std::uint32_t internCode(std::string_view bytes);
+    std::string_view decode(std::uint32_t code, char *buffer) const;
+    void makePlain();
+    void recode();
+    void forgetMade() const;
+
+    bool m_plain = false;
+    Numbers m_numbers = Numbers::Undecided;
+    std::uint8_t m_undecidedTexts = 0;  // dictionary texts written while undecided
+    RowTable<std::uint32_t> m_codes;  // 0 for an empty cell
+    TextDictionary m_dictionary;
+    TextColumn m_text;                // the plain form
+    std::string m_room;               // reserve() room while coded
+    // Texts made from numbers for get(), kept until the column changes.
+    mutable TextColumn m_made;
+    mutable std::unordered_map<int, int> m_madeRows;  // row -> index in m_made
 };
 
 // The cells of a string grid in grid coordinates (col, row), row 0 first, and the item model that

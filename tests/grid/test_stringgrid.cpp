@@ -77,6 +77,10 @@ private slots:
     void cellsOutsideTheGrid();
     void storageMatchesPlainCopy();
     void overwriteKeepsStorageBounded();
+    void numberLikeTextsKeptExactly_data();
+    void numberLikeTextsKeptExactly();
+    void storageFitsWhatColumnsHold();
+    void viewsOfNumbersLiveUntilChange();
     void droppingRowsReleasesStorage();
     void geometry();
     void selectCellRaised_data();
@@ -300,8 +304,18 @@ void TestStringGrid::storageMatchesPlainCopy()
         } else {
             const int col = pick(3);
             const int row = pick(model.gridRowCount());
-            const size_t length = pick(1000) == 0 ? 300000 + size_t(pick(1000)) : size_t(pick(40));
-            const std::string text(length, char('A' + pick(26)));
+            size_t length = pick(1000) == 0 ? 300000 + size_t(pick(1000)) : size_t(pick(40));
+            std::string text(length, char('A' + pick(26)));
+            // Texts that a column may keep as numbers, canonical or nearly so.
+            if (const int kind = pick(8); kind == 0) {
+                text = (pick(5) == 0 ? "0" : "") + std::to_string(random() % (pick(2) ? 100u : 4294967295u));
+            } else if (kind == 1) {
+                char t[32];
+                std::snprintf(t, sizeof t, "%04d-%02d-%02d %02d:%02d:%02d", 1995 + pick(80), pick(14), pick(32),
+                              pick(25), pick(61), pick(61));
+                text = t;
+            }
+            length = text.size();
             if (pick(2) == 0) {
                 model.setCellBytes(col, row, text);
             } else {
@@ -341,6 +355,84 @@ void TestStringGrid::overwriteKeepsStorageBounded()
     QVERIFY2(grid.gridModel()->storageBytes() < 3 * live, qPrintable(QString::number(grid.gridModel()->storageBytes())));
     for (int r = 1; r <= rows; r += 97)
         QCOMPARE(grid.cellBytes(0, r), std::string_view(text));
+}
+
+void TestStringGrid::numberLikeTextsKeptExactly_data()
+{
+    QTest::addColumn<QStringList>("texts");
+    QTest::newRow("decimals") << QStringList{"12", "0", "007", "00", "2147483646", "2147483647", "4294967296",
+                                             "-1", "+5", " 5", "5 ", "1e3", "99999999999", "", "12"};
+    QTest::newRow("times") << QStringList{"2026-11-25 23:00:20", "2024-02-29 12:00:00", "2026-02-29 00:00:00",
+                                          "2000-01-01 00:00:00", "1999-12-31 23:59:59", "2067-12-31 23:59:59",
+                                          "2068-01-01 00:00:00", "2026-13-01 00:00:00", "2026-00-10 00:00:00",
+                                          "2026-04-31 10:00:00", "2026-1-01 00:00:00", "2026-01-01 24:00:00",
+                                          "2026-01-01 00:60:00", "2026-01-01T00:00:00", "2026-01-01 00:00:00Z",
+                                          "2100-02-28 23:59:59"};
+    QTest::newRow("times then decimals") << QStringList{"2026-11-25 23:00:20", "613", "0", "2026-11-25 23:00:20"};
+    QTest::newRow("decimals then times") << QStringList{"613", "2026-11-25 23:00:20", "1999-01-01 00:00:00"};
+    QTest::newRow("header first") << QStringList{"Size", "613", "227", "Size", "2026-11-25 23:00:20"};
+}
+
+void TestStringGrid::numberLikeTextsKeptExactly()
+{
+    // Whatever form a column settles on, every text reads back as written, through the bytes and
+    // through the view's text; also after the grid is cut to its header and listed again.
+    QFETCH(QStringList, texts);
+    GridModel model(1, 1, 0);
+    for (int pass = 0; pass < 2; ++pass) {
+        model.setGridRowCount(texts.size());
+        for (int r = 0; r < texts.size(); ++r)
+            model.setCellBytes(0, r, texts[r].toStdString());
+        for (int r = 0; r < texts.size(); ++r) {
+            QCOMPARE(model.cellBytes(0, r), std::string_view(texts[r].toStdString()));
+            QCOMPARE(model.cellText(0, r), texts[r]);
+        }
+        model.setGridRowCount(1);
+        QCOMPARE(model.cellText(0, 0), texts[0]);
+    }
+}
+
+void TestStringGrid::storageFitsWhatColumnsHold()
+{
+    // Numbers, times and texts of a few distinct values cost a few bytes a row; texts that hardly
+    // repeat a span and their bytes.
+    constexpr int rows = 100000;
+    GridModel model(4, rows, 0);
+    const size_t empty = model.storageBytes();
+    std::string text;
+    for (int r = 0; r < rows; ++r) {
+        model.setCellBytes(0, r, std::to_string(r * 7 + 1));
+        char t[32];
+        std::snprintf(t, sizeof t, "2026-%02d-%02d %02d:%02d:%02d", 1 + r % 12, 1 + r % 28, r % 24, r % 60, r / 60 % 60);
+        model.setCellBytes(1, r, t);
+        model.setCellBytes(2, r, r % 3 ? "text/html; charset=utf-8" : "image/png");
+        text = "https://host.example/some/path/" + std::to_string(r);
+        model.setCellBytes(3, r, text);
+    }
+    const double perRow = double(model.storageBytes() - empty) / rows;
+    QVERIFY2(perRow < 3 * 4.5 + 8 + text.size() + 2, qPrintable(QString::number(perRow)));
+    QCOMPARE(model.cellBytes(0, 12345), std::string_view("86416"));
+    QCOMPARE(model.cellText(1, 13), QStringLiteral("2026-02-14 13:13:00"));
+    QCOMPARE(model.cellBytes(2, 3), std::string_view("image/png"));
+    QCOMPARE(model.cellBytes(3, rows - 1), std::string_view(text));
+}
+
+void TestStringGrid::viewsOfNumbersLiveUntilChange()
+{
+    // A view of a text kept as a number lives as long as one of stored bytes: two at once of
+    // one column, and a copy of one into another row.
+    GridModel model(1, 4, 0);
+    model.setCellBytes(0, 1, "111");
+    model.setCellBytes(0, 2, "2222");
+    const std::string_view a = model.cellBytes(0, 1);
+    const std::string_view b = model.cellBytes(0, 2);
+    QCOMPARE(model.cellBytes(0, 1), std::string_view("111"));
+    QCOMPARE(a, std::string_view("111"));
+    QCOMPARE(b, std::string_view("2222"));
+    model.setCellBytes(0, 3, model.cellBytes(0, 2));
+    QCOMPARE(model.cellBytes(0, 3), std::string_view("2222"));
+    model.setCellBytes(0, 1, model.cellBytes(0, 1).substr(1));
+    QCOMPARE(model.cellBytes(0, 1), std::string_view("11"));
 }
 
 void TestStringGrid::droppingRowsReleasesStorage()
