@@ -1,14 +1,21 @@
-// Refresh through the real administration object and the real window (offscreen) over demo
-// stores of 100,000 and 1,000,000 objects, with and without the detail columns. Prints, per run,
-// the time of the whole refresh, the time pugixml alone needs to parse the same pages (the lower
-// bound), their ratio, the peak memory growth per listed object (peak_B/obj; memory freed by
-// an earlier refresh and used again does not count) and the grid's own storage per object; then
-// the 1M/100k ratio and the time to scroll to the end and back.
+// A refresh as the user feels it: the real administration object and the real window (offscreen,
+// or the display the environment gives), over demo stores of the sizes asked for, in a freshly
+// started process for each size and mode. Per line:
+//   first_s     the first refresh after start, from the click (the handler's entry) to the end of
+//               the window's repaint that shows the listing
+//   best_s      the best of the later refreshes (--rounds R of them, default 3), the same way
+//   server_s    the server's share: the same pages asked of the object alone, each reply's text
+//               read where it lies (no copy)
+//   pugi8_s     pugixml parsing the same pages from UTF-8 text in place (its fastest path) and
+//               reading the same attributes of every object; the UTF-8 text is made beforehand
+//   ratio       the viewer's share (best_s - server_s) over pugi8_s
+//   read_s      reading every byte of the UTF-16 replies once (a sum over them)
+//   rss_B/obj   growth of the process's resident memory from before the first refresh to after
+//               it, per listed object; rss_MB is the whole process after it
+//   grid_B/obj  the grid's own storage per object
+// Then, for two sizes or more, the ratio of the largest size's first refresh to the smallest's.
 //
-//   bench_listing [--rounds R] [N ...]        (default: 1 round; 100000 1000000)
-// With several rounds each refresh is made R times, each in a window of its own, and the best
-// time of each column is printed (the memory growth: the largest); on a shared machine the
-// best is the figure least disturbed by other work.
+//   bench_listing [--rounds R] [--plain] [N ...]      (default: 1000000; detailed only unless --plain)
 // Needs build/bin/qorvan-admin beside it; makes its scratch stores under $TMPDIR.
 
 #include "benchviewer.h"
@@ -22,6 +29,7 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QLineEdit>
+#include <QProcess>
 #include <QScrollBar>
 #include <QTemporaryDir>
 
@@ -30,6 +38,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <string>
@@ -54,131 +63,213 @@ double seconds(Clock::time_point a, Clock::time_point b)
     return std::chrono::duration<double>(b - a).count();
 }
 
-struct ParseTimes {
+struct Baseline {
     double server = 0;  // the server's answers alone
-    double parse = 0;   // pugixml alone over the same pages
+    double parse = 0;   // pugixml from UTF-8 in place, with the attributes read
+    double read = 0;    // one pass over the UTF-16 bytes
+    std::size_t values = 0;
 };
 
-// The pages as the viewer asks for them, each parsed by pugixml alone as it arrives.
-ParseTimes pugixmlAlone(const automation::Variant &admin, int flags)
+std::string toUtf8(const std::u16string &s)
 {
-    ParseTimes times;
+    std::string out;
+    out.reserve(s.size() + s.size() / 8);
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        char32_t c = s[i];
+        if (c >= 0xD800 && c < 0xDC00 && i + 1 < s.size()) {
+            c = 0x10000 + ((c & 0x3FF) << 10) + (s[++i] & 0x3FF);
+        }
+        if (c < 0x80) {
+            out += char(c);
+        } else if (c < 0x800) {
+            out += char(0xC0 | (c >> 6));
+            out += char(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += char(0xE0 | (c >> 12));
+            out += char(0x80 | ((c >> 6) & 0x3F));
+            out += char(0x80 | (c & 0x3F));
+        } else {
+            out += char(0xF0 | (c >> 18));
+            out += char(0x80 | ((c >> 12) & 0x3F));
+            out += char(0x80 | ((c >> 6) & 0x3F));
+            out += char(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+// The pages as the viewer asks for them: the server's time per call, then pugixml over the same
+// pages as UTF-8, and one read of their bytes.
+Baseline baseline(const automation::Variant &admin, int flags, bool detailed)
+{
+    using automation::Arg;
+    Baseline b;
+    std::vector<std::string> pages;
     std::int32_t start = 0;
-    size_t nodes = 0;
+    std::uint64_t sum = 0;
     for (;;) {
         std::int32_t f = flags;
         const std::int32_t end = start + 999;
         const auto s0 = Clock::now();
         automation::Variant r = automation::callMethod(
             admin, "APIHTTPCacheView",
-            {automation::Arg::text(".*"), automation::Arg::i4Ref(f), automation::Arg::text(""),
-             automation::Arg::i4Ref(start), automation::Arg::i4(end)});
-        const std::u16string page = r.toText();
+            {Arg::text(".*"), Arg::i4Ref(f), Arg::text(""), Arg::i4Ref(start), Arg::i4(end)});
+        const std::u16string *text = r.textIfText();
         const auto s1 = Clock::now();
-        pugi::xml_document d;
-        d.load_buffer(page.data(), page.size() * 2, pugi::parse_default, pugi::encoding_utf16_le);
+        b.server += seconds(s0, s1);
+        if (!text)
+            break;
+        const auto r0 = Clock::now();
+        for (const char16_t c : *text)
+            sum += c;
+        // The sum is made before the clock is read again.
+        asm volatile("" : : "r"(sum) : "memory");
+        b.read += seconds(r0, Clock::now());
+        pages.push_back(toUtf8(*text));
         int n = 0;
-        for (pugi::xml_node o : d.document_element().children()) {
+        for (std::size_t at = pages.back().find("<Object"); at != std::string::npos;
+             at = pages.back().find("<Object", at + 1))
             ++n;
-            nodes += o.first_attribute() ? 1 : 0;
-        }
-        const auto s2 = Clock::now();
-        times.server += seconds(s0, s1);
-        times.parse += seconds(s1, s2);
         start += n - 1;
         if (n < 999)
             break;
     }
-    if (nodes == 0)
-        std::fprintf(stderr, "no nodes parsed\n");
-    return times;
+    static constexpr const char *kNames[10] = {"Handle", "Path",    "Size", "ContType",  "ContTypeTags",
+                                               "Host",   "LocPath", "User", "CacheTime", "LastModif"};
+    const int read = detailed ? 10 : 5;
+    for (std::string &page : pages) {
+        const auto p0 = Clock::now();
+        pugi::xml_document d;
+        d.load_buffer_inplace(page.data(), page.size(), pugi::parse_default, pugi::encoding_utf8);
+        for (pugi::xml_node o : d.document_element().children()) {
+            // One walk over the attributes, each value's bytes read, as the listing needs them.
+            int k = 0;
+            for (pugi::xml_attribute a = o.first_attribute(); a && k < read; a = a.next_attribute()) {
+                if (std::strcmp(a.name(), kNames[k]) != 0)
+                    continue;
+                b.values += std::strlen(a.value());
+                ++k;
+            }
+        }
+        b.parse += seconds(p0, Clock::now());
+    }
+    if (sum == 0)
+        b.values = 0;
+    return b;
+}
+
+// One fresh process's figures for one size and mode; printed as one line for the parent.
+int child(bool detailed, int rounds)
+{
+    int argc = 1;
+    char name[] = "bench_listing";
+    char *argv[] = {name, nullptr};
+    bench::BenchApplication app(argc, argv);
+
+    viewer::TFMain fmain;
+    viewer::FMain = &fmain;
+    viewer::TFConTypes contypes;
+    viewer::FConTypes = &contypes;
+    fmain.show();
+    fmain.APIPass->setText(QString::fromLatin1(bench::kBenchPassword));
+    fmain.bbConnectClick(nullptr);
+    fmain.Detailed->setChecked(detailed);
+    fmain.UseRegExpr->setChecked(false);
+    fmain.Privates->setChecked(true);
+    QCoreApplication::processEvents();
+    fmain.repaint();
+
+    auto refresh = [&] {
+        const auto t0 = Clock::now();
+        fmain.bbRefreshClick(nullptr);
+        fmain.repaint();  // the last paint: the listing on screen
+        return seconds(t0, Clock::now());
+    };
+    const long rssBefore = statusKb("VmRSS:");
+    const double first = refresh();
+    const long rssAfter = statusKb("VmRSS:");
+    const int listed = std::max(fmain.StringGrid1->rowCount() - 1, 1);
+    const double grid = double(fmain.StringGrid1->gridModel()->storageBytes()) / listed;
+    double best = 1e300;
+    for (int round = 0; round < rounds; ++round)
+        best = std::min(best, refresh());
+    const Baseline base = baseline(viewer::AdminObj, 1 | 2 | 4 | (detailed ? 8 : 0), detailed);
+    std::printf("result %d %d %.3f %.3f %.3f %.3f %.3f %.0f %.0f %.0f %.0f\n", listed, detailed ? 1 : 0, first,
+                best, base.server, base.parse, base.read, (rssAfter - rssBefore) * 1024.0 / listed,
+                rssAfter / 1024.0, grid, statusKb("VmHWM:") / 1024.0);
+    fmain.close();
+    viewer::FMain = nullptr;
+    viewer::FConTypes = nullptr;
+    return 0;
 }
 
 }  // namespace
 
 int main(int argc, char **argv)
 {
-    bench::BenchApplication app(argc, argv);
+    if (argc == 5 && std::string(argv[1]) == "--child")
+        return child(std::atoi(argv[3]) != 0, std::atoi(argv[4]));
 
     std::vector<int> sizes;
-    int rounds = 1;
+    int rounds = 3;
+    bool plain = false;
     for (int i = 1; i < argc; ++i) {
         if (std::string(argv[i]) == "--rounds" && i + 1 < argc)
             rounds = std::max(1, std::atoi(argv[++i]));
+        else if (std::string(argv[i]) == "--plain")
+            plain = true;
         else
             sizes.push_back(std::atoi(argv[i]));
     }
     if (sizes.empty())
-        sizes = {100000, 1000000};
+        sizes = {1000000};
 
-    std::map<std::pair<int, bool>, double> refreshTimes;
-    std::printf("%-9s %-8s %9s %9s %9s %7s %9s %10s %10s\n", "objects", "detailed", "refresh_s", "server_s",
-                "pugixml_s", "ratio", "us/object", "peak_B/obj", "grid_B/obj");
+    QCoreApplication app(argc, argv);
+    const QString self = QCoreApplication::applicationFilePath();
+    std::map<std::pair<int, bool>, double> firsts;
+    std::printf("%-9s %-8s %8s %8s %8s %8s %6s %7s %9s %7s %10s %7s\n", "objects", "detailed", "first_s", "best_s",
+                "server_s", "pugi8_s", "ratio", "read_s", "rss_B/obj", "rss_MB", "grid_B/obj", "hwm_MB");
+    std::fflush(stdout);
     for (int n : sizes) {
         QTemporaryDir home;
         if (!bench::makeDemoStore(home, n))
             return 1;
-        for (bool detailed : {false, true}) {
-            double refresh = 1e300, server = 1e300, parse = 1e300, rssPerObject = 0, gridPerObject = 0;
-            double scrollMs = -1;
-            int listed = 0;
-            for (int round = 0; round < rounds; ++round) {
-                viewer::TFMain fmain;
-                viewer::FMain = &fmain;
-                viewer::TFConTypes contypes;
-                viewer::FConTypes = &contypes;
-                fmain.show();
-                fmain.APIPass->setText(QString::fromLatin1(bench::kBenchPassword));
-                fmain.bbConnectClick(nullptr);
-                fmain.Detailed->setChecked(detailed);
-                fmain.UseRegExpr->setChecked(false);
-                fmain.Privates->setChecked(true);
-                QCoreApplication::processEvents();
-
-                // The peak during the refresh, not only what is left after it: the pages and the
-                // server's state come and go while the grid fills.
-                const long rssBefore = statusKb("VmRSS:");
-                std::ofstream("/proc/self/clear_refs") << "5";
-                const auto t0 = Clock::now();
-                fmain.bbRefreshClick(nullptr);
-                const auto t1 = Clock::now();
-                const long rssAfter = statusKb("VmHWM:");
-                listed = fmain.StringGrid1->rowCount() - 1;
-
-                const ParseTimes base = pugixmlAlone(viewer::AdminObj, 1 | 2 | 4 | (detailed ? 8 : 0));
-                refresh = std::min(refresh, seconds(t0, t1));
-                server = std::min(server, base.server);
-                parse = std::min(parse, base.parse);
-                rssPerObject = std::max(rssPerObject, (rssAfter - rssBefore) * 1024.0 / listed);
-                gridPerObject = double(fmain.StringGrid1->gridModel()->storageBytes()) / listed;
-
-                if (detailed && n == sizes.back() && round == rounds - 1) {
-                    QScrollBar *bar = fmain.StringGrid1->verticalScrollBar();
-                    const auto s0 = Clock::now();
-                    bar->setValue(bar->maximum());
-                    fmain.StringGrid1->viewport()->repaint();
-                    bar->setValue(0);
-                    fmain.StringGrid1->viewport()->repaint();
-                    scrollMs = seconds(s0, Clock::now()) * 1e3;
-                }
-                fmain.close();
-                viewer::FMain = nullptr;
-                viewer::FConTypes = nullptr;
+        std::vector<bool> modes = {true};
+        if (plain)
+            modes.insert(modes.begin(), false);
+        for (bool detailed : modes) {
+            QProcess p;
+            p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+            p.start(self, {QStringLiteral("--child"), QString::number(n), QString::number(detailed ? 1 : 0),
+                           QString::number(rounds)});
+            p.waitForFinished(-1);
+            const QList<QByteArray> lines = p.readAllStandardOutput().split('\n');
+            bool printed = false;
+            for (const QByteArray &line : lines) {
+                if (!line.startsWith("result "))
+                    continue;
+                int listed = 0, d = 0;
+                double first, best, server, parse, read, rssObj, rssMb, grid, hwm;
+                if (std::sscanf(line.constData(), "result %d %d %lf %lf %lf %lf %lf %lf %lf %lf %lf", &listed, &d,
+                                &first, &best, &server, &parse, &read, &rssObj, &rssMb, &grid, &hwm) != 11)
+                    continue;
+                firsts[{n, detailed}] = first;
+                std::printf("%-9d %-8s %8.3f %8.3f %8.3f %8.3f %6.2f %7.3f %9.0f %7.0f %10.0f %7.0f\n", listed,
+                            d ? "yes" : "no", first, best, server, parse, (best - server) / parse, read, rssObj,
+                            rssMb, grid, hwm);
+                printed = true;
             }
-            refreshTimes[{n, detailed}] = refresh;
-            // The ratio compares what the viewer adds to the server's answers with pugixml alone.
-            std::printf("%-9d %-8s %9.3f %9.3f %9.3f %7.2f %9.3f %10.0f %10.0f\n", listed, detailed ? "yes" : "no",
-                        refresh, server, parse, (refresh - server) / parse, refresh * 1e6 / listed, rssPerObject,
-                        gridPerObject);
-            if (scrollMs >= 0)
-                std::printf("scroll to the end and back with repaint: %.1f ms\n", scrollMs);
+            if (!printed) {
+                std::fprintf(stderr, "the run of %d objects gave no figures\n", n);
+                return 1;
+            }
+            std::fflush(stdout);
         }
     }
-    if (sizes.size() >= 2) {
-        for (bool detailed : {false, true})
-            std::printf("%d/%d ratio (detailed %s): %.2f\n", sizes.back(), sizes.front(), detailed ? "yes" : "no",
-                        refreshTimes[{sizes.back(), detailed}] / refreshTimes[{sizes.front(), detailed}]);
-    }
-    std::printf("peak RSS: %ld MB\n", statusKb("VmHWM:") / 1024);
+    if (sizes.size() >= 2)
+        for (const auto &[key, first] : firsts)
+            if (key.first == sizes.back() && firsts.count({sizes.front(), key.second}))
+                std::printf("%d/%d first refresh ratio (detailed %s): %.2f\n", sizes.back(), sizes.front(),
+                            key.second ? "yes" : "no", first / firsts[{sizes.front(), key.second}]);
     return 0;
 }
