@@ -295,6 +295,8 @@ constexpr std::size_t kDictionaryBlock = 64 * 1024;
 constexpr std::size_t kDictionaryLimit = 1024;
 // A column cut down to this many rows or fewer starts coded again, with a fresh dictionary.
 constexpr std::size_t kRecodeRows = 1024;
+// Shorter texts are not worth a look at the earlier columns.
+constexpr std::size_t kTailMinimum = 8;
 
 std::uint64_t load64(const char *p)
 {
@@ -502,10 +504,16 @@ std::size_t TextDictionary::storageBytes() const
            m_blocks.capacity() * sizeof(std::unique_ptr<char[]>);
 }
 
-std::string_view CellColumn::decode(std::uint32_t code, char *buffer) const
+std::string_view CellColumn::decode(std::uint32_t code, int row, char *buffer) const
 {
     if (code == 0)
         return {};
+    if (isTailCode(code)) {
+        const std::string_view whole = m_source ? m_source->peek(row, *reinterpret_cast<char(*)[kNumberTextMax]>(buffer))
+                                                : std::string_view();
+        const std::size_t length = std::min<std::size_t>(code & ~kTailCode, whole.size());
+        return whole.substr(whole.size() - length);
+    }
     if (code & kDictionaryCode)
         return m_dictionary.text(code & ~kDictionaryCode);
     if (m_numbers == Numbers::Time)
@@ -520,7 +528,7 @@ std::string_view CellColumn::peek(int row, char (&buffer)[kNumberTextMax]) const
         return m_text.get(row);
     if (row < 0 || static_cast<std::size_t>(row) >= m_codes.size())
         return {};
-    return decode(m_codes[static_cast<std::size_t>(row)], buffer);
+    return decode(m_codes[static_cast<std::size_t>(row)], row, buffer);
 }
 
 std::string_view CellColumn::get(int row) const
@@ -530,14 +538,19 @@ std::string_view CellColumn::get(int row) const
     if (row < 0 || static_cast<std::size_t>(row) >= m_codes.size())
         return {};
     const std::uint32_t code = m_codes[static_cast<std::size_t>(row)];
+    if (isTailCode(code)) {
+        const std::string_view whole = m_source ? m_source->get(row) : std::string_view();
+        const std::size_t length = std::min<std::size_t>(code & ~kTailCode, whole.size());
+        return whole.substr(whole.size() - length);
+    }
     if (code == 0 || (code & kDictionaryCode))
-        return decode(code, nullptr);
+        return decode(code, row, nullptr);
     // A number: its text is made once and kept until the column changes, so that the view
     // lives as long as one of stored bytes would.
     const auto [it, added] = m_madeRows.try_emplace(row, static_cast<int>(m_madeRows.size()));
     if (added) {
         char buffer[kNumberTextMax];
-        m_made.set(it->second, decode(code, buffer), it->second + 1);
+        m_made.set(it->second, decode(code, row, buffer), it->second + 1);
     }
     return m_made.get(it->second);
 }
@@ -548,6 +561,31 @@ void CellColumn::forgetMade() const
         return;
     std::unordered_map<int, int>().swap(m_madeRows);
     m_made = TextColumn();
+}
+
+bool CellColumn::setTail(int row, std::size_t length, int rowCount)
+{
+    if (m_plain || row < 0 || length == 0 || length >= (kTailCode ^ 0xFFFFFFFFu))
+        return false;
+    const auto r = static_cast<std::size_t>(row);
+    if (r >= m_codes.size())
+        m_codes.grow(std::max(r + 1, static_cast<std::size_t>(std::max(rowCount, 0))));
+    m_codes[r] = kTailCode | static_cast<std::uint32_t>(length);
+    forgetMade();
+    return true;
+}
+
+void CellColumn::ownTail(int row)
+{
+    if (m_plain || row < 0 || static_cast<std::size_t>(row) >= m_codes.size())
+        return;
+    const std::uint32_t code = m_codes[static_cast<std::size_t>(row)];
+    if (!isTailCode(code))
+        return;
+    char buffer[kNumberTextMax];
+    const std::string text(decode(code, row, buffer));
+    m_codes[static_cast<std::size_t>(row)] = 0;
+    setCoded(row, text, static_cast<int>(m_codes.size()));
 }
 
 std::uint32_t CellColumn::codeFor(std::string_view bytes)
@@ -577,8 +615,9 @@ std::uint32_t CellColumn::internCode(std::string_view bytes)
 {
     const std::size_t before = m_dictionary.size();
     const std::uint32_t id = m_dictionary.intern(bytes);
-    if (m_dictionary.size() != before && m_dictionary.size() > kDictionaryLimit &&
-        m_dictionary.size() * 4 > m_codes.size()) {
+    if (m_dictionary.size() != before &&
+        ((m_dictionary.size() > kDictionaryLimit && m_dictionary.size() * 4 > m_codes.size()) ||
+         id >= (kTailCode & ~kDictionaryCode))) {
         makePlain();
         return 0;
     }
@@ -611,7 +650,7 @@ void CellColumn::makePlain()
     char buffer[kNumberTextMax];
     for (std::size_t r = 0; r < rows; ++r)
         if (const std::uint32_t code = m_codes[r])
-            text.set(static_cast<int>(r), decode(code, buffer), static_cast<int>(rows));
+            text.set(static_cast<int>(r), decode(code, static_cast<int>(r), buffer), static_cast<int>(rows));
     m_text = std::move(text);
     m_plain = true;
     m_codes.clear();
@@ -683,6 +722,8 @@ std::size_t CellColumn::storageBytes() const
 GridModel::GridModel(int colCount, int rowCount, int fixedRows, QObject *parent)
     : QAbstractTableModel(parent),
       m_columns(static_cast<std::size_t>(std::max(colCount, 1))),
+      m_sourceOf(m_columns.size(), -1),
+      m_hasTails(m_columns.size(), 0),
       m_rowCount(std::max(rowCount, 1)),
       m_fixedRows(std::clamp(fixedRows, 0, std::min(1, m_rowCount - 1)))
 {
@@ -803,13 +844,19 @@ void GridModel::setGridColCount(int cols)
         dropShownRows();
         endResetModel();
     }
+    // A column's tails are of an earlier column, so the columns dropped never hold the source
+    // of one kept.
     if (cols > old) {
         beginInsertColumns(QModelIndex(), old, cols - 1);
         m_columns.resize(static_cast<std::size_t>(cols));
+        m_sourceOf.resize(m_columns.size(), -1);
+        pointSources();
         endInsertColumns();
     } else {
         beginRemoveColumns(QModelIndex(), cols, old - 1);
         m_columns.erase(m_columns.begin() + cols, m_columns.end());
+        m_sourceOf.resize(m_columns.size());
+        pointSources();
         endRemoveColumns();
     }
 }
@@ -855,7 +902,49 @@ void GridModel::commitCellBytes(int col, int row, std::size_t size)
 {
     if (col < 0 || col >= gridColCount() || row < 0 || row >= m_rowCount)
         return;
-    m_columns[static_cast<std::size_t>(col)].commit(row, size, m_rowCount);
+    const auto c = static_cast<std::size_t>(col);
+    if (m_hasTails[c])
+        ownTails(col, row);
+    CellColumn &column = m_columns[c];
+    // A text that ends the same row of an earlier column (a decoded local path, the decoded
+    // full one) is kept as that column's tail.
+    if (size >= kTailMinimum && !column.isPlain()) {
+        const char *bytes = column.codedRoom();
+        const int first = m_sourceOf[c] >= 0 ? m_sourceOf[c] : 0;
+        const int last = m_sourceOf[c] >= 0 ? m_sourceOf[c] : col - 1;
+        for (int s = first; s <= last; ++s) {
+            char buffer[kNumberTextMax];
+            const std::string_view whole = m_columns[static_cast<std::size_t>(s)].peek(row, buffer);
+            if (whole.size() < size || std::memcmp(whole.data() + whole.size() - size, bytes, size) != 0)
+                continue;
+            if (m_sourceOf[c] < 0) {
+                m_sourceOf[c] = s;
+                pointSources();
+            }
+            if (column.setTail(row, size, m_rowCount))
+                return;
+            break;
+        }
+    }
+    column.commit(row, size, m_rowCount);
+}
+
+void GridModel::ownTails(int col, int row)
+{
+    for (std::size_t d = static_cast<std::size_t>(col) + 1; d < m_columns.size(); ++d)
+        if (m_sourceOf[d] == col)
+            m_columns[d].ownTail(row);
+}
+
+void GridModel::pointSources()
+{
+    m_hasTails.assign(m_columns.size(), 0);
+    for (std::size_t c = 0; c < m_columns.size(); ++c) {
+        const int s = m_sourceOf[c];
+        m_columns[c].setSource(s >= 0 ? &m_columns[static_cast<std::size_t>(s)] : nullptr);
+        if (s >= 0)
+            m_hasTails[static_cast<std::size_t>(s)] = 1;
+    }
 }
 
 void GridModel::cellChanged(int col, int row)

@@ -207,14 +207,26 @@ public:
     // Whether the rows are kept as one span each (for tests and benches).
     bool isPlain() const { return m_plain; }
 
+    // A row may be kept as the last `length` bytes of the same row of an earlier column, its
+    // source (a local path that ends the full one). The grid model gives the column its source
+    // and has such rows take texts of their own before the source's row changes.
+    void setSource(const CellColumn *source) { m_source = source; }
+    // False when the column keeps spans (the caller commits the text instead).
+    bool setTail(int row, std::size_t length, int rowCount);
+    void ownTail(int row);
+    // The room reserve() gave while the column is coded.
+    const char *codedRoom() const { return m_room.data(); }
+
 private:
     enum class Numbers : std::uint8_t { Undecided, Decimal, Time, None };
     static constexpr std::uint32_t kDictionaryCode = 0x80000000u;
+    static constexpr std::uint32_t kTailCode = 0xC0000000u;  // with the tail's length
+    static bool isTailCode(std::uint32_t code) { return (code & kTailCode) == kTailCode; }
 
     void setCoded(int row, std::string_view bytes, int rowCount);
     std::uint32_t codeFor(std::string_view bytes);
     std::uint32_t internCode(std::string_view bytes);
-    std::string_view decode(std::uint32_t code, char *buffer) const;
+    std::string_view decode(std::uint32_t code, int row, char *buffer) const;
     void makePlain();
     void recode();
     void forgetMade() const;
@@ -225,6 +237,7 @@ private:
     RowTable<std::uint32_t> m_codes;  // 0 for an empty cell
     TextDictionary m_dictionary;
     TextColumn m_text;                // the plain form
+    const CellColumn *m_source = nullptr;
     std::string m_room;               // reserve() room while coded
     // Texts made from numbers for get(), kept until the column changes.
     mutable TextColumn m_made;
@@ -265,6 +278,8 @@ public:
     {
         if (col < 0 || col >= gridColCount() || row < 0 || row >= m_rowCount)
             return false;
+        if (m_hasTails[static_cast<std::size_t>(col)])
+            ownTails(col, row);
         m_columns[static_cast<std::size_t>(col)].set(row, bytes, m_rowCount);
         return true;
     }
@@ -308,8 +323,14 @@ private:
 
     // Shows every row again before a change of the grid's shape.
     void dropShownRows();
+    // Before a row of a column changes, the rows of later columns kept as its tail take their
+    // own texts.
+    void ownTails(int col, int row);
+    void pointSources();
 
     std::vector<CellColumn> m_columns;
+    std::vector<int> m_sourceOf;          // per column, the column its tails are of, or -1
+    std::vector<std::uint8_t> m_hasTails;  // per column, whether a later one keeps tails of it
     int m_rowCount;
     int m_fixedRows;
     bool m_reordered = false;

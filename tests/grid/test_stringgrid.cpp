@@ -81,6 +81,7 @@ private slots:
     void numberLikeTextsKeptExactly();
     void storageFitsWhatColumnsHold();
     void viewsOfNumbersLiveUntilChange();
+    void tailsOfEarlierColumns();
     void droppingRowsReleasesStorage();
     void geometry();
     void selectCellRaised_data();
@@ -315,8 +316,15 @@ void TestStringGrid::storageMatchesPlainCopy()
                               pick(25), pick(61), pick(61));
                 text = t;
             }
+            // Or the end of what an earlier column holds in the row, as a local path ends its URL.
+            const bool tail = col > 0 && pick(3) == 0;
+            if (tail) {
+                const auto it = plain.find({pick(col), row});
+                if (it != plain.end() && it->second.size() >= 8 && it->second.size() < 1000)
+                    text = it->second.substr(it->second.size() - 8 - size_t(pick(int(it->second.size()) - 7)));
+            }
             length = text.size();
-            if (pick(2) == 0) {
+            if (pick(2) == 0 && !tail) {
                 model.setCellBytes(col, row, text);
             } else {
                 const size_t room = length + size_t(pick(3) == 0 ? pick(400000) : pick(20));
@@ -415,6 +423,52 @@ void TestStringGrid::storageFitsWhatColumnsHold()
     QCOMPARE(model.cellText(1, 13), QStringLiteral("2026-02-14 13:13:00"));
     QCOMPARE(model.cellBytes(2, 3), std::string_view("image/png"));
     QCOMPARE(model.cellBytes(3, rows - 1), std::string_view(text));
+}
+
+void TestStringGrid::tailsOfEarlierColumns()
+{
+    // Texts made in place that end the same row of an earlier column cost no bytes of their own,
+    // and keep their texts whatever happens to that column afterwards.
+    constexpr int rows = 20000;
+    GridModel model(3, rows, 0);
+    auto commit = [&](int col, int row, const std::string &text) {
+        char *p = model.reserveCellBytes(col, row, text.size() + 5);
+        std::copy(text.begin(), text.end(), p);
+        model.commitCellBytes(col, row, text.size());
+    };
+    auto url = [](int r) { return "http://host" + std::to_string(r % 7) + ".example/path/" + std::to_string(r) + ".html"; };
+    auto local = [](int r) { return "/path/" + std::to_string(r) + ".html"; };
+    for (int r = 0; r < rows; ++r) {
+        commit(1, r, url(r));
+        commit(2, r, local(r));
+    }
+    const size_t withTails = model.storageBytes();
+    QVERIFY2(withTails < size_t(rows) * (url(rows).size() + 8 + 4 + 8), qPrintable(QString::number(withTails)));
+    QCOMPARE(model.cellBytes(2, 123), std::string_view(local(123)));
+    QCOMPARE(model.cellText(2, 124), QString::fromStdString(local(124)));
+
+    // The source changes: by a write, by one made in place, by a copy of the tail itself.
+    model.setCellBytes(1, 5, "x");
+    commit(1, 6, "y");
+    model.setCellBytes(1, 7, model.cellBytes(2, 7));
+    model.setCellBytes(1, 8, model.cellBytes(1, 8).substr(0, 4));
+    for (int r : {5, 6, 7, 8, 9})
+        QCOMPARE(model.cellBytes(2, r), std::string_view(local(r)));
+    QCOMPARE(model.cellBytes(1, 7), std::string_view(local(7)));
+    QCOMPARE(model.cellBytes(1, 8), std::string_view("http"));
+
+    // Columns around them come and go; the grid is cut and grows again.
+    model.setGridColCount(5);
+    model.setGridColCount(3);
+    QCOMPARE(model.cellBytes(2, 19999), std::string_view(local(19999)));
+    model.setGridRowCount(100);
+    QCOMPARE(model.cellBytes(2, 99), std::string_view(local(99)));
+    model.setCellBytes(1, 99, "z");
+    QCOMPARE(model.cellBytes(2, 99), std::string_view(local(99)));
+    model.setGridRowCount(1000);
+    QVERIFY(model.cellBytes(2, 100).empty());
+    model.setGridColCount(2);
+    QCOMPARE(model.cellBytes(1, 50), std::string_view(url(50)));
 }
 
 void TestStringGrid::viewsOfNumbersLiveUntilChange()
