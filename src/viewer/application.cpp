@@ -12,6 +12,11 @@
 #include <QFontMetrics>
 #include <QProxyStyle>
 
+#include <cstdlib>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace ostrelo::viewer {
 namespace {
 
@@ -50,6 +55,14 @@ public:
 
 void setupApplication(QApplication &app)
 {
+#if defined(__GLIBC__)
+    // A refresh takes and gives back pages of a megabyte or two a thousand times over (the
+    // replies, their converted text, the parsed tree) and a grid's worth when the next one
+    // starts. With the allocator's defaults each of them went back to the system and was faulted
+    // in afresh (about 170,000 page faults a million objects); kept, they are used again.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+#endif
     QApplication::setApplicationName(QStringLiteral("ostrelo"));
     QApplication::setOrganizationName(QStringLiteral("Velmora"));
     QGuiApplication::setDesktopFileName(QStringLiteral("ostrelo"));
