@@ -21,26 +21,28 @@ constexpr std::size_t kCompactMinimum = 4096;
 
 }  // namespace
 
-void TextColumn::SpanTable::grow(std::size_t rows)
+template <typename T>
+void RowTable<T>::grow(std::size_t rows)
 {
     if (rows <= m_size)
         return;
     const std::size_t chunks = (rows + kChunkRows - 1) / kChunkRows;
     m_chunks.reserve(chunks);
     while (m_chunks.size() < chunks)
-        m_chunks.push_back(std::make_unique<Span[]>(kChunkRows));  // all empty
+        m_chunks.push_back(std::make_unique<T[]>(kChunkRows));  // value-initialised
     m_size = rows;
 }
 
-void TextColumn::SpanTable::shrink(std::size_t rows)
+template <typename T>
+void RowTable<T>::shrink(std::size_t rows)
 {
     if (rows >= m_size)
         return;
     const std::size_t chunks = (rows + kChunkRows - 1) / kChunkRows;
-    // The rows dropped from the last chunk kept must read as empty when the table grows again.
+    // The rows dropped from the last chunk kept must read as T{} when the table grows again.
     if (rows % kChunkRows != 0) {
-        Span *last = m_chunks[chunks - 1].get();
-        std::fill(last + rows % kChunkRows, last + std::min(kChunkRows, m_size - (chunks - 1) * kChunkRows), Span{});
+        T *last = m_chunks[chunks - 1].get();
+        std::fill(last + rows % kChunkRows, last + std::min(kChunkRows, m_size - (chunks - 1) * kChunkRows), T{});
     }
     m_chunks.resize(chunks);
     if (m_chunks.capacity() > 2 * m_chunks.size() + 16)
@@ -48,10 +50,8 @@ void TextColumn::SpanTable::shrink(std::size_t rows)
     m_size = rows;
 }
 
-std::size_t TextColumn::SpanTable::storageBytes() const
-{
-    return m_chunks.size() * kChunkRows * sizeof(Span) + m_chunks.capacity() * sizeof(std::unique_ptr<Span[]>);
-}
+template class RowTable<std::uint32_t>;
+template class RowTable<TextColumn::Span>;
 
 std::string_view TextColumn::get(int row) const
 {
@@ -256,36 +256,6 @@ void TextColumn::compact()
     m_garbage = 0;
 }
 
-template <typename T>
-void RowTable<T>::grow(std::size_t rows)
-{
-    if (rows <= m_size)
-        return;
-    const std::size_t chunks = (rows + kChunkRows - 1) / kChunkRows;
-    m_chunks.reserve(chunks);
-    while (m_chunks.size() < chunks)
-        m_chunks.push_back(std::make_unique<T[]>(kChunkRows));  // value-initialised
-    m_size = rows;
-}
-
-template <typename T>
-void RowTable<T>::shrink(std::size_t rows)
-{
-    if (rows >= m_size)
-        return;
-    const std::size_t chunks = (rows + kChunkRows - 1) / kChunkRows;
-    // The rows dropped from the last chunk kept must read as T{} when the table grows again.
-    if (rows % kChunkRows != 0) {
-        T *last = m_chunks[chunks - 1].get();
-        std::fill(last + rows % kChunkRows, last + std::min(kChunkRows, m_size - (chunks - 1) * kChunkRows), T{});
-    }
-    m_chunks.resize(chunks);
-    if (m_chunks.capacity() > 2 * m_chunks.size() + 16)
-        m_chunks.shrink_to_fit();
-    m_size = rows;
-}
-
-template class RowTable<std::uint32_t>;
 
 namespace {
 

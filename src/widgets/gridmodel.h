@@ -16,6 +16,42 @@ namespace ostrelo::widgets {
 // Room for the longest text a stored number stands for.
 inline constexpr std::size_t kNumberTextMax = 24;
 
+// A table of values by row in chunks of a fixed number of rows: it grows page by page without
+// copying what it holds, and holds no more room than one chunk beyond its rows.
+template <typename T>
+class RowTable final {
+public:
+    RowTable() = default;
+    RowTable(RowTable &&o) noexcept : m_chunks(std::move(o.m_chunks)), m_size(std::exchange(o.m_size, 0)) {}
+    RowTable &operator=(RowTable &&o) noexcept
+    {
+        m_chunks = std::move(o.m_chunks);
+        m_size = std::exchange(o.m_size, 0);
+        return *this;
+    }
+    std::size_t size() const { return m_size; }
+    T &operator[](std::size_t r) { return m_chunks[r >> kChunkShift][r & (kChunkRows - 1)]; }
+    const T &operator[](std::size_t r) const { return m_chunks[r >> kChunkShift][r & (kChunkRows - 1)]; }
+    // New rows hold T{}.
+    void grow(std::size_t rows);
+    void shrink(std::size_t rows);
+    void clear()
+    {
+        std::vector<std::unique_ptr<T[]>>().swap(m_chunks);
+        m_size = 0;
+    }
+    std::size_t storageBytes() const
+    {
+        return m_chunks.size() * kChunkRows * sizeof(T) + m_chunks.capacity() * sizeof(std::unique_ptr<T[]>);
+    }
+
+private:
+    static constexpr unsigned kChunkShift = 10;
+    static constexpr std::size_t kChunkRows = std::size_t(1) << kChunkShift;
+    std::vector<std::unique_ptr<T[]>> m_chunks;
+    std::size_t m_size = 0;
+};
+
 // Texts by row in a byte pool. Each row keeps an offset and a length into the pool,
 // so a listing of a million rows costs no allocation per cell. The pool is a run of blocks, each
 // behind its own window of offsets, so it grows without moving what it holds (a growing string
@@ -65,33 +101,8 @@ private:
         std::uint32_t length = 0;
     };
 
-    // The spans of the rows, in chunks of a fixed number of rows: it grows page by page without
-    // copying what it holds, and holds no more room than one chunk beyond its rows (a vector
-    // doubling would copy, fault in anew and leave up to as much again behind).
-    class SpanTable final {
-    public:
-        SpanTable() = default;
-        SpanTable(SpanTable &&o) noexcept : m_chunks(std::move(o.m_chunks)), m_size(std::exchange(o.m_size, 0)) {}
-        SpanTable &operator=(SpanTable &&o) noexcept
-        {
-            m_chunks = std::move(o.m_chunks);
-            m_size = std::exchange(o.m_size, 0);
-            return *this;
-        }
-        std::size_t size() const { return m_size; }
-        Span &operator[](std::size_t r) { return m_chunks[r >> kChunkShift][r & (kChunkRows - 1)]; }
-        const Span &operator[](std::size_t r) const { return m_chunks[r >> kChunkShift][r & (kChunkRows - 1)]; }
-        // New rows are empty.
-        void grow(std::size_t rows);
-        void shrink(std::size_t rows);
-        std::size_t storageBytes() const;
-
-    private:
-        static constexpr unsigned kChunkShift = 10;
-        static constexpr std::size_t kChunkRows = std::size_t(1) << kChunkShift;
-        std::vector<std::unique_ptr<Span[]>> m_chunks;
-        std::size_t m_size = 0;
-    };
+    // The spans of the rows: grows page by page without copying what it holds.
+    using SpanTable = RowTable<Span>;
 
     char *at(std::uint32_t offset) const { return m_windows[offset >> kWindowShift] + (offset & (kWindowSize - 1)); }
     void setSlowly(int row, std::string_view bytes, int rowCount);
@@ -120,34 +131,6 @@ private:
     std::size_t m_used = 0;
     std::size_t m_garbage = 0;
     SpanTable m_spans;
-};
-
-// A table of values by row in chunks of a fixed number of rows: it grows page by page without
-// copying what it holds, and holds no more room than one chunk beyond its rows.
-template <typename T>
-class RowTable final {
-public:
-    std::size_t size() const { return m_size; }
-    T &operator[](std::size_t r) { return m_chunks[r >> kChunkShift][r & (kChunkRows - 1)]; }
-    const T &operator[](std::size_t r) const { return m_chunks[r >> kChunkShift][r & (kChunkRows - 1)]; }
-    // New rows hold T{}.
-    void grow(std::size_t rows);
-    void shrink(std::size_t rows);
-    void clear()
-    {
-        std::vector<std::unique_ptr<T[]>>().swap(m_chunks);
-        m_size = 0;
-    }
-    std::size_t storageBytes() const
-    {
-        return m_chunks.size() * kChunkRows * sizeof(T) + m_chunks.capacity() * sizeof(std::unique_ptr<T[]>);
-    }
-
-private:
-    static constexpr unsigned kChunkShift = 10;
-    static constexpr std::size_t kChunkRows = std::size_t(1) << kChunkShift;
-    std::vector<std::unique_ptr<T[]>> m_chunks;
-    std::size_t m_size = 0;
 };
 
 // The distinct texts of a column, each kept once and never moved, found by their bytes.
