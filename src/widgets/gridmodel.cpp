@@ -267,6 +267,7 @@ constexpr std::size_t kDictionaryLimit = 1024;
 constexpr std::size_t kRecodeRows = 1024;
 // Shorter texts are not worth a look at the earlier columns.
 constexpr std::size_t kTailMinimum = 8;
+constexpr std::uint32_t kTailMissLimit = 1024;
 
 std::uint64_t load64(const char *p)
 {
@@ -309,6 +310,16 @@ std::uint32_t hashOf(std::string_view text)
         b = 0;
     }
     return static_cast<std::uint32_t>(mix(a ^ n, b) >> 16);
+}
+
+// Short texts compared as two overlapping words each, without a call.
+bool sameBytes(const char *a, const char *b, std::size_t n)
+{
+    if (n >= 8 && n <= 16)
+        return load64(a) == load64(b) && load64(a + n - 8) == load64(b + n - 8);
+    if (n >= 4 && n < 8)
+        return load32(a) == load32(b) && load32(a + n - 4) == load32(b + n - 4);
+    return std::memcmp(a, b, n) == 0;
 }
 
 // A canonical decimal (no sign, no leading zero) below 2^31 - 1, as value + 1; else 0.
@@ -419,7 +430,7 @@ std::uint32_t TextDictionary::intern(std::string_view text)
         if (slot == 0)
             break;
         const Entry &e = m_entries[slot - 1];
-        if (e.hash == h && e.length == text.size() && std::equal(text.begin(), text.end(), e.data))
+        if (e.hash == h && e.length == text.size() && sameBytes(e.data, text.data(), text.size()))
             return slot - 1;
     }
     if (m_entries.size() >= 0x7FFFFFFFu)
@@ -501,6 +512,18 @@ std::string_view CellColumn::peek(int row, char (&buffer)[kNumberTextMax]) const
     return decode(m_codes[static_cast<std::size_t>(row)], row, buffer);
 }
 
+std::string_view CellColumn::storedText(int row) const
+{
+    if (m_plain)
+        return m_text.get(row);
+    if (row < 0 || static_cast<std::size_t>(row) >= m_codes.size())
+        return {};
+    const std::uint32_t code = m_codes[static_cast<std::size_t>(row)];
+    if (code & kDictionaryCode)
+        return get(row);
+    return {};
+}
+
 std::string_view CellColumn::get(int row) const
 {
     if (m_plain)
@@ -525,10 +548,8 @@ std::string_view CellColumn::get(int row) const
     return m_made.get(it->second);
 }
 
-void CellColumn::forgetMade() const
+void CellColumn::forgetMadeTexts() const
 {
-    if (m_madeRows.empty())
-        return;
     std::unordered_map<int, int>().swap(m_madeRows);
     m_made = TextColumn();
 }
@@ -693,6 +714,7 @@ GridModel::GridModel(int colCount, int rowCount, int fixedRows, QObject *parent)
     : QAbstractTableModel(parent),
       m_columns(static_cast<std::size_t>(std::max(colCount, 1))),
       m_sourceOf(m_columns.size(), -1),
+      m_tailMisses(m_columns.size(), 0),
       m_hasTails(m_columns.size(), 0),
       m_rowCount(std::max(rowCount, 1)),
       m_fixedRows(std::clamp(fixedRows, 0, std::min(1, m_rowCount - 1)))
@@ -756,6 +778,8 @@ void GridModel::setGridRowCount(int rows)
     auto dropRows = [&] {
         for (CellColumn &c : m_columns)
             c.truncate(rows);
+        if (static_cast<std::size_t>(rows) <= kRecodeRows)
+            lookForSourcesAgain();
     };
     if (fixed != m_fixedRows) {
         // The header row turns into an ordinary row while the data rows go: the model's rows
@@ -820,12 +844,14 @@ void GridModel::setGridColCount(int cols)
         beginInsertColumns(QModelIndex(), old, cols - 1);
         m_columns.resize(static_cast<std::size_t>(cols));
         m_sourceOf.resize(m_columns.size(), -1);
+        lookForSourcesAgain();
         pointSources();
         endInsertColumns();
     } else {
         beginRemoveColumns(QModelIndex(), cols, old - 1);
         m_columns.erase(m_columns.begin() + cols, m_columns.end());
         m_sourceOf.resize(m_columns.size());
+        lookForSourcesAgain();
         pointSources();
         endRemoveColumns();
     }
@@ -878,23 +904,28 @@ void GridModel::commitCellBytes(int col, int row, std::size_t size)
     CellColumn &column = m_columns[c];
     // A text that ends the same row of an earlier column (a decoded local path, the decoded
     // full one) is kept as that column's tail.
-    if (size >= kTailMinimum && !column.isPlain()) {
+    // A column that has found no source in a good many texts stops looking until the grid is
+    // cut down or its columns change.
+    if (size >= kTailMinimum && !column.isPlain() && m_sourceOf[c] != kNoSource) {
         const char *bytes = column.codedRoom();
         const int first = m_sourceOf[c] >= 0 ? m_sourceOf[c] : 0;
         const int last = m_sourceOf[c] >= 0 ? m_sourceOf[c] : col - 1;
-        for (int s = first; s <= last; ++s) {
-            char buffer[kNumberTextMax];
-            const std::string_view whole = m_columns[static_cast<std::size_t>(s)].peek(row, buffer);
+        bool found = false;
+        for (int s = first; s <= last && !found; ++s) {
+            // Texts kept as numbers are too short to end in a text worth the look.
+            const std::string_view whole = m_columns[static_cast<std::size_t>(s)].storedText(row);
             if (whole.size() < size || std::memcmp(whole.data() + whole.size() - size, bytes, size) != 0)
                 continue;
+            found = true;
             if (m_sourceOf[c] < 0) {
                 m_sourceOf[c] = s;
                 pointSources();
             }
             if (column.setTail(row, size, m_rowCount))
                 return;
-            break;
         }
+        if (!found && m_sourceOf[c] == -1 && ++m_tailMisses[c] > kTailMissLimit)
+            m_sourceOf[c] = kNoSource;
     }
     column.commit(row, size, m_rowCount);
 }
@@ -904,6 +935,14 @@ void GridModel::ownTails(int col, int row)
     for (std::size_t d = static_cast<std::size_t>(col) + 1; d < m_columns.size(); ++d)
         if (m_sourceOf[d] == col)
             m_columns[d].ownTail(row);
+}
+
+void GridModel::lookForSourcesAgain()
+{
+    m_tailMisses.assign(m_columns.size(), 0);
+    for (int &s : m_sourceOf)
+        if (s == kNoSource)
+            s = -1;
 }
 
 void GridModel::pointSources()

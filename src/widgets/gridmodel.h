@@ -173,6 +173,8 @@ public:
 
     // Valid until the next change of the column.
     std::string_view get(int row) const;
+    // The same for a text kept as bytes (a span, a dictionary entry, a tail); empty for a number.
+    std::string_view storedText(int row) const;
     // The same, made in `buffer` when the text is kept as a number; valid while both are.
     std::string_view peek(int row, char (&buffer)[kNumberTextMax]) const;
     void set(int row, std::string_view bytes, int rowCount)
@@ -212,7 +214,12 @@ private:
     std::string_view decode(std::uint32_t code, int row, char *buffer) const;
     void makePlain();
     void recode();
-    void forgetMade() const;
+    void forgetMade() const
+    {
+        if (!m_madeRows.empty())
+            forgetMadeTexts();
+    }
+    void forgetMadeTexts() const;
 
     bool m_plain = false;
     Numbers m_numbers = Numbers::Undecided;
@@ -310,9 +317,12 @@ private:
     // own texts.
     void ownTails(int col, int row);
     void pointSources();
+    void lookForSourcesAgain();
+    static constexpr int kNoSource = -2;
 
     std::vector<CellColumn> m_columns;
-    std::vector<int> m_sourceOf;          // per column, the column its tails are of, or -1
+    std::vector<int> m_sourceOf;          // per column, the column its tails are of, -1, or kNoSource
+    std::vector<std::uint32_t> m_tailMisses;  // per column, texts that ended no earlier one
     std::vector<std::uint8_t> m_hasTails;  // per column, whether a later one keeps tails of it
     int m_rowCount;
     int m_fixedRows;
