@@ -1,7 +1,5 @@
 #include "gridmodel.h"
 
-#include <string>
-
 #include "text/utf.h"
 
 #include <algorithm>
@@ -151,6 +149,18 @@ void TextColumn::truncate(int rows)
         releasePool();
         return;
     }
+    compactIfWasteful();
+}
+
+void TextColumn::removeRow(int row)
+{
+    if (row < 0 || static_cast<std::size_t>(row) >= m_spans.size())
+        return;
+    const auto r = static_cast<std::size_t>(row);
+    m_garbage += m_spans[r].length;
+    for (std::size_t i = r; i + 1 < m_spans.size(); ++i)
+        m_spans[i] = m_spans[i + 1];
+    m_spans[m_spans.size() - 1] = Span{};
     compactIfWasteful();
 }
 
@@ -554,6 +564,20 @@ void CellColumn::forgetMadeTexts() const
     m_made = TextColumn();
 }
 
+void CellColumn::removeRow(int row)
+{
+    forgetMade();
+    if (m_plain) {
+        m_text.removeRow(row);
+        return;
+    }
+    if (row < 0 || static_cast<std::size_t>(row) >= m_codes.size())
+        return;
+    for (auto r = static_cast<std::size_t>(row); r + 1 < m_codes.size(); ++r)
+        m_codes[r] = m_codes[r + 1];
+    m_codes[m_codes.size() - 1] = 0;
+}
+
 bool CellColumn::setTail(int row, std::size_t length, int rowCount)
 {
     if (m_plain || row < 0 || length == 0 || length >= (kTailCode ^ 0xFFFFFFFFu))
@@ -806,16 +830,11 @@ bool GridModel::removeGridRow(int row)
 {
     if (row < m_fixedRows || row >= m_rowCount)
         return false;
-    // The rows below move up one by copying their texts, then the last row goes: the views hear
-    // of the last row's removal and of the changed rows.
-    std::string moved;
-    for (std::size_t c = 0; c < m_columns.size(); ++c) {
-        CellColumn &column = m_columns[c];
-        for (int r = row; r + 1 < m_rowCount; ++r) {
-            moved.assign(cellBytes(static_cast<int>(c), r + 1));
-            column.set(r, moved, m_rowCount);
-        }
-    }
+    // The rows below move up one in every column at once (so a row kept as the tail of an
+    // earlier column's row still ends that row), then the last row goes: the views hear of the
+    // last row's removal and of the changed rows.
+    for (CellColumn &column : m_columns)
+        column.removeRow(row);
     const int lastChanged = m_rowCount - 2;
     const int fixedBefore = m_fixedRows;
     setGridRowCount(m_rowCount - 1);

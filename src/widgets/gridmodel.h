@@ -86,6 +86,8 @@ public:
     void commit(int row, std::size_t size, int rowCount);
     // Drops the rows from `rows` on, with their bytes; releases the room when most of it is gone.
     void truncate(int rows);
+    // The rows below `row` move up one; the last row of the table reads as empty.
+    void removeRow(int row);
 
     // Bytes allocated for the pool and the span table.
     std::size_t storageBytes() const;
@@ -188,6 +190,9 @@ public:
     char *reserve(std::size_t maxBytes);
     void commit(int row, std::size_t size, int rowCount);
     void truncate(int rows);
+    // The rows below `row` move up one. Every column of a grid moves at once, so a row kept as a
+    // tail still ends the same row of its source.
+    void removeRow(int row);
     std::size_t storageBytes() const;
     // Whether the rows are kept as one span each (for tests and benches).
     bool isPlain() const { return m_plain; }

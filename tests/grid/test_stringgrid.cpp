@@ -296,7 +296,16 @@ void TestStringGrid::storageMatchesPlainCopy()
     auto pick = [&](int n) { return int(random() % unsigned(n)); };
     for (int step = 0; step < 20000; ++step) {
         const int what = pick(100);
-        if (what < 2) {
+        if (what == 0 && model.gridRowCount() > 1) {
+            // A row removed: the rows below move up one.
+            const int row = pick(model.gridRowCount());
+            QVERIFY(model.removeGridRow(row));
+            std::map<std::pair<int, int>, std::string> shifted;
+            for (auto &[cell, text] : plain)
+                if (cell.second != row)
+                    shifted[{cell.first, cell.second > row ? cell.second - 1 : cell.second}] = std::move(text);
+            plain = std::move(shifted);
+        } else if (what < 2) {
             const int rows = 1 + pick(model.gridRowCount());
             model.setGridRowCount(rows);
             std::erase_if(plain, [&](const auto &cell) { return cell.first.second >= rows; });
