@@ -71,10 +71,11 @@ void FindIndex::build(const widgets::StringGrid &grid)
     const int rows = grid.rowCount();
     const int cols = grid.colCount();
     m_start.reserve(static_cast<std::size_t>(std::max(rows - m_first, 0)) + 1);
+    widgets::CellBuffer buffer;
     for (int r = m_first; r < rows; ++r) {
         m_start.push_back(m_text.size());
         for (int c = 0; c < cols; ++c) {
-            appendFolded(m_text, grid.cellBytes(c, r));
+            appendFolded(m_text, grid.cellBytes(c, r, buffer));
             m_text.push_back('\0');
         }
     }

@@ -444,8 +444,9 @@ std::vector<std::uint32_t> rankColumn(const widgets::StringGrid &grid, int col, 
         };
         std::vector<Entry> entries;
         entries.reserve(static_cast<std::size_t>(rows - first));
+        widgets::CellBuffer buffer, other;
         for (int r = first; r < rows; ++r) {
-            const std::string_view b = grid.cellBytes(col, r);
+            const std::string_view b = grid.cellBytes(col, r, buffer);
             if (b.empty()) {
                 entries.push_back({0, 0, r});
                 continue;
@@ -459,7 +460,7 @@ std::vector<std::uint32_t> rankColumn(const widgets::StringGrid &grid, int col, 
             if (a.cls == 1)
                 return a.value < b.value;
             if (a.cls == 2)
-                return grid.cellBytes(col, a.row) < grid.cellBytes(col, b.row);
+                return grid.cellBytes(col, a.row, buffer) < grid.cellBytes(col, b.row, other);
             return false;
         };
         std::sort(entries.begin(), entries.end(), [&](const Entry &a, const Entry &b) {

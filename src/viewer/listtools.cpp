@@ -213,13 +213,14 @@ bool exportRows(const widgets::StringGrid &grid, const std::vector<int> &rows, c
         }
         if (progress)
             progress->setMaximum(static_cast<std::int64_t>(rows.size()));
+        widgets::CellBuffer cellBuffer;
         for (std::size_t i = 0; i < rows.size(); ++i) {
             const int r = rows[i];
             if (format == ExportFormat::Csv) {
                 for (int c = 0; c < cols; ++c) {
                     if (c)
                         out.push_back(',');
-                    appendCsvField(out, grid.cellBytes(c, r), scratch);
+                    appendCsvField(out, grid.cellBytes(c, r, cellBuffer), scratch);
                 }
                 out += "\r\n";
             } else {
@@ -230,7 +231,7 @@ bool exportRows(const widgets::StringGrid &grid, const std::vector<int> &rows, c
                     out.push_back('"');
                     out += kAttributeNames[c];
                     out += "\":";
-                    appendJsonString(out, grid.cellBytes(c, r), scratch);
+                    appendJsonString(out, grid.cellBytes(c, r, cellBuffer), scratch);
                 }
                 out += "}\n";
             }
@@ -396,8 +397,9 @@ std::vector<int> ListTools::shownRows() const
 std::int64_t ListTools::sizeOf(const std::vector<int> &rows) const
 {
     std::int64_t total = 0;
+    widgets::CellBuffer buffer;
     for (const int r : rows)
-        if (const auto v = numberKey(m_grid.cellBytes(2, r)); v && *v > 0)
+        if (const auto v = numberKey(m_grid.cellBytes(2, r, buffer)); v && *v > 0)
             total += *v;
     return total;
 }
@@ -461,8 +463,9 @@ void ListTools::updateStatus()
 {
     if (!m_totalsKnown) {
         m_totalObjects = 0;
+        widgets::CellBuffer buffer;
         for (int r = m_grid.fixedRows(); r < m_grid.rowCount(); ++r)
-            if (!m_grid.cellBytes(0, r).empty())
+            if (!m_grid.cellBytes(0, r, buffer).empty())
                 ++m_totalObjects;
         m_totalBytes = sizeOf(allRows());
         m_totalsKnown = true;
@@ -639,8 +642,9 @@ void ListTools::exportList()
 void ListTools::deleteShown()
 {
     std::vector<int> rows;
+    widgets::CellBuffer buffer;
     for (const int r : shownRows())
-        if (!m_grid.cellBytes(0, r).empty())
+        if (!m_grid.cellBytes(0, r, buffer).empty())
             rows.push_back(r);
     if (rows.empty())
         return;
@@ -695,8 +699,9 @@ void ListTools::deleteShown()
     removeGridRows(m_grid, deleted);
     applyView();
     bool anyObject = false;
+    widgets::CellBuffer cellBuffer;
     for (int r = m_grid.fixedRows(); r < m_grid.rowCount() && !anyObject; ++r)
-        anyObject = !m_grid.cellBytes(0, r).empty();
+        anyObject = !m_grid.cellBytes(0, r, cellBuffer).empty();
     m_w.EnabledBtn(anyObject);
 
     QString summary = QStringLiteral("Удалено объектов: %1. Не удалось удалить: %2.")

@@ -559,8 +559,9 @@ bool TFMain::hasObjectRow() const
 {
     const widgets::StringGrid &grid = *StringGrid1;
     std::int32_t handle = 0;
+    widgets::CellBuffer buffer;
     for (int r = grid.fixedRows(); r < grid.rowCount(); ++r)
-        if (r > 0 && toInt32(grid.cellBytes(0, r), handle))
+        if (r > 0 && toInt32(grid.cellBytes(0, r, buffer), handle))
             return true;
     return false;
 }

@@ -278,6 +278,8 @@ constexpr std::size_t kRecodeRows = 1024;
 // Shorter texts are not worth a look at the earlier columns.
 constexpr std::size_t kTailMinimum = 8;
 constexpr std::uint32_t kTailMissLimit = 1024;
+// Rows whose number texts are looked up one by one before a table is worth it.
+constexpr std::size_t kMadeFew = 16;
 
 std::uint64_t load64(const char *p)
 {
@@ -550,17 +552,35 @@ std::string_view CellColumn::get(int row) const
         return decode(code, row, nullptr);
     // A number: its text is made once and kept until the column changes, so that the view
     // lives as long as one of stored bytes would.
-    const auto [it, added] = m_madeRows.try_emplace(row, static_cast<int>(m_madeRows.size()));
-    if (added) {
-        char buffer[kNumberTextMax];
-        m_made.set(it->second, decode(code, row, buffer), it->second + 1);
+    const auto r = static_cast<std::size_t>(row);
+    if (m_madeIndex.size() == 0) {
+        for (const auto &[madeRow, index] : m_madeFew)
+            if (madeRow == row)
+                return m_made.get(static_cast<int>(index));
+        if (m_madeFew.size() >= kMadeFew) {
+            m_madeIndex.grow(m_codes.size());
+            for (const auto &[madeRow, index] : m_madeFew)
+                m_madeIndex[static_cast<std::size_t>(madeRow)] = index + 1;
+            m_madeFew.clear();
+        }
+    } else if (const std::uint32_t index = m_madeIndex[r]) {
+        return m_made.get(static_cast<int>(index - 1));
     }
-    return m_made.get(it->second);
+    const std::uint32_t index = m_madeCount++;
+    char buffer[kNumberTextMax];
+    m_made.set(static_cast<int>(index), decode(code, row, buffer), static_cast<int>(index) + 1);
+    if (m_madeIndex.size() == 0)
+        m_madeFew.emplace_back(row, index);
+    else
+        m_madeIndex[r] = index + 1;
+    return m_made.get(static_cast<int>(index));
 }
 
 void CellColumn::forgetMadeTexts() const
 {
-    std::unordered_map<int, int>().swap(m_madeRows);
+    std::vector<std::pair<int, std::uint32_t>>().swap(m_madeFew);
+    m_madeIndex.clear();
+    m_madeCount = 0;
     m_made = TextColumn();
 }
 
@@ -731,7 +751,8 @@ void CellColumn::truncate(int rows)
 std::size_t CellColumn::storageBytes() const
 {
     return m_codes.storageBytes() + m_dictionary.storageBytes() + m_text.storageBytes() + m_room.capacity() +
-           m_made.storageBytes() + m_madeRows.size() * 32;
+           m_made.storageBytes() + m_madeIndex.storageBytes() +
+           m_madeFew.capacity() * sizeof(std::pair<int, std::uint32_t>);
 }
 
 GridModel::GridModel(int colCount, int rowCount, int fixedRows, QObject *parent)
@@ -893,6 +914,13 @@ std::string_view GridModel::cellBytes(int col, int row) const
     if (col < 0 || col >= gridColCount() || row < 0 || row >= m_rowCount)
         return {};
     return m_columns[static_cast<std::size_t>(col)].get(row);
+}
+
+std::string_view GridModel::cellBytes(int col, int row, CellBuffer &buffer) const
+{
+    if (col < 0 || col >= gridColCount() || row < 0 || row >= m_rowCount)
+        return {};
+    return m_columns[static_cast<std::size_t>(col)].peek(row, buffer.bytes);
 }
 
 QString GridModel::cellText(int col, int row) const

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "cellbuffer.h"
+
 #include <QAbstractTableModel>
 
 #include <cstddef>
@@ -7,14 +9,11 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 namespace ostrelo::widgets {
 
-// Room for the longest text a stored number stands for.
-inline constexpr std::size_t kNumberTextMax = 24;
 
 // A table of values by row in chunks of a fixed number of rows: it grows page by page without
 // copying what it holds, and holds no more room than one chunk beyond its rows.
@@ -221,7 +220,7 @@ private:
     void recode();
     void forgetMade() const
     {
-        if (!m_madeRows.empty())
+        if (m_madeCount != 0)
             forgetMadeTexts();
     }
     void forgetMadeTexts() const;
@@ -236,7 +235,11 @@ private:
     std::string m_room;               // reserve() room while coded
     // Texts made from numbers for get(), kept until the column changes.
     mutable TextColumn m_made;
-    mutable std::unordered_map<int, int> m_madeRows;  // row -> index in m_made
+    // Which rows have theirs: a few looked up one by one, more (a sort reading every row) by a
+    // table of index + 1 a row.
+    mutable std::vector<std::pair<int, std::uint32_t>> m_madeFew;
+    mutable RowTable<std::uint32_t> m_madeIndex;
+    mutable std::uint32_t m_madeCount = 0;
 };
 
 // The cells of a string grid in grid coordinates (col, row), row 0 first, and the item model that
@@ -265,6 +268,9 @@ public:
 
     // Empty for a cell never written or outside the grid; valid until the next change.
     std::string_view cellBytes(int col, int row) const;
+    // The same, valid until the next change or until `buffer` is used again or goes: for a
+    // reader of whole columns (totals, find, sort keys, export), which keeps nothing made.
+    std::string_view cellBytes(int col, int row, CellBuffer &buffer) const;
     QString cellText(int col, int row) const;
     // Writes outside the grid are ignored (returns false): the grid has no cells there to show
     // them, and a later growth of the grid starts with empty cells. No signal is emitted; the

@@ -133,6 +133,11 @@ void StringGrid::setCell(int col, int row, const QString &text)
     setCellBytes(col, row, std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
 }
 
+std::string_view StringGrid::cellBytes(int col, int row, CellBuffer &buffer) const
+{
+    return m_model->cellBytes(col, row, buffer);
+}
+
 std::string_view StringGrid::cellBytes(int col, int row) const
 {
     return m_model->cellBytes(col, row);

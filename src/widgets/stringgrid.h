@@ -1,5 +1,7 @@
 #pragma once
 
+#include "cellbuffer.h"
+
 #include <QTableView>
 
 #include <cstddef>
@@ -36,6 +38,8 @@ public:
     // The loader's path: bytes are kept as given and shown as UTF-8 when they are valid UTF-8,
     // else one character per byte of the Cyrillic code page (1251). The bytes read stay valid until the grid changes.
     std::string_view cellBytes(int col, int row) const;
+    // For readers of whole columns: see GridModel::cellBytes.
+    std::string_view cellBytes(int col, int row, CellBuffer &buffer) const;
     void setCellBytes(int col, int row, std::string_view utf8OrRaw);
     // The same for bytes made in place (a decoder writing its output): room for up to maxBytes
     // bytes, null outside the grid; commitCellBytes then makes the first `size` of them the

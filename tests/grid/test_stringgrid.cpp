@@ -496,6 +496,18 @@ void TestStringGrid::viewsOfNumbersLiveUntilChange()
     QCOMPARE(model.cellBytes(0, 3), std::string_view("2222"));
     model.setCellBytes(0, 1, model.cellBytes(0, 1).substr(1));
     QCOMPARE(model.cellBytes(0, 1), std::string_view("11"));
+
+    // Every row read and its view kept, as a sort does: all stay valid together.
+    GridModel many(1, 1000, 0);
+    for (int r = 0; r < 1000; ++r)
+        many.setCellBytes(0, r, std::to_string(r * 13));
+    std::vector<std::string_view> views;
+    for (int r = 999; r >= 0; --r)
+        views.push_back(many.cellBytes(0, r));
+    for (int r = 0; r < 1000; r += 7)
+        QCOMPARE(many.cellBytes(0, r), std::string_view(std::to_string(r * 13)));
+    for (int i = 0; i < 1000; ++i)
+        QCOMPARE(views[size_t(i)], std::string_view(std::to_string((999 - i) * 13)));
 }
 
 void TestStringGrid::droppingRowsReleasesStorage()
