@@ -508,6 +508,21 @@ void TestStringGrid::viewsOfNumbersLiveUntilChange()
         QCOMPARE(many.cellBytes(0, r), std::string_view(std::to_string(r * 13)));
     for (int i = 0; i < 1000; ++i)
         QCOMPARE(views[size_t(i)], std::string_view(std::to_string((999 - i) * 13)));
+
+    // A reader of whole columns with a buffer of its own: the same bytes, nothing kept.
+    GridModel other(2, 1000, 0);
+    for (int r = 0; r < 1000; ++r) {
+        other.setCellBytes(0, r, std::to_string(r));
+        other.setCellBytes(1, r, r % 2 ? "text/css" : "2026-11-25 23:00:20");
+    }
+    const size_t before = other.storageBytes();
+    ostrelo::widgets::CellBuffer buffer;
+    for (int r = 0; r < 1000; ++r) {
+        QCOMPARE(other.cellBytes(0, r, buffer), std::string_view(std::to_string(r)));
+        QCOMPARE(other.cellBytes(1, r, buffer), std::string_view(r % 2 ? "text/css" : "2026-11-25 23:00:20"));
+    }
+    QCOMPARE(other.storageBytes(), before);
+    QVERIFY(other.cellBytes(5, 0, buffer).empty());
 }
 
 void TestStringGrid::droppingRowsReleasesStorage()
