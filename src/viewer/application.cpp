@@ -1,6 +1,5 @@
 #include "application.h"
 
-#include "adminclass.h"
 #include "automation/classregistry.h"
 #include "stream/stream.h"
 
@@ -78,18 +77,24 @@ void setupApplication(QApplication &app)
     QApplication::setFont(f);
 }
 
+std::vector<std::filesystem::path> classFolders()
+{
+    QString system = qEnvironmentVariable("OSTRELO_CLASSES_DIR");
+    if (system.isEmpty())
+        system = QCoreApplication::applicationDirPath() + QStringLiteral("/../share/ostrelo/classes");
+    QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
+    if (config.isEmpty())
+        config = QDir::homePath() + QStringLiteral("/.config");
+    return {QDir::cleanPath(system).toStdString(), QDir::cleanPath(config + QStringLiteral("/ostrelo/classes")).toStdString()};
+}
+
 void registerClasses()
 {
     stream::registerStreamClass();
-
-    QString dir = qEnvironmentVariable("OSTRELO_MODULE_DIR");
-    if (dir.isEmpty())
-        dir = QCoreApplication::applicationDirPath() + QStringLiteral("/../lib/ostrelo");
-    const QString module = QDir::cleanPath(dir + QLatin1Char('/') + QString::fromLatin1(admin::kAdminModuleName));
-    automation::ClassRegistry::global().registerClass(admin::kAdminProgId, admin::kAdminClsid,
-                                                      automation::InprocServer,
-                                                      automation::moduleFactory(module.toStdString(),
-                                                                                admin::kAdminClsid));
+    // What Qorvan.QorvanAdmin is comes from the registration files: the module in-process, or
+    // the local server that runs under the account owning the cache.
+    for (const std::string &message : automation::loadRegistrationFolders(classFolders()))
+        qWarning("class registration %s", message.c_str());
 }
 
 }  // namespace ostrelo::viewer

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <filesystem>
+#include <vector>
+
 class QApplication;
 
 namespace ostrelo::viewer {
@@ -8,8 +11,11 @@ namespace ostrelo::viewer {
 // classes the viewer creates by ProgID. Returns the font family the window ends up with.
 void setupApplication(QApplication &app);
 
-// Registers the stream and the administration object's module (found beside the executable, in
-// ../lib/ostrelo, or where OSTRELO_MODULE_DIR says).
+// Registers the stream, then the classes of the registration files: the installation's folder
+// (../share/ostrelo/classes beside the executable, or OSTRELO_CLASSES_DIR), then the user's
+// ($XDG_CONFIG_HOME/ostrelo/classes), whose registrations win.
 void registerClasses();
+// Those two folders, in that order.
+std::vector<std::filesystem::path> classFolders();
 
 }  // namespace ostrelo::viewer

@@ -138,7 +138,6 @@ def base_environment(scratch, build, token):
         "XDG_CACHE_HOME": os.path.join(scratch, "cache"),
         "XDG_RUNTIME_DIR": os.path.join(scratch, "runtime"),
         "QORVAN_GATE_HOME": os.path.join(scratch, "server"),
-        "OSTRELO_MODULE_DIR": os.path.join(build, "lib", "ostrelo"),
         RUN_MARKER: token,
     }
     # A sanitizer build keeps its settings; nothing else of the caller's environment passes.

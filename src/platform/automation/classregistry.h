@@ -3,6 +3,7 @@
 #include "automation/hresult.h"
 #include "automation/variant.h"
 
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -25,6 +26,9 @@ public:
     static ClassRegistry &global();
 
     void registerClass(std::string progId, std::string clsid, unsigned contexts, ClassFactory factory);
+    // A class served in-process by one factory and by a local server by the other; either may be
+    // empty. Creation asked for both contexts prefers the in-process server, as the platform does.
+    void registerClass(std::string progId, std::string clsid, ClassFactory inproc, ClassFactory local);
     void unregisterClass(std::string_view progId);
     bool isRegistered(std::string_view progId) const;
 
@@ -38,8 +42,8 @@ private:
     struct Entry {
         std::string progId;
         std::string clsid;
-        unsigned contexts;
-        ClassFactory factory;
+        ClassFactory inproc;
+        ClassFactory local;
     };
     mutable std::mutex m_mutex;
     std::vector<Entry> m_entries;
@@ -50,6 +54,36 @@ private:
 //   extern "C" HResult ostreloGetClassObject(const char *clsid, DispatchPtr *out);
 // A module that cannot be loaded fails with E_ModNotFound.
 ClassFactory moduleFactory(std::string modulePath, std::string clsid);
+
+// A factory that asks the local server listening on a Unix domain socket for the object.
+ClassFactory localServerFactory(std::string socketPath, std::string clsid);
+
+// One class registration as a file states it:
+//   [Qorvan.QorvanAdmin]
+//   ClassId = {8E2F...}
+//   Contexts = LocalServer          (InprocServer, LocalServer or both)
+//   Module = ../../../lib/ostrelo/qorvan_admin.so   (relative to the file's folder)
+//   Server = ${XDG_RUNTIME_DIR}/qorvan-gate-admin.sock
+// Lines starting with "#" or ";" are comments.
+struct Registration {
+    std::string progId;
+    std::string clsid;
+    unsigned contexts = 0;
+    std::filesystem::path module;
+    std::string server;
+};
+
+// The registrations of one file's text; a line that cannot be read is a message in errors.
+std::vector<Registration> parseRegistrations(std::string_view text, const std::filesystem::path &folder,
+                                             std::vector<std::string> &errors);
+// "${NAME}" replaced by the environment variable's value; empty when one is not set.
+std::string expandEnvironment(std::string_view text);
+
+// Registers the classes of every "*.class" file in the folders, in order: a later folder's
+// registration of a ProgID replaces an earlier one (the user's folder after the system's).
+// Returns the messages for the lines that could not be read.
+std::vector<std::string> loadRegistrationFolders(const std::vector<std::filesystem::path> &folders,
+                                                 ClassRegistry &registry = ClassRegistry::global());
 
 // Registers a class for the life of the guard (tests).
 class ScopedClassRegistration final {

@@ -1,0 +1,761 @@
+#include "automation/rpc.h"
+
+#include "automation/errors.h"
+#include "text/utf.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <algorithm>
+#include <climits>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace ostrelo::automation {
+namespace rpc {
+namespace {
+
+enum class Tag : std::uint8_t { Empty = 0, Null, Bool, I4, I8, Str, Bytes, NullObject, SenderObject, ReceiverObject };
+
+constexpr std::uint8_t kByRef = 1;
+// Blobs at least this long are sent from where they lie rather than copied into the frame.
+constexpr size_t kGatherFrom = 4096;
+
+std::string errnoText(int err)
+{
+    return std::strerror(err);
+}
+
+}  // namespace
+
+int defaultTimeoutMs()
+{
+    if (const char *v = std::getenv("OSTRELO_RPC_TIMEOUT_MS")) {
+        char *end = nullptr;
+        const long ms = std::strtol(v, &end, 10);
+        if (end != v && *end == 0 && ms > 0 && ms < 24L * 3600 * 1000)
+            return static_cast<int>(ms);
+    }
+    return kDefaultTimeoutMs;
+}
+
+class Channel::Writer {
+public:
+    explicit Writer(FrameType type) : m_buf(5, 0) { m_buf[4] = static_cast<std::uint8_t>(type); }
+
+    void raw(const void *p, size_t n)
+    {
+        const auto *b = static_cast<const std::uint8_t *>(p);
+        m_buf.insert(m_buf.end(), b, b + n);
+    }
+    void u8(std::uint8_t v) { m_buf.push_back(v); }
+    void u32(std::uint32_t v) { raw(&v, sizeof v); }
+    void i32(std::int32_t v) { raw(&v, sizeof v); }
+    void u64(std::uint64_t v) { raw(&v, sizeof v); }
+    void i64(std::int64_t v) { raw(&v, sizeof v); }
+    void blob(const void *p, size_t n)
+    {
+        if (n < kGatherFrom) {
+            raw(p, n);
+            return;
+        }
+        m_external.push_back({m_buf.size(), p, n});
+        m_externalBytes += n;
+    }
+    void text(std::u16string_view s)
+    {
+        u32(static_cast<std::uint32_t>(s.size()));
+        blob(s.data(), s.size() * sizeof(char16_t));
+    }
+    void utf8(std::string_view s)
+    {
+        u32(static_cast<std::uint32_t>(s.size()));
+        blob(s.data(), s.size());
+    }
+
+    size_t size() const { return m_buf.size() + m_externalBytes; }
+
+    // The frame as pieces for one gathered write, its length filled in.
+    std::vector<iovec> pieces()
+    {
+        const auto len = static_cast<std::uint32_t>(size() - 4);
+        std::memcpy(m_buf.data(), &len, 4);
+        std::vector<iovec> v;
+        size_t from = 0;
+        for (const External &e : m_external) {
+            if (e.at > from)
+                v.push_back({m_buf.data() + from, e.at - from});
+            v.push_back({const_cast<void *>(e.data), e.size});
+            from = e.at;
+        }
+        if (m_buf.size() > from)
+            v.push_back({m_buf.data() + from, m_buf.size() - from});
+        return v;
+    }
+
+private:
+    struct External {
+        size_t at;
+        const void *data;
+        size_t size;
+    };
+    std::vector<std::uint8_t> m_buf;
+    std::vector<External> m_external;
+    size_t m_externalBytes = 0;
+};
+
+class Channel::Reader {
+public:
+    explicit Reader(const std::vector<std::uint8_t> &body) : m_p(body.data()), m_end(body.data() + body.size()) {}
+
+    const std::uint8_t *take(size_t n)
+    {
+        if (static_cast<size_t>(m_end - m_p) < n)
+            throw ProtocolError("the message ends early");
+        const std::uint8_t *at = m_p;
+        m_p += n;
+        return at;
+    }
+    template <typename T> T get()
+    {
+        T v;
+        std::memcpy(&v, take(sizeof v), sizeof v);
+        return v;
+    }
+    std::uint8_t u8() { return get<std::uint8_t>(); }
+    std::uint32_t u32() { return get<std::uint32_t>(); }
+    std::int32_t i32() { return get<std::int32_t>(); }
+    std::uint64_t u64() { return get<std::uint64_t>(); }
+    std::int64_t i64() { return get<std::int64_t>(); }
+    std::u16string text()
+    {
+        const std::uint32_t n = u32();
+        if (n > (m_end - m_p) / sizeof(char16_t))
+            throw ProtocolError("a text is longer than its message");
+        std::u16string s(n, u'\0');
+        std::memcpy(s.data(), take(n * sizeof(char16_t)), n * sizeof(char16_t));
+        return s;
+    }
+    std::string utf8()
+    {
+        const std::uint32_t n = u32();
+        const auto *p = take(n);
+        return std::string(reinterpret_cast<const char *>(p), n);
+    }
+    void expectEnd() const
+    {
+        if (m_p != m_end)
+            throw ProtocolError("the message has bytes after its end");
+    }
+
+private:
+    const std::uint8_t *m_p;
+    const std::uint8_t *m_end;
+};
+
+Channel::Channel(int fd, int timeoutMs) : m_fd(fd), m_timeoutMs(timeoutMs)
+{
+    // A peer that stops reading must not hold a writer for ever.
+    timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    ::setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+Channel::~Channel()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+void Channel::markBroken(std::string why)
+{
+    if (!m_broken) {
+        m_broken = true;
+        m_brokenReason = std::move(why);
+        ::shutdown(m_fd, SHUT_RDWR);
+    }
+    // What the channel still holds for the other end can never be called again.
+    m_exports.clear();
+    m_exportIds.clear();
+}
+
+bool Channel::send(Writer &w)
+{
+    if (m_broken)
+        return false;
+    if (w.size() - 4 > kMaxFrame) {
+        markBroken("a message of " + std::to_string(w.size()) + " bytes is too large to send");
+        return false;
+    }
+    std::vector<iovec> iov = w.pieces();
+    size_t first = 0;
+    while (first < iov.size()) {
+        msghdr msg{};
+        msg.msg_iov = iov.data() + first;
+        msg.msg_iovlen = std::min<size_t>(iov.size() - first, IOV_MAX);
+        const ssize_t n = ::sendmsg(m_fd, &msg, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            markBroken(errno == EAGAIN || errno == EWOULDBLOCK ? std::string("the other end stopped reading")
+                                                               : "sending failed: " + errnoText(errno));
+            return false;
+        }
+        size_t left = static_cast<size_t>(n);
+        while (first < iov.size() && left >= iov[first].iov_len)
+            left -= iov[first++].iov_len;
+        if (left > 0) {
+            iov[first].iov_base = static_cast<char *>(iov[first].iov_base) + left;
+            iov[first].iov_len -= left;
+        }
+    }
+    return true;
+}
+
+bool Channel::receive(Frame &f, int timeoutMs)
+{
+    if (m_broken)
+        return false;
+    auto readAll = [&](void *into, size_t n, bool atStart) -> bool {
+        auto *p = static_cast<std::uint8_t *>(into);
+        size_t got = 0;
+        while (got < n) {
+            pollfd pfd{m_fd, POLLIN, 0};
+            const int pr = ::poll(&pfd, 1, timeoutMs);
+            if (pr < 0 && errno == EINTR)
+                continue;
+            if (pr == 0) {
+                markBroken("no answer within " + std::to_string(timeoutMs) + " ms");
+                return false;
+            }
+            const ssize_t r = ::recv(m_fd, p + got, n - got, 0);
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r == 0) {
+                markBroken(atStart && got == 0 ? std::string() : std::string("the connection ended inside a message"));
+                return false;
+            }
+            if (r < 0) {
+                markBroken("receiving failed: " + errnoText(errno));
+                return false;
+            }
+            got += static_cast<size_t>(r);
+        }
+        return true;
+    };
+    std::uint32_t len = 0;
+    if (!readAll(&len, 4, true))
+        return false;
+    if (len < 1 || len > kMaxFrame) {
+        fail("a message announces " + std::to_string(len) + " bytes");
+        return false;
+    }
+    std::uint8_t type = 0;
+    if (!readAll(&type, 1, false))
+        return false;
+    f.type = static_cast<FrameType>(type);
+    f.body.resize(len - 1);
+    return readAll(f.body.data(), f.body.size(), false);
+}
+
+void Channel::fail(const std::string &why)
+{
+    if (!m_broken) {
+        Writer w(FrameType::Error);
+        w.utf8(why);
+        send(w);
+    }
+    markBroken(why);
+}
+
+std::uint32_t Channel::exportObject(const DispatchPtr &obj)
+{
+    auto it = m_exportIds.find(obj.get());
+    std::uint32_t id;
+    if (it != m_exportIds.end()) {
+        id = it->second;
+    } else {
+        id = m_nextExport++;
+        m_exports[id].object = obj;
+        m_exportIds[obj.get()] = id;
+    }
+    ++m_exports[id].sent;
+    return id;
+}
+
+DispatchPtr Channel::proxy(std::uint32_t remoteId)
+{
+    Import &imp = m_imports[remoteId];
+    ++imp.received;
+    if (auto p = imp.proxy.lock()) {
+        p->m_received = imp.received;
+        return p;
+    }
+    auto p = std::make_shared<RemoteDispatch>(shared_from_this(), remoteId);
+    p->m_received = imp.received;
+    imp.proxy = p;
+    return p;
+}
+
+void Channel::releaseRemote(std::uint32_t object, std::uint64_t count)
+{
+    auto it = m_imports.find(object);
+    if (it != m_imports.end() && it->second.proxy.expired())
+        m_imports.erase(it);
+    if (m_broken)
+        return;
+    Writer w(FrameType::Release);
+    w.u32(object);
+    w.u64(count);
+    send(w);
+}
+
+void Channel::encode(Writer &w, const Variant &value)
+{
+    const Variant &v = value.deref();
+    switch (v.type()) {
+    case VarType::Empty:
+        w.u8(static_cast<std::uint8_t>(Tag::Empty));
+        break;
+    case VarType::Null:
+        w.u8(static_cast<std::uint8_t>(Tag::Null));
+        break;
+    case VarType::Bool:
+        w.u8(static_cast<std::uint8_t>(Tag::Bool));
+        w.u8(v.toBool() ? 1 : 0);
+        break;
+    case VarType::I4:
+        w.u8(static_cast<std::uint8_t>(Tag::I4));
+        w.i32(v.toInt32());
+        break;
+    case VarType::I8:
+        w.u8(static_cast<std::uint8_t>(Tag::I8));
+        w.i64(v.toInt64());
+        break;
+    case VarType::Str:
+        w.u8(static_cast<std::uint8_t>(Tag::Str));
+        w.text(*v.textIfText());
+        break;
+    case VarType::Bytes: {
+        const Bytes &b = v.bytes();
+        w.u8(static_cast<std::uint8_t>(Tag::Bytes));
+        w.u64(b.size());
+        w.blob(b.data(), b.size());
+        break;
+    }
+    case VarType::Dispatch: {
+        const DispatchPtr obj = v.object();
+        if (!obj) {
+            w.u8(static_cast<std::uint8_t>(Tag::NullObject));
+        } else if (auto *remote = dynamic_cast<RemoteDispatch *>(obj.get()); remote && remote->channel() == this) {
+            // One of the other end's own objects goes back as its own id.
+            w.u8(static_cast<std::uint8_t>(Tag::ReceiverObject));
+            w.u32(remote->id());
+        } else {
+            w.u8(static_cast<std::uint8_t>(Tag::SenderObject));
+            w.u32(exportObject(obj));
+        }
+        break;
+    }
+    }
+}
+
+Variant Channel::decode(Reader &r)
+{
+    switch (static_cast<Tag>(r.u8())) {
+    case Tag::Empty:
+        return {};
+    case Tag::Null:
+        return Variant::null();
+    case Tag::Bool:
+        return Variant(r.u8() != 0);
+    case Tag::I4:
+        return Variant(r.i32());
+    case Tag::I8:
+        return Variant(r.i64());
+    case Tag::Str:
+        return Variant(r.text());
+    case Tag::Bytes: {
+        const std::uint64_t n = r.u64();
+        if (n > kMaxFrame)
+            throw ProtocolError("a byte array is longer than its message");
+        const std::uint8_t *p = r.take(static_cast<size_t>(n));
+        return Variant(Bytes(p, p + n));
+    }
+    case Tag::NullObject:
+        return Variant(DispatchPtr());
+    case Tag::SenderObject:
+        return Variant(proxy(r.u32()));
+    case Tag::ReceiverObject: {
+        const std::uint32_t id = r.u32();
+        auto it = m_exports.find(id);
+        if (it == m_exports.end())
+            throw ProtocolError("an object reference names no object of this end");
+        return Variant(it->second.object);
+    }
+    }
+    throw ProtocolError("a value of an unknown kind");
+}
+
+bool Channel::waitReply(std::uint32_t callId, FrameType replyType, Frame &reply)
+{
+    for (;;) {
+        if (!receive(reply, m_timeoutMs))
+            return false;
+        if (reply.type == replyType) {
+            std::uint32_t id = 0;
+            if (reply.body.size() >= 4)
+                std::memcpy(&id, reply.body.data(), 4);
+            if (id != callId) {
+                fail("a reply to call " + std::to_string(id) + " came while call " + std::to_string(callId) +
+                     " waited");
+                return false;
+            }
+            return true;
+        }
+        if (reply.type == FrameType::Error) {
+            try {
+                Reader r(reply.body);
+                markBroken("the other end reported: " + r.utf8());
+            } catch (const ProtocolError &) {
+                markBroken("the other end reported an error");
+            }
+            return false;
+        }
+        try {
+            if (!handleIncoming(reply)) {
+                fail("an unexpected message of type " + std::to_string(static_cast<int>(reply.type)));
+                return false;
+            }
+        } catch (const ProtocolError &e) {
+            fail(std::string("malformed message: ") + e.what());
+            return false;
+        }
+        if (m_broken)
+            return false;
+    }
+}
+
+bool Channel::handleIncoming(Frame &f)
+{
+    Reader r(f.body);
+    switch (f.type) {
+    case FrameType::GetIds:
+        handleGetIds(r);
+        return true;
+    case FrameType::Invoke:
+        handleInvoke(r);
+        return true;
+    case FrameType::Release:
+        handleRelease(r);
+        return true;
+    default:
+        return false;
+    }
+}
+
+void Channel::handleGetIds(Reader &r)
+{
+    const std::uint32_t call = r.u32();
+    const std::uint32_t object = r.u32();
+    const std::u16string name = r.text();
+    r.expectEnd();
+    DispId id = -1;
+    HResult hr = RpcE_Disconnected;
+    if (auto it = m_exports.find(object); it != m_exports.end()) {
+        const DispatchPtr target = it->second.object;
+        hr = target->getIdOfName(name, id);
+    }
+    Writer w(FrameType::GetIdsReply);
+    w.u32(call);
+    w.i32(hr);
+    w.i32(id);
+    send(w);
+}
+
+void Channel::handleInvoke(Reader &r)
+{
+    const std::uint32_t call = r.u32();
+    const std::uint32_t object = r.u32();
+    const DispId id = r.i32();
+    const std::uint8_t kind = r.u8();
+    if (kind > static_cast<std::uint8_t>(InvokeKind::PropertyPut))
+        throw ProtocolError("an unknown kind of call");
+    const std::uint32_t argc = r.u32();
+    if (argc > 64)
+        throw ProtocolError("a call with " + std::to_string(argc) + " arguments");
+    std::vector<Variant> storage;
+    std::vector<std::uint8_t> flags;
+    storage.reserve(argc);
+    for (std::uint32_t i = 0; i < argc; ++i) {
+        flags.push_back(r.u8());
+        storage.push_back(decode(r));
+    }
+    r.expectEnd();
+    std::vector<Variant> args;
+    args.reserve(argc);
+    for (std::uint32_t i = 0; i < argc; ++i)
+        args.push_back(flags[i] & kByRef ? Variant::byRef(storage[i]) : storage[i]);
+
+    Variant result;
+    ExcepInfo excep;
+    HResult hr = RpcE_Disconnected;
+    if (auto it = m_exports.find(object); it != m_exports.end()) {
+        const DispatchPtr target = it->second.object;
+        hr = target->invoke(id, static_cast<InvokeKind>(kind), args, result, excep);
+    }
+    if (m_broken)
+        return;
+
+    auto replyWith = [&](HResult code, const Variant &res, const ExcepInfo &ex, bool withRefs) {
+        auto w = std::make_unique<Writer>(FrameType::InvokeReply);
+        w->u32(call);
+        w->i32(code);
+        encode(*w, res);
+        std::uint32_t refs = 0;
+        if (withRefs)
+            for (std::uint8_t fl : flags)
+                refs += (fl & kByRef) ? 1 : 0;
+        w->u32(refs);
+        if (withRefs)
+            for (std::uint32_t i = 0; i < argc; ++i)
+                if (flags[i] & kByRef) {
+                    w->u32(i);
+                    encode(*w, storage[i]);
+                }
+        w->u8(ex.description ? 1 : 0);
+        w->i32(ex.code);
+        if (ex.description)
+            w->text(*ex.description);
+        return w;
+    };
+    auto w = replyWith(hr, result, excep, true);
+    if (w->size() - 4 > kMaxFrame) {
+        ExcepInfo tooLarge;
+        tooLarge.code = E_OutOfMemory;
+        tooLarge.description = text::toUtf16("The reply is " + std::to_string(w->size()) +
+                                             " bytes long, more than the " + std::to_string(kMaxFrame >> 20) +
+                                             " MiB that one reply may carry");
+        w = replyWith(DispE_Exception, Variant(), tooLarge, false);
+    }
+    send(*w);
+}
+
+void Channel::handleRelease(Reader &r)
+{
+    const std::uint32_t object = r.u32();
+    const std::uint64_t count = r.u64();
+    r.expectEnd();
+    auto it = m_exports.find(object);
+    if (it == m_exports.end())
+        return;
+    if (count >= it->second.sent) {
+        m_exportIds.erase(it->second.object.get());
+        m_exports.erase(it);
+    } else {
+        it->second.sent -= count;
+    }
+}
+
+HResult Channel::hello(std::string_view clsid, std::uint32_t &root, std::string &refusal)
+{
+    Writer w(FrameType::Hello);
+    w.u32(kMagic);
+    w.utf8(clsid);
+    if (!send(w))
+        return RpcS_ServerUnavailable;
+    Frame f;
+    if (!receive(f, m_timeoutMs))
+        return RpcS_ServerUnavailable;
+    try {
+        Reader r(f.body);
+        if (f.type == FrameType::Error) {
+            refusal = r.utf8();
+            markBroken(refusal);
+            return RpcS_ServerUnavailable;
+        }
+        if (f.type != FrameType::HelloReply)
+            throw ProtocolError("the server answered the hello with something else");
+        const HResult hr = r.i32();
+        root = r.u32();
+        refusal = r.utf8();
+        r.expectEnd();
+        if (failed(hr))
+            markBroken(refusal);
+        return hr;
+    } catch (const ProtocolError &e) {
+        fail(std::string("malformed answer to the hello: ") + e.what());
+        return RpcS_ServerUnavailable;
+    }
+}
+
+bool Channel::acceptHello(const Creator &create, std::string &why)
+{
+    Frame f;
+    if (!receive(f, m_timeoutMs)) {
+        why = m_brokenReason.empty() ? "the client closed before its hello" : m_brokenReason;
+        return false;
+    }
+    std::string clsid;
+    try {
+        Reader r(f.body);
+        if (f.type != FrameType::Hello || r.u32() != kMagic)
+            throw ProtocolError("the first message is not a hello");
+        clsid = r.utf8();
+        r.expectEnd();
+    } catch (const ProtocolError &e) {
+        why = std::string("malformed hello: ") + e.what();
+        fail(why);
+        return false;
+    }
+    DispatchPtr obj;
+    std::string refusal;
+    const HResult hr = create(clsid, obj, refusal);
+    Writer w(FrameType::HelloReply);
+    w.i32(failed(hr) ? hr : (obj ? S_Ok : E_NoInterface));
+    w.u32(succeeded(hr) && obj ? exportObject(obj) : 0);
+    w.utf8(refusal);
+    send(w);
+    if (failed(hr) || !obj) {
+        why = refusal.empty() ? messageForCode(failed(hr) ? hr : E_NoInterface) : refusal;
+        markBroken(why);
+        return false;
+    }
+    return true;
+}
+
+std::string Channel::serve()
+{
+    Frame f;
+    while (receive(f, -1)) {
+        if (f.type == FrameType::Error)
+            return "the client reported an error";
+        try {
+            if (!handleIncoming(f))
+                fail("an unexpected message of type " + std::to_string(static_cast<int>(f.type)));
+        } catch (const ProtocolError &e) {
+            fail(std::string("malformed message: ") + e.what());
+        }
+    }
+    return m_brokenReason;
+}
+
+HResult Channel::getIdOfName(std::uint32_t object, std::u16string_view name, DispId &id)
+{
+    if (m_broken)
+        return RpcE_Disconnected;
+    const std::uint32_t call = m_nextCall++;
+    Writer w(FrameType::GetIds);
+    w.u32(call);
+    w.u32(object);
+    w.text(name);
+    Frame f;
+    if (!send(w) || !waitReply(call, FrameType::GetIdsReply, f))
+        return RpcE_Disconnected;
+    try {
+        Reader r(f.body);
+        r.u32();
+        const HResult hr = r.i32();
+        id = r.i32();
+        r.expectEnd();
+        return hr;
+    } catch (const ProtocolError &e) {
+        fail(std::string("malformed reply: ") + e.what());
+        return RpcE_Disconnected;
+    }
+}
+
+HResult Channel::invoke(std::uint32_t object, DispId id, InvokeKind kind, std::vector<Variant> &args,
+                        Variant &result, ExcepInfo &excep)
+{
+    if (m_broken)
+        return RpcE_Disconnected;
+    const std::uint32_t call = m_nextCall++;
+    Writer w(FrameType::Invoke);
+    w.u32(call);
+    w.u32(object);
+    w.i32(id);
+    w.u8(static_cast<std::uint8_t>(kind));
+    w.u32(static_cast<std::uint32_t>(args.size()));
+    for (const Variant &a : args) {
+        w.u8(a.isByRef() ? kByRef : 0);
+        encode(w, a);
+    }
+    Frame f;
+    if (!send(w) || !waitReply(call, FrameType::InvokeReply, f))
+        return RpcE_Disconnected;
+    try {
+        Reader r(f.body);
+        r.u32();
+        const HResult hr = r.i32();
+        Variant res = decode(r);
+        const std::uint32_t refs = r.u32();
+        for (std::uint32_t i = 0; i < refs; ++i) {
+            const std::uint32_t at = r.u32();
+            Variant v = decode(r);
+            if (at >= args.size() || !args[at].isByRef())
+                throw ProtocolError("a by-reference value for an argument passed by value");
+            args[at].assign(std::move(v));
+        }
+        const bool hasDescription = r.u8() != 0;
+        excep.code = r.i32();
+        if (hasDescription)
+            excep.description = r.text();
+        r.expectEnd();
+        result.assign(std::move(res));
+        return hr;
+    } catch (const ProtocolError &e) {
+        fail(std::string("malformed reply: ") + e.what());
+        return RpcE_Disconnected;
+    }
+}
+
+RemoteDispatch::~RemoteDispatch()
+{
+    m_channel->releaseRemote(m_id, m_received);
+}
+
+HResult RemoteDispatch::getIdOfName(std::u16string_view name, DispId &id)
+{
+    return m_channel->getIdOfName(m_id, name, id);
+}
+
+HResult RemoteDispatch::invoke(DispId id, InvokeKind kind, std::vector<Variant> &args, Variant &result,
+                               ExcepInfo &excep)
+{
+    return m_channel->invoke(m_id, id, kind, args, result, excep);
+}
+
+}  // namespace rpc
+
+DispatchPtr connectLocalServer(const std::string &socketPath, const std::string &clsid)
+{
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (socketPath.empty() || socketPath.size() >= sizeof addr.sun_path)
+        throw OleError(RpcS_ServerUnavailable);
+    std::memcpy(addr.sun_path, socketPath.data(), socketPath.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        throw OleError(E_OutOfMemory);
+    auto channel = std::make_shared<rpc::Channel>(fd, rpc::defaultTimeoutMs());
+    int rc;
+    do
+        rc = ::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
+    while (rc < 0 && errno == EINTR);
+    if (rc < 0)
+        throw OleError(errno == EACCES || errno == EPERM ? E_AccessDenied : RpcS_ServerUnavailable);
+    std::uint32_t root = 0;
+    std::string refusal;
+    const HResult hr = channel->hello(clsid, root, refusal);
+    if (failed(hr))
+        throw OleError(hr);
+    return channel->proxy(root);
+}
+
+}  // namespace ostrelo::automation

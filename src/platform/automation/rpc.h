@@ -1,0 +1,157 @@
+#pragma once
+
+#include "automation/dispatch.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ostrelo::automation {
+
+// Late-bound calls between two processes over a connected stream socket. Each end may hand the
+// other references to its own objects; the other end calls them back through proxies, while the
+// call that passed them is still waiting (the stream that a server writes into stays with the
+// client and receives Write calls, one message per chunk).
+//
+// One channel belongs to one thread. A wait for a reply also serves the requests that the other
+// end makes meanwhile, so calls may nest in both directions.
+//
+// Messages are frames: a 32-bit length, a type byte, the body. Values are in the machine's own
+// byte order: both ends run on the one machine.
+namespace rpc {
+
+inline constexpr std::uint32_t kMagic = 0x31414751;  // "QGA1"
+// No frame is larger, either way: a page of the listing is well under a megabyte, a chunk of
+// an object's content one megabyte.
+inline constexpr std::uint32_t kMaxFrame = 64u << 20;
+// How long one end waits for the other's answer by default, unless OSTRELO_RPC_TIMEOUT_MS says.
+inline constexpr int kDefaultTimeoutMs = 120000;
+int defaultTimeoutMs();
+
+enum class FrameType : std::uint8_t {
+    Hello = 1,       // client: magic, class id
+    HelloReply = 2,  // server: result code, the object's id, a description of a refusal
+    GetIds = 3,      // call id, object id, name
+    GetIdsReply = 4, // call id, result code, dispatch id
+    Invoke = 5,      // call id, object id, dispatch id, kind, arguments
+    InvokeReply = 6, // call id, result code, result, by-reference arguments, exception
+    Release = 7,     // object id, how many references the sender got
+    Error = 8,       // a text: the last frame before the sender closes on a malformed message
+};
+
+// A malformed frame; the message says what was wrong.
+class ProtocolError final : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class RemoteDispatch;
+
+class Channel final : public std::enable_shared_from_this<Channel> {
+public:
+    // Takes the connected socket.
+    Channel(int fd, int timeoutMs);
+    ~Channel();
+    Channel(const Channel &) = delete;
+    Channel &operator=(const Channel &) = delete;
+
+    int fd() const { return m_fd; }
+    bool broken() const { return m_broken; }
+    // Why the channel broke: empty while it works.
+    const std::string &brokenReason() const { return m_brokenReason; }
+
+    // Client side: asks the server for an object of the class; root is its id there. Fails with
+    // the server's code (access denied, class not registered) or RPC server unavailable.
+    HResult hello(std::string_view clsid, std::uint32_t &root, std::string &refusal);
+    // A proxy for an object of the other end.
+    DispatchPtr proxy(std::uint32_t remoteId);
+
+    // Server side: reads the client's hello and answers it with create's object, or with its
+    // failure. False (with why) when the client sent no valid hello.
+    using Creator = std::function<HResult(const std::string &clsid, DispatchPtr &out, std::string &refusal)>;
+    bool acceptHello(const Creator &create, std::string &why);
+    // Serves the other end's requests until it closes; returns why it stopped when that was not
+    // a plain close (a malformed message, a lost connection).
+    std::string serve();
+    // Sends an Error frame (best effort) and marks the channel broken.
+    void fail(const std::string &why);
+
+    // The calls a proxy makes.
+    HResult getIdOfName(std::uint32_t object, std::u16string_view name, DispId &id);
+    HResult invoke(std::uint32_t object, DispId id, InvokeKind kind, std::vector<Variant> &args, Variant &result,
+                   ExcepInfo &excep);
+    void releaseRemote(std::uint32_t object, std::uint64_t count);
+
+private:
+    struct Frame {
+        FrameType type{};
+        std::vector<std::uint8_t> body;
+    };
+    class Writer;
+    class Reader;
+
+    bool send(Writer &w);
+    // Waits for the next frame; timeoutMs < 0 waits as long as it takes.
+    bool receive(Frame &f, int timeoutMs);
+    void markBroken(std::string why);
+    // Waits for the reply to callId, serving requests meanwhile.
+    bool waitReply(std::uint32_t callId, FrameType replyType, Frame &reply);
+    // Handles a request or a release; false when the frame was none of those.
+    bool handleIncoming(Frame &f);
+    void handleGetIds(Reader &r);
+    void handleInvoke(Reader &r);
+    void handleRelease(Reader &r);
+
+    void encode(Writer &w, const Variant &v);
+    Variant decode(Reader &r);
+    std::uint32_t exportObject(const DispatchPtr &obj);
+
+    int m_fd;
+    int m_timeoutMs;
+    bool m_broken = false;
+    std::string m_brokenReason;
+    std::uint32_t m_nextCall = 1;
+    std::uint32_t m_nextExport = 1;
+    struct Export {
+        DispatchPtr object;
+        std::uint64_t sent = 0;
+    };
+    std::map<std::uint32_t, Export> m_exports;
+    std::map<const Dispatch *, std::uint32_t> m_exportIds;
+    struct Import {
+        std::weak_ptr<RemoteDispatch> proxy;
+        std::uint64_t received = 0;
+    };
+    std::map<std::uint32_t, Import> m_imports;
+};
+
+// An object of the other end: every call travels there.
+class RemoteDispatch final : public Dispatch {
+public:
+    RemoteDispatch(std::shared_ptr<Channel> channel, std::uint32_t id) : m_channel(std::move(channel)), m_id(id) {}
+    ~RemoteDispatch() override;
+    HResult getIdOfName(std::u16string_view name, DispId &id) override;
+    HResult invoke(DispId id, InvokeKind kind, std::vector<Variant> &args, Variant &result, ExcepInfo &excep) override;
+
+    const Channel *channel() const { return m_channel.get(); }
+    std::uint32_t id() const { return m_id; }
+
+private:
+    friend class Channel;
+    std::shared_ptr<Channel> m_channel;
+    std::uint32_t m_id;
+    std::uint64_t m_received = 0;
+};
+
+}  // namespace rpc
+
+// Connects to a local server listening on a Unix domain socket and asks it for an object of the
+// class. Failures are OleErrors: RPC server unavailable when nothing listens there, access
+// denied when the socket or the server turns this user away.
+DispatchPtr connectLocalServer(const std::string &socketPath, const std::string &clsid);
+
+}  // namespace ostrelo::automation

@@ -1,0 +1,363 @@
+// Late-bound calls between two ends of a real socket pair, each end a channel of its own thread:
+// every kind of value by value and by reference, objects passed both ways and called back,
+// exception descriptions, and the end of the other side.
+
+#include "automation/automation.h"
+#include "automation/rpc.h"
+#include "text/utf.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace ostrelo::automation;
+
+namespace {
+
+std::string kindName(const Variant &v)
+{
+    switch (v.type()) {
+    case VarType::Empty: return "empty";
+    case VarType::Null: return "null";
+    case VarType::Bool: return "bool";
+    case VarType::I4: return "i4";
+    case VarType::I8: return "i8";
+    case VarType::Str: return "str";
+    case VarType::Dispatch: return v.object() ? "object" : "nothing";
+    case VarType::Bytes: return "bytes";
+    }
+    return "?";
+}
+
+bool sameValue(const Variant &a, const Variant &b)
+{
+    if (a.type() != b.type())
+        return false;
+    switch (a.type()) {
+    case VarType::Empty:
+    case VarType::Null: return true;
+    case VarType::Bool: return a.toBool() == b.toBool();
+    case VarType::I4: return a.toInt32() == b.toInt32();
+    case VarType::I8: return a.toInt64() == b.toInt64();
+    case VarType::Str: return a.toText() == b.toText();
+    case VarType::Bytes: return a.bytes() == b.bytes();
+    case VarType::Dispatch: return a.object() == b.object();
+    }
+    return false;
+}
+
+// The object of the serving end.
+class Probe final : public DispatchObject {
+public:
+    explicit Probe(std::atomic<int> &released) : m_released(released)
+    {
+        addMethod("Echo", [](Args &a) -> Variant { return a.at(0).deref(); });
+        addMethod("Kind", [](Args &a) -> Variant {
+            return Variant(ostrelo::text::toUtf16(kindName(a.at(0).deref()) + (a.at(0).isByRef() ? " by ref" : "")));
+        });
+        addMethod("Set", [](Args &a) -> Variant {
+            a.at(0).assign(a.at(1).deref());
+            return {};
+        });
+        // Calls obj.Add(i) for i = 1..n and returns what obj.Total says then: the calls go back
+        // to the caller's end while this call waits there.
+        addMethod("Feed", [](Args &a) -> Variant {
+            const Variant obj = a.at(0).deref();
+            for (int i = 1; i <= a.at(1).toInt32(); ++i)
+                callMethod(obj, "Add", {Arg::i4(i)});
+            return getProperty(obj, "Total");
+        });
+        addMethod("Fail", [](Args &a) -> Variant {
+            throw AutomationException(ostrelo::text::toUtf8(a.at(0).toText()));
+        });
+        addMethod("Keep", [this](Args &a) -> Variant {
+            m_kept = a.at(0).deref();
+            return {};
+        });
+        addMethod("Drop", [this](Args &) -> Variant {
+            m_kept.clear();
+            return {};
+        });
+        addMethod("Self", [this](Args &) -> Variant { return Variant(m_self.lock()); });
+        addMethod("IsSelf", [this](Args &a) -> Variant { return Variant(a.at(0).deref().object() == m_self.lock()); });
+    }
+    ~Probe() override { ++m_released; }
+    std::weak_ptr<Dispatch> m_self;
+
+private:
+    std::atomic<int> &m_released;
+    Variant m_kept;
+};
+
+class Sum final : public DispatchObject {
+public:
+    explicit Sum(std::atomic<int> *gone = nullptr) : m_gone(gone)
+    {
+        addMethod("Add", [this](Args &a) -> Variant {
+            m_total += a.at(0).toInt32();
+            return {};
+        });
+        addProperty("Total", [this](Args &) -> Variant { return Variant(m_total); }, nullptr);
+    }
+    ~Sum() override
+    {
+        if (m_gone)
+            ++*m_gone;
+    }
+
+private:
+    std::int32_t m_total = 0;
+    std::atomic<int> *m_gone;
+};
+
+// A client channel and a serving thread over a socket pair.
+class Pair {
+public:
+    Pair()
+    {
+        int fds[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        m_server = std::thread([this, fd = fds[1]] {
+            auto ch = std::make_shared<rpc::Channel>(fd, 10000);
+            std::string why;
+            if (ch->acceptHello(
+                    [&](const std::string &clsid, DispatchPtr &out, std::string &) -> HResult {
+                        if (clsid != "{probe}")
+                            return RegDbE_ClassNotReg;
+                        auto p = std::make_shared<Probe>(released);
+                        p->m_self = p;
+                        out = p;
+                        return S_Ok;
+                    },
+                    why))
+                serveResult = ch->serve();
+        });
+        m_channel = std::make_shared<rpc::Channel>(fds[0], 10000);
+        std::uint32_t root = 0;
+        std::string refusal;
+        if (succeeded(m_channel->hello("{probe}", root, refusal)))
+            object = Variant(m_channel->proxy(root));
+    }
+    ~Pair()
+    {
+        object.clear();
+        m_channel.reset();
+        m_server.join();
+    }
+
+    Variant object;
+    std::atomic<int> released{0};
+    std::string serveResult;
+
+private:
+    std::shared_ptr<rpc::Channel> m_channel;
+    std::thread m_server;
+};
+
+std::vector<std::pair<std::string, Variant>> valueTable()
+{
+    Bytes all;
+    for (int i = 0; i < 256; ++i)
+        all.push_back(static_cast<std::uint8_t>(i));
+    Bytes big(3 << 20);
+    for (size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<std::uint8_t>(i * 7 + (i >> 12));
+    std::u16string withNul = u"a";
+    withNul += u'\0';
+    withNul += u"b";
+    return {
+        {"empty", Variant()},
+        {"null", Variant::null()},
+        {"true", Variant(true)},
+        {"false", Variant(false)},
+        {"i4 min", Variant(std::numeric_limits<std::int32_t>::min())},
+        {"i4 -1", Variant(std::int32_t(-1))},
+        {"i4 max", Variant(std::numeric_limits<std::int32_t>::max())},
+        {"i8 min", Variant(std::numeric_limits<std::int64_t>::min())},
+        {"i8 max", Variant(std::numeric_limits<std::int64_t>::max())},
+        {"empty text", Variant(u"")},
+        {"Cyrillic text", Variant(u"Привет, мир")},
+        {"text with a NUL", Variant(withNul)},
+        {"long text", Variant(std::u16string(100000, u'ж'))},
+        {"empty bytes", Variant(Bytes{})},
+        {"every byte", Variant(all)},
+        {"3 MiB", Variant(big)},
+        {"no object", Variant(DispatchPtr())},
+    };
+}
+
+}  // namespace
+
+TEST(RemoteCalls, EveryKindOfValueTravelsByValueAndComesBackByReference)
+{
+    Pair p;
+    ASSERT_TRUE(p.object.isObject());
+    const auto table = valueTable();
+    for (const auto &[name, value] : table) {
+        SCOPED_TRACE(name);
+        const Variant echoed = callMethod(p.object, "Echo", {Arg::value(value)});
+        EXPECT_TRUE(sameValue(echoed, value)) << kindName(echoed);
+        EXPECT_EQ(ostrelo::text::toUtf8(callMethod(p.object, "Kind", {Arg::value(value)}).toText()), kindName(value));
+        // By reference: the server sees a reference and what it leaves arrives in our variable,
+        // whatever kind it held before.
+        for (const auto &[beforeName, before] : table) {
+            Variant mine = before;
+            callMethod(p.object, "Set", {Arg::ref(mine), Arg::value(value)});
+            EXPECT_TRUE(sameValue(mine, value)) << "over " << beforeName;
+        }
+        Variant mine = value;
+        EXPECT_EQ(ostrelo::text::toUtf8(callMethod(p.object, "Kind", {Arg::ref(mine)}).toText()),
+                  kindName(value) + " by ref");
+    }
+}
+
+TEST(RemoteCalls, TheCallersTypedVariablesAreCopiedBack)
+{
+    Pair p;
+    std::string text = "before";
+    std::int32_t i4 = 1;
+    std::int64_t i8 = 2;
+    callMethod(p.object, "Set", {Arg::textRef(text), Arg::text("после")});
+    callMethod(p.object, "Set", {Arg::i4Ref(i4), Arg::i4(-77)});
+    callMethod(p.object, "Set", {Arg::i8Ref(i8), Arg::i8(std::int64_t(1) << 40)});
+    EXPECT_EQ(text, "после");
+    EXPECT_EQ(i4, -77);
+    EXPECT_EQ(i8, std::int64_t(1) << 40);
+}
+
+TEST(RemoteCalls, ObjectsPassedAlongAreCalledBackAndReleased)
+{
+    Pair p;
+    std::atomic<int> gone{0};
+    {
+        Variant sum(DispatchPtr(std::make_shared<Sum>(&gone)));
+        EXPECT_EQ(callMethod(p.object, "Feed", {Arg::value(sum), Arg::i4(100)}).toInt32(), 5050);
+        EXPECT_EQ(getProperty(sum, "Total").toInt32(), 5050);
+        // An object the server keeps lives on in this process after we let it go ...
+        callMethod(p.object, "Keep", {Arg::value(sum)});
+    }
+    EXPECT_EQ(gone.load(), 0);
+    // ... until the server lets it go too (the release travels on the next message).
+    callMethod(p.object, "Drop");
+    callMethod(p.object, "Echo", {Arg::i4(0)});
+    EXPECT_EQ(gone.load(), 1);
+
+    // The server's own object comes back to it as itself, not as a proxy of a proxy.
+    const Variant self = callMethod(p.object, "Self");
+    EXPECT_TRUE(self.isObject());
+    EXPECT_TRUE(callMethod(p.object, "IsSelf", {Arg::value(self)}).toBool());
+}
+
+TEST(RemoteCalls, DescriptionsArriveUnchangedAndUnknownNamesKeepTheirMessage)
+{
+    Pair p;
+    for (const char *text : {"Wrong API password", "Trailing dots and blanks. \r\n..", "Ошибка: нет объекта 42", ""}) {
+        DispatchPtr obj = p.object.object();
+        DispId id = 0;
+        ASSERT_EQ(obj->getIdOfName(u"Fail", id), S_Ok);
+        std::vector<Variant> args{Variant(ostrelo::text::toUtf16(text))};
+        Variant result;
+        ExcepInfo excep;
+        EXPECT_EQ(obj->invoke(id, InvokeKind::Method, args, result, excep), DispE_Exception);
+        ASSERT_TRUE(excep.description.has_value());
+        EXPECT_EQ(ostrelo::text::toUtf8(*excep.description), text);
+    }
+    try {
+        callMethod(p.object, "APILogoff");
+        ADD_FAILURE();
+    } catch (const OleError &e) {
+        EXPECT_STREQ(e.what(), "Method 'APILogoff' not supported by automation object");
+    }
+}
+
+TEST(RemoteCalls, AnEndThatGoesAwayGivesTheDisconnectedMessage)
+{
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    auto channel = std::make_shared<rpc::Channel>(fds[0], 10000);
+    const Variant proxy(channel->proxy(1));
+    ::close(fds[1]);
+    for (int round = 0; round < 2; ++round) {
+        try {
+            callMethod(proxy, "APILogon", {Arg::text("x")});
+            ADD_FAILURE() << "no failure";
+        } catch (const OleError &e) {
+            EXPECT_EQ(e.code(), RpcE_Disconnected);
+            EXPECT_STREQ(e.what(), "The object invoked has disconnected from its clients");
+        }
+    }
+}
+
+TEST(RemoteCalls, AnUnknownClassIsRefusedAtTheHello)
+{
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    std::thread server([fd = fds[1]] {
+        auto ch = std::make_shared<rpc::Channel>(fd, 10000);
+        std::string why;
+        ch->acceptHello([](const std::string &, DispatchPtr &, std::string &) -> HResult { return RegDbE_ClassNotReg; },
+                        why);
+    });
+    auto channel = std::make_shared<rpc::Channel>(fds[0], 10000);
+    std::uint32_t root = 0;
+    std::string refusal;
+    EXPECT_EQ(channel->hello("{other}", root, refusal), RegDbE_ClassNotReg);
+    server.join();
+}
+
+TEST(ClassRegistrations, FilesAreReadAndTheLaterFolderWins)
+{
+    std::vector<std::string> errors;
+    const auto regs = parseRegistrations("# a comment\n"
+                                         "[Qorvan.QorvanAdmin]\n"
+                                         "ClassId = {X}\n"
+                                         "Contexts = InprocServer LocalServer\n"
+                                         "Module = ../lib/m.so\n"
+                                         "Server = ${OSTRELO_TEST_RUNTIME}/a.sock\n"
+                                         "[Broken]\n"
+                                         "ClassId = {Y}\n"
+                                         "Colour = blue\n"
+                                         "no equals sign\n",
+                                         "/opt/x/share", errors);
+    ASSERT_EQ(regs.size(), 1u);
+    EXPECT_EQ(regs[0].progId, "Qorvan.QorvanAdmin");
+    EXPECT_EQ(regs[0].contexts, unsigned(InprocServer | LocalServer));
+    EXPECT_EQ(regs[0].module, std::filesystem::path("/opt/x/lib/m.so"));
+    EXPECT_EQ(errors.size(), 3u);  // the unknown name, the line without "=", the registration without contexts
+    ::setenv("OSTRELO_TEST_RUNTIME", "/run/user/7", 1);
+    EXPECT_EQ(expandEnvironment(regs[0].server), "/run/user/7/a.sock");
+    ::unsetenv("OSTRELO_TEST_RUNTIME");
+    EXPECT_EQ(expandEnvironment(regs[0].server), "");
+
+    // The user's folder after the system's: its registration replaces the other.
+    char pattern[] = "/tmp/ostrelo-classes-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::filesystem::path root(pattern);
+    std::filesystem::create_directories(root / "system");
+    std::filesystem::create_directories(root / "user");
+    auto write = [](const std::filesystem::path &f, const std::string &text) {
+        FILE *out = std::fopen(f.c_str(), "w");
+        std::fputs(text.c_str(), out);
+        std::fclose(out);
+    };
+    write(root / "system/a.class", "[Test.Served]\nClassId = {sys}\nContexts = LocalServer\nServer = " +
+                                       (root / "none.sock").string() + "\n");
+    write(root / "user/a.class", "[Test.Served]\nClassId = {user}\nContexts = LocalServer\nServer = " +
+                                     (root / "other.sock").string() + "\n");
+    ClassRegistry registry;
+    EXPECT_TRUE(loadRegistrationFolders({root / "system", root / "user", root / "missing"}, registry).empty());
+    std::string clsid;
+    ASSERT_EQ(registry.clsidFromProgId("test.served", clsid), S_Ok);
+    EXPECT_EQ(clsid, "{user}");
+    // Nothing listens there: the platform's text for a server that is not there.
+    coInitialize();
+    DispatchPtr out;
+    EXPECT_EQ(registry.createInstance(clsid, InprocServer | LocalServer, out), RpcS_ServerUnavailable);
+    EXPECT_EQ(registry.createInstance(clsid, InprocServer, out), RegDbE_ClassNotReg);
+    coUninitialize();
+    std::filesystem::remove_all(root);
+}
