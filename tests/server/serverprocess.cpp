@@ -28,11 +28,11 @@ std::string serverProgram()
     return (exe.parent_path() / "qorvan-gate-admind").string();
 }
 
-void giveToServerAccount(const std::filesystem::path &folder)
+void giveToServerAccount(const std::filesystem::path &folder, const std::string &account)
 {
     if (::geteuid() != 0)
         return;
-    const passwd *pw = ::getpwnam("nobody");
+    const passwd *pw = ::getpwnam(account.c_str());
     if (!pw)
         return;
     const uid_t uid = pw->pw_uid;
@@ -45,19 +45,19 @@ void giveToServerAccount(const std::filesystem::path &folder)
 }
 
 ServerProcess::ServerProcess(const std::filesystem::path &scratch, const std::filesystem::path &home,
-                             std::vector<std::string> extraArgs)
+                             std::vector<std::string> extraArgs, std::string account)
 {
     static int serial = 0;
     const std::string tag = std::to_string(::getpid()) + "-" + std::to_string(++serial);
     m_socket = (scratch / ("admind-" + tag + ".sock")).string();
     m_log = (scratch / ("admind-" + tag + ".log")).string();
-    giveToServerAccount(scratch);
+    giveToServerAccount(scratch, account);
 
     std::vector<std::string> args{serverProgram(), "--listen", m_socket, "--home", home.string(), "--logon-delay-ms",
                                   "20", "--logon-delay-cap-ms", "200"};
     if (::geteuid() == 0) {
         args.push_back("--user");
-        args.push_back("nobody");
+        args.push_back(account);
     }
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     std::vector<char *> argv;
@@ -67,7 +67,7 @@ ServerProcess::ServerProcess(const std::filesystem::path &scratch, const std::fi
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, m_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, m_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     if (posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
         m_pid = -1;

@@ -14,7 +14,7 @@ namespace ostrelo::testing {
 class ServerProcess final {
 public:
     ServerProcess(const std::filesystem::path &scratch, const std::filesystem::path &home,
-                  std::vector<std::string> extraArgs = {});
+                  std::vector<std::string> extraArgs = {}, std::string account = "nobody");
     ~ServerProcess();
     ServerProcess(const ServerProcess &) = delete;
     ServerProcess &operator=(const ServerProcess &) = delete;
@@ -39,6 +39,6 @@ std::string serverProgram();
 
 // Hands the scratch folder (and everything in it) to the account the server runs as when the
 // test runs as root; nothing otherwise.
-void giveToServerAccount(const std::filesystem::path &folder);
+void giveToServerAccount(const std::filesystem::path &folder, const std::string &account = "nobody");
 
 }  // namespace ostrelo::testing

@@ -1,0 +1,475 @@
+// The administration object through the real local server process: logon, listing, reads of
+// every size, the server's death in a call, bad clients, many clients, limits, slowed guessing,
+// and peers outside the group.
+
+#include "adminfixture.h"
+#include "admin/adminclass.h"
+#include "admin/adminobject.h"
+#include "automation/automation.h"
+#include "automation/rpc.h"
+#include "serverprocess.h"
+#include "stream/stream.h"
+#include "text/utf.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace ostrelo;
+using namespace ostrelo::automation;
+using admin::testing::FixtureObject;
+using admin::testing::TempFolder;
+using ostrelo::testing::ServerProcess;
+
+namespace {
+
+constexpr const char *kPassword = admin::testing::kPassword;
+
+std::string messageOf(const std::function<void()> &f)
+{
+    try {
+        f();
+    } catch (const std::exception &e) {
+        return e.what();
+    }
+    return "(no failure)";
+}
+
+// Write calls counted, their bytes kept: what a stream in the viewer receives.
+class Collector final : public DispatchObject {
+public:
+    explicit Collector(std::function<void()> onWrite = {}) : m_onWrite(std::move(onWrite))
+    {
+        addMethod("Write", [this](Args &a) -> Variant {
+            if (m_onWrite)
+                m_onWrite();
+            const Bytes &b = a.at(0).deref().bytes();
+            ++writes;
+            largest = std::max(largest, b.size());
+            data.insert(data.end(), b.begin(), b.end());
+            return {};
+        });
+    }
+    Bytes data;
+    size_t writes = 0;
+    size_t largest = 0;
+
+private:
+    std::function<void()> m_onWrite;
+};
+
+std::string bodyFor(size_t n, unsigned seed)
+{
+    std::string s(n, '\0');
+    unsigned x = seed * 2654435761u + 1;
+    for (char &c : s) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 24);
+    }
+    return s;
+}
+
+class LocalServerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        coInitialize();
+        stream::registerStreamClass();
+        home = scratch.path() / "home";
+        std::vector<FixtureObject> objects;
+        for (int i = 0; i < 30; ++i)
+            objects.push_back({"http://c" + std::to_string(i) + ".example/page", "text/plain", bodyFor(100 + i, i)});
+        objects.push_back({"http://sizes.example/empty", "application/octet-stream", ""});
+        objects.push_back({"http://sizes.example/one", "application/octet-stream", "x"});
+        handles = admin::testing::makeStore(home, objects);
+        server = std::make_unique<ServerProcess>(scratch.path(), home);
+        std::string why;
+        ASSERT_TRUE(server->started(why)) << why;
+    }
+    void TearDown() override { coUninitialize(); }
+
+    Variant connect() const { return Variant(connectLocalServer(server->socket(), admin::kAdminClsid)); }
+    Variant logon() const
+    {
+        Variant admin = connect();
+        callMethod(admin, "APILogon", {Arg::text(kPassword)});
+        return admin;
+    }
+    static std::u16string page(const Variant &admin, const std::string &mask, std::int32_t start, std::int32_t end)
+    {
+        std::int32_t flags = 4 | 8 | 1;
+        return callMethod(admin, "APIHTTPCacheView",
+                          {Arg::text(mask), Arg::i4Ref(flags), Arg::text(""), Arg::i4(start), Arg::i4(end)})
+            .toText();
+    }
+    static Bytes read(const Variant &admin, std::int32_t handle, const std::shared_ptr<Collector> &into)
+    {
+        Variant stream(DispatchPtr{into});
+        callMethod(admin, "APIHTTPCacheRead", {Arg::i4Ref(handle), Arg::ref(stream)});
+        return into->data;
+    }
+
+    TempFolder scratch;
+    std::filesystem::path home;
+    std::vector<std::int32_t> handles;
+    std::unique_ptr<ServerProcess> server;
+};
+
+TEST_F(LocalServerTest, TheLogonIsTheGateAndItsTextsAreTheInProcessOnes)
+{
+    admin::AdminObject inProcess(home);
+    const Variant local(DispatchPtr(std::make_shared<admin::AdminObject>(home)));
+    const Variant remote = connect();
+    for (const auto &call : std::vector<std::function<void(const Variant &)>>{
+             [](const Variant &o) { callMethod(o, "APILogon", {Arg::text("wrong")}); },
+             [](const Variant &o) { page(o, ".*", 0, 1); },
+             [](const Variant &o) {
+                 std::int64_t h = 1;
+                 callMethod(o, "APIHTTPCacheDelete", {Arg::i8Ref(h)});
+             },
+             [](const Variant &o) { callMethod(o, "APIGetAttr", {Arg::i4(3), Arg::text("x"), Arg::i4(0)}); },
+         }) {
+        const std::string expected = messageOf([&] { call(local); });
+        EXPECT_NE(expected, "(no failure)");
+        EXPECT_EQ(messageOf([&] { call(remote); }), expected);
+    }
+    EXPECT_EQ(messageOf([&] { callMethod(remote, "APILogon", {Arg::text(kPassword)}); }), "(no failure)");
+    EXPECT_NE(page(remote, "http://c1\\.example/page", 0, 10).find(u"Handle=\"" + text::toUtf16(std::to_string(handles[1])) + u"\""),
+              std::u16string::npos);
+    // A failed logon takes the logon away again.
+    EXPECT_EQ(messageOf([&] { callMethod(remote, "APILogon", {Arg::text("wrong")}); }), "Wrong API password");
+    EXPECT_EQ(messageOf([&] { page(remote, ".*", 0, 1); }), "Not logged on: call APILogon first");
+
+    const std::string log = server->log();
+    EXPECT_NE(log.find("logon succeeded"), std::string::npos) << log;
+    EXPECT_NE(log.find("logon failed: Wrong API password"), std::string::npos) << log;
+    EXPECT_NE(log.find("uid " + std::to_string(::getuid()) + ", pid " + std::to_string(::getpid())), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find(kPassword), std::string::npos);
+    EXPECT_EQ(log.find("wrong"), std::string::npos);
+}
+
+TEST_F(LocalServerTest, ContentOfEverySizeArrivesInChunksIntoTheCallersStream)
+{
+    const Variant admin = logon();
+    EXPECT_TRUE(read(admin, handles[30], std::make_shared<Collector>()).empty());
+    EXPECT_EQ(read(admin, handles[31], std::make_shared<Collector>()), Bytes{'x'});
+
+    // 64 MiB: added now, read through the real stream object into a file.
+    const std::string big = bodyFor(64u << 20, 99);
+    const auto bigHandle = admin::testing::addObjects(home, {{"http://sizes.example/big", "video/mp4", big}})[0];
+    ostrelo::testing::giveToServerAccount(scratch.path());
+    auto collector = std::make_shared<Collector>();
+    const Bytes got = read(admin, bigHandle, collector);
+    ASSERT_EQ(got.size(), big.size());
+    EXPECT_TRUE(std::memcmp(got.data(), big.data(), big.size()) == 0);
+    EXPECT_GE(collector->writes, 64u);
+    EXPECT_LE(collector->largest, size_t(1) << 20);
+
+    Variant stream = createOleObject("ADODB.Stream");
+    setProperty(stream, "Type", Arg::i4(stream::TypeBinary));
+    callMethod(stream, "Open");
+    std::int32_t h = bigHandle;
+    callMethod(admin, "APIHTTPCacheRead", {Arg::i4Ref(h), Arg::ref(stream)});
+    const auto file = scratch.path() / "big.out";
+    callMethod(stream, "SaveToFile", {Arg::text(file.string()), Arg::i4(stream::SaveCreateOverWrite)});
+    EXPECT_EQ(admin::testing::readFile(file), big);
+}
+
+TEST_F(LocalServerTest, AServerKilledInACallGivesTheDisconnectedTextAndANewServerServesAgain)
+{
+    const std::string disconnected = "The object invoked has disconnected from its clients";
+    {
+        const Variant admin = logon();
+        auto killer = std::make_shared<Collector>([&] { server->kill(); });
+        EXPECT_EQ(messageOf([&] { read(admin, handles[3], killer); }), disconnected);
+        EXPECT_EQ(messageOf([&] { page(admin, ".*", 0, 1); }), disconnected);
+    }
+    // Between the pages of a listing, and inside a call: no hang, the same text.
+    server = std::make_unique<ServerProcess>(scratch.path(), home);
+    std::string why;
+    ASSERT_TRUE(server->started(why)) << why;
+    {
+        const Variant admin = logon();
+        EXPECT_FALSE(page(admin, ".*", 0, 10).empty());
+        ::kill(server->pid(), SIGKILL);
+        EXPECT_EQ(messageOf([&] { page(admin, ".*", 10, 20); }), disconnected);
+        server->kill();
+        EXPECT_EQ(messageOf([&] { connect(); }), "The RPC server is unavailable");
+    }
+    server = std::make_unique<ServerProcess>(scratch.path(), home);
+    ASSERT_TRUE(server->started(why)) << why;
+    const Variant admin = logon();
+    EXPECT_EQ(read(admin, handles[3], std::make_shared<Collector>()).size(), 103u);
+}
+
+TEST_F(LocalServerTest, ARegisteredServerThatIsNotThereFailsWithTheProgId)
+{
+    ClassRegistry::global().registerClass("Qorvan.Absent", "{absent}",
+                                          ClassFactory(),
+                                          localServerFactory((scratch.path() / "nobody-here.sock").string(), "{absent}"));
+    EXPECT_EQ(messageOf([] { createOleObject("Qorvan.Absent"); }),
+              "The RPC server is unavailable, ProgID: \"Qorvan.Absent\"");
+    ClassRegistry::global().unregisterClass("Qorvan.Absent");
+}
+
+int rawConnect(const std::string &path)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    return fd;
+}
+
+// Everything the server sends until it closes, waiting at most five seconds.
+std::string drain(int fd)
+{
+    std::string got;
+    char buf[4096];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 5000) <= 0)
+            return got + "(timeout)";
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            return got;
+        got.append(buf, static_cast<size_t>(n));
+    }
+}
+
+TEST_F(LocalServerTest, GarbageAndTruncatedMessagesEndOnlyTheirOwnConnection)
+{
+    const Variant before = logon();
+    {
+        const int fd = rawConnect(server->socket());
+        const std::string garbage = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+        ::send(fd, garbage.data(), garbage.size(), MSG_NOSIGNAL);
+        const std::string answer = drain(fd);
+        EXPECT_NE(answer.find("a message announces"), std::string::npos) << answer;
+        ::close(fd);
+    }
+    {
+        // A hello that ends early: the server hears the end and goes on.
+        const int fd = rawConnect(server->socket());
+        const std::uint32_t len = 100;
+        ::send(fd, &len, 4, MSG_NOSIGNAL);
+        ::send(fd, "\x01QGA", 4, MSG_NOSIGNAL);
+        ::shutdown(fd, SHUT_WR);
+        EXPECT_EQ(drain(fd), "");
+        ::close(fd);
+    }
+    {
+        // A well-framed call of an unknown kind after a proper hello.
+        const int fd = rawConnect(server->socket());
+        std::string hello(4, '\0');
+        hello += char(rpc::FrameType::Hello);
+        const std::uint32_t magic = rpc::kMagic;
+        hello.append(reinterpret_cast<const char *>(&magic), 4);
+        const std::string clsid = admin::kAdminClsid;
+        const auto n = static_cast<std::uint32_t>(clsid.size());
+        hello.append(reinterpret_cast<const char *>(&n), 4);
+        hello += clsid;
+        const auto total = static_cast<std::uint32_t>(hello.size() - 4);
+        std::memcpy(hello.data(), &total, 4);
+        std::string bad("\x03\x00\x00\x00\x05\x01\x02", 7);  // an invoke of two bytes
+        const std::string both = hello + bad;
+        ::send(fd, both.data(), both.size(), MSG_NOSIGNAL);
+        const std::string answer = drain(fd);
+        EXPECT_NE(answer.find("malformed message"), std::string::npos) << answer;
+        ::close(fd);
+    }
+    EXPECT_FALSE(page(before, ".*", 0, 5).empty());
+    EXPECT_FALSE(page(logon(), ".*", 0, 5).empty());
+    EXPECT_NE(server->log().find("ended: malformed message"), std::string::npos) << server->log();
+}
+
+TEST_F(LocalServerTest, TwentyClientsAtOnceEachGetTheirOwnObjects)
+{
+    std::vector<std::thread> clients;
+    std::vector<std::string> failures(20);
+    for (int c = 0; c < 20; ++c) {
+        clients.emplace_back([&, c] {
+            try {
+                coInitialize();
+                const Variant admin = logon();
+                for (int round = 0; round < 5; ++round) {
+                    const std::u16string reply = page(admin, "http://c" + std::to_string(c) + "\\.example/page", 0, 10);
+                    const std::u16string mine = u"Handle=\"" + text::toUtf16(std::to_string(handles[c])) + u"\"";
+                    if (reply.find(mine) == std::u16string::npos || reply.find(u"Handle=\"") != reply.rfind(u"Handle=\""))
+                        throw std::runtime_error("the page is not this client's: " + text::toUtf8(reply));
+                    const Bytes got = read(admin, handles[c], std::make_shared<Collector>());
+                    const std::string expected = bodyFor(100 + c, c);
+                    if (std::string(got.begin(), got.end()) != expected)
+                        throw std::runtime_error("another object's content");
+                }
+                coUninitialize();
+            } catch (const std::exception &e) {
+                failures[c] = e.what();
+            }
+        });
+    }
+    for (std::thread &t : clients)
+        t.join();
+    for (int c = 0; c < 20; ++c)
+        EXPECT_EQ(failures[c], "") << "client " << c;
+}
+
+TEST_F(LocalServerTest, OneCallAsksForLittleEnough)
+{
+    const Variant admin = logon();
+    EXPECT_EQ(messageOf([&] { page(admin, std::string(5000, 'a'), 0, 1); }),
+              "The query mask is 5000 characters long; the server takes masks of up to 4096 characters");
+    EXPECT_EQ(messageOf([&] { page(admin, ".*", 0, 20000); }),
+              "A page of 20001 objects was asked for; the server sends at most 10000 objects per call");
+    EXPECT_EQ(messageOf([&] { page(admin, std::string(4096, '.'), 0, 9999); }), "(no failure)");
+    EXPECT_NE(server->log().find("apihttpcacheview failed: The query mask is 5000"), std::string::npos);
+}
+
+TEST_F(LocalServerTest, FailedLogonsWaitLongerUpToACapUntilOneSucceeds)
+{
+    const Variant admin = connect();
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(messageOf([&] { callMethod(admin, "APILogon", {Arg::text("guess")}); }), "Wrong API password");
+    callMethod(admin, "APILogon", {Arg::text(kPassword)});
+    EXPECT_EQ(messageOf([&] { callMethod(admin, "APILogon", {Arg::text("guess")}); }), "Wrong API password");
+    // Another connection of the same uid shares the record.
+    EXPECT_EQ(messageOf([&] { callMethod(connect(), "APILogon", {Arg::text("guess")}); }), "Wrong API password");
+
+    std::vector<int> waits;
+    const std::string log = server->log();
+    const std::regex re("waits ([0-9]+) ms");
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), re); it != std::sregex_iterator(); ++it)
+        waits.push_back(std::stoi((*it)[1]));
+    // The server was started with a 20 ms base and a 200 ms cap.
+    EXPECT_EQ(waits, (std::vector<int>{20, 40, 80, 160, 200, 200, 20, 40})) << log;
+}
+
+// Runs f in a child process that has become the account; returns what f printed to the pipe.
+std::string asAccount(const std::string &name, uid_t uid, gid_t gid, const std::function<std::string()> &f)
+{
+    int pipefd[2];
+    if (::pipe(pipefd) != 0)
+        return "pipe failed";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(pipefd[0]);
+        std::string out;
+        if (::initgroups(name.c_str(), gid) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
+            out = "could not become the account";
+        else
+            out = f();
+        (void)::write(pipefd[1], out.data(), out.size());
+        ::_exit(0);
+    }
+    ::close(pipefd[1]);
+    std::string got;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0)
+        got.append(buf, static_cast<size_t>(n));
+    ::close(pipefd[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return got;
+}
+
+bool run(const std::string &command)
+{
+    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+TEST(LocalServerAccess, APeerOutsideTheGroupIsTurnedAway)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to make a test user and group (CI runs as root)";
+    const std::string tag = std::to_string(::getpid() % 100000);
+    const std::string group = "qgtg" + tag, member = "qgtm" + tag, outsider = "qgto" + tag, service = "qgts" + tag;
+    ASSERT_TRUE(run("groupadd " + group));
+    // The service account is in the group too: it gives its socket to the group.
+    ASSERT_TRUE(run("useradd -M -N -g nogroup -G " + group + " " + service));
+    ASSERT_TRUE(run("useradd -M -N -g nogroup -G " + group + " " + member));
+    ASSERT_TRUE(run("useradd -M -N -g nogroup " + outsider));
+    struct Cleanup {
+        std::string m, o, s, g;
+        ~Cleanup()
+        {
+            run("userdel " + s);
+            run("userdel " + m);
+            run("userdel " + o);
+            run("groupdel " + g);
+        }
+    } cleanup{member, outsider, service, group};
+
+    TempFolder scratch;
+    ::chmod(scratch.path().c_str(), 0755);
+    const auto home = scratch.path() / "home";
+    admin::testing::makeStore(home, {{"http://a.example/"}});
+    ServerProcess server(scratch.path(), home, {"--group", group}, service);
+    std::string why;
+    ASSERT_TRUE(server.started(why)) << why;
+    ::chmod(scratch.path().c_str(), 0755);
+
+    auto tryLogon = [&] {
+        try {
+            coInitialize();
+            const Variant admin(connectLocalServer(server.socket(), admin::kAdminClsid));
+            callMethod(admin, "APILogon", {Arg::text(kPassword)});
+            return std::string("logged on");
+        } catch (const std::exception &e) {
+            return std::string(e.what());
+        }
+    };
+    const passwd *m = ::getpwnam(member.c_str());
+    ASSERT_TRUE(m);
+    const uid_t mUid = m->pw_uid;
+    const gid_t mGid = m->pw_gid;
+    const passwd *o = ::getpwnam(outsider.c_str());
+    ASSERT_TRUE(o);
+    const uid_t oUid = o->pw_uid;
+    const gid_t oGid = o->pw_gid;
+    // The socket's mode keeps the outsider out ...
+    EXPECT_EQ(asAccount(outsider, oUid, oGid, tryLogon), "Access is denied");
+    EXPECT_EQ(asAccount(member, mUid, mGid, tryLogon), "logged on") << server.log();
+    // ... and with the socket opened to everyone, the server's own check does.
+    ::chmod(server.socket().c_str(), 0666);
+    EXPECT_EQ(asAccount(outsider, oUid, oGid, tryLogon), "Access is denied");
+    const std::string log = server.log();
+    EXPECT_NE(log.find("refused: uid " + std::to_string(oUid) + " is not a member of the group " + group),
+              std::string::npos)
+        << log;
+}
+
+TEST(LocalServerStart, RootMustNameTheAccountAndUnknownArgumentsAreRefused)
+{
+    TempFolder scratch;
+    const std::string program = ostrelo::testing::serverProgram();
+    auto exitCode = [&](const std::string &args) {
+        const int status = std::system((program + " " + args + " 2>" + (scratch.path() / "err").string()).c_str());
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    EXPECT_EQ(exitCode("--frobnicate"), 1);
+    EXPECT_NE(admin::testing::readFile(scratch.path() / "err").find("Unknown argument '--frobnicate'"),
+              std::string::npos);
+    if (::geteuid() == 0) {
+        EXPECT_EQ(exitCode("--listen " + (scratch.path() / "s.sock").string()), 1);
+        EXPECT_NE(admin::testing::readFile(scratch.path() / "err").find("Refusing to serve as root"),
+                  std::string::npos);
+    }
+}
+
+}  // namespace
