@@ -59,6 +59,8 @@ private slots:
     void initTestCase()
     {
         qputenv("QORVAN_GATE_HOME", QDir(m_server.path()).filePath(QStringLiteral("server")).toUtf8());
+        // The build's own registration (the module in-process), not one in the user's folder.
+        qputenv("XDG_CONFIG_HOME", QDir(m_server.path()).filePath(QStringLiteral("config")).toUtf8());
         automation::coInitialize();
         viewer::registerClasses();
         const QString tool = QCoreApplication::applicationDirPath() + QStringLiteral("/qorvan-admin");

@@ -1,0 +1,267 @@
+// The viewer through the local server, the way an installation runs it: Qorvan.QorvanAdmin is
+// registered by a file in the user's folder as the server on a socket, and the real server
+// process serves it. Connect, a listing of 2,500 objects, names, Open, Save as, Delete; then the
+// server killed during a listing and during a read.
+
+#include "adminfixture.h"
+#include "application.h"
+#include "automation/automation.h"
+#include "automation/rpc.h"
+#include "desktop.h"
+#include "fakeadmin.h"
+#include "serverprocess.h"
+#include "stream/stream.h"
+#include "stringgrid.h"
+#include "testwindow.h"
+#include "text/utf.h"
+
+#include <QCheckBox>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QtTest>
+
+#include <signal.h>
+
+using namespace ostrelo;
+using ostrelo::testing::ServerProcess;
+using ostrelo::testing::TestWindow;
+
+namespace {
+
+constexpr int kObjects = 2500;
+const QString kDisconnected = QStringLiteral("The object invoked has disconnected from its clients.");
+
+std::string bodyOf(int i)
+{
+    return "content of object " + std::to_string(i) + std::string(static_cast<size_t>(i % 97), '#');
+}
+
+// Passes every call to another object, and runs a hook before the n-th call of one name.
+class Tripwire final : public automation::Dispatch {
+public:
+    Tripwire(automation::DispatchPtr inner, std::u16string name, int nth, std::function<void()> hook)
+        : m_inner(std::move(inner)), m_name(std::move(name)), m_nth(nth), m_hook(std::move(hook))
+    {
+    }
+    automation::HResult getIdOfName(std::u16string_view name, automation::DispId &id) override
+    {
+        const automation::HResult hr = m_inner->getIdOfName(name, id);
+        if (name == m_name)
+            m_id = id;
+        return hr;
+    }
+    automation::HResult invoke(automation::DispId id, automation::InvokeKind kind,
+                               std::vector<automation::Variant> &args, automation::Variant &result,
+                               automation::ExcepInfo &excep) override
+    {
+        if (id == m_id && ++m_seen == m_nth && m_hook)
+            m_hook();
+        return m_inner->invoke(id, kind, args, result, excep);
+    }
+
+private:
+    automation::DispatchPtr m_inner;
+    std::u16string m_name;
+    int m_nth;
+    std::function<void()> m_hook;
+    automation::DispId m_id = -100;
+    int m_seen = 0;
+};
+
+}  // namespace
+
+class ViewerLocalServerTest : public QObject {
+    Q_OBJECT
+
+private:
+    void startServer()
+    {
+        m_process = std::make_unique<ServerProcess>(m_scratch.path(), m_home);
+        std::string why;
+        QVERIFY2(m_process->started(why), why.c_str());
+        // The user's registration: the local server only, on this server's socket.
+        const QString folder = QDir(m_config.path()).filePath(QStringLiteral("ostrelo/classes"));
+        QDir().mkpath(folder);
+        QFile f(folder + QStringLiteral("/qorvan-admin.class"));
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write("[Qorvan.QorvanAdmin]\nClassId = {8E2F4C71-3A5D-4B96-9C0E-D41B7A62F35E}\nContexts = LocalServer\n"
+                "Server = " + QByteArray::fromStdString(m_process->socket()) + "\n");
+        f.close();
+        viewer::registerClasses();
+    }
+
+    void connect(TestWindow &t, const QString &password)
+    {
+        t->APIPass->setText(password);
+        t->bbConnect->click();
+    }
+
+private slots:
+    void initTestCase()
+    {
+        qputenv("XDG_CONFIG_HOME", m_config.path().toUtf8());
+        automation::coInitialize();
+        m_home = m_scratch.path() / "home";
+        std::vector<admin::testing::FixtureObject> objects;
+        for (int i = 0; i < kObjects; ++i)
+            objects.push_back({"http://site" + std::to_string(i % 7) + ".example/путь/" + std::to_string(i) + ".txt",
+                               "text/plain", bodyOf(i), i % 2 ? "ivan" : "olga"});
+        m_handles = admin::testing::makeStore(m_home, objects);
+        admin::testing::addUser(m_home, "ivan", "Иван Петров");
+        admin::testing::addUser(m_home, "olga", "Ольга Сидорова");
+        startServer();
+    }
+
+    void theObjectIsTheLocalServers()
+    {
+        const automation::Variant admin = automation::createOleObject("Qorvan.QorvanAdmin");
+        QVERIFY(dynamic_cast<automation::rpc::RemoteDispatch *>(admin.object().get()) != nullptr);
+    }
+
+    void connectWithTheRightAndAWrongPassword()
+    {
+        TestWindow t;
+        connect(t, QStringLiteral("not the password"));
+        QCOMPARE(t.errors, QStringList{QStringLiteral("Wrong API password.")});
+        t->bbRefresh->click();
+        QCOMPARE(t.errors.last(), QStringLiteral("Not logged on: call APILogon first."));
+        t.errors.clear();
+        connect(t, QString::fromUtf8(admin::testing::kPassword));
+        QVERIFY2(t.errors.isEmpty(), qPrintable(t.errors.join(';')));
+        QCOMPARE(t->PageControl1->currentIndex(), 0);
+    }
+
+    void listOpenSaveDelete()
+    {
+        TestWindow t;
+        QStringList opened;
+        widgets::setOpenWithDesktopHook([&](const QString &p) {
+            opened << p;
+            return true;
+        });
+        const QString temp = QString::fromStdString((m_scratch.path() / "viewer-temp").string());
+        QDir().mkpath(temp);
+        t->TempDir->setText(temp + "/");
+        connect(t, QString::fromUtf8(admin::testing::kPassword));
+        t->Detailed->setChecked(true);
+        t->bbRefresh->click();
+        QVERIFY2(t.errors.isEmpty(), qPrintable(t.errors.join(';')));
+        QCOMPARE(t->StringGrid1->rowCount(), kObjects + 1);
+
+        const int handle = t->StringGrid1->cell(0, 1).toInt();
+        const auto index = std::find(m_handles.begin(), m_handles.end(), handle) - m_handles.begin();
+        QVERIFY(index < kObjects);
+        QCOMPARE(t->DispName->text(), index % 2 ? QStringLiteral("Иван Петров") : QStringLiteral("Ольга Сидорова"));
+        const QByteArray body = QByteArray::fromStdString(bodyOf(static_cast<int>(index)));
+
+        t->bbopen->click();
+        QVERIFY2(t.errors.isEmpty(), qPrintable(t.errors.join(';')));
+        QCOMPARE(opened.size(), 1);
+        QFile openedFile(opened[0]);
+        QVERIFY(openedFile.open(QIODevice::ReadOnly));
+        QCOMPARE(openedFile.readAll(), body);
+
+        const QString saved = temp + QStringLiteral("/saved.bin");
+        widgets::SaveDialog::setExecuteHook([&](widgets::SaveDialog &d) {
+            d.FileName = saved;
+            return true;
+        });
+        t->bbSave->click();
+        widgets::SaveDialog::setExecuteHook({});
+        QVERIFY2(t.errors.isEmpty(), qPrintable(t.errors.join(';')));
+        QFile savedFile(saved);
+        QVERIFY(savedFile.open(QIODevice::ReadOnly));
+        QCOMPARE(savedFile.readAll(), body);
+
+        t->bbDelete->click();
+        QVERIFY2(t.errors.isEmpty(), qPrintable(t.errors.join(';')));
+        t->bbRefresh->click();
+        QCOMPARE(t->StringGrid1->rowCount(), kObjects);
+        for (int r = 1; r < t->StringGrid1->rowCount(); ++r)
+            QVERIFY(t->StringGrid1->cell(0, r) != QString::number(handle));
+        widgets::setOpenWithDesktopHook({});
+    }
+
+    void theServerKilledDuringAListing()
+    {
+        // The second page's call finds the server gone.
+        const std::string socket = m_process->socket();
+        const pid_t pid = m_process->pid();
+        automation::ClassRegistry::global().registerClass(
+            "Qorvan.QorvanAdmin", "{8E2F4C71-3A5D-4B96-9C0E-D41B7A62F35E}", automation::ClassFactory(),
+            [socket, pid]() -> automation::DispatchPtr {
+                return std::make_shared<Tripwire>(
+                    automation::connectLocalServer(socket, "{8E2F4C71-3A5D-4B96-9C0E-D41B7A62F35E}"),
+                    u"APIHTTPCacheView", 3, [pid] { ::kill(pid, SIGKILL); });
+            });
+        TestWindow t;
+        connect(t, QString::fromUtf8(admin::testing::kPassword));
+        QVERIFY2(t.errors.isEmpty(), qPrintable(t.errors.join(';')));
+        t->bbRefresh->click();
+        QCOMPARE(t.errors, QStringList{kDisconnected});
+        t->bbRefresh->click();
+        QCOMPARE(t.errors.size(), 2);
+        QCOMPARE(t.errors.last(), kDisconnected);
+
+        // No server at all: the platform's text for it, with the ProgID (a closing quote sorts
+        // before the full stop, so none is added).
+        m_process->kill();
+        t.errors.clear();
+        connect(t, QString::fromUtf8(admin::testing::kPassword));
+        QCOMPARE(t.errors, QStringList{QStringLiteral("The RPC server is unavailable, ProgID: \"Qorvan.QorvanAdmin\"")});
+
+        // The next Connect after a new server came up makes a new object that works.
+        startServer();
+        t.errors.clear();
+        connect(t, QString::fromUtf8(admin::testing::kPassword));
+        t->bbRefresh->click();
+        QVERIFY2(t.errors.isEmpty(), qPrintable(t.errors.join(';')));
+        QCOMPARE(t->StringGrid1->rowCount(), kObjects);
+    }
+
+    void theServerKilledDuringARead()
+    {
+        // The viewer's stream is the real one behind a tripwire that kills the server at the
+        // first chunk the server writes into it.
+        const pid_t pid = m_process->pid();
+        automation::ClassRegistry::global().registerClass(
+            "ADODB.Stream", stream::kStreamClsid, automation::InprocServer, [pid]() -> automation::DispatchPtr {
+                return std::make_shared<Tripwire>(std::make_shared<stream::Stream>(), u"Write", 1,
+                                                  [pid] { ::kill(pid, SIGKILL); });
+            });
+
+        TestWindow t;
+        QStringList opened;
+        widgets::setOpenWithDesktopHook([&](const QString &p) {
+            opened << p;
+            return true;
+        });
+        const QString temp = QString::fromStdString((m_scratch.path() / "viewer-temp2").string());
+        QDir().mkpath(temp);
+        t->TempDir->setText(temp + "/");
+        connect(t, QString::fromUtf8(admin::testing::kPassword));
+        t->bbRefresh->click();
+        QVERIFY2(t.errors.isEmpty(), qPrintable(t.errors.join(';')));
+        t->bbopen->click();
+        QCOMPARE(t.errors, QStringList{kDisconnected});
+        QVERIFY(opened.isEmpty());
+        widgets::setOpenWithDesktopHook({});
+        stream::registerStreamClass();
+    }
+
+    void cleanupTestCase() { m_process.reset(); }
+
+private:
+    ostrelo::testing::ScratchHome m_settings;
+    QTemporaryDir m_config;
+    admin::testing::TempFolder m_scratch;
+    std::filesystem::path m_home;
+    std::vector<std::int32_t> m_handles;
+    std::unique_ptr<ServerProcess> m_process;
+};
+
+QTEST_MAIN(ViewerLocalServerTest)
+#include "test_viewer_localserver.moc"
