@@ -326,15 +326,24 @@ int listenOn(const std::filesystem::path &path, const std::string &group)
         if (!gid)
             throw AdminError("The group " + group + " does not exist");
     }
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) == 0) {
-        if (!S_ISSOCK(st.st_mode))
-            throw AdminError("'" + p + "' exists and is not a socket; not replacing it");
-        ::unlink(p.c_str());
-    }
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         throw AdminError("Cannot make a socket: " + errnoText(errno));
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) {
+            ::close(fd);
+            throw AdminError("'" + p + "' exists and is not a socket; not replacing it");
+        }
+        // A socket file that nobody listens on is left over; one that answers is another server's.
+        if (::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0 || errno != ECONNREFUSED) {
+            ::close(fd);
+            throw AdminError("Another server listens on '" + p + "' already");
+        }
+        ::unlink(p.c_str());
+        ::close(fd);
+        return listenOn(path, group);
+    }
     const mode_t old = ::umask(0177);
     const int rc = ::bind(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
     const int bindErr = errno;
