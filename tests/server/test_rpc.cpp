@@ -183,6 +183,11 @@ std::vector<std::pair<std::string, Variant>> valueTable()
         {"Cyrillic text", Variant(u"Привет, мир")},
         {"text with a NUL", Variant(withNul)},
         {"long text", Variant(std::u16string(100000, u'ж'))},
+        // Long texts of units below 256 travel one byte a unit: ASCII, Latin-1, and one that
+        // has a single wider unit at its very end.
+        {"long ASCII text", Variant(std::u16string(5003, u'a'))},
+        {"long Latin-1 text", Variant(std::u16string(2049, u'\u00e9') + u"\u00ff\u0001")},
+        {"long text, one wide unit last", Variant(std::u16string(4000, u'z') + u"\u0100")},
         {"empty bytes", Variant(Bytes{})},
         {"every byte", Variant(all)},
         {"3 MiB", Variant(big)},

@@ -6,4 +6,5 @@
 #include "automation/errors.h"
 #include "automation/hresult.h"
 #include "automation/latebound.h"
+#include "automation/rpc.h"
 #include "automation/variant.h"

@@ -4,11 +4,16 @@
 #include "text/utf.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
 #include <algorithm>
 #include <climits>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -21,7 +26,64 @@ namespace ostrelo::automation {
 namespace rpc {
 namespace {
 
-enum class Tag : std::uint8_t { Empty = 0, Null, Bool, I4, I8, Str, Bytes, NullObject, SenderObject, ReceiverObject };
+enum class Tag : std::uint8_t {
+    Empty = 0, Null, Bool, I4, I8, Str, Bytes, NullObject, SenderObject, ReceiverObject,
+    // A text whose every unit is below 256, one byte a unit: a page of the listing is ASCII but
+    // for a few names, and half the bytes to carry is most of what the transport costs.
+    Str8,
+};
+// Texts shorter than this go as they are: narrowing pays only for long ones.
+constexpr size_t kNarrowFrom = 1024;
+// How long a wait stays awake before it sleeps (see Channel::receive).
+constexpr auto kSpin = std::chrono::microseconds(200);
+
+// The loops below run over every unit of a page, so they go sixteen units at a time.
+bool fitsInBytes(std::u16string_view s)
+{
+    size_t i = 0;
+#ifdef __SSE2__
+    __m128i all = _mm_setzero_si128();
+    for (; i + 8 <= s.size(); i += 8)
+        all = _mm_or_si128(all, _mm_loadu_si128(reinterpret_cast<const __m128i *>(s.data() + i)));
+    // Any unit with a bit set in its high byte?
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(all, _mm_set1_epi16(static_cast<short>(0xFF00))),
+                                         _mm_setzero_si128())) != 0xFFFF)
+        return false;
+#endif
+    char16_t rest = 0;
+    for (; i < s.size(); ++i)
+        rest |= s[i];
+    return rest < 256;
+}
+
+void narrow(const char16_t *in, size_t n, std::uint8_t *out)
+{
+    size_t i = 0;
+#ifdef __SSE2__
+    for (; i + 16 <= n; i += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i + 8));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), _mm_packus_epi16(a, b));
+    }
+#endif
+    for (; i < n; ++i)
+        out[i] = static_cast<std::uint8_t>(in[i]);
+}
+
+void widen(const std::uint8_t *in, size_t n, char16_t *out)
+{
+    size_t i = 0;
+#ifdef __SSE2__
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), _mm_unpacklo_epi8(v, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i + 8), _mm_unpackhi_epi8(v, zero));
+    }
+#endif
+    for (; i < n; ++i)
+        out[i] = in[i];
+}
 
 constexpr std::uint8_t kByRef = 1;
 // Blobs at least this long are sent from where they lie rather than copied into the frame.
@@ -73,6 +135,29 @@ public:
         u32(static_cast<std::uint32_t>(s.size()));
         blob(s.data(), s.size() * sizeof(char16_t));
     }
+    // The text one byte a unit; the caller checked that it fits.
+    void narrowText(std::u16string_view s)
+    {
+        u32(static_cast<std::uint32_t>(s.size()));
+        m_owned.emplace_back();
+        std::vector<std::uint8_t> &bytes = m_owned.back();
+        if (m_pool && !m_pool->empty()) {
+            bytes = std::move(m_pool->back());
+            m_pool->pop_back();
+        }
+        bytes.resize(s.size());
+        narrow(s.data(), s.size(), bytes.data());
+        blob(bytes.data(), bytes.size());
+    }
+    // Buffers of earlier frames to narrow texts into, and where this frame's go back.
+    void usePool(std::vector<std::vector<std::uint8_t>> *pool) { m_pool = pool; }
+    ~Writer()
+    {
+        if (m_pool)
+            for (auto &b : m_owned)
+                if (m_pool->size() < 4)
+                    m_pool->push_back(std::move(b));
+    }
     void utf8(std::string_view s)
     {
         u32(static_cast<std::uint32_t>(s.size()));
@@ -108,11 +193,14 @@ private:
     std::vector<std::uint8_t> m_buf;
     std::vector<External> m_external;
     size_t m_externalBytes = 0;
+    // deque-like stability is not needed: a moved vector keeps its heap block.
+    std::vector<std::vector<std::uint8_t>> m_owned;
+    std::vector<std::vector<std::uint8_t>> *m_pool = nullptr;
 };
 
 class Channel::Reader {
 public:
-    explicit Reader(const std::vector<std::uint8_t> &body) : m_p(body.data()), m_end(body.data() + body.size()) {}
+    explicit Reader(const Frame &f) : m_p(f.buffer.data()), m_end(f.buffer.data() + f.length) {}
 
     const std::uint8_t *take(size_t n)
     {
@@ -133,6 +221,14 @@ public:
     std::int32_t i32() { return get<std::int32_t>(); }
     std::uint64_t u64() { return get<std::uint64_t>(); }
     std::int64_t i64() { return get<std::int64_t>(); }
+    std::u16string narrowText()
+    {
+        const std::uint32_t n = u32();
+        const std::uint8_t *p = take(n);
+        std::u16string s(n, u'\0');
+        widen(p, n, s.data());
+        return s;
+    }
     std::u16string text()
     {
         const std::uint32_t n = u32();
@@ -164,6 +260,9 @@ Channel::Channel(int fd, int timeoutMs) : m_fd(fd), m_timeoutMs(timeoutMs)
     // A peer that stops reading must not hold a writer for ever.
     timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
     ::setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    // A page or a chunk in one go where the system allows it, rather than in 200 KB turns.
+    const int buffer = 4 << 20;
+    ::setsockopt(m_fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
 }
 
 Channel::~Channel()
@@ -221,19 +320,32 @@ bool Channel::receive(Frame &f, int timeoutMs)
 {
     if (m_broken)
         return false;
+    if (timeoutMs != m_receiveTimeoutMs) {
+        timeval tv{};
+        if (timeoutMs >= 0) {
+            tv.tv_sec = timeoutMs / 1000;
+            tv.tv_usec = (timeoutMs % 1000) * 1000;
+        }
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        m_receiveTimeoutMs = timeoutMs;
+    }
     auto readAll = [&](void *into, size_t n, bool atStart) -> bool {
         auto *p = static_cast<std::uint8_t *>(into);
         size_t got = 0;
+        // A reply usually follows within a fraction of a millisecond: waiting for it awake
+        // for a moment saves the wake-up of a sleeping thread, which costs more than a page.
+        auto spinUntil = std::chrono::steady_clock::now() + kSpin;
         while (got < n) {
-            pollfd pfd{m_fd, POLLIN, 0};
-            const int pr = ::poll(&pfd, 1, timeoutMs);
-            if (pr < 0 && errno == EINTR)
+            ssize_t r = ::recv(m_fd, p + got, n - got, MSG_DONTWAIT);
+            if (r > 0) {
+                got += static_cast<size_t>(r);
+                spinUntil = std::chrono::steady_clock::now() + kSpin;
                 continue;
-            if (pr == 0) {
-                markBroken("no answer within " + std::to_string(timeoutMs) + " ms");
-                return false;
             }
-            const ssize_t r = ::recv(m_fd, p + got, n - got, 0);
+            if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && std::chrono::steady_clock::now() < spinUntil)
+                continue;
+            if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                r = ::recv(m_fd, p + got, n - got, MSG_WAITALL);
             if (r < 0 && errno == EINTR)
                 continue;
             if (r == 0) {
@@ -241,26 +353,31 @@ bool Channel::receive(Frame &f, int timeoutMs)
                 return false;
             }
             if (r < 0) {
-                markBroken("receiving failed: " + errnoText(errno));
+                markBroken(errno == EAGAIN || errno == EWOULDBLOCK
+                               ? "no answer within " + std::to_string(timeoutMs) + " ms"
+                               : "receiving failed: " + errnoText(errno));
                 return false;
             }
             got += static_cast<size_t>(r);
         }
         return true;
     };
-    std::uint32_t len = 0;
-    if (!readAll(&len, 4, true))
+    std::uint8_t head[5];
+    if (!readAll(head, 4, true))
         return false;
+    std::uint32_t len = 0;
+    std::memcpy(&len, head, 4);
     if (len < 1 || len > kMaxFrame) {
         fail("a message announces " + std::to_string(len) + " bytes");
         return false;
     }
-    std::uint8_t type = 0;
-    if (!readAll(&type, 1, false))
+    if (!readAll(head + 4, 1, false))
         return false;
-    f.type = static_cast<FrameType>(type);
-    f.body.resize(len - 1);
-    return readAll(f.body.data(), f.body.size(), false);
+    f.type = static_cast<FrameType>(head[4]);
+    f.length = len - 1;
+    if (f.buffer.size() < f.length)
+        f.buffer.resize(f.length);
+    return readAll(f.buffer.data(), f.length, false);
 }
 
 void Channel::fail(const std::string &why)
@@ -338,8 +455,14 @@ void Channel::encode(Writer &w, const Variant &value)
         w.i64(v.toInt64());
         break;
     case VarType::Str:
-        w.u8(static_cast<std::uint8_t>(Tag::Str));
-        w.text(*v.textIfText());
+        if (const std::u16string &t = *v.textIfText(); t.size() >= kNarrowFrom && fitsInBytes(t)) {
+            w.u8(static_cast<std::uint8_t>(Tag::Str8));
+            w.usePool(&m_narrowPool);
+            w.narrowText(t);
+        } else {
+            w.u8(static_cast<std::uint8_t>(Tag::Str));
+            w.text(t);
+        }
         break;
     case VarType::Bytes: {
         const Bytes &b = v.bytes();
@@ -380,6 +503,8 @@ Variant Channel::decode(Reader &r)
         return Variant(r.i64());
     case Tag::Str:
         return Variant(r.text());
+    case Tag::Str8:
+        return Variant(r.narrowText());
     case Tag::Bytes: {
         const std::uint64_t n = r.u64();
         if (n > kMaxFrame)
@@ -409,8 +534,8 @@ bool Channel::waitReply(std::uint32_t callId, FrameType replyType, Frame &reply)
             return false;
         if (reply.type == replyType) {
             std::uint32_t id = 0;
-            if (reply.body.size() >= 4)
-                std::memcpy(&id, reply.body.data(), 4);
+            if (reply.length >= 4)
+                std::memcpy(&id, reply.buffer.data(), 4);
             if (id != callId) {
                 fail("a reply to call " + std::to_string(id) + " came while call " + std::to_string(callId) +
                      " waited");
@@ -420,7 +545,7 @@ bool Channel::waitReply(std::uint32_t callId, FrameType replyType, Frame &reply)
         }
         if (reply.type == FrameType::Error) {
             try {
-                Reader r(reply.body);
+                Reader r(reply);
                 markBroken("the other end reported: " + r.utf8());
             } catch (const ProtocolError &) {
                 markBroken("the other end reported an error");
@@ -443,7 +568,7 @@ bool Channel::waitReply(std::uint32_t callId, FrameType replyType, Frame &reply)
 
 bool Channel::handleIncoming(Frame &f)
 {
-    Reader r(f.body);
+    Reader r(f);
     switch (f.type) {
     case FrameType::GetIds:
         handleGetIds(r);
@@ -569,11 +694,11 @@ HResult Channel::hello(std::string_view clsid, std::uint32_t &root, std::string 
     w.utf8(clsid);
     if (!send(w))
         return RpcS_ServerUnavailable;
-    Frame f;
+    Frame &f = m_in;
     if (!receive(f, m_timeoutMs))
         return RpcS_ServerUnavailable;
     try {
-        Reader r(f.body);
+        Reader r(f);
         if (f.type == FrameType::Error) {
             refusal = r.utf8();
             markBroken(refusal);
@@ -596,14 +721,14 @@ HResult Channel::hello(std::string_view clsid, std::uint32_t &root, std::string 
 
 bool Channel::acceptHello(const Creator &create, std::string &why)
 {
-    Frame f;
+    Frame &f = m_in;
     if (!receive(f, m_timeoutMs)) {
         why = m_brokenReason.empty() ? "the client closed before its hello" : m_brokenReason;
         return false;
     }
     std::string clsid;
     try {
-        Reader r(f.body);
+        Reader r(f);
         if (f.type != FrameType::Hello || r.u32() != kMagic)
             throw ProtocolError("the first message is not a hello");
         clsid = r.utf8();
@@ -631,7 +756,7 @@ bool Channel::acceptHello(const Creator &create, std::string &why)
 
 std::string Channel::serve()
 {
-    Frame f;
+    Frame &f = m_in;
     while (receive(f, -1)) {
         if (f.type == FrameType::Error)
             return "the client reported an error";
@@ -654,11 +779,11 @@ HResult Channel::getIdOfName(std::uint32_t object, std::u16string_view name, Dis
     w.u32(call);
     w.u32(object);
     w.text(name);
-    Frame f;
+    Frame &f = m_in;
     if (!send(w) || !waitReply(call, FrameType::GetIdsReply, f))
         return RpcE_Disconnected;
     try {
-        Reader r(f.body);
+        Reader r(f);
         r.u32();
         const HResult hr = r.i32();
         id = r.i32();
@@ -686,11 +811,11 @@ HResult Channel::invoke(std::uint32_t object, DispId id, InvokeKind kind, std::v
         w.u8(a.isByRef() ? kByRef : 0);
         encode(w, a);
     }
-    Frame f;
+    Frame &f = m_in;
     if (!send(w) || !waitReply(call, FrameType::InvokeReply, f))
         return RpcE_Disconnected;
     try {
-        Reader r(f.body);
+        Reader r(f);
         r.u32();
         const HResult hr = r.i32();
         Variant res = decode(r);
@@ -722,7 +847,19 @@ RemoteDispatch::~RemoteDispatch()
 
 HResult RemoteDispatch::getIdOfName(std::u16string_view name, DispId &id)
 {
-    return m_channel->getIdOfName(m_id, name, id);
+    std::u16string key(name);
+    for (char16_t &c : key)
+        if (c >= u'a' && c <= u'z')
+            c = static_cast<char16_t>(c - u'a' + u'A');
+    if (const auto it = m_ids.find(key); it != m_ids.end()) {
+        id = it->second;
+        // A lost connection is reported by the lookup as it would be without the memory.
+        return m_channel->broken() ? RpcE_Disconnected : S_Ok;
+    }
+    const HResult hr = m_channel->getIdOfName(m_id, name, id);
+    if (hr == S_Ok)
+        m_ids.emplace(std::move(key), id);
+    return hr;
 }
 
 HResult RemoteDispatch::invoke(DispId id, InvokeKind kind, std::vector<Variant> &args, Variant &result,

@@ -87,9 +87,12 @@ public:
     void releaseRemote(std::uint32_t object, std::uint64_t count);
 
 private:
+    // A received frame. Its buffer only grows, so that a frame never pays for zeroed or
+    // freshly mapped memory again; what it holds is length bytes.
     struct Frame {
         FrameType type{};
-        std::vector<std::uint8_t> body;
+        std::vector<std::uint8_t> buffer;
+        size_t length = 0;
     };
     class Writer;
     class Reader;
@@ -112,6 +115,11 @@ private:
 
     int m_fd;
     int m_timeoutMs;
+    int m_receiveTimeoutMs = -2;
+    // Every frame is read into this one: each is decoded whole before the next is read, also
+    // when calls nest.
+    Frame m_in;
+    std::vector<std::vector<std::uint8_t>> m_narrowPool;  // what SO_RCVTIMEO is set to; -1 waits for ever
     bool m_broken = false;
     std::string m_brokenReason;
     std::uint32_t m_nextCall = 1;
@@ -145,6 +153,9 @@ private:
     std::shared_ptr<Channel> m_channel;
     std::uint32_t m_id;
     std::uint64_t m_received = 0;
+    // The ids of names the object knew, as it answered them (automation names ignore case).
+    // An object's ids do not change, so asking again would only cost a round trip per call.
+    std::map<std::u16string, DispId> m_ids;
 };
 
 }  // namespace rpc
