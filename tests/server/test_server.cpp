@@ -3,6 +3,7 @@
 // and peers outside the group.
 
 #include "adminfixture.h"
+#include "nginxfixture.h"
 #include "admin/adminclass.h"
 #include "admin/adminobject.h"
 #include "automation/automation.h"
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -470,6 +472,39 @@ TEST(LocalServerStart, RootMustNameTheAccountAndUnknownArgumentsAreRefused)
         EXPECT_NE(admin::testing::readFile(scratch.path() / "err").find("Refusing to serve as root"),
                   std::string::npos);
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LocalServerNginx, AnNginxCacheIsServedAsTheStoreIs)
+{
+    coInitialize();
+    stream::registerStreamClass();
+    TempFolder scratch;
+    const auto cache = scratch.path() / "nginx-cache";
+    const auto home = scratch.path() / "home";
+    admin::testing::writeEntry(cache, {"httpGETexample.com/a.txt", "text/plain", "first body"});
+    admin::testing::writeEntry(cache, {"httpGETexample.com/b.html", "text/html", "<p>second</p>"});
+    admin::testing::makeNginxHome(home, admin::testing::nginxConfig(cache));
+    ServerProcess server(scratch.path(), home);
+    std::string why;
+    ASSERT_TRUE(server.started(why)) << why;
+
+    const Variant admin(connectLocalServer(server.socket(), admin::kAdminClsid));
+    callMethod(admin, "APILogon", {Arg::text(kPassword)});
+    const auto listed = admin::testing::listAll(admin, 15);
+    ASSERT_EQ(listed.size(), 2u);
+    std::map<std::string, std::string> bodies;
+    for (const auto &l : listed)
+        bodies[l.path] = admin::testing::readObject(admin, std::stoi(l.handle));
+    // The path is the entry's cache key as nginx wrote it.
+    EXPECT_EQ(bodies["httpGETexample.com/a.txt"], "first body");
+    EXPECT_EQ(bodies["httpGETexample.com/b.html"], "<p>second</p>");
+    admin::testing::deleteObject(admin, std::stoll(listed[0].handle));
+    EXPECT_EQ(admin::testing::listAll(admin, 15).size(), 1u);
+    coUninitialize();
 }
 
 }  // namespace
