@@ -21,6 +21,7 @@
 #include <regex>
 #include <thread>
 
+#include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
@@ -504,6 +505,66 @@ TEST(LocalServerNginx, AnNginxCacheIsServedAsTheStoreIs)
     EXPECT_EQ(bodies["httpGETexample.com/b.html"], "<p>second</p>");
     admin::testing::deleteObject(admin, std::stoll(listed[0].handle));
     EXPECT_EQ(admin::testing::listAll(admin, 15).size(), 1u);
+    coUninitialize();
+}
+
+}  // namespace
+
+namespace {
+
+// The socket as the service manager hands it over: listening already, as descriptor 3, with
+// LISTEN_PID naming the server's own process.
+TEST(LocalServerActivation, TheServerTakesTheSocketItIsHanded)
+{
+    coInitialize();
+    TempFolder scratch;
+    const auto home = scratch.path() / "home";
+    admin::testing::makeStore(home, {{"http://activated.example/", "text/plain", "handed over"}});
+    ostrelo::testing::giveToServerAccount(scratch.path());
+    const std::string path = (scratch.path() / "activated.sock").string();
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+
+    const std::string program = ostrelo::testing::serverProgram();
+    const std::string log = (scratch.path() / "activated.log").string();
+    std::string command = "LISTEN_PID=$$ LISTEN_FDS=1 exec \"$0\" --home \"$1\"";
+    std::vector<std::string> args{"/bin/sh", "-c", command, program, home.string()};
+    if (::geteuid() == 0) {
+        args[2] += " --user nobody";
+    }
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(listener, 3);
+        const int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(err, 2);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(listener);
+    std::string answer;
+    try {
+        const Variant admin(connectLocalServer(path, admin::kAdminClsid));
+        callMethod(admin, "APILogon", {Arg::text(kPassword)});
+        auto into = std::make_shared<Collector>();
+        std::int32_t handle = 1;
+        Variant stream(DispatchPtr{into});
+        callMethod(admin, "APIHTTPCacheRead", {Arg::i4Ref(handle), Arg::ref(stream)});
+        answer.assign(into->data.begin(), into->data.end());
+    } catch (const std::exception &e) {
+        answer = e.what();
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    EXPECT_EQ(answer, "handed over") << admin::testing::readFile(log);
+    EXPECT_NE(admin::testing::readFile(log).find("on the socket of the service manager"), std::string::npos);
     coUninitialize();
 }
 
