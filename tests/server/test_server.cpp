@@ -219,6 +219,19 @@ TEST_F(LocalServerTest, AServerKilledInACallGivesTheDisconnectedTextAndANewServe
     EXPECT_EQ(read(admin, handles[3], std::make_shared<Collector>()).size(), 103u);
 }
 
+TEST_F(LocalServerTest, AServerThatStopsAnsweringTimesOut)
+{
+    ::setenv("OSTRELO_RPC_TIMEOUT_MS", "300", 1);
+    const Variant admin = logon();
+    ::unsetenv("OSTRELO_RPC_TIMEOUT_MS");
+    ::kill(server->pid(), SIGSTOP);
+    const std::string message = messageOf([&] { page(admin, ".*", 0, 10); });
+    ::kill(server->pid(), SIGCONT);
+    EXPECT_EQ(message, "The object invoked has disconnected from its clients");
+    // The server itself goes on serving others.
+    EXPECT_FALSE(page(logon(), ".*", 0, 10).empty());
+}
+
 TEST_F(LocalServerTest, ARegisteredServerThatIsNotThereFailsWithTheProgId)
 {
     ClassRegistry::global().registerClass("Qorvan.Absent", "{absent}",

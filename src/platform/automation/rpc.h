@@ -29,7 +29,7 @@ inline constexpr std::uint32_t kMagic = 0x31414751;  // "QGA1"
 // an object's content one megabyte.
 inline constexpr std::uint32_t kMaxFrame = 64u << 20;
 // How long one end waits for the other's answer by default, unless OSTRELO_RPC_TIMEOUT_MS says.
-inline constexpr int kDefaultTimeoutMs = 120000;
+inline constexpr int kDefaultTimeoutMs = 60000;
 int defaultTimeoutMs();
 
 enum class FrameType : std::uint8_t {
