@@ -192,6 +192,33 @@ TEST_F(LocalServerTest, ContentOfEverySizeArrivesInChunksIntoTheCallersStream)
     EXPECT_EQ(admin::testing::readFile(file), big);
 }
 
+TEST_F(LocalServerTest, AStreamThatFailsAWriteFailsTheReadWithTheInProcessText)
+{
+    const std::string big = bodyFor(9u << 20, 5);
+    const auto handle = admin::testing::addObjects(home, {{"http://sizes.example/nine", "video/mp4", big}})[0];
+    ostrelo::testing::giveToServerAccount(scratch.path());
+    // The stream refuses its third chunk, and then every other.
+    auto failingAt = [](size_t n) {
+        auto count = std::make_shared<size_t>(0);
+        return std::make_shared<Collector>([count, n] {
+            if (++*count >= n)
+                throw AutomationException("The disk is full.");
+        });
+    };
+    const Variant local(DispatchPtr(std::make_shared<admin::AdminObject>(home)));
+    callMethod(local, "APILogon", {Arg::text(kPassword)});
+    const std::string expected = messageOf([&] { read(local, handle, failingAt(3)); });
+    EXPECT_NE(expected.find("into the stream failed: The disk is full"), std::string::npos) << expected;
+    const Variant remote = logon();
+    for (size_t at : {1u, 3u, 9u}) {
+        SCOPED_TRACE(at);
+        const std::string inProcess = messageOf([&] { read(local, handle, failingAt(at)); });
+        EXPECT_EQ(messageOf([&] { read(remote, handle, failingAt(at)); }), inProcess);
+    }
+    // The connection is in order afterwards.
+    EXPECT_EQ(read(remote, handles[3], std::make_shared<Collector>()).size(), 103u);
+}
+
 TEST_F(LocalServerTest, AServerKilledInACallGivesTheDisconnectedTextAndANewServerServesAgain)
 {
     const std::string disconnected = "The object invoked has disconnected from its clients";

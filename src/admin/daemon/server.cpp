@@ -47,6 +47,49 @@ std::string peerText(const Peer &p)
            std::to_string(p.pid) + ")";
 }
 
+// The viewer's stream as APIHTTPCacheRead sees it through the server: each Write goes out
+// without waiting for the viewer to store the chunk before, up to a few chunks ahead, so that
+// reading the file, the transfer and the storing overlap. A failed Write is reported by a later
+// one or by finish(), with the viewer's own description.
+class PipelinedStream final : public automation::Dispatch {
+public:
+    static constexpr size_t kAhead = 4;
+
+    explicit PipelinedStream(std::shared_ptr<automation::rpc::RemoteDispatch> stream) : m_stream(std::move(stream)) {}
+
+    HResult getIdOfName(std::u16string_view name, automation::DispId &id) override
+    {
+        const HResult hr = m_stream->getIdOfName(name, id);
+        if (automation::succeeded(hr) && lower(name) == "write")
+            m_write = id;
+        return hr;
+    }
+
+    HResult invoke(automation::DispId id, automation::InvokeKind kind, std::vector<Variant> &args, Variant &result,
+                   ExcepInfo &excep) override
+    {
+        automation::rpc::Channel &channel = m_stream->channelRef();
+        const bool byValue = std::none_of(args.begin(), args.end(), [](const Variant &a) { return a.isByRef(); });
+        if (id != m_write || kind != automation::InvokeKind::Method || !byValue) {
+            const HResult earlier = channel.settle(0, excep);
+            if (automation::failed(earlier))
+                return earlier;
+            return m_stream->invoke(id, kind, args, result, excep);
+        }
+        HResult hr = channel.settle(kAhead - 1, excep);
+        if (automation::failed(hr))
+            return hr;
+        hr = channel.post(m_stream->id(), id, kind, args);
+        return hr;
+    }
+
+    HResult finish(ExcepInfo &excep) { return m_stream->channelRef().settle(0, excep); }
+
+private:
+    std::shared_ptr<automation::rpc::RemoteDispatch> m_stream;
+    automation::DispId m_write = -1;
+};
+
 class Gate final : public automation::Dispatch {
 public:
     Gate(DispatchPtr inner, Peer peer, const ServerOptions &options, LogonThrottle &throttle)
@@ -80,13 +123,49 @@ public:
             logFailure(name, excep, automation::DispE_Exception);
             return automation::DispE_Exception;
         }
-        const HResult hr = m_inner->invoke(id, kind, args, result, excep);
+        const HResult hr = name == "apihttpcacheread" ? read(id, kind, args, result, excep)
+                                                      : m_inner->invoke(id, kind, args, result, excep);
         if (automation::failed(hr))
             logFailure(name, excep, hr);
         return hr;
     }
 
 private:
+    // APIHTTPCacheRead with the viewer's stream written ahead (PipelinedStream); the stream the
+    // viewer passed is what its variable holds afterwards, as without the server.
+    HResult read(automation::DispId id, automation::InvokeKind kind, std::vector<Variant> &args, Variant &result,
+                 ExcepInfo &excep)
+    {
+        std::shared_ptr<automation::rpc::RemoteDispatch> remote;
+        if (args.size() == 2 && args[1].deref().isObject())
+            remote = std::dynamic_pointer_cast<automation::rpc::RemoteDispatch>(args[1].deref().object());
+        if (!remote)
+            return m_inner->invoke(id, kind, args, result, excep);
+        const Variant original = args[1].deref();
+        auto pipelined = std::make_shared<PipelinedStream>(remote);
+        args[1].deref().assign(Variant(automation::DispatchPtr(pipelined)));
+        HResult hr = m_inner->invoke(id, kind, args, result, excep);
+        ExcepInfo late;
+        const HResult lateHr = pipelined->finish(late);
+        args[1].deref().assign(original);
+        if (automation::succeeded(hr) && automation::failed(lateHr)) {
+            // The words the object uses for a Write that failed.
+            std::string handle;
+            try {
+                handle = std::to_string(args[0].deref().toInt64());
+            } catch (const std::exception &) {
+            }
+            const std::string why =
+                late.description ? text::toUtf8(*late.description) : automation::messageForCode(lateHr);
+            excep = {};
+            excep.code = automation::E_Fail;
+            excep.description = text::toUtf16("Writing cache object " + handle + " into the stream failed: " + why);
+            hr = automation::DispE_Exception;
+        }
+        return hr;
+    }
+
+
     HResult logon(automation::DispId id, automation::InvokeKind kind, std::vector<Variant> &args, Variant &result,
                   ExcepInfo &excep)
     {

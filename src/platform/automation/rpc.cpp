@@ -532,10 +532,21 @@ bool Channel::waitReply(std::uint32_t callId, FrameType replyType, Frame &reply)
     for (;;) {
         if (!receive(reply, m_timeoutMs))
             return false;
-        if (reply.type == replyType) {
+        if (reply.type == replyType || (reply.type == FrameType::InvokeReply && !m_posted.empty())) {
             std::uint32_t id = 0;
             if (reply.length >= 4)
                 std::memcpy(&id, reply.buffer.data(), 4);
+            if (!m_posted.empty() && reply.type == FrameType::InvokeReply && id == m_posted.front()) {
+                try {
+                    takePostedReply(reply);
+                } catch (const ProtocolError &e) {
+                    fail(std::string("malformed reply: ") + e.what());
+                    return false;
+                }
+                if (callId == 0)
+                    return true;
+                continue;
+            }
             if (id != callId) {
                 fail("a reply to call " + std::to_string(id) + " came while call " + std::to_string(callId) +
                      " waited");
@@ -564,6 +575,69 @@ bool Channel::waitReply(std::uint32_t callId, FrameType replyType, Frame &reply)
         if (m_broken)
             return false;
     }
+}
+
+void Channel::takePostedReply(Frame &f)
+{
+    Reader r(f);
+    r.u32();
+    const HResult hr = r.i32();
+    decode(r);
+    const std::uint32_t refs = r.u32();
+    for (std::uint32_t i = 0; i < refs; ++i) {
+        r.u32();
+        decode(r);
+    }
+    ExcepInfo excep;
+    const bool hasDescription = r.u8() != 0;
+    excep.code = r.i32();
+    if (hasDescription)
+        excep.description = r.text();
+    r.expectEnd();
+    m_posted.pop_front();
+    if (failed(hr) && succeeded(m_postedFailure)) {
+        m_postedFailure = hr;
+        m_postedExcep = std::move(excep);
+    }
+}
+
+HResult Channel::post(std::uint32_t object, DispId id, InvokeKind kind, std::vector<Variant> &args)
+{
+    if (m_broken)
+        return RpcE_Disconnected;
+    const std::uint32_t call = m_nextCall++;
+    Writer w(FrameType::Invoke);
+    w.u32(call);
+    w.u32(object);
+    w.i32(id);
+    w.u8(static_cast<std::uint8_t>(kind));
+    w.u32(static_cast<std::uint32_t>(args.size()));
+    for (const Variant &a : args) {
+        w.u8(0);
+        encode(w, a);
+    }
+    if (!send(w))
+        return RpcE_Disconnected;
+    m_posted.push_back(call);
+    return S_Ok;
+}
+
+HResult Channel::settle(size_t left, ExcepInfo &excep)
+{
+    while (m_posted.size() > left) {
+        if (!waitReply(0, FrameType::InvokeReply, m_in)) {
+            m_posted.clear();
+            if (succeeded(m_postedFailure))
+                m_postedFailure = RpcE_Disconnected;
+            break;
+        }
+    }
+    const HResult hr = m_postedFailure;
+    if (failed(hr))
+        excep = std::move(m_postedExcep);
+    m_postedFailure = S_Ok;
+    m_postedExcep = {};
+    return hr;
 }
 
 bool Channel::handleIncoming(Frame &f)

@@ -3,6 +3,7 @@
 #include "automation/dispatch.h"
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -86,6 +87,14 @@ public:
                    ExcepInfo &excep);
     void releaseRemote(std::uint32_t object, std::uint64_t count);
 
+    // A call whose answer is not waited for now (arguments by value only): a stream's Write
+    // chunks go out while the other end is still storing the previous ones. The first failure
+    // among posted calls is kept; settle waits until at most `left` are unanswered and returns
+    // that failure (S_Ok when none), which it then forgets.
+    HResult post(std::uint32_t object, DispId id, InvokeKind kind, std::vector<Variant> &args);
+    HResult settle(size_t left, ExcepInfo &excep);
+    size_t posted() const { return m_posted.size(); }
+
 private:
     // A received frame. Its buffer only grows, so that a frame never pays for zeroed or
     // freshly mapped memory again; what it holds is length bytes.
@@ -108,6 +117,8 @@ private:
     void handleGetIds(Reader &r);
     void handleInvoke(Reader &r);
     void handleRelease(Reader &r);
+    // Takes the answer of the oldest posted call out of a reply frame.
+    void takePostedReply(Frame &f);
 
     void encode(Writer &w, const Variant &v);
     Variant decode(Reader &r);
@@ -119,6 +130,9 @@ private:
     // Every frame is read into this one: each is decoded whole before the next is read, also
     // when calls nest.
     Frame m_in;
+    std::deque<std::uint32_t> m_posted;
+    HResult m_postedFailure = S_Ok;
+    ExcepInfo m_postedExcep;
     std::vector<std::vector<std::uint8_t>> m_narrowPool;  // what SO_RCVTIMEO is set to; -1 waits for ever
     bool m_broken = false;
     std::string m_brokenReason;
@@ -146,6 +160,7 @@ public:
     HResult invoke(DispId id, InvokeKind kind, std::vector<Variant> &args, Variant &result, ExcepInfo &excep) override;
 
     const Channel *channel() const { return m_channel.get(); }
+    Channel &channelRef() { return *m_channel; }
     std::uint32_t id() const { return m_id; }
 
 private:
