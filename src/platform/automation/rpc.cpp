@@ -34,8 +34,6 @@ enum class Tag : std::uint8_t {
 };
 // Texts shorter than this go as they are: narrowing pays only for long ones.
 constexpr size_t kNarrowFrom = 1024;
-// How long a wait stays awake before it sleeps (see Channel::receive).
-constexpr auto kSpin = std::chrono::microseconds(200);
 
 // The loops below run over every unit of a page, so they go sixteen units at a time.
 bool fitsInBytes(std::u16string_view s)
@@ -255,7 +253,8 @@ private:
     const std::uint8_t *m_end;
 };
 
-Channel::Channel(int fd, int timeoutMs) : m_fd(fd), m_timeoutMs(timeoutMs)
+Channel::Channel(int fd, int timeoutMs, std::chrono::microseconds spin)
+    : m_fd(fd), m_timeoutMs(timeoutMs), m_spin(spin)
 {
     // A peer that stops reading must not hold a writer for ever.
     timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
@@ -334,12 +333,12 @@ bool Channel::receive(Frame &f, int timeoutMs)
         size_t got = 0;
         // A reply usually follows within a fraction of a millisecond: waiting for it awake
         // for a moment saves the wake-up of a sleeping thread, which costs more than a page.
-        auto spinUntil = std::chrono::steady_clock::now() + kSpin;
+        auto spinUntil = std::chrono::steady_clock::now() + m_spin;
         while (got < n) {
             ssize_t r = ::recv(m_fd, p + got, n - got, MSG_DONTWAIT);
             if (r > 0) {
                 got += static_cast<size_t>(r);
-                spinUntil = std::chrono::steady_clock::now() + kSpin;
+                spinUntil = std::chrono::steady_clock::now() + m_spin;
                 continue;
             }
             if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && std::chrono::steady_clock::now() < spinUntil)
@@ -954,7 +953,7 @@ DispatchPtr connectLocalServer(const std::string &socketPath, const std::string 
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         throw OleError(E_OutOfMemory);
-    auto channel = std::make_shared<rpc::Channel>(fd, rpc::defaultTimeoutMs());
+    auto channel = std::make_shared<rpc::Channel>(fd, rpc::defaultTimeoutMs(), rpc::kClientSpin);
     int rc;
     do
         rc = ::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);

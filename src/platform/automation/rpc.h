@@ -2,6 +2,7 @@
 
 #include "automation/dispatch.h"
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -32,6 +33,8 @@ inline constexpr std::uint32_t kMaxFrame = 64u << 20;
 // How long one end waits for the other's answer by default, unless OSTRELO_RPC_TIMEOUT_MS says.
 inline constexpr int kDefaultTimeoutMs = 60000;
 int defaultTimeoutMs();
+inline constexpr std::chrono::microseconds kServerSpin{200};
+inline constexpr std::chrono::microseconds kClientSpin{1000};
 
 enum class FrameType : std::uint8_t {
     Hello = 1,       // client: magic, class id
@@ -54,8 +57,10 @@ class RemoteDispatch;
 
 class Channel final : public std::enable_shared_from_this<Channel> {
 public:
-    // Takes the connected socket.
-    Channel(int fd, int timeoutMs);
+    // Takes the connected socket. A wait stays awake for spin before it sleeps: a caller whose
+    // thread has nothing else to do (the viewer in a call) may spend a core on an answer that
+    // comes a fraction of a millisecond later, rather than the wake-up of a sleeping thread.
+    Channel(int fd, int timeoutMs, std::chrono::microseconds spin = kServerSpin);
     ~Channel();
     Channel(const Channel &) = delete;
     Channel &operator=(const Channel &) = delete;
@@ -126,6 +131,7 @@ private:
 
     int m_fd;
     int m_timeoutMs;
+    std::chrono::microseconds m_spin;
     int m_receiveTimeoutMs = -2;
     // Every frame is read into this one: each is decoded whole before the next is read, also
     // when calls nest.
