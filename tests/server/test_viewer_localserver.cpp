@@ -142,7 +142,8 @@ private slots:
             opened << p;
             return true;
         });
-        const QString temp = QString::fromStdString((m_scratch.path() / "viewer-temp").string());
+        // The viewer's own folder, not the one the server's account owns.
+        const QString temp = m_viewerTemp.path() + QStringLiteral("/list");
         QDir().mkpath(temp);
         t->TempDir->setText(temp + "/");
         connect(t, QString::fromUtf8(admin::testing::kPassword));
@@ -239,7 +240,7 @@ private slots:
             opened << p;
             return true;
         });
-        const QString temp = QString::fromStdString((m_scratch.path() / "viewer-temp2").string());
+        const QString temp = m_viewerTemp.path() + QStringLiteral("/read");
         QDir().mkpath(temp);
         t->TempDir->setText(temp + "/");
         connect(t, QString::fromUtf8(admin::testing::kPassword));
@@ -257,6 +258,7 @@ private slots:
 private:
     ostrelo::testing::ScratchHome m_settings;
     QTemporaryDir m_config;
+    QTemporaryDir m_viewerTemp;
     admin::testing::TempFolder m_scratch;
     std::filesystem::path m_home;
     std::vector<std::int32_t> m_handles;
