@@ -336,6 +336,16 @@ TEST_F(LocalServerTest, GarbageAndTruncatedMessagesEndOnlyTheirOwnConnection)
         EXPECT_NE(answer.find("malformed message"), std::string::npos) << answer;
         ::close(fd);
     }
+    {
+        // A frame larger than any request: refused from its announced length, before any of it
+        // is read or held.
+        const int fd = rawConnect(server->socket());
+        const std::uint32_t len = 32u << 20;
+        ::send(fd, &len, 4, MSG_NOSIGNAL);
+        const std::string answer = drain(fd);
+        EXPECT_NE(answer.find("a message announces 33554432 bytes"), std::string::npos) << answer;
+        ::close(fd);
+    }
     EXPECT_FALSE(page(before, ".*", 0, 5).empty());
     EXPECT_FALSE(page(logon(), ".*", 0, 5).empty());
     EXPECT_NE(server->log().find("ended: malformed message"), std::string::npos) << server->log();

@@ -32,6 +32,7 @@ using automation::HResult;
 using automation::Variant;
 
 constexpr const char *kProgram = "qorvan-gate-admind";
+constexpr std::uint32_t kMaxRequest = 1u << 20;
 
 std::string lower(std::u16string_view s)
 {
@@ -295,6 +296,8 @@ void handleConnection(int fd, Peer peer, const ServerOptions &options, LogonThro
         return;
     }
     auto channel = std::make_shared<automation::rpc::Channel>(fd, automation::rpc::defaultTimeoutMs());
+    // A call's arguments are a mask, a password, numbers: a megabyte is ample.
+    channel->setMaxIncoming(kMaxRequest);
     std::string why;
     const bool ok = channel->acceptHello(
         [&](const std::string &clsid, DispatchPtr &out, std::string &refusal) -> HResult {

@@ -366,7 +366,7 @@ bool Channel::receive(Frame &f, int timeoutMs)
         return false;
     std::uint32_t len = 0;
     std::memcpy(&len, head, 4);
-    if (len < 1 || len > kMaxFrame) {
+    if (len < 1 || len > m_maxIncoming) {
         fail("a message announces " + std::to_string(len) + " bytes");
         return false;
     }

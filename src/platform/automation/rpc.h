@@ -83,6 +83,9 @@ public:
     // Serves the other end's requests until it closes; returns why it stopped when that was not
     // a plain close (a malformed message, a lost connection).
     std::string serve();
+    // The largest frame this end accepts (kMaxFrame unless told less): a server takes only small
+    // requests from a client, whoever it is, so a peer cannot make it hold large buffers.
+    void setMaxIncoming(std::uint32_t bytes) { m_maxIncoming = bytes; }
     // Sends an Error frame (best effort) and marks the channel broken.
     void fail(const std::string &why);
 
@@ -132,6 +135,7 @@ private:
     int m_fd;
     int m_timeoutMs;
     std::chrono::microseconds m_spin;
+    std::uint32_t m_maxIncoming = kMaxFrame;
     int m_receiveTimeoutMs = -2;
     // Every frame is read into this one: each is decoded whole before the next is read, also
     // when calls nest.
