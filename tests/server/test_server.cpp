@@ -507,6 +507,32 @@ TEST(LocalServerAccess, APeerOutsideTheGroupIsTurnedAway)
         << log;
 }
 
+TEST(LocalServerStart, AnIdleServerEndsWhenToldAndNotWhileAClientIsConnected)
+{
+    coInitialize();
+    TempFolder scratch;
+    const auto home = scratch.path() / "home";
+    admin::testing::makeStore(home, {{"http://idle.example/"}});
+    ServerProcess server(scratch.path(), home, {"--idle-exit", "1"});
+    std::string why;
+    ASSERT_TRUE(server.started(why)) << why;
+    auto exited = [&](int waitMs) {
+        for (int i = 0; i < waitMs / 20; ++i) {
+            if (server.log().find("no client for 1 s: ending") != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    };
+    {
+        const Variant admin(connectLocalServer(server.socket(), admin::kAdminClsid));
+        EXPECT_FALSE(exited(2500));  // a connected client keeps it
+        callMethod(admin, "APILogon", {Arg::text(kPassword)});
+    }
+    EXPECT_TRUE(exited(10000)) << server.log();
+    coUninitialize();
+}
+
 TEST(LocalServerStart, RootMustNameTheAccountAndUnknownArgumentsAreRefused)
 {
     TempFolder scratch;

@@ -452,8 +452,25 @@ void serve(int listenFd, const ServerOptions &options)
 {
     static LogonThrottle throttle(options.logonDelayBase, options.logonDelayCap);
     static std::atomic<size_t> active{0};
+    static std::atomic<std::int64_t> lastSeen{0};
+    auto now = [] {
+        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    };
+    lastSeen = now();
     std::uint64_t next = 1;
     for (;;) {
+        if (options.idleExit.count() > 0) {
+            pollfd p{listenFd, POLLIN, 0};
+            const int ready = ::poll(&p, 1, 1000);
+            if (ready <= 0) {
+                if (active.load() == 0 && now() - lastSeen.load() >= options.idleExit.count()) {
+                    logLine("no client for " + std::to_string(options.idleExit.count()) + " s: ending");
+                    return;
+                }
+                continue;
+            }
+        }
         const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED)
@@ -483,12 +500,14 @@ void serve(int listenFd, const ServerOptions &options)
             continue;
         }
         ++active;
-        std::thread([fd, peer, &options] {
+        lastSeen = now();
+        std::thread([fd, peer, &options, now] {
             try {
                 handleConnection(fd, peer, options, throttle);
             } catch (const std::exception &e) {
                 logLine(peerText(peer) + ": ended: " + e.what());
             }
+            lastSeen = now();
             --active;
         }).detach();
     }

@@ -31,6 +31,9 @@ struct ServerOptions {
     // Members of this group may connect besides the server's own account and root; empty: none.
     std::string group;
     size_t maxClients = 64;
+    // Ends the server after this long without a client (0: never); the service manager starts
+    // it again on the next connection.
+    std::chrono::seconds idleExit{0};
     // A failed logon makes the next logon of the same uid wait base, 2 base, 4 base, ... up to cap.
     std::chrono::milliseconds logonDelayBase{500};
     std::chrono::milliseconds logonDelayCap{30000};
@@ -82,7 +85,8 @@ int activatedSocket();
 // stale socket file; refuses to replace anything else.
 int listenOn(const std::filesystem::path &path, const std::string &group);
 
-// Accepts connections for ever, one thread per connection, each with its own object.
+// Accepts connections, one thread per connection, each with its own object; returns only
+// when options.idleExit passed without a client.
 void serve(int listenFd, const ServerOptions &options);
 
 // The whole program; args without the program name.
