@@ -396,12 +396,20 @@ int activatedSocket()
 
 int listenOn(const std::filesystem::path &path, const std::string &group)
 {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
+    auto addressOf = [](const std::string &p) {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        if (p.empty() || p.size() >= sizeof addr.sun_path)
+            throw AdminError("The socket path '" + p + "' is too long for a Unix domain socket");
+        std::memcpy(addr.sun_path, p.data(), p.size());
+        return addr;
+    };
     const std::string p = path.string();
-    if (p.empty() || p.size() >= sizeof addr.sun_path)
-        throw AdminError("The socket path '" + p + "' is too long for a Unix domain socket");
-    std::memcpy(addr.sun_path, p.data(), p.size());
+    const sockaddr_un addr = addressOf(p);
+    // Bound under a name of its own and renamed into place once it listens: a client never
+    // finds the socket before it can connect.
+    const std::string temporary = p + ".new" + std::to_string(::getpid());
+    const sockaddr_un tempAddr = addressOf(temporary);
     std::optional<gid_t> gid;
     if (!group.empty()) {
         gid = groupId(group);
@@ -422,29 +430,28 @@ int listenOn(const std::filesystem::path &path, const std::string &group)
             ::close(fd);
             throw AdminError("Another server listens on '" + p + "' already");
         }
-        ::unlink(p.c_str());
         ::close(fd);
+        ::unlink(p.c_str());
         return listenOn(path, group);
     }
+    auto failWith = [&](const std::string &what) -> int {
+        const int err = errno;
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        throw AdminError(what + ": " + errnoText(err));
+    };
+    ::unlink(temporary.c_str());
     const mode_t old = ::umask(0177);
-    const int rc = ::bind(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
-    const int bindErr = errno;
+    const int rc = ::bind(fd, reinterpret_cast<const sockaddr *>(&tempAddr), sizeof tempAddr);
     ::umask(old);
-    if (rc != 0) {
-        ::close(fd);
-        throw AdminError("Cannot listen on '" + p + "': " + errnoText(bindErr));
-    }
-    if (gid && (::chown(p.c_str(), static_cast<uid_t>(-1), *gid) != 0 || ::chmod(p.c_str(), 0660) != 0)) {
-        const int err = errno;
-        ::close(fd);
-        ::unlink(p.c_str());
-        throw AdminError("Cannot give '" + p + "' to the group " + group + ": " + errnoText(err));
-    }
-    if (::listen(fd, 64) != 0) {
-        const int err = errno;
-        ::close(fd);
-        throw AdminError("Cannot listen on '" + p + "': " + errnoText(err));
-    }
+    if (rc != 0)
+        return failWith("Cannot listen on '" + p + "'");
+    if (gid && (::chown(temporary.c_str(), static_cast<uid_t>(-1), *gid) != 0 || ::chmod(temporary.c_str(), 0660) != 0))
+        return failWith("Cannot give '" + p + "' to the group " + group);
+    if (::listen(fd, 64) != 0)
+        return failWith("Cannot listen on '" + p + "'");
+    if (::rename(temporary.c_str(), p.c_str()) != 0)
+        return failWith("Cannot put the socket in place at '" + p + "'");
     return fd;
 }
 
