@@ -8,6 +8,7 @@
 #include "dzurl.h"
 #include "errorbox.h"
 #include "groupbox.h"
+#include "listing.h"
 #include "listsort.h"
 #include "listtools.h"
 #include "mime/mime.h"
@@ -643,15 +644,15 @@ void TFMain::bbRefreshClick(QObject *)
     if (Detailed->isChecked())
         ViewFlags += service::ViewDetailed;
 
-    std::int32_t PageStart = 0;
+    std::int32_t PageStart = listing::kFirstPageStart;
     FoundCount = 0;
-    m_lastPageHandle.clear();
-    m_firstPage = true;
+    m_pageOverlap = {};
     CacheDoc = std::make_shared<platform::XmlDocument>();
 
     ReplyVar.assign(automation::callMethod(
         AdminObj, "APIHTTPCacheView",
-        {Arg::text(utf8(Request->text())), Arg::i4Ref(ViewFlags), Arg::text(""), Arg::i4(0), Arg::i4(1)}));
+        {Arg::text(utf8(Request->text())), Arg::i4Ref(ViewFlags), Arg::text(""), Arg::i4(listing::kAnnounceStart),
+         Arg::i4(listing::kAnnounceEnd)}));
     parseReply(ReplyVar);
     {
         const platform::XmlNamedNodeMap attrs = CacheRoot->attributes();
@@ -661,19 +662,19 @@ void TFMain::bbRefreshClick(QObject *)
 
     int pagesDone = 0;
     for (;;) {
-        const std::int32_t end = PageStart + 999;
+        const std::int32_t end = listing::pageEnd(PageStart);
         ReplyVar.assign(automation::callMethod(AdminObj, "APIHTTPCacheView",
                                                {Arg::text(utf8(Request->text())), Arg::i4Ref(ViewFlags),
                                                 Arg::text(""), Arg::i4Ref(PageStart), Arg::i4(end)}));
         parseReply(ReplyVar);
         const int n = CacheRoot->childNodes().length();
-        if (trimControls(utf8(FltContType->text())).empty())
-            StringGrid1->setRowCount(n + PageStart + 1);
+        if (!listing::filtered(utf8(FltContType->text())))
+            StringGrid1->setRowCount(listing::unfilteredRowCount(PageStart, n));
         LoadToGrid(PageStart);
-        m_firstPage = false;
-        PageStart = PageStart + n - 1;
+        m_pageOverlap.firstPage = false;
+        PageStart = listing::nextPageStart(PageStart, n);
         EnabledBtn(hasObjectRow());
-        if (n < 999)
+        if (listing::lastPage(n))
             break;
         // A long listing shows its progress, and "Стоп" ends it here, with what it listed.
         if (!Tools->pageListed(++pagesDone, StringGrid1->rowCount() - 1))
@@ -681,8 +682,8 @@ void TFMain::bbRefreshClick(QObject *)
     }
     // A filtered listing keeps only the rows it filled: neither the reset's empty row when
     // nothing matched nor the partly written row of an object it abandoned.
-    if (!trimControls(utf8(FltContType->text())).empty())
-        StringGrid1->setRowCount(FoundCount + 1);
+    if (listing::filtered(utf8(FltContType->text())))
+        StringGrid1->setRowCount(listing::filteredRowCount(FoundCount));
     EnabledBtn(hasObjectRow());
     bool canSelect = true;
     StringGrid1SelectCell(this, 1, 1, canSelect);
@@ -690,125 +691,8 @@ void TFMain::bbRefreshClick(QObject *)
 
 void TFMain::LoadToGrid(std::int32_t PageStart)
 {
-    const platform::XmlNodeList nodes = CacheRoot->childNodes();
-    const int n = nodes.length();
-    if (n == 0)
-        return;
-    const bool detailed = Detailed->isChecked();
-    const std::string filter = utf8(FltContType->text());
-    widgets::StringGrid &grid = *StringGrid1;
-
-    // Every attribute the listing reads, each at the index of its column; this is also the order
-    // the server writes them in. Without the detail columns only the first five are read.
-    enum { Handle, Path, Size, ContType, Tags, Host, LocPath, User, CacheTime, LastModif, Count };
-    static constexpr std::string_view kNames[Count] = {"Handle", "Path", "Size",    "ContType",  "ContTypeTags",
-                                                       "Host",   "LocPath", "User", "CacheTime", "LastModif"};
-    const std::size_t read = detailed ? Count : Host;
-    platform::XmlAttribute found[Count];
-    // One walk over an object's attributes finds them all, with getNamedItem's result for each.
-    auto readAttributes = [&](const platform::XmlNamedNodeMap &attrs) {
-        attrs.getNamedItems(std::span(kNames, read), std::span(found, read));
-    };
-
-    auto write = [&](int col, int row, const platform::XmlAttribute &a) {
-        grid.setCellBytes(col, row, a.text());
-    };
-    // Path and LocPath: decoded straight into the cell's storage.
-    auto writeDecoded = [&](int col, int row, const platform::XmlAttribute &a) {
-        const std::string_view text = a.text();
-        if (char *room = grid.reserveCellBytes(col, row, text.size()))
-            grid.commitCellBytes(col, row, static_cast<std::size_t>(DecodeURLTo(text, room) - room));
-    };
-    // Writes the main columns 0 to 3. A missing attribute ends the run when stopAtMissing, else
-    // leaves its cell alone; the result says whether every attribute was there.
-    auto writeMain = [&](int row, bool stopAtMissing) {
-        bool complete = true;
-        for (int k = Handle; k <= ContType; ++k) {
-            const platform::XmlAttribute &a = found[k];
-            if (a.isNull()) {
-                complete = false;
-                if (stopAtMissing)
-                    return false;
-                continue;
-            }
-            if (k == Path)
-                writeDecoded(k, row, a);
-            else
-                write(k, row, a);
-        }
-        return complete;
-    };
-    // Columns 5 to 9; the first missing attribute ends the row's filling.
-    auto writeDetails = [&](int row) {
-        for (int k = Host; k <= LastModif; ++k) {
-            const platform::XmlAttribute &a = found[k];
-            if (a.isNull())
-                return;
-            if (k == LocPath)
-                writeDecoded(k, row, a);
-            else
-                write(k, row, a);
-        }
-    };
-
-    if (trimControls(filter).empty()) {
-        for (int i = 0; i < n; ++i) {
-            const int row = PageStart + i + 1;
-            const platform::XmlNamedNodeMap attrs = nodes.item(i).attributes();
-            // A node without attributes (a comment, say) keeps its row, empty.
-            if (!attrs.isValid())
-                continue;
-            readAttributes(attrs);
-            // A missing attribute leaves its cell empty; the rest of the row is written.
-            writeMain(row, false);
-            if (found[Tags].isNull())
-                grid.setCellBytes(Tags, row, "--");
-            else
-                write(Tags, row, found[Tags]);
-            if (detailed)
-                writeDetails(row);
-        }
-        return;
-    }
-
-    // Consecutive pages overlap by one object: on every page after the first, the object that
-    // ended the page before is not examined again, so it is never listed twice.
-    int first = 0;
-    if (!m_firstPage && !m_lastPageHandle.empty()) {
-        const platform::XmlNamedNodeMap attrs = nodes.item(0).attributes();
-        if (attrs.isValid()) {
-            const platform::XmlAttribute h = attrs.getNamedItem("Handle");
-            if (!h.isNull() && h.text() == m_lastPageHandle)
-                first = 1;
-        }
-    }
-    {
-        const platform::XmlNamedNodeMap last = nodes.item(n - 1).attributes();
-        const platform::XmlAttribute h = last.isValid() ? last.getNamedItem("Handle") : platform::XmlAttribute();
-        m_lastPageHandle = h.isNull() ? std::string() : std::string(h.text());
-    }
-
-    for (int i = first; i < n; ++i) {
-        const platform::XmlNamedNodeMap attrs = nodes.item(i).attributes();
-        if (!attrs.isValid())
-            continue;
-        const platform::XmlAttribute tags = attrs.getNamedItem("ContTypeTags");
-        if (tags.isNull())
-            continue;
-        const std::string_view t = tags.text();
-        if (t.empty() || filter.find(t) == std::string::npos)
-            continue;
-        const int row = FoundCount + 1;
-        grid.setRowCount(FoundCount + 2);
-        readAttributes(attrs);
-        // A missing attribute abandons the object; the row waits for the next match.
-        if (!writeMain(row, true))
-            continue;
-        grid.setCellBytes(Tags, row, t);
-        if (detailed)
-            writeDetails(row);
-        ++FoundCount;
-    }
+    listing::loadPage(*StringGrid1, CacheRoot->childNodes(), PageStart, Detailed->isChecked(), utf8(FltContType->text()),
+                      FoundCount, m_pageOverlap);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "automation/variant.h"
+#include "listing.h"
 #include "settings.h"
 
 #include <QWidget>
@@ -169,10 +170,8 @@ private:
     void formShowLastSteps();
     void runPendingShowSequence();
 
-    // The Handle of the last object of the page before, and whether the page is the first one:
-    // a filtered listing does not list the object that two pages share twice.
-    std::string m_lastPageHandle;
-    bool m_firstPage = true;
+    // A filtered listing does not list the object that two pages share twice.
+    listing::PageOverlap m_pageOverlap;
     bool m_shown = false;
     bool m_closed = false;
     bool m_comStarted = false;
