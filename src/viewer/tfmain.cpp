@@ -901,12 +901,12 @@ void TFMain::bbopenClick(QObject *)
     const std::string folderText = utf8(TempDir->text());
     FolderHandle folder = openTempFolderForWrite(folderText);
     const std::string file = TempFileName(ext);
-    SaveFile(static_cast<std::int32_t>(SelHandle), file, true);
+    const std::string name = file.substr(file.rfind('/') + 1);
+    SaveFile(static_cast<std::int32_t>(SelHandle), pathThroughFolder(folder, name, file), true);
     if (!folder.isValid())
         folder = openTempFolderForWrite(folderText);
     if (!folder.isValid())
         throw std::runtime_error("The temporary folder " + TempFolder() + " does not exist");
-    const std::string name = file.substr(file.rfind('/') + 1);
     if (platform::isProgram(contentType, file, readFileHead(folder, name, platform::kProgramSignatureBytes))) {
         widgets::showInformation(QStringLiteral("Объект сохранён в файл %1.\nФайл не открыт, потому что это программа: "
                                                 "запускать содержимое кеша небезопасно.")

@@ -3,6 +3,7 @@
 #include "fakeadmin.h"
 #include "stream/stream.h"
 #include "stringgrid.h"
+#include "tempfolder.h"
 #include "testwindow.h"
 
 #include <QDir>
@@ -767,6 +768,73 @@ private slots:
             QVERIFY2(e.contains(QStringLiteral("is not a private folder of this user")), qPrintable(e));
         QCOMPARE(entries(priv), QStringList{"tmp_theirs"});
         QCOMPARE(m_opened.size(), 1);
+    }
+
+    // The private folder's parent must be closed to others too: in a folder that anyone may write
+    // without the sticky bit, another user could swap our folder for theirs after it was checked.
+    void thePrivateFoldersParentIsCheckedBeforeUse()
+    {
+        FakeAdminRegistration reg;
+        QTemporaryDir dir;
+        const QString open = dir.path() + "/open";
+        QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("open")));
+        QCOMPARE(::chmod(open.toLocal8Bit().constData(), 0777), 0);
+        ScopedTmpDir tmp(open);
+        const QString priv = open + "/ostrelo-" + QString::number(::getuid());
+
+        TestWindow t;
+        t->APIPass->setText(QStringLiteral("secret"));
+        t->bbConnect->click();
+        reg.last()->contents[8] = std::string("picture");
+        t->TEContext->setText(QStringLiteral("image/png"));
+        viewer::SelHandle = 8;
+        t->EnabledBtn(true);
+        t->TempDir->clear();
+        const qsizetype openedBefore = m_opened.size();
+
+        t->bbopen->click();
+        QVERIFY(!QFileInfo::exists(priv));
+        QVERIFY(QDir().mkpath(priv));
+        QCOMPARE(::chmod(priv.toLocal8Bit().constData(), 0700), 0);
+        writeFile(priv + "/Tmp_1.htm", "mine");
+        t->ddClearTemDir->click();
+        QCOMPARE(t.errors.size(), 2);
+        for (const QString &e : t.errors)
+            QVERIFY2(e.contains(QStringLiteral("can be written by other users and has no sticky bit")) &&
+                         e.contains(open),
+                     qPrintable(e));
+        QCOMPARE(entries(priv), QStringList{"Tmp_1.htm"});
+        QCOMPARE(m_opened.size(), openedBefore);
+
+        // With the sticky bit, as the system's temporary folder has it, both work.
+        QCOMPARE(::chmod(open.toLocal8Bit().constData(), 01777), 0);
+        t.errors.clear();
+        t->ddClearTemDir->click();
+        t->bbopen->click();
+        QVERIFY2(t.errors.isEmpty(), qPrintable(t.errors.join(';')));
+        QCOMPARE(entries(priv), QStringList{"Tmp_8.png"});
+        QCOMPARE(m_opened.size(), openedBefore + 1);
+        QCOMPARE(m_opened.last(), priv + "/Tmp_8.png");
+    }
+
+    // A file written through the open folder lands in the folder that was checked, even when its
+    // path has been made to lead to another folder since.
+    void aWriteGoesIntoTheCheckedFolder()
+    {
+        QTemporaryDir dir;
+        const QString checked = dir.path() + "/checked";
+        QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("checked")));
+        const viewer::FolderHandle folder = viewer::openTempFolderForWrite((checked + "/").toStdString());
+        QVERIFY(folder.isValid());
+        QVERIFY(QDir(dir.path()).rename(QStringLiteral("checked"), QStringLiteral("moved")));
+        QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("checked")));
+        const std::string path = viewer::pathThroughFolder(folder, "Tmp_5.htm", (checked + "/Tmp_5.htm").toStdString());
+        QFile out(QString::fromStdString(path));
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        QCOMPARE(out.write("body"), qint64(4));
+        out.close();
+        QCOMPARE(entries(dir.path() + "/moved"), QStringList{"Tmp_5.htm"});
+        QVERIFY(entries(checked).isEmpty());
     }
 
     void selectDir_data()
