@@ -444,7 +444,8 @@ int cmdCheck(const std::filesystem::path &home, const std::vector<std::string> &
     }
     if (loadServerConfig(home).store == StoreKind::Nginx)
         throw AdminError("check verifies the server's own store; the configuration serves an nginx cache");
-    CacheStore store(home);
+    // The check itself counts (and with --repair removes) the leftovers.
+    CacheStore store(home, false);
     const StoreCheck r = checkStore(store, repair);
     for (const std::string &line : r.findings)
         out << terminalSafe(line) << "\n";

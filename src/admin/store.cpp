@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <charconv>
+#include <ctime>
+#include <map>
 #include <cstring>
 #include <cerrno>
 #include <cstdio>
@@ -270,7 +273,7 @@ void CacheStore::create(const std::filesystem::path &home)
     }
 }
 
-CacheStore::CacheStore(std::filesystem::path home)
+CacheStore::CacheStore(std::filesystem::path home, bool tidy)
     : m_home(std::move(home)), m_db(existingIndex(m_home), false)
 {
     const std::filesystem::path index = m_home / kIndexName;
@@ -289,7 +292,8 @@ CacheStore::CacheStore(std::filesystem::path home)
         throw AdminError("The cache store '" + index.string() + "' has an unknown format (version '" + version + "')");
     ensureListingBlocks();
     ensureRemovals();
-    removeLeftovers();
+    if (tidy)
+        removeLeftovers();
     m_dataVersion = Statement(m_db, "PRAGMA data_version");
 }
 
@@ -536,32 +540,80 @@ WriteMarker::~WriteMarker()
     ::unlink(m_path.c_str());
 }
 
+namespace {
+
+// The content folders that the last sweep left clean, with their times then: "00=T 01=T ...".
+constexpr std::string_view kSweptKey = "swept_content_folders";
+
+std::int64_t changeTime(const struct stat &st)
+{
+    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+std::map<std::string, std::int64_t> parseSwept(std::string_view text)
+{
+    std::map<std::string, std::int64_t> swept;
+    while (!text.empty()) {
+        const size_t end = std::min(text.find(' '), text.size());
+        const std::string_view item = text.substr(0, end);
+        const size_t eq = item.find('=');
+        std::int64_t time = 0;
+        if (eq != std::string_view::npos &&
+            std::from_chars(item.data() + eq + 1, item.data() + item.size(), time).ec == std::errc())
+            swept.emplace(std::string(item.substr(0, eq)), time);
+        text.remove_prefix(std::min(end + 1, text.size()));
+    }
+    return swept;
+}
+
+}  // namespace
+
 size_t CacheStore::removeLeftovers(bool everyTime, bool dryRun)
 {
     const std::filesystem::path folder = m_home / kContentFolder;
     std::vector<std::filesystem::path> deadMarkers;
+    bool writerRuns = false;
     std::error_code ec;
     for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
         if (name.rfind(WriteMarker::kPrefix, 0) != 0)
             continue;
         Fd marker(::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-        if (marker && ::flock(marker.get(), LOCK_EX | LOCK_NB) == 0)
+        if (!marker)
+            continue;
+        if (::flock(marker.get(), LOCK_EX | LOCK_NB) == 0)
             deadMarkers.push_back(it->path());
+        else if (errno == EWOULDBLOCK)
+            writerRuns = true;
     }
-    if (deadMarkers.empty() && !everyTime)
+    if (writerRuns && !everyTime)
         return 0;
 
     WriteTransaction tx(m_db);
-    std::vector<std::int64_t> ids;
-    {
-        Statement q(m_db, "SELECT id FROM contents ORDER BY id");
-        while (q.step())
-            ids.push_back(q.int64At(0));
+    // After a dead writer, or when asked, every folder is read whatever its time says.
+    std::string sweptBefore;
+    if (!everyTime && deadMarkers.empty()) {
+        Statement q(m_db, "SELECT value FROM meta WHERE key = ?1");
+        q.bind(1, kSweptKey);
+        if (q.step())
+            sweptBefore = std::string(q.textAt(0));
     }
+    const std::map<std::string, std::int64_t> swept = parseSwept(sweptBefore);
+    std::string sweptNow;
+    // A folder changed in the last seconds may yet change within the same tick of its clock.
+    const std::int64_t settled = (static_cast<std::int64_t>(std::time(nullptr)) - 2) * 1000000000;
+
+    std::vector<std::int64_t> ids;
+    bool idsRead = false;
     auto named = [&](const std::string &name) {
         if (name.size() < 8 || name.size() > 16 || name.find_first_not_of("0123456789abcdef") != std::string::npos)
             return false;
+        if (!idsRead) {
+            Statement q(m_db, "SELECT id FROM contents ORDER BY id");
+            while (q.step())
+                ids.push_back(q.int64At(0));
+            idsRead = true;
+        }
         const std::int64_t id = static_cast<std::int64_t>(std::stoull(name, nullptr, 16));
         return std::binary_search(ids.begin(), ids.end(), id) && contentFile(id).filename() == name;
     };
@@ -570,6 +622,15 @@ size_t CacheStore::removeLeftovers(bool everyTime, bool dryRun)
         const std::string name = top->path().filename().string();
         std::error_code kindError;
         if (top->is_directory(kindError) && !top->is_symlink(kindError)) {
+            struct stat st {};
+            if (::lstat(top->path().c_str(), &st) != 0)
+                continue;
+            const auto was = swept.find(name);
+            if (was != swept.end() && was->second == changeTime(st)) {
+                sweptNow += name + "=" + std::to_string(was->second) + " ";
+                continue;
+            }
+            bool clean = true;
             std::error_code inner;
             for (std::filesystem::directory_iterator f(top->path(), inner); !inner && f != end; f.increment(inner)) {
                 const std::string fileName = f->path().filename().string();
@@ -577,8 +638,12 @@ size_t CacheStore::removeLeftovers(bool everyTime, bool dryRun)
                 if (named(fileName) && contentFile(std::stoll(fileName, nullptr, 16)).parent_path() == top->path())
                     continue;
                 std::error_code gone;
-                removed += dryRun ? 1 : std::filesystem::remove(f->path(), gone);
+                const bool out = !dryRun && std::filesystem::remove(f->path(), gone);
+                removed += dryRun ? 1 : out;
+                clean = clean && out;
             }
+            if (clean && !inner && ::lstat(top->path().c_str(), &st) == 0 && changeTime(st) < settled)
+                sweptNow += name + "=" + std::to_string(changeTime(st)) + " ";
         } else if (name.rfind(WriteMarker::kPrefix, 0) != 0) {
             std::error_code gone;
             removed += dryRun ? 1 : std::filesystem::remove(top->path(), gone);
@@ -590,6 +655,11 @@ size_t CacheStore::removeLeftovers(bool everyTime, bool dryRun)
         std::error_code gone;
         std::filesystem::remove(marker, gone);
     }
+    if (sweptNow != sweptBefore)
+        Statement(m_db, "INSERT OR REPLACE INTO meta(key, value) VALUES(?1, ?2)")
+            .bind(1, kSweptKey)
+            .bind(2, std::string_view(sweptNow))
+            .run();
     tx.commit();
     return removed;
 }

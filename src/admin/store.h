@@ -31,7 +31,8 @@ public:
     static bool exists(const std::filesystem::path &home);
 
     // Opens the store of the data folder; a missing or damaged store is an AdminError.
-    explicit CacheStore(std::filesystem::path home);
+    // tidy: remove the leftovers of killed programs (removeLeftovers) unless a writer runs.
+    explicit CacheStore(std::filesystem::path home, bool tidy = true);
 
     Database &db() { return m_db; }
     const std::filesystem::path &home() const { return m_home; }
@@ -68,11 +69,14 @@ public:
     // The seq of the last removal, 0 when none.
     std::int64_t lastRemoval();
 
-    // Removes what killed programs left in the content folder: when a write marker is there that
-    // no running program holds, every file of the folder that the index does not name (content
-    // files of a load that was not committed, temporary files). It runs under the index's write
-    // lock, so no writer is halfway through meanwhile. Gives how many files it removed.
-    // everyTime: whether or not a marker says so.
+    // Removes what killed programs left in the content folder: every file of the folder that the
+    // index does not name (content files of a load that was not committed, temporary files),
+    // unless a write marker shows a writer at work (its batch's files are placed before the index
+    // names them). It runs under the index's write lock, so no writer is halfway through
+    // meanwhile. A content folder that the last run found clean and whose time has not moved
+    // since is not read again, so an open of a large store costs a look at the folders' times.
+    // Gives how many files it removed.
+    // everyTime: every folder, and also while a marker says a writer runs (waits for its lock).
     // dryRun: count them only.
     size_t removeLeftovers(bool everyTime = false, bool dryRun = false);
 

@@ -122,17 +122,19 @@ std::string privateFolderName()
     return "ostrelo-" + std::to_string(::getuid());
 }
 
-// The private folder in its parent: a real folder of this user, no link; 0700.
+// The private folder in its parent: a real folder of this user, no link; 0700. The parent (the
+// system's temporary folder) is checked as a chosen folder is: where another user may rename
+// entries in it, our folder could be swapped for theirs after it was checked.
 FolderHandle openPrivateFolder(bool create)
 {
     const std::string parent = withoutTrailingSlash(QDir::tempPath().toStdString());
     const std::string shown = withoutTrailingSlash(tempFolderPath(""));
     const std::string name = privateFolderName();
-    FolderHandle base(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    FolderHandle base = openTrustedPath(parent, parent);
     if (!base.isValid()) {
-        if (!create && errno == ENOENT)
+        if (!create)
             return FolderHandle();
-        throw std::runtime_error("Cannot open the temporary folder " + parent + ": " + errnoText(errno));
+        throw std::runtime_error("Cannot open the temporary folder " + parent + ": " + errnoText(ENOENT));
     }
     if (create && ::mkdirat(base.fd(), name.c_str(), 0700) != 0 && errno != EEXIST)
         throw std::runtime_error("Cannot create the temporary folder " + shown + ": " + errnoText(errno));
@@ -228,6 +230,16 @@ int clearTempFiles(const FolderHandle &folder)
     }
     ::closedir(dir);
     return removed;
+}
+
+std::string pathThroughFolder(const FolderHandle &folder, const std::string &name, const std::string &fallback)
+{
+    const std::string link = "/proc/self/fd/" + std::to_string(folder.fd());
+    struct stat viaLink {}, held {};
+    if (!folder.isValid() || ::stat(link.c_str(), &viaLink) != 0 || ::fstat(folder.fd(), &held) != 0 ||
+        viaLink.st_dev != held.st_dev || viaLink.st_ino != held.st_ino)
+        return fallback;
+    return link + "/" + name;
 }
 
 std::string readFileHead(const FolderHandle &folder, const std::string &name, std::size_t limit)

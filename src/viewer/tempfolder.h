@@ -56,6 +56,11 @@ FolderHandle openTempFolderForClear(const std::string &folderText);
 // is looked up by path between the check of an entry and its deletion. Returns how many went.
 int clearTempFiles(const FolderHandle &folder);
 
+// A path that reaches `name` in the open folder through its descriptor (/proc/self/fd/N/name),
+// so that a write by path goes into the folder that was checked even if its path is made to lead
+// elsewhere meanwhile; `fallback` where there is no such link (no /proc).
+std::string pathThroughFolder(const FolderHandle &folder, const std::string &name, const std::string &fallback);
+
 // The first `limit` bytes of a file just written into the open folder, read through no link.
 std::string readFileHead(const FolderHandle &folder, const std::string &name, std::size_t limit);
 

@@ -785,12 +785,12 @@ void TFMain::bbopenClick(QObject *)
     const std::string folderText = utf8(TempDir->text());
     FolderHandle folder = openTempFolderForWrite(folderText);
     const std::string file = TempFileName(ext);
-    SaveFile(static_cast<std::int32_t>(SelHandle), file, true);
+    const std::string name = file.substr(file.rfind('/') + 1);
+    SaveFile(static_cast<std::int32_t>(SelHandle), pathThroughFolder(folder, name, file), true);
     if (!folder.isValid())
         folder = openTempFolderForWrite(folderText);
     if (!folder.isValid())
         throw std::runtime_error("The temporary folder " + TempFolder() + " does not exist");
-    const std::string name = file.substr(file.rfind('/') + 1);
     if (platform::isProgram(contentType, file, readFileHead(folder, name, platform::kProgramSignatureBytes))) {
         widgets::showInformation(QStringLiteral("Объект сохранён в файл %1.\nФайл не открыт, потому что это программа: "
                                                 "запускать содержимое кеша небезопасно.")
@@ -834,8 +834,16 @@ void TFMain::bbDeleteClick(QObject *)
             }
         }
     }
-    if (row < 0 || !grid.removeRow(row))
+    if (row < 0)
         return;
+    if (grid.fixedRows() > 0 && grid.rowCount() - grid.fixedRows() <= 1) {
+        // The last object: the header stays a header over one empty row, as after a listing that
+        // found nothing (a fixed row needs a row below it).
+        for (int c = 0; c < grid.colCount(); ++c)
+            grid.setCellBytes(c, row, {});
+    } else if (!grid.removeRow(row)) {
+        return;
+    }
     if (!hasObjectRow()) {
         EnabledBtn(false);
         SelHandle = 0;

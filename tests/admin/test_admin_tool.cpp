@@ -17,6 +17,7 @@
 #include <QImage>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 
@@ -484,6 +485,41 @@ TEST(AdminTool, TheStoreRemovesWhatAKilledImportLeft)
     { CacheStore store(home); }
     EXPECT_EQ(contentFiles(home), 4u);
     EXPECT_EQ(count(home, "SELECT count(*) FROM objects"), 4);
+}
+
+// Files that the index does not name go at every start while no writer runs, marker or none
+// (a killed import of an earlier version, a file put there by hand); a folder found clean is
+// read again once something in it changes.
+TEST(AdminTool, EveryStartRemovesFilesTheIndexDoesNotName)
+{
+    TempFolder scratch;
+    const auto home = scratch.path() / "gate";
+    ASSERT_EQ(cli(home, {"init", "--password-stdin"}, "sweep password\n").status, 0);
+    addObjects(home, {{"http://example.com/a", "text/plain", "body a"}, {"http://example.com/b", "text/plain", "body b"}});
+    ASSERT_EQ(contentFiles(home), 2u);
+    const auto content = home / CacheStore::kContentFolder;
+    std::filesystem::create_directories(content / "ff");
+    std::ofstream(content / "ff" / "000000ff") << "nobody's";
+    std::ofstream(content / ".import-Ab12Cd") << "half a body";
+    { CacheStore store(home); }
+    EXPECT_EQ(contentFiles(home), 2u);
+
+    // Settled folders are noted as clean at the next start; a file put in one later still goes.
+    for (const auto &e : std::filesystem::directory_iterator(content))
+        std::filesystem::last_write_time(e.path(), std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    { CacheStore store(home); }
+    EXPECT_EQ(count(home, "SELECT count(*) FROM meta WHERE key = 'swept_content_folders'"), 1);
+    std::ofstream(content / "01" / "00000001.Xy34Zw") << "half a body";
+    std::ofstream(content / "ff" / "000000ff") << "nobody's again";
+    std::ofstream(content / "02" / "00000003") << "named by no record";
+    { CacheStore store(home); }
+    EXPECT_EQ(contentFiles(home), 2u);
+    CacheStore store(home);
+    for (const std::int32_t handle : {1, 2}) {
+        const auto object = store.content(handle);
+        ASSERT_TRUE(object) << handle;
+        EXPECT_TRUE(std::filesystem::exists(object->file)) << handle;
+    }
 }
 
 // check verifies the store; --repair makes the derived data anew, and damage to the objects

@@ -8,7 +8,11 @@
 #include <functional>
 #include <optional>
 
+#include <csignal>
+
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -209,3 +213,34 @@ TEST_F(ProtectTest, OnlyAPrivateKeyOfTheUsersIsUsed)
 }
 
 }  // namespace
+
+// A process that dies while it writes the first key leaves nothing in the key's folder: no
+// half-written key and no temporary file; the next use makes a key as if none had been tried.
+TEST_F(ProtectTest, AProcessKilledWhileWritingTheKeyLeavesNothing)
+{
+    const fs::path folder = fs::path(protectKeyPath()).parent_path();
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // Any byte written to a file kills the process, as a kill in the middle of the write would.
+        const rlimit noCore {0, 0};
+        ::setrlimit(RLIMIT_CORE, &noCore);
+        const rlimit noBytes {0, 0};
+        ::setrlimit(RLIMIT_FSIZE, &noBytes);
+        std::signal(SIGXFSZ, SIG_DFL);
+        (void)protectData(bytes("s3cret"), Purpose);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+    ASSERT_TRUE(fs::is_directory(folder));
+    std::vector<std::string> left;
+    for (const auto &e : fs::directory_iterator(folder))
+        left.push_back(e.path().filename().string());
+    EXPECT_TRUE(left.empty()) << left.front();
+
+    const auto sealed = protectData(bytes("s3cret"), Purpose);
+    EXPECT_EQ(unprotectData(sealed, Purpose), bytes("s3cret"));
+    EXPECT_EQ(fs::file_size(protectKeyPath()), 32u);
+}

@@ -573,7 +573,12 @@ TEST_F(RegistryTest, AWriteRemovesTheTemporaryFilesThatKilledWritesLeft)
     };
     const Leftover files[] = {
         {"registry.reg.tmp-Ab12Cd", 120, true},   // ours, killed two minutes ago
-        {"registry.reg.Xy9QrT", 3600, true},      // the unnamed temporary of earlier versions
+        {"registry.reg.Xy9QrT", 3600, false},     // earlier versions' form: cannot be told from a user's
+        {"registry.reg.backup", 3600, false},     // the user's own copies
+        {"registry.reg.before", 3600, false},
+        {"registry.reg.copy01", 3600, false},
+        {"registry.reg.tmp-mine", 3600, false},   // not the six characters we draw
+        {"registry.reg.tmp-Ab12Cd.old", 3600, false},
         {"registry.reg.tmp-Zz00Zz", 5, false},    // may still be a live write of another process
         {"registry.reg.broken-20260101T000000Z", 3600, false},  // a damaged hive kept aside
         {"registry.reg.bak", 3600, false},        // not a name of ours

@@ -3,6 +3,7 @@
 #include "fakeadmin.h"
 #include "stream/stream.h"
 #include "stringgrid.h"
+#include "tempfolder.h"
 #include "testwindow.h"
 
 #include <QDir>
@@ -556,11 +557,24 @@ private slots:
         QCOMPARE(QString::number(viewer::SelHandle), fourth);
         QCOMPARE(t->TEPach->text(), grid->cell(1, 3));
 
-        // Deleting every object leaves nothing to act on.
+        // Deleting every object leaves nothing to act on: the header stays a header, over one
+        // empty row, as after a listing that found nothing or the delete of all shown rows.
+        const QStringList header = [&] {
+            QStringList h;
+            for (int c = 0; c < grid->colCount(); ++c)
+                h << grid->cell(c, 0);
+            return h;
+        }();
         for (int i = 0; i < 4; ++i)
             t->bbDelete->click();
         QVERIFY2(t.errors.isEmpty(), qPrintable(t.errors.join(';')));
-        QCOMPARE(grid->rowCount(), 1);
+        QCOMPARE(grid->rowCount(), 2);
+        QCOMPARE(grid->fixedRows(), 1);
+        for (int c = 0; c < grid->colCount(); ++c) {
+            QCOMPARE(grid->cell(c, 0), header[c]);
+            QVERIFY2(grid->cell(c, 1).isEmpty(), qPrintable(grid->cell(c, 1)));
+        }
+        QCOMPARE(grid->currentRow(), 1);
         QVERIFY(!t->bbopen->isEnabled() && !t->bbSave->isEnabled() && !t->mDelete->isEnabled());
         QCOMPARE(viewer::SelHandle, 0);
         QVERIFY(t->TEPach->text().isEmpty());
@@ -767,6 +781,73 @@ private slots:
             QVERIFY2(e.contains(QStringLiteral("is not a private folder of this user")), qPrintable(e));
         QCOMPARE(entries(priv), QStringList{"tmp_theirs"});
         QCOMPARE(m_opened.size(), 1);
+    }
+
+    // The private folder's parent must be closed to others too: in a folder that anyone may write
+    // without the sticky bit, another user could swap our folder for theirs after it was checked.
+    void thePrivateFoldersParentIsCheckedBeforeUse()
+    {
+        FakeAdminRegistration reg;
+        QTemporaryDir dir;
+        const QString open = dir.path() + "/open";
+        QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("open")));
+        QCOMPARE(::chmod(open.toLocal8Bit().constData(), 0777), 0);
+        ScopedTmpDir tmp(open);
+        const QString priv = open + "/ostrelo-" + QString::number(::getuid());
+
+        TestWindow t;
+        t->APIPass->setText(QStringLiteral("secret"));
+        t->bbConnect->click();
+        reg.last()->contents[8] = std::string("picture");
+        t->TEContext->setText(QStringLiteral("image/png"));
+        viewer::SelHandle = 8;
+        t->EnabledBtn(true);
+        t->TempDir->clear();
+        const qsizetype openedBefore = m_opened.size();
+
+        t->bbopen->click();
+        QVERIFY(!QFileInfo::exists(priv));
+        QVERIFY(QDir().mkpath(priv));
+        QCOMPARE(::chmod(priv.toLocal8Bit().constData(), 0700), 0);
+        writeFile(priv + "/Tmp_1.htm", "mine");
+        t->ddClearTemDir->click();
+        QCOMPARE(t.errors.size(), 2);
+        for (const QString &e : t.errors)
+            QVERIFY2(e.contains(QStringLiteral("can be written by other users and has no sticky bit")) &&
+                         e.contains(open),
+                     qPrintable(e));
+        QCOMPARE(entries(priv), QStringList{"Tmp_1.htm"});
+        QCOMPARE(m_opened.size(), openedBefore);
+
+        // With the sticky bit, as the system's temporary folder has it, both work.
+        QCOMPARE(::chmod(open.toLocal8Bit().constData(), 01777), 0);
+        t.errors.clear();
+        t->ddClearTemDir->click();
+        t->bbopen->click();
+        QVERIFY2(t.errors.isEmpty(), qPrintable(t.errors.join(';')));
+        QCOMPARE(entries(priv), QStringList{"Tmp_8.png"});
+        QCOMPARE(m_opened.size(), openedBefore + 1);
+        QCOMPARE(m_opened.last(), priv + "/Tmp_8.png");
+    }
+
+    // A file written through the open folder lands in the folder that was checked, even when its
+    // path has been made to lead to another folder since.
+    void aWriteGoesIntoTheCheckedFolder()
+    {
+        QTemporaryDir dir;
+        const QString checked = dir.path() + "/checked";
+        QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("checked")));
+        const viewer::FolderHandle folder = viewer::openTempFolderForWrite((checked + "/").toStdString());
+        QVERIFY(folder.isValid());
+        QVERIFY(QDir(dir.path()).rename(QStringLiteral("checked"), QStringLiteral("moved")));
+        QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("checked")));
+        const std::string path = viewer::pathThroughFolder(folder, "Tmp_5.htm", (checked + "/Tmp_5.htm").toStdString());
+        QFile out(QString::fromStdString(path));
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        QCOMPARE(out.write("body"), qint64(4));
+        out.close();
+        QCOMPARE(entries(dir.path() + "/moved"), QStringList{"Tmp_5.htm"});
+        QVERIFY(entries(checked).isEmpty());
     }
 
     void selectDir_data()

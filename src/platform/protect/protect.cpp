@@ -1,5 +1,6 @@
 #include "protect/protect.h"
 
+#include "files/wholefile.h"
 #include "registry/userfolders.h"
 
 #include <sodium.h>
@@ -66,9 +67,10 @@ std::string failure(const std::string &what, const std::string &path)
     return what + " '" + path + "': " + std::strerror(errno);
 }
 
-// false when there is no key file yet. The key must be a plain file of ours that nobody else
-// can read or change: a link, another user's file or one in a folder we do not own is not used.
-// Our own key with a wider mode is narrowed to 0600, as it should have been.
+// false when there is no key file yet. The key must be a plain file of ours of the key's size: a
+// symbolic link at the name or another user's file is not used. (The folder itself is not
+// checked here: it is the user's own data folder.) Our own key with a wider mode is narrowed to
+// 0600, as it should have been.
 bool readKey(const std::string &path, SecretKey &key)
 {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
@@ -102,46 +104,36 @@ bool readKey(const std::string &path, SecretKey &key)
 }
 
 // The key appears under its name complete or not at all, and a key that another process made
-// first wins: link() does not replace an existing name.
+// first wins: the name is taken exclusively, never replaced. The key is written as an unnamed
+// file that gets its name when it is on disk, so a crash leaves no half-written key nor a
+// temporary file beside it (where the file system has no unnamed files, the named temporary
+// that a crash leaves is removed by the next write into the folder).
 void createKey(const std::string &path, SecretKey &key)
 {
     const std::string folder = userfolders::parentFolder(path);
     std::string error;
     if (!userfolders::makeFolders(folder, error))
         throw ProtectError(error);
-    std::string tempPath = path + ".XXXXXX";
-    UniqueFd fd(::mkostemp(tempPath.data(), O_CLOEXEC));
-    if (fd.get() < 0)
-        throw ProtectError(failure("Cannot create a file in", folder));
     randombytes_buf(key.bytes, sizeof key.bytes);
-    size_t done = 0;
-    bool written = ::fchmod(fd.get(), 0600) == 0;
-    while (written && done < KeyBytes) {
-        const ssize_t n = ::write(fd.get(), key.bytes + done, KeyBytes - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        written = n > 0;
-        done += n > 0 ? static_cast<size_t>(n) : 0;
-    }
-    written = written && ::fsync(fd.get()) == 0;
-    written = fd.close() && written;
-    if (!written) {
-        const std::string message = failure("Cannot write the protection key", tempPath);
-        ::unlink(tempPath.c_str());
-        throw ProtectError(message);
-    }
-    const bool linked = ::link(tempPath.c_str(), path.c_str()) == 0;
-    const int linkError = errno;
-    ::unlink(tempPath.c_str());
-    if (!linked) {
-        if (linkError == EEXIST && readKey(path, key))
+    try {
+        writeWholeFile(path, FileAccess::Private, IfExists::Refuse, [&](int fd) {
+            size_t done = 0;
+            while (done < KeyBytes) {
+                const ssize_t n = ::write(fd, key.bytes + done, KeyBytes - done);
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0)
+                    return false;
+                done += static_cast<size_t>(n);
+            }
+            return true;
+        });
+    } catch (const WriteFailure &e) {
+        // Another process made the key first: that one is used.
+        if (readKey(path, key))
             return;
-        errno = linkError;
-        throw ProtectError(failure("Cannot create the protection key", path));
+        throw ProtectError("Cannot create the protection key '" + path + "': " + e.what());
     }
-    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() >= 0)
-        ::fsync(dir.get());
 }
 
 std::vector<unsigned char> associatedData(std::string_view purpose)

@@ -147,17 +147,17 @@ bool keepAside(const std::string &path, std::string &error)
 constexpr std::string_view TempPrefix = "tmp-";
 constexpr std::string_view HiveName = "registry.reg";
 
-// Files of ours that a write killed on its way left: ours by name (also the
-// registry.reg.XXXXXX of earlier versions), owned by us and untouched for a minute, so never a
-// file that a live write in another process is still working on.
+// Files of ours that a write killed on its way left: registry.reg.tmp- and the six letters or
+// digits that linkUnnamed draws, owned by us and untouched for a minute, so never a file that a
+// live write in another process is still working on. Nothing else beside the hive is touched:
+// registry.reg.backup or registry.reg.copy01 may be the user's own (which is also why the
+// registry.reg.XXXXXX files of earlier versions, which look just like those, are left alone).
 bool isOurTemporaryName(std::string_view name)
 {
-    const std::string prefix = std::string(HiveName) + ".";
+    const std::string prefix = std::string(HiveName) + "." + std::string(TempPrefix);
     if (!name.starts_with(prefix))
         return false;
     const std::string_view rest = name.substr(prefix.size());
-    if (rest.starts_with(TempPrefix))
-        return rest.size() > TempPrefix.size();
     return rest.size() == 6 && std::all_of(rest.begin(), rest.end(), [](char c) {
                return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
            });
