@@ -1,9 +1,9 @@
 // Feeds arbitrary bytes as a line of an import: the JSON reader and the import's checks refuse
 // what they cannot use with an error, never a crash or a read past the line.
 
-#include "admin/datahome.h"
-#include "admin/importer.h"
-#include "admin/jsonline.h"
+#include "admin/base/datahome.h"
+#include "admin/tools/importer.h"
+#include "admin/tools/jsonline.h"
 
 #include <cstdint>
 #include <cstdlib>

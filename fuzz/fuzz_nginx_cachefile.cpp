@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes as nginx cache files through the reader: whatever a cache folder holds,
 // parsing never crashes and never claims a body outside the file.
 
-#include "admin/nginx/cachefile.h"
+#include "admin/stores/nginx/cachefile.h"
 
 #include <cstdint>
 #include <cstdlib>

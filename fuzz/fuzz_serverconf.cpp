@@ -1,8 +1,8 @@
 // Feeds arbitrary bytes as the server's configuration file: a mistake is an error naming its
 // line, never a crash, and an accepted configuration writes back as a text that reads the same.
 
-#include "admin/datahome.h"
-#include "admin/nginx/serverconfig.h"
+#include "admin/base/datahome.h"
+#include "admin/object/serverconfig.h"
 
 #include <cstdint>
 #include <cstdlib>

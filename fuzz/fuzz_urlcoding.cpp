@@ -2,7 +2,7 @@
 // decoding what the server wrote gives them back exactly, and what it wrote needs no further
 // escaping in an XML attribute.
 
-#include "admin/replytext.h"
+#include "admin/object/replytext.h"
 #include "dzurl.h"
 
 #include <cstdint>

@@ -13,11 +13,11 @@
 //                                that stayed was left out
 // The scratch stores go under $TMPDIR (default /tmp) and are removed afterwards.
 
-#include "admin/adminclass.h"
-#include "admin/adminobject.h"
-#include "admin/demo.h"
-#include "admin/password.h"
-#include "admin/store.h"
+#include "admin/object/adminclass.h"
+#include "admin/object/adminobject.h"
+#include "admin/tools/demo.h"
+#include "admin/object/password.h"
+#include "admin/stores/sqlite/store.h"
 #include "automation/automation.h"
 
 #include <chrono>

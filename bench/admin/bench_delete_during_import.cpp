@@ -6,8 +6,8 @@
 //   bench_delete_during_import QORVAN_ADMIN [N]     (default N: 20000)
 // The scratch store goes under $TMPDIR (default /tmp) and is removed afterwards.
 
-#include "admin/password.h"
-#include "admin/store.h"
+#include "admin/object/password.h"
+#include "admin/stores/sqlite/store.h"
 
 #include <algorithm>
 #include <chrono>

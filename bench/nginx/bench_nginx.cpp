@@ -7,11 +7,11 @@
 //   bench_nginx [N]          (default: 100000)
 // The scratch cache goes under $TMPDIR (default /tmp) and is removed afterwards.
 
-#include "admin/adminclass.h"
-#include "admin/adminobject.h"
-#include "admin/nginx/cachefile.h"
-#include "admin/nginx/serverconfig.h"
-#include "admin/password.h"
+#include "admin/object/adminclass.h"
+#include "admin/object/adminobject.h"
+#include "admin/stores/nginx/cachefile.h"
+#include "admin/object/serverconfig.h"
+#include "admin/object/password.h"
 #include "automation/automation.h"
 
 #include <QCryptographicHash>

@@ -9,11 +9,11 @@
 // The scratch store goes under $TMPDIR (default /tmp) and is removed afterwards. Run as root, the
 // store is handed to the account "nobody" and the server serves as it.
 
-#include "admin/adminclass.h"
-#include "admin/adminobject.h"
-#include "admin/demo.h"
-#include "admin/password.h"
-#include "admin/store.h"
+#include "admin/object/adminclass.h"
+#include "admin/object/adminobject.h"
+#include "admin/tools/demo.h"
+#include "admin/object/password.h"
+#include "admin/stores/sqlite/store.h"
 #include "automation/automation.h"
 #include "stream/stream.h"
 

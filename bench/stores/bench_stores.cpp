@@ -9,10 +9,10 @@
 // With R > 1 the second listing is made R times and the first and the best are printed.
 // The scratch caches go under $TMPDIR (default /tmp) and are removed afterwards.
 
-#include "admin/adminclass.h"
-#include "admin/adminobject.h"
-#include "admin/nginx/serverconfig.h"
-#include "admin/password.h"
+#include "admin/object/adminclass.h"
+#include "admin/object/adminobject.h"
+#include "admin/object/serverconfig.h"
+#include "admin/object/password.h"
 #include "admin/stores/apache/headerfile.h"
 #include "admin/stores/squid/swapfile.h"
 #include "automation/automation.h"

@@ -1,7 +1,7 @@
 #include "adminfixture.h"
 
-#include "admin/password.h"
-#include "admin/store.h"
+#include "admin/object/password.h"
+#include "admin/stores/sqlite/store.h"
 
 #include <fstream>
 #include <iterator>

@@ -1,9 +1,9 @@
 // The pieces of text the server reads and writes: categories, reply escaping, local times, JSON.
-#include "admin/categories.h"
-#include "admin/iri.h"
-#include "admin/jsonline.h"
-#include "admin/replytext.h"
-#include "admin/timetext.h"
+#include "admin/object/categories.h"
+#include "admin/object/iri.h"
+#include "admin/tools/jsonline.h"
+#include "admin/object/replytext.h"
+#include "admin/tools/timetext.h"
 #include "text/utf.h"
 
 #include <gtest/gtest.h>

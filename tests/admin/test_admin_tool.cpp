@@ -2,14 +2,14 @@
 // demo contents, which must be files that real programs open.
 #include "adminfixture.h"
 
-#include "admin/beneath.h"
-#include "admin/cli.h"
-#include "admin/clock.h"
-#include "admin/democontent.h"
-#include "admin/importer.h"
-#include "admin/password.h"
-#include "admin/store.h"
-#include "admin/timetext.h"
+#include "admin/tools/beneath.h"
+#include "admin/tools/cli.h"
+#include "admin/base/clock.h"
+#include "admin/tools/democontent.h"
+#include "admin/tools/importer.h"
+#include "admin/object/password.h"
+#include "admin/stores/sqlite/store.h"
+#include "admin/tools/timetext.h"
 
 #include <gtest/gtest.h>
 

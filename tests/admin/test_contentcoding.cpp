@@ -1,5 +1,5 @@
-#include "admin/contentcoding.h"
-#include "admin/datahome.h"
+#include "admin/object/contentcoding.h"
+#include "admin/base/datahome.h"
 
 #include <brotli/encode.h>
 #include <gtest/gtest.h>

@@ -2,8 +2,8 @@
 
 #include "adminfixture.h"
 
-#include "admin/adminclass.h"
-#include "admin/password.h"
+#include "admin/object/adminclass.h"
+#include "admin/object/password.h"
 #include "text/utf.h"
 
 #include <QCryptographicHash>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "admin/nginx/cachefile.h"
-#include "admin/nginx/serverconfig.h"
+#include "admin/stores/nginx/cachefile.h"
+#include "admin/object/serverconfig.h"
 #include "automation/automation.h"
 
 #include <pugixml.hpp>

@@ -1,11 +1,11 @@
 // The pieces of the nginx store that need no cache folder: the cache file parser, names and
 // keys, the purge URL and request, the server configuration.
-#include "admin/datahome.h"
-#include "admin/nginx/cachefile.h"
-#include "admin/nginx/pathindex.h"
-#include "admin/nginx/purge.h"
-#include "admin/nginx/variant.h"
-#include "admin/nginx/serverconfig.h"
+#include "admin/base/datahome.h"
+#include "admin/stores/nginx/cachefile.h"
+#include "admin/stores/nginx/pathindex.h"
+#include "admin/stores/nginx/purge.h"
+#include "admin/stores/nginx/variant.h"
+#include "admin/object/serverconfig.h"
 
 #include <gtest/gtest.h>
 

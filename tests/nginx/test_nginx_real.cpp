@@ -4,11 +4,11 @@
 #include "adminfixture.h"
 #include "nginxfixture.h"
 
-#include "admin/adminclass.h"
-#include "admin/adminobject.h"
-#include "admin/cli.h"
-#include "admin/clock.h"
-#include "admin/nginx/cachefile.h"
+#include "admin/object/adminclass.h"
+#include "admin/object/adminobject.h"
+#include "admin/tools/cli.h"
+#include "admin/base/clock.h"
+#include "admin/stores/nginx/cachefile.h"
 #include "automation/automation.h"
 #include "stream/stream.h"
 

@@ -4,8 +4,8 @@
 
 #include "adminfixture.h"
 #include "nginxfixture.h"
-#include "admin/adminclass.h"
-#include "admin/adminobject.h"
+#include "admin/object/adminclass.h"
+#include "admin/object/adminobject.h"
 #include "automation/automation.h"
 #include "automation/rpc.h"
 #include "serverprocess.h"

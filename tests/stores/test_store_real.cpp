@@ -4,9 +4,9 @@
 #include "adminfixture.h"
 #include "nginxfixture.h"
 
-#include "admin/adminclass.h"
-#include "admin/adminobject.h"
-#include "admin/nginx/serverconfig.h"
+#include "admin/object/adminclass.h"
+#include "admin/object/adminobject.h"
+#include "admin/object/serverconfig.h"
 #include "automation/automation.h"
 #include "stream/stream.h"
 

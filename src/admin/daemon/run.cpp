@@ -1,6 +1,6 @@
 #include "admin/daemon/server.h"
 
-#include "admin/datahome.h"
+#include "admin/base/datahome.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -1,8 +1,8 @@
 #include "admin/daemon/server.h"
 
-#include "admin/adminclass.h"
-#include "admin/adminobject.h"
-#include "admin/datahome.h"
+#include "admin/object/adminclass.h"
+#include "admin/object/adminobject.h"
+#include "admin/base/datahome.h"
 #include "automation/errors.h"
 #include "automation/rpc.h"
 #include "text/utf.h"

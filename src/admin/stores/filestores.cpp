@@ -1,11 +1,11 @@
 #include "admin/stores/filestores.h"
 
-#include "admin/nginx/serverconfig.h"
+#include "admin/object/serverconfig.h"
 #include "admin/stores/apache/apachecache.h"
 #include "admin/stores/squid/squidcache.h"
-#include "admin/categories.h"
-#include "admin/clock.h"
-#include "admin/timetext.h"
+#include "admin/object/categories.h"
+#include "admin/base/clock.h"
+#include "admin/tools/timetext.h"
 
 #include <charconv>
 

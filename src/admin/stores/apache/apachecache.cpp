@@ -1,6 +1,6 @@
 #include "admin/stores/apache/apachecache.h"
 
-#include "admin/datahome.h"
+#include "admin/base/datahome.h"
 #include "admin/stores/common/safeopen.h"
 
 #include <algorithm>

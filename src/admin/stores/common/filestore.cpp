@@ -1,6 +1,6 @@
 #include "admin/stores/common/filestore.h"
 
-#include "admin/datahome.h"
+#include "admin/base/datahome.h"
 
 #include <sqlite3.h>
 

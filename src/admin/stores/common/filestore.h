@@ -1,7 +1,7 @@
 #pragma once
 
-#include "admin/fd.h"
-#include "admin/sqlite.h"
+#include "admin/base/fd.h"
+#include "admin/base/sqlite.h"
 
 #include <cstdint>
 #include <filesystem>

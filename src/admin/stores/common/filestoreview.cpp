@@ -1,10 +1,10 @@
 #include "admin/stores/common/filestoreview.h"
 
-#include "admin/cacheview.h"
-#include "admin/categories.h"
-#include "admin/clock.h"
-#include "admin/datahome.h"
-#include "admin/iri.h"
+#include "admin/stores/sqlite/cacheview.h"
+#include "admin/object/categories.h"
+#include "admin/base/clock.h"
+#include "admin/base/datahome.h"
+#include "admin/object/iri.h"
 #include "admin/stores/common/httpreply.h"
 
 #include <re2/re2.h>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "admin/replytext.h"
+#include "admin/object/replytext.h"
 #include "admin/stores/common/filestore.h"
 
 #include <cstdint>

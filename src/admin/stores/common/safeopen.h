@@ -1,6 +1,6 @@
 #pragma once
 
-#include "admin/fd.h"
+#include "admin/base/fd.h"
 
 #include <string>
 #include <string_view>

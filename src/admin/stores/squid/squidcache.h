@@ -1,6 +1,6 @@
 #pragma once
 
-#include "admin/nginx/purge.h"
+#include "admin/stores/nginx/purge.h"
 #include "admin/stores/common/filestore.h"
 #include "admin/stores/squid/swapfile.h"
 

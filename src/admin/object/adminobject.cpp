@@ -1,0 +1,364 @@
+#include "admin/object/adminobject.h"
+
+#include "admin/object/adminclass.h"
+#include "admin/stores/sqlite/cacheview.h"
+#include "admin/object/contentcoding.h"
+#include "admin/base/fd.h"
+#include "admin/stores/nginx/nginxcache.h"
+#include "admin/stores/nginx/nginxview.h"
+#include "admin/object/serverconfig.h"
+#include "admin/object/password.h"
+#include "admin/stores/sqlite/store.h"
+#include "admin/stores/common/filestoreview.h"
+#include "admin/stores/filestores.h"
+#include "automation/classregistry.h"
+#include "automation/errors.h"
+#include "text/utf.h"
+
+#include <cerrno>
+#include <limits>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace ostrelo::admin {
+namespace {
+
+using Args = automation::DispatchObject::Args;
+using automation::AutomationException;
+using automation::Variant;
+using automation::VarType;
+
+std::int64_t integerArg(const Variant &arg, const char *what)
+{
+    const Variant &v = arg.deref();
+    switch (v.type()) {
+    case VarType::I4:
+    case VarType::I8:
+    case VarType::Str:
+        break;
+    default:
+        throw AutomationException(std::string("The ") + what + " must be an integer");
+    }
+    try {
+        return v.toInt64();
+    } catch (const std::exception &) {
+        throw AutomationException(std::string("The ") + what + " '" + text::toUtf8(v.toText()) +
+                                  "' is not an integer");
+    }
+}
+
+std::int32_t handleArg(const Variant &arg)
+{
+    const std::int64_t h = integerArg(arg, "cache object handle");
+    if (h < 1 || h > std::numeric_limits<std::int32_t>::max())
+        throw AutomationException("Unknown cache object handle " + std::to_string(h));
+    return static_cast<std::int32_t>(h);
+}
+
+std::string textArg(const Variant &arg)
+{
+    return text::toUtf8(arg.deref().toText());
+}
+
+void invokeWrite(const automation::DispatchPtr &stream, automation::DispId write, automation::Bytes chunk,
+                 std::int32_t handle)
+{
+    std::vector<Variant> writeArgs;
+    writeArgs.emplace_back(std::move(chunk));
+    Variant result;
+    automation::ExcepInfo excep;
+    const automation::HResult hr = stream->invoke(write, automation::InvokeKind::Method, writeArgs, result, excep);
+    if (automation::failed(hr)) {
+        const std::string why = excep.description ? text::toUtf8(*excep.description) : automation::messageForCode(hr);
+        throw AutomationException("Writing cache object " + std::to_string(handle) + " into the stream failed: " + why);
+    }
+}
+
+// Hands size bytes from fd's position to the stream's Write, piece by piece: a large object
+// never sits in memory twice. With a content encoding the decoders know, the decoded bytes go.
+void writeToStream(const automation::DispatchPtr &stream, int fd, std::int64_t size, std::int32_t handle,
+                   const std::string &file, std::string_view contentEncoding = {})
+{
+    automation::DispId write = 0;
+    if (automation::failed(stream->getIdOfName(u"Write", write)))
+        throw AutomationException("The stream object passed to APIHTTPCacheRead has no Write method");
+    DecodingChain decoding(decodersFor(contentEncoding));
+    // Decoded bytes gather here until a whole chunk can be written; the decoders hand them
+    // over in small pieces, so this never holds much more than a chunk.
+    std::string decoded;
+    const DecodedSink handOn = [&](std::string_view piece) {
+        decoded.append(piece);
+        if (decoded.size() >= AdminObject::kWriteChunk) {
+            invokeWrite(stream, write, automation::Bytes(decoded.begin(), decoded.end()), handle);
+            decoded.clear();
+        }
+    };
+    const auto decodeFailed = [&](const AdminError &e) {
+        return AutomationException("Cache object " + std::to_string(handle) + " (" + std::string(contentEncoding) +
+                                   "): " + e.what());
+    };
+    std::int64_t left = size;
+    while (left > 0) {
+        automation::Bytes chunk(static_cast<size_t>(std::min<std::int64_t>(left, AdminObject::kWriteChunk)));
+        size_t got = 0;
+        while (got < chunk.size()) {
+            const ssize_t n = ::read(fd, chunk.data() + got, chunk.size() - got);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                throw AutomationException("The content of cache object " + std::to_string(handle) +
+                                          " cannot be read from '" + file +
+                                          "': " + (n < 0 ? errnoText(errno) : std::string("it ended early")));
+            got += static_cast<size_t>(n);
+        }
+        left -= static_cast<std::int64_t>(got);
+        if (decoding.empty()) {
+            invokeWrite(stream, write, std::move(chunk), handle);
+            continue;
+        }
+        try {
+            decoding.decode(std::string_view(reinterpret_cast<const char *>(chunk.data()), chunk.size()), handOn);
+        } catch (const AdminError &e) {
+            throw decodeFailed(e);
+        }
+    }
+    if (!decoding.empty()) {
+        try {
+            decoding.finish(handOn);
+        } catch (const AdminError &e) {
+            throw decodeFailed(e);
+        }
+        if (!decoded.empty())
+            invokeWrite(stream, write, automation::Bytes(decoded.begin(), decoded.end()), handle);
+    }
+}
+
+}  // namespace
+
+AdminObject::AdminObject()
+{
+    try {
+        m_home = dataHome();
+    } catch (const std::exception &e) {
+        // Reported by the first call, which is where the viewer shows errors.
+        m_homeError = e.what();
+    }
+    registerMembers();
+}
+
+AdminObject::AdminObject(std::filesystem::path home) : m_home(std::move(home))
+{
+    registerMembers();
+}
+
+AdminObject::~AdminObject() = default;
+
+void AdminObject::requireLogon() const
+{
+    if (!m_loggedOn)
+        throw AutomationException("Not logged on: call APILogon first");
+}
+
+CacheStore &AdminObject::store()
+{
+    if (!m_store)
+        m_store = std::make_unique<CacheStore>(m_home);
+    return *m_store;
+}
+
+CacheView &AdminObject::view()
+{
+    if (!m_view)
+        m_view = std::make_unique<CacheView>(store());
+    return *m_view;
+}
+
+nginx::NginxCache *AdminObject::nginxCache()
+{
+    // One stat a call: an administrator's change of the configuration counts from the next call,
+    // not from the next connection.
+    ConfigStamp stamp;
+    struct stat st {};
+    if (::stat((m_home / kServerConfigName).c_str(), &st) == 0)
+        stamp = {static_cast<std::int64_t>(st.st_dev), static_cast<std::int64_t>(st.st_ino),
+                 static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                 static_cast<std::int64_t>(st.st_size)};
+    if (m_config && !(stamp == m_configStamp)) {
+        m_nginxView.reset();
+        m_nginx.reset();
+        m_fileView.reset();
+        m_fileStore.reset();
+        m_config.reset();
+    }
+    if (!m_config) {
+        m_config = std::make_unique<ServerConfig>(loadServerConfig(m_home));
+        m_configStamp = stamp;
+    }
+    if (m_config->store != StoreKind::Nginx)
+        return nullptr;
+    if (!m_nginx) {
+        m_nginx = std::make_unique<nginx::NginxCache>(nginx::NginxSettings{
+            m_config->nginxCache, m_config->nginxLevels, m_config->nginxPurgeUrl, nginxIndexFile(*m_config, m_home)});
+        m_nginxView = std::make_unique<nginx::NginxView>(*m_nginx);
+    }
+    return m_nginx.get();
+}
+
+stores::FileStore *AdminObject::fileStore()
+{
+    // Brings the configuration up to date, as every call does.
+    if (nginxCache())
+        return nullptr;
+    if (m_config->store != StoreKind::Squid && m_config->store != StoreKind::Apache)
+        return nullptr;
+    if (!m_fileStore) {
+        m_fileStore = stores::openFileStore(*m_config, m_home);
+        m_fileView = std::make_unique<stores::FileStoreView>(*m_fileStore);
+    }
+    return m_fileStore.get();
+}
+
+void AdminObject::registerMembers()
+{
+    addMethod("APILogon", [this](Args &args) -> Variant {
+        expectArgs(args, 1);
+        if (!m_homeError.empty())
+            throw AutomationException(m_homeError);
+        m_loggedOn = false;
+        std::u16string typed = args[0].deref().toText();
+        std::string password = text::toUtf8(typed);
+        wipe(typed);
+        bool ok = false;
+        try {
+            ok = checkPassword(m_home, password);
+        } catch (...) {
+            wipe(password);
+            throw;
+        }
+        wipe(password);
+        if (!ok)
+            throw AutomationException("Wrong API password");
+        m_loggedOn = true;
+        return {};
+    });
+
+    addMethod("APIHTTPCacheView", [this](Args &args) -> Variant {
+        requireLogon();
+        expectArgs(args, 5);
+        const std::string mask = textArg(args[0]);
+        const std::int64_t flags = integerArg(args[1], "ViewFlags value");
+        if (!args[2].deref().toText().empty())
+            throw AutomationException("The third argument of APIHTTPCacheView is reserved and must be empty");
+        const std::int64_t start = integerArg(args[3], "start index");
+        const std::int64_t end = integerArg(args[4], "end index");
+        if (flags < 0 || flags > std::numeric_limits<std::int32_t>::max())
+            throw AutomationException("Invalid ViewFlags value " + std::to_string(flags));
+        // Whatever the store and the kind of mask: a whole-match mask this long matches no URL
+        // worth the search, and a pattern this long costs minutes over a large cache.
+        checkMaskLength(mask);
+        if (nginxCache())
+            return Variant(m_nginxView->page(mask, static_cast<std::int32_t>(flags), start, end));
+        if (fileStore())
+            return Variant(m_fileView->page(mask, static_cast<std::int32_t>(flags), start, end));
+        return Variant(view().page(mask, static_cast<std::int32_t>(flags), start, end));
+    });
+
+    addMethod("APIHTTPCacheRead", [this](Args &args) -> Variant {
+        requireLogon();
+        expectArgs(args, 2);
+        const std::int32_t handle = handleArg(args[0]);
+        const automation::DispatchPtr stream = args[1].deref().object();
+        if (!stream)
+            throw AutomationException("APIHTTPCacheRead needs a stream object (ADODB.Stream) as its second argument");
+        if (nginx::NginxCache *cache = nginxCache()) {
+            auto body = cache->openBody(handle);
+            if (!body)
+                throw AutomationException("Unknown cache object handle " + std::to_string(handle));
+            if (::lseek(body->fd.get(), body->offset, SEEK_SET) != body->offset)
+                throw AutomationException("The content of cache object " + std::to_string(handle) +
+                                          " cannot be read from '" + body->file + "': " + errnoText(errno));
+            writeToStream(stream, body->fd.get(), body->size, handle, body->file, body->contentEncoding);
+            return {};
+        }
+        if (stores::FileStore *cache = fileStore()) {
+            auto body = cache->openBody(handle);
+            if (!body)
+                throw AutomationException("Unknown cache object handle " + std::to_string(handle));
+            if (::lseek(body->fd.get(), body->offset, SEEK_SET) != body->offset)
+                throw AutomationException("The content of cache object " + std::to_string(handle) +
+                                          " cannot be read from '" + body->file + "': " + errnoText(errno));
+            writeToStream(stream, body->fd.get(), body->size, handle, body->file, body->contentEncoding);
+            return {};
+        }
+        const auto content = store().content(handle);
+        if (!content)
+            throw AutomationException("Unknown cache object handle " + std::to_string(handle));
+
+        const std::string file = content->file.string();
+        Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+        if (fd.get() < 0)
+            throw AutomationException("The content of cache object " + std::to_string(handle) +
+                                      " cannot be read from '" + file + "': " + errnoText(errno));
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0 || st.st_size != content->size)
+            throw AutomationException("The content of cache object " + std::to_string(handle) + " is damaged: '" +
+                                      file + "' holds " + std::to_string(st.st_size) + " bytes instead of " +
+                                      std::to_string(content->size));
+
+        writeToStream(stream, fd.get(), content->size, handle, file);
+        return {};
+    });
+
+    addMethod("APIHTTPCacheDelete", [this](Args &args) -> Variant {
+        requireLogon();
+        expectArgs(args, 1);
+        const std::int32_t handle = handleArg(args[0]);
+        if (nginx::NginxCache *cache = nginxCache()) {
+            const bool removed = cache->remove(handle);
+            m_nginxView->invalidate();
+            if (!removed)
+                throw AutomationException("Unknown cache object handle " + std::to_string(handle));
+            return {};
+        }
+        if (stores::FileStore *cache = fileStore()) {
+            const bool removed = cache->remove(handle);
+            m_fileView->invalidate();
+            if (!removed)
+                throw AutomationException("Unknown cache object handle " + std::to_string(handle));
+            return {};
+        }
+        if (!store().remove(handle))
+            throw AutomationException("Unknown cache object handle " + std::to_string(handle));
+        return {};
+    });
+
+    addMethod("APIGetAttr", [this](Args &args) -> Variant {
+        requireLogon();
+        expectArgs(args, 3);
+        const std::int64_t attribute = integerArg(args[0], "attribute number");
+        const std::int64_t option = integerArg(args[2], "option number");
+        if (attribute != 3 || option != 0)
+            throw AutomationException("APIGetAttr knows attribute 3 (a user's display name) with option 0 only, not " +
+                                      std::to_string(attribute) + " with " + std::to_string(option));
+        const std::string user = textArg(args[1]);
+        // An object that records no client has no name to show, which is no failure.
+        if (user.empty())
+            return Variant(std::u16string());
+        // nginx, Squid and Apache record no users, so none has a display name.
+        const auto name = nginxCache() || fileStore() ? std::nullopt : store().displayName(user);
+        if (!name)
+            throw AutomationException("Unknown proxy user '" + user + "'");
+        return Variant(text::toUtf16(*name));
+    });
+}
+
+void registerAdminClass()
+{
+    automation::ClassRegistry::global().registerClass(
+        kAdminProgId, kAdminClsid, automation::InprocServer,
+        [] { return automation::DispatchPtr(std::make_shared<AdminObject>()); });
+}
+
+}  // namespace ostrelo::admin

@@ -1,0 +1,137 @@
+#include "admin/object/iri.h"
+
+#include <cstdint>
+#include <cstring>
+
+namespace ostrelo::admin {
+namespace {
+
+int hexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// The byte of the escape at i, or -1 when there is none there.
+int escapeAt(std::string_view s, std::size_t i)
+{
+    if (i + 2 >= s.size() || s[i] != '%')
+        return -1;
+    const int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+    return hi < 0 || lo < 0 ? -1 : hi << 4 | lo;
+}
+
+// The characters an IRI may show unescaped (ucschar of RFC 3987), less the bidirectional
+// formatting characters that section 4.1 keeps out.
+bool showable(std::uint32_t cp)
+{
+    if (cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069))
+        return false;
+    if (cp >= 0xA0 && cp <= 0xD7FF)
+        return true;
+    if ((cp >= 0xF900 && cp <= 0xFDCF) || (cp >= 0xFDF0 && cp <= 0xFFEF))
+        return true;
+    // Planes 1 to 14 less their last two code points; 15 and 16 are private use.
+    return cp >= 0x10000 && cp <= 0xEFFFD && (cp & 0xFFFF) <= 0xFFFD;
+}
+
+}  // namespace
+
+bool hasReadableForm(std::string_view uri)
+{
+    // Every listed object asks this: the search for "%" goes by memchr.
+    const char *const begin = uri.data();
+    const char *const end = begin + uri.size();
+    for (const char *p = begin; p < end;) {
+        p = static_cast<const char *>(std::memchr(p, '%', static_cast<std::size_t>(end - p)));
+        if (!p)
+            return false;
+        if (escapeAt(uri, static_cast<std::size_t>(p - begin)) >= 0x80)
+            return true;
+        ++p;
+    }
+    return false;
+}
+
+std::string uriToIri(std::string_view uri)
+{
+    std::string out;
+    out.reserve(uri.size());
+    std::size_t i = 0;
+    while (i < uri.size()) {
+        const int lead = uri[i] == '%' ? escapeAt(uri, i) : -1;
+        int length = 0;
+        if (lead >= 0xC2 && lead <= 0xDF)
+            length = 2;
+        else if (lead >= 0xE0 && lead <= 0xEF)
+            length = 3;
+        else if (lead >= 0xF0 && lead <= 0xF4)
+            length = 4;
+        if (length == 0) {
+            out += uri[i++];
+            continue;
+        }
+        std::uint32_t cp = static_cast<std::uint32_t>(lead) & (0x7F >> length);
+        bool valid = true;
+        for (int k = 1; k < length && valid; ++k) {
+            const int b = escapeAt(uri, i + 3 * static_cast<std::size_t>(k));
+            // The second byte's range also rules out overlong forms, surrogates and code
+            // points past U+10FFFF.
+            int low = 0x80, high = 0xBF;
+            if (k == 1) {
+                if (lead == 0xE0)
+                    low = 0xA0;
+                else if (lead == 0xED)
+                    high = 0x9F;
+                else if (lead == 0xF0)
+                    low = 0x90;
+                else if (lead == 0xF4)
+                    high = 0x8F;
+            }
+            if (b < low || b > high)
+                valid = false;
+            else
+                cp = cp << 6 | (static_cast<std::uint32_t>(b) & 0x3F);
+        }
+        if (!valid || !showable(cp)) {
+            out += uri[i++];
+            continue;
+        }
+        for (int k = 0; k < length; ++k)
+            out += static_cast<char>(escapeAt(uri, i + 3 * static_cast<std::size_t>(k)));
+        i += 3 * static_cast<std::size_t>(length);
+    }
+    return out;
+}
+
+std::vector<std::string> storedFormsOf(std::string_view iri)
+{
+    std::vector<std::string> forms{std::string(iri)};
+    bool nonAscii = false;
+    for (const char c : iri)
+        nonAscii = nonAscii || static_cast<unsigned char>(c) >= 0x80;
+    if (!nonAscii)
+        return forms;
+    for (const char *digits : {"0123456789ABCDEF", "0123456789abcdef"}) {
+        std::string encoded;
+        for (const char c : iri) {
+            const auto b = static_cast<unsigned char>(c);
+            if (b < 0x80) {
+                encoded += c;
+            } else {
+                encoded += '%';
+                encoded += digits[b >> 4];
+                encoded += digits[b & 15];
+            }
+        }
+        forms.push_back(std::move(encoded));
+    }
+    return forms;
+}
+
+}  // namespace ostrelo::admin
