@@ -5,13 +5,17 @@
 #include "admin/stores/nginx/pathindex.h"
 #include "admin/stores/nginx/purge.h"
 #include "admin/stores/nginx/variant.h"
+#include "admin/object/objectstore.h"
 #include "admin/object/serverconfig.h"
+#include "admin/stores/sqlite/store.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <functional>
 #include <map>
+#include <set>
+#include <sstream>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -402,6 +406,53 @@ TEST(ServerConfigFile, WhatIsSavedLoadsAgain)
     c.nginxCache = "/srv/cache\nstore = sqlite";
     EXPECT_THROW(saveServerConfig(home, c), AdminError);
     EXPECT_EQ(loadServerConfig(home).nginxCache, "/srv/cache");
+    std::filesystem::remove_all(home);
+}
+
+// The table of store kinds is what server.conf's "store" accepts and what it is written as.
+TEST(StoreKinds, EachNameChoosesItsKindAndIsWrittenBack)
+{
+    std::set<std::string> names;
+    for (const StoreKindEntry &k : storeKinds()) {
+        SCOPED_TRACE(k.name);
+        EXPECT_TRUE(names.insert(k.name).second) << "named twice";
+        EXPECT_EQ(storeKindNamed(k.name), &k);
+        EXPECT_EQ(&storeKindEntry(k.kind), &k);
+        ServerConfig c;
+        c.store = k.kind;
+        c.nginxCache = "/srv/cache";
+        c.squidCache = "/srv/squid";
+        c.apacheCacheRoot = "/srv/apache";
+        const std::string text = formatServerConfig(c);
+        EXPECT_NE(text.find(std::string("store = ") + k.name + "\n"), std::string::npos) << text;
+        EXPECT_EQ(parseServerConfig(text, "server.conf").store, k.kind);
+    }
+    EXPECT_EQ(storeKindNamed("SQLite"), nullptr);
+    EXPECT_EQ(storeKindNamed(""), nullptr);
+}
+
+// The store that openStore gives for the server's own kind is kept across a change of server.conf
+// that still names it, and given up for one that names another kind.
+TEST(StoreKinds, TheOwnStoreServesWhileTheConfigurationNamesIt)
+{
+    char pattern[] = "/tmp/ostrelo-store-kinds-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::filesystem::path home(pattern);
+    CacheStore::create(home);
+    ServerConfig own;
+    const std::unique_ptr<ObjectStore> store = openStore(home, own);
+    ASSERT_NE(store, nullptr);
+    EXPECT_TRUE(store->serves(own));
+    ServerConfig nginxConfig;
+    nginxConfig.store = StoreKind::Nginx;
+    nginxConfig.nginxCache = home / "cache";
+    EXPECT_FALSE(store->serves(nginxConfig));
+    EXPECT_FALSE(store->openBody(1).has_value());
+    EXPECT_FALSE(store->remove(1));
+    std::ostringstream stats;
+    store->writeStats(stats);
+    EXPECT_EQ(stats.str().rfind("Data folder:      " + home.string() + "\nObjects:          0 (0 bytes)\n", 0), 0u)
+        << stats.str();
     std::filesystem::remove_all(home);
 }
 

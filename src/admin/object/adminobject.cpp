@@ -1,16 +1,12 @@
 #include "admin/object/adminobject.h"
 
 #include "admin/object/adminclass.h"
-#include "admin/stores/sqlite/cacheview.h"
+#include "admin/base/datahome.h"
 #include "admin/object/contentcoding.h"
-#include "admin/base/fd.h"
-#include "admin/stores/nginx/nginxcache.h"
-#include "admin/stores/nginx/nginxview.h"
+#include "admin/object/mask.h"
+#include "admin/object/objectstore.h"
 #include "admin/object/serverconfig.h"
 #include "admin/object/password.h"
-#include "admin/stores/sqlite/store.h"
-#include "admin/stores/common/filestoreview.h"
-#include "admin/stores/filestores.h"
 #include "automation/classregistry.h"
 #include "automation/errors.h"
 #include "text/utf.h"
@@ -161,21 +157,7 @@ void AdminObject::requireLogon() const
         throw AutomationException("Not logged on: call APILogon first");
 }
 
-CacheStore &AdminObject::store()
-{
-    if (!m_store)
-        m_store = std::make_unique<CacheStore>(m_home);
-    return *m_store;
-}
-
-CacheView &AdminObject::view()
-{
-    if (!m_view)
-        m_view = std::make_unique<CacheView>(store());
-    return *m_view;
-}
-
-nginx::NginxCache *AdminObject::nginxCache()
+ObjectStore &AdminObject::store()
 {
     // One stat a call: an administrator's change of the configuration counts from the next call,
     // not from the next connection.
@@ -185,39 +167,17 @@ nginx::NginxCache *AdminObject::nginxCache()
         stamp = {static_cast<std::int64_t>(st.st_dev), static_cast<std::int64_t>(st.st_ino),
                  static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
                  static_cast<std::int64_t>(st.st_size)};
-    if (m_config && !(stamp == m_configStamp)) {
-        m_nginxView.reset();
-        m_nginx.reset();
-        m_fileView.reset();
-        m_fileStore.reset();
+    if (m_config && !(stamp == m_configStamp))
         m_config.reset();
-    }
     if (!m_config) {
         m_config = std::make_unique<ServerConfig>(loadServerConfig(m_home));
         m_configStamp = stamp;
+        if (m_store && !m_store->serves(*m_config))
+            m_store.reset();
     }
-    if (m_config->store != StoreKind::Nginx)
-        return nullptr;
-    if (!m_nginx) {
-        m_nginx = std::make_unique<nginx::NginxCache>(nginx::NginxSettings{
-            m_config->nginxCache, m_config->nginxLevels, m_config->nginxPurgeUrl, nginxIndexFile(*m_config, m_home)});
-        m_nginxView = std::make_unique<nginx::NginxView>(*m_nginx);
-    }
-    return m_nginx.get();
-}
-
-stores::FileStore *AdminObject::fileStore()
-{
-    // Brings the configuration up to date, as every call does.
-    if (nginxCache())
-        return nullptr;
-    if (m_config->store != StoreKind::Squid && m_config->store != StoreKind::Apache)
-        return nullptr;
-    if (!m_fileStore) {
-        m_fileStore = stores::openFileStore(*m_config, m_home);
-        m_fileView = std::make_unique<stores::FileStoreView>(*m_fileStore);
-    }
-    return m_fileStore.get();
+    if (!m_store)
+        m_store = openStore(m_home, *m_config);
+    return *m_store;
 }
 
 void AdminObject::registerMembers()
@@ -258,11 +218,7 @@ void AdminObject::registerMembers()
         // Whatever the store and the kind of mask: a whole-match mask this long matches no URL
         // worth the search, and a pattern this long costs minutes over a large cache.
         checkMaskLength(mask);
-        if (nginxCache())
-            return Variant(m_nginxView->page(mask, static_cast<std::int32_t>(flags), start, end));
-        if (fileStore())
-            return Variant(m_fileView->page(mask, static_cast<std::int32_t>(flags), start, end));
-        return Variant(view().page(mask, static_cast<std::int32_t>(flags), start, end));
+        return Variant(store().page(mask, static_cast<std::int32_t>(flags), start, end));
     });
 
     addMethod("APIHTTPCacheRead", [this](Args &args) -> Variant {
@@ -272,42 +228,13 @@ void AdminObject::registerMembers()
         const automation::DispatchPtr stream = args[1].deref().object();
         if (!stream)
             throw AutomationException("APIHTTPCacheRead needs a stream object (ADODB.Stream) as its second argument");
-        if (nginx::NginxCache *cache = nginxCache()) {
-            auto body = cache->openBody(handle);
-            if (!body)
-                throw AutomationException("Unknown cache object handle " + std::to_string(handle));
-            if (::lseek(body->fd.get(), body->offset, SEEK_SET) != body->offset)
-                throw AutomationException("The content of cache object " + std::to_string(handle) +
-                                          " cannot be read from '" + body->file + "': " + errnoText(errno));
-            writeToStream(stream, body->fd.get(), body->size, handle, body->file, body->contentEncoding);
-            return {};
-        }
-        if (stores::FileStore *cache = fileStore()) {
-            auto body = cache->openBody(handle);
-            if (!body)
-                throw AutomationException("Unknown cache object handle " + std::to_string(handle));
-            if (::lseek(body->fd.get(), body->offset, SEEK_SET) != body->offset)
-                throw AutomationException("The content of cache object " + std::to_string(handle) +
-                                          " cannot be read from '" + body->file + "': " + errnoText(errno));
-            writeToStream(stream, body->fd.get(), body->size, handle, body->file, body->contentEncoding);
-            return {};
-        }
-        const auto content = store().content(handle);
-        if (!content)
+        auto body = store().openBody(handle);
+        if (!body)
             throw AutomationException("Unknown cache object handle " + std::to_string(handle));
-
-        const std::string file = content->file.string();
-        Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-        if (fd.get() < 0)
+        if (::lseek(body->fd.get(), body->offset, SEEK_SET) != body->offset)
             throw AutomationException("The content of cache object " + std::to_string(handle) +
-                                      " cannot be read from '" + file + "': " + errnoText(errno));
-        struct stat st {};
-        if (::fstat(fd.get(), &st) != 0 || st.st_size != content->size)
-            throw AutomationException("The content of cache object " + std::to_string(handle) + " is damaged: '" +
-                                      file + "' holds " + std::to_string(st.st_size) + " bytes instead of " +
-                                      std::to_string(content->size));
-
-        writeToStream(stream, fd.get(), content->size, handle, file);
+                                      " cannot be read from '" + body->file + "': " + errnoText(errno));
+        writeToStream(stream, body->fd.get(), body->size, handle, body->file, body->contentEncoding);
         return {};
     });
 
@@ -315,20 +242,6 @@ void AdminObject::registerMembers()
         requireLogon();
         expectArgs(args, 1);
         const std::int32_t handle = handleArg(args[0]);
-        if (nginx::NginxCache *cache = nginxCache()) {
-            const bool removed = cache->remove(handle);
-            m_nginxView->invalidate();
-            if (!removed)
-                throw AutomationException("Unknown cache object handle " + std::to_string(handle));
-            return {};
-        }
-        if (stores::FileStore *cache = fileStore()) {
-            const bool removed = cache->remove(handle);
-            m_fileView->invalidate();
-            if (!removed)
-                throw AutomationException("Unknown cache object handle " + std::to_string(handle));
-            return {};
-        }
         if (!store().remove(handle))
             throw AutomationException("Unknown cache object handle " + std::to_string(handle));
         return {};
@@ -346,8 +259,7 @@ void AdminObject::registerMembers()
         // An object that records no client has no name to show, which is no failure.
         if (user.empty())
             return Variant(std::u16string());
-        // nginx, Squid and Apache record no users, so none has a display name.
-        const auto name = nginxCache() || fileStore() ? std::nullopt : store().displayName(user);
+        const auto name = store().displayName(user);
         if (!name)
             throw AutomationException("Unknown proxy user '" + user + "'");
         return Variant(text::toUtf16(*name));

@@ -1,6 +1,7 @@
 #include "admin/object/serverconfig.h"
 
 #include "admin/base/datahome.h"
+#include "admin/object/objectstore.h"
 #include "admin/stores/nginx/purge.h"
 #include "admin/stores/squid/squidcache.h"
 
@@ -12,6 +13,19 @@
 
 namespace ostrelo::admin {
 namespace {
+
+// "sqlite or nginx", as the kinds of store are listed in a message.
+std::string kindNames()
+{
+    const auto kinds = storeKinds();
+    std::string names;
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+        if (i > 0)
+            names += i + 1 == kinds.size() ? " or " : ", ";
+        names += kinds[i].name;
+    }
+    return names;
+}
 
 std::string_view trim(std::string_view s)
 {
@@ -122,16 +136,10 @@ ServerConfig parseServerConfig(std::string_view text, const std::string &source)
         if (!seen.insert(key).second)
             throw AdminError(where + ": '" + key + "' is set twice");
         if (key == "store") {
-            if (value == "sqlite")
-                c.store = StoreKind::Sqlite;
-            else if (value == "nginx")
-                c.store = StoreKind::Nginx;
-            else if (value == "squid")
-                c.store = StoreKind::Squid;
-            else if (value == "apache")
-                c.store = StoreKind::Apache;
-            else
-                throw AdminError(where + ": store must be sqlite, nginx, squid or apache, not '" + value + "'");
+            const StoreKindEntry *kind = storeKindNamed(value);
+            if (!kind)
+                throw AdminError(where + ": store must be " + kindNames() + ", not '" + value + "'");
+            c.store = kind->kind;
         } else if (key == "nginx_cache") {
             c.nginxCache = value;
         } else if (key == "nginx_levels") {
@@ -183,8 +191,7 @@ ServerConfig loadServerConfig(const std::filesystem::path &home)
 std::string formatServerConfig(const ServerConfig &c)
 {
     std::string s = "# Qorvan Gate server configuration (qorvan-admin config)\n";
-    static constexpr const char *kStoreNames[] = {"sqlite", "nginx", "squid", "apache"};
-    s += std::string("store = ") + kStoreNames[static_cast<int>(c.store)] + "\n";
+    s += std::string("store = ") + storeKindEntry(c.store).name + "\n";
     if (!c.nginxCache.empty())
         s += "nginx_cache = " + c.nginxCache.string() + "\n";
     if (!c.nginxLevels.empty())

@@ -29,6 +29,52 @@ std::unique_ptr<FileStore> openFileStore(const ServerConfig &config, const std::
     }
 }
 
+FileObjectStore::FileObjectStore(std::unique_ptr<FileStore> store) : m_store(std::move(store)), m_view(*m_store) {}
+
+std::u16string FileObjectStore::page(const std::string &mask, std::int32_t flags, std::int64_t start,
+                                     std::int64_t end)
+{
+    return m_view.page(mask, flags, start, end);
+}
+
+std::optional<ObjectStore::Body> FileObjectStore::openBody(std::int32_t handle)
+{
+    return m_store->openBody(handle);
+}
+
+bool FileObjectStore::remove(std::int32_t handle)
+{
+    const bool removed = m_store->remove(handle);
+    m_view.invalidate();
+    return removed;
+}
+
+std::optional<std::string> FileObjectStore::displayName(std::string_view)
+{
+    return std::nullopt;
+}
+
+void FileObjectStore::writeStats(std::ostream &out)
+{
+    statsFileStore(*m_store, out);
+}
+
+// Any change of the configuration opens the cache anew.
+bool FileObjectStore::serves(const ServerConfig &) const
+{
+    return false;
+}
+
+std::unique_ptr<ObjectStore> openSquidStore(const std::filesystem::path &home, const ServerConfig &config)
+{
+    return std::make_unique<FileObjectStore>(openFileStore(config, home));
+}
+
+std::unique_ptr<ObjectStore> openApacheStore(const std::filesystem::path &home, const ServerConfig &config)
+{
+    return std::make_unique<FileObjectStore>(openFileStore(config, home));
+}
+
 namespace {
 
 // URLs are untrusted bytes: no control character reaches the terminal.

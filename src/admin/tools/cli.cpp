@@ -5,7 +5,8 @@
 #include "admin/base/datahome.h"
 #include "admin/tools/demo.h"
 #include "admin/tools/importer.h"
-#include "admin/stores/nginx/nginxcache.h"
+#include "admin/object/objectstore.h"
+#include "admin/stores/nginx/nginxstore.h"
 #include "admin/object/serverconfig.h"
 #include "admin/stores/filestores.h"
 
@@ -31,6 +32,8 @@
 
 namespace ostrelo::admin {
 namespace {
+
+using nginx::nginxSettings;
 
 constexpr const char *kUsage = R"(Usage: qorvan-admin [--home FOLDER] COMMAND [ARGUMENTS]
 
@@ -281,11 +284,6 @@ std::string terminalSafe(std::string_view text)
     return out;
 }
 
-nginx::NginxSettings nginxSettings(const ServerConfig &c, const std::filesystem::path &home)
-{
-    return {c.nginxCache, c.nginxLevels, c.nginxPurgeUrl, nginxIndexFile(c, home)};
-}
-
 int listNginx(const std::filesystem::path &home, const ServerConfig &config, bool detailed, std::ostream &out)
 {
     nginx::NginxCache cache(nginxSettings(config, home));
@@ -360,76 +358,10 @@ int cmdList(const std::filesystem::path &home, const std::vector<std::string> &a
     return 0;
 }
 
-int statsNginx(const std::filesystem::path &home, const ServerConfig &config, std::ostream &out)
-{
-    nginx::NginxCache cache(nginxSettings(config, home));
-    const auto summary = cache.refresh();
-    const std::int64_t now = nowSeconds();
-    std::int64_t objects = 0, bytes = 0, privates = 0, stale = 0;
-    for (const auto &e : cache.entries()) {
-        if (e.dead || !e.usable)
-            continue;
-        ++objects;
-        bytes += e.bodySize();
-        privates += e.isPrivate;
-        stale += e.validSec <= now;
-    }
-    out << "nginx cache:      " << cache.root() << "\n"
-        << "Objects:          " << objects << " (" << bytes << " bytes)\n"
-        << "  private:        " << privates << "\n"
-        << "  no longer fresh: " << stale << "\n"
-        << "Files not listed: " << summary.rejected << " (damaged, truncated or of another version)\n"
-        << "Folders not read: " << summary.unreadableFolders << "\n"
-        << "Files not read:   " << summary.unreadableFiles << "\n";
-    if (summary.unreadableFolders + summary.unreadableFiles > 0)
-        out << "  first: " << cache.root() << "/" << summary.firstUnreadable << ": " << summary.unreadableReason
-            << " (this account may not read it)\n";
-    return 0;
-}
-
 int cmdStats(const std::filesystem::path &home, const std::vector<std::string> &args, std::ostream &out)
 {
     expectNoMore(args, 0);
-    if (const ServerConfig config = loadServerConfig(home); config.store == StoreKind::Nginx)
-        return statsNginx(home, config, out);
-    else if (auto files = stores::openFileStore(config, home)) {
-        stores::statsFileStore(*files, out);
-        return 0;
-    }
-    CacheStore store(home);
-    const std::int64_t now = nowSeconds();
-    Statement totals(store.db(), "SELECT count(*), coalesce(sum(size), 0), coalesce(sum(private), 0), "
-                                 "coalesce(sum(expires IS NOT NULL AND expires <= ?1), 0) FROM objects");
-    totals.bind(1, now);
-    totals.step();
-    const std::int64_t objects = totals.int64At(0), bytes = totals.int64At(1), privates = totals.int64At(2),
-                       stale = totals.int64At(3);
-    totals.reset();
-    Statement contents(store.db(), "SELECT count(*), coalesce(sum(size), 0) FROM contents");
-    contents.step();
-    const std::int64_t files = contents.int64At(0), fileBytes = contents.int64At(1);
-    contents.reset();
-    Statement users(store.db(), "SELECT count(*), count(display_name) FROM users");
-    users.step();
-    const std::int64_t userCount = users.int64At(0), named = users.int64At(1);
-    users.reset();
-
-    std::map<char, std::int64_t> byCategory;
-    Statement types(store.db(), "SELECT t.name, count(*) FROM objects o JOIN content_types t ON t.id = o.type_id "
-                                "GROUP BY o.type_id");
-    while (types.step())
-        byCategory[categoryOf(types.textAt(0))] += types.int64At(1);
-
-    out << "Data folder:      " << store.home().string() << "\n"
-        << "Objects:          " << objects << " (" << bytes << " bytes)\n"
-        << "  private:        " << privates << "\n"
-        << "  no longer fresh: " << stale << "\n"
-        << "Content files:    " << files << " (" << fileBytes << " bytes)\n"
-        << "Users:            " << userCount << " (" << named << " with a display name)\n"
-        << "By category:     ";
-    for (const char c : std::string_view("TDSINAMZBEUVL"))
-        out << ' ' << c << '=' << (byCategory.count(c) ? byCategory[c] : 0);
-    out << "\n";
+    openStore(home, loadServerConfig(home))->writeStats(out);
     return 0;
 }
 

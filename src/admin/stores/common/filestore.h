@@ -1,6 +1,7 @@
 #pragma once
 
 #include "admin/base/fd.h"
+#include "admin/object/objectstore.h"
 #include "admin/base/sqlite.h"
 
 #include <cstdint>
@@ -33,13 +34,7 @@ struct Candidate {
     std::string identity;
 };
 
-struct Body {
-    Fd fd;
-    std::int64_t offset = 0;
-    std::int64_t size = 0;
-    std::string file;
-    std::string contentEncoding;  // as stored; the reader undoes it
-};
+using Body = ObjectStore::Body;
 
 // A kind of proxy cache kept in files that another program writes (Squid's cache folders,
 // mod_cache_disk's CacheRoot). Nothing of it writes into the cache folder.

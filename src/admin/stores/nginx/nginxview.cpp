@@ -1,6 +1,6 @@
 #include "admin/stores/nginx/nginxview.h"
 
-#include "admin/stores/sqlite/cacheview.h"
+#include "admin/object/mask.h"
 #include "admin/object/categories.h"
 #include "admin/base/clock.h"
 #include "admin/base/datahome.h"
