@@ -17,14 +17,7 @@ const char *const kSettingsKey = "\\Software\\Velmora\\Ostrelo\\";
 const char *const kProtectPurpose = "Ostrelo APIpass";
 constexpr const char *kNames[Settings::Count] = {"APIpass", "Path", "Request", "fltContent", "TIAdress"};
 
-// Overwrites a password's bytes before the string lets go of them.
-void wipe(std::string &s)
-{
-    volatile char *p = s.data();
-    for (size_t i = 0; i < s.size(); ++i)
-        p[i] = 0;
-    s.clear();
-}
+using platform::wipe;
 
 }  // namespace
 

@@ -161,3 +161,41 @@ TEST(Utf, InvalidBytesSurviveTheRoundTripAsLatin1)
     EXPECT_FALSE(ostrelo::text::isValidUtf8(bad));
     EXPECT_EQ(ostrelo::text::trimControls(std::string(" \t\x01x y\r\n")), "x y");
 }
+
+// Blanks are spaces and tabs only: a line break or a control stays, and so does every inner blank.
+TEST(Utf, TrimBlanksTakesSpacesAndTabsFromTheEndsOnly)
+{
+    using namespace ostrelo::text;
+    const struct {
+        std::string_view in, both, left, right;
+    } cases[] = {
+        {"", "", "", ""},
+        {" \t ", "", "", ""},
+        {"\t a b \t", "a b", "a b \t", "\t a b"},
+        {"\r\nx\n", "\r\nx\n", "\r\nx\n", "\r\nx\n"},
+        {" \x01x\x7f ", "\x01x\x7f", "\x01x\x7f ", " \x01x\x7f"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.in));
+        EXPECT_EQ(trimBlanks(c.in), c.both);
+        EXPECT_EQ(trimBlanksLeft(c.in), c.left);
+        EXPECT_EQ(trimBlanksRight(c.in), c.right);
+    }
+}
+
+// Only ASCII letters lose their case: other bytes and characters compare as they are.
+TEST(Utf, NoCaseComparisonFoldsAsciiLettersOnly)
+{
+    using namespace ostrelo::text;
+    EXPECT_TRUE(equalNoCase(std::string_view("Content-Type"), std::string_view("content-TYPE")));
+    EXPECT_FALSE(equalNoCase(std::string_view("Content-Type"), std::string_view("Content-Typ")));
+    EXPECT_FALSE(equalNoCase(std::string_view("a@"), std::string_view("A`")));  // '@'+32 is '`'
+    EXPECT_FALSE(equalNoCase(std::string_view("\xC3\x89"), std::string_view("\xC3\xA9")));
+    EXPECT_TRUE(equalNoCase(std::u16string_view(u"APILogon"), std::u16string_view(u"apilogon")));
+    EXPECT_FALSE(equalNoCase(std::u16string_view(u"\u00C9"), std::u16string_view(u"\u00E9")));
+    EXPECT_FALSE(equalNoCase(std::u16string_view(u"\u0130"), std::u16string_view(u"i")));
+    EXPECT_TRUE(startsWithNoCase("DWORD:0000", "dword:"));
+    EXPECT_TRUE(startsWithNoCase("hex(2):", "HEX"));
+    EXPECT_FALSE(startsWithNoCase("he", "hex"));
+    EXPECT_FALSE(startsWithNoCase("dwore:", "dword:"));
+}

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "admin/base/fd.h"
+#include "files/fd.h"
 #include "admin/object/serverconfig.h"
 
 #include <cstdint>

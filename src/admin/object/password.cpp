@@ -69,18 +69,4 @@ std::string generatePassword(size_t length)
     return out;
 }
 
-void wipe(std::string &secret)
-{
-    if (!secret.empty())
-        sodium_memzero(secret.data(), secret.size());
-    secret.clear();
-}
-
-void wipe(std::u16string &secret)
-{
-    if (!secret.empty())
-        sodium_memzero(secret.data(), secret.size() * sizeof(char16_t));
-    secret.clear();
-}
-
 }  // namespace ostrelo::admin

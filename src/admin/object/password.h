@@ -1,5 +1,7 @@
 #pragma once
 
+#include "protect/protect.h"
+
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -23,8 +25,6 @@ bool checkPassword(const std::filesystem::path &home, std::string_view password)
 // A fresh random password of letters and digits.
 std::string generatePassword(size_t length = 24);
 
-// Clears a text that held a password before its memory is given back.
-void wipe(std::string &secret);
-void wipe(std::u16string &secret);
+using platform::wipe;
 
 }  // namespace ostrelo::admin

@@ -1,5 +1,6 @@
 #include "admin/object/serverconfig.h"
 
+#include "text/utf.h"
 #include "admin/base/datahome.h"
 #include "admin/object/objectstore.h"
 #include "admin/stores/nginx/purge.h"
@@ -25,15 +26,6 @@ std::string kindNames()
         names += kinds[i].name;
     }
     return names;
-}
-
-std::string_view trim(std::string_view s)
-{
-    while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ')
-        s.remove_prefix(1);
-    while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ')
-        s.remove_suffix(1);
-    return s;
 }
 
 int smallNumber(const std::string &value, int low, int high, const std::string &where, const std::string &key)
@@ -122,7 +114,7 @@ ServerConfig parseServerConfig(std::string_view text, const std::string &source)
     std::size_t pos = 0;
     while (pos <= text.size()) {
         const std::size_t end = std::min(text.find('\n', pos), text.size());
-        const std::string_view line = trim(text.substr(pos, end - pos));
+        const std::string line = text::trimControls(text.substr(pos, end - pos));
         pos = end + 1;
         ++lineNo;
         if (line.empty() || line.front() == '#')
@@ -131,8 +123,8 @@ ServerConfig parseServerConfig(std::string_view text, const std::string &source)
         const std::size_t eq = line.find('=');
         if (eq == std::string_view::npos)
             throw AdminError(where + ": expected 'key = value'");
-        const std::string key(trim(line.substr(0, eq)));
-        const std::string value(trim(line.substr(eq + 1)));
+        const std::string key(text::trimControls(line.substr(0, eq)));
+        const std::string value(text::trimControls(line.substr(eq + 1)));
         if (!seen.insert(key).second)
             throw AdminError(where + ": '" + key + "' is set twice");
         if (key == "store") {

@@ -2,6 +2,7 @@
 
 #include "automation/errors.h"
 #include "automation/rpc.h"
+#include "text/utf.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -14,14 +15,6 @@ namespace ostrelo::automation {
 namespace {
 
 thread_local int t_initCount = 0;
-
-bool equalNoCase(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto up = [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; };
-               return up(x) == up(y);
-           });
-}
 
 }  // namespace
 
@@ -41,14 +34,14 @@ void ClassRegistry::registerClass(std::string progId, std::string clsid, unsigne
 void ClassRegistry::registerClass(std::string progId, std::string clsid, ClassFactory inproc, ClassFactory local)
 {
     std::lock_guard lock(m_mutex);
-    std::erase_if(m_entries, [&](const Entry &e) { return equalNoCase(e.progId, progId); });
+    std::erase_if(m_entries, [&](const Entry &e) { return text::equalNoCase(e.progId, progId); });
     m_entries.push_back({std::move(progId), std::move(clsid), std::move(inproc), std::move(local)});
 }
 
 void ClassRegistry::unregisterClass(std::string_view progId)
 {
     std::lock_guard lock(m_mutex);
-    std::erase_if(m_entries, [&](const Entry &e) { return equalNoCase(e.progId, progId); });
+    std::erase_if(m_entries, [&](const Entry &e) { return text::equalNoCase(e.progId, progId); });
 }
 
 bool ClassRegistry::isRegistered(std::string_view progId) const
@@ -61,7 +54,7 @@ HResult ClassRegistry::clsidFromProgId(std::string_view progId, std::string &cls
 {
     std::lock_guard lock(m_mutex);
     for (const Entry &e : m_entries) {
-        if (equalNoCase(e.progId, progId)) {
+        if (text::equalNoCase(e.progId, progId)) {
             clsid = e.clsid;
             return S_Ok;
         }
@@ -160,13 +153,7 @@ std::string expandEnvironment(std::string_view text)
 std::vector<Registration> parseRegistrations(std::string_view text, const std::filesystem::path &folder,
                                              std::vector<std::string> &errors)
 {
-    auto trim = [](std::string_view s) {
-        while (!s.empty() && static_cast<unsigned char>(s.front()) <= 32)
-            s.remove_prefix(1);
-        while (!s.empty() && static_cast<unsigned char>(s.back()) <= 32)
-            s.remove_suffix(1);
-        return s;
-    };
+    const auto trim = text::trimControlsView;
     std::vector<Registration> out;
     int lineNo = 0;
     while (!text.empty()) {
@@ -198,9 +185,9 @@ std::vector<Registration> parseRegistrations(std::string_view text, const std::f
         const std::string_view key = trim(line.substr(0, eq));
         const std::string_view value = trim(line.substr(eq + 1));
         Registration &r = out.back();
-        if (equalNoCase(key, "ClassId")) {
+        if (text::equalNoCase(key, "ClassId")) {
             r.clsid = std::string(value);
-        } else if (equalNoCase(key, "Contexts")) {
+        } else if (text::equalNoCase(key, "Contexts")) {
             r.contexts = 0;
             size_t at = 0;
             while (at < value.size()) {
@@ -208,18 +195,18 @@ std::vector<Registration> parseRegistrations(std::string_view text, const std::f
                 if (end == std::string_view::npos)
                     end = value.size();
                 const std::string_view word = value.substr(at, end - at);
-                if (equalNoCase(word, "InprocServer"))
+                if (text::equalNoCase(word, "InprocServer"))
                     r.contexts |= InprocServer;
-                else if (equalNoCase(word, "LocalServer"))
+                else if (text::equalNoCase(word, "LocalServer"))
                     r.contexts |= LocalServer;
                 else if (!word.empty())
                     error("unknown context '" + std::string(word) + "'");
                 at = end + 1;
             }
-        } else if (equalNoCase(key, "Module")) {
+        } else if (text::equalNoCase(key, "Module")) {
             const std::filesystem::path p(std::string{value});
             r.module = p.is_absolute() ? p : (folder / p).lexically_normal();
-        } else if (equalNoCase(key, "Server")) {
+        } else if (text::equalNoCase(key, "Server")) {
             r.server = std::string(value);
         } else {
             error("unknown name '" + std::string(key) + "'");

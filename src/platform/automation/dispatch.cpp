@@ -6,21 +6,6 @@
 #include <algorithm>
 
 namespace ostrelo::automation {
-namespace {
-
-char16_t foldCase(char16_t c)
-{
-    return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - u'a' + u'A') : c;
-}
-
-bool equalNoCase(std::u16string_view a, std::u16string_view b)
-{
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char16_t x, char16_t y) { return foldCase(x) == foldCase(y); });
-}
-
-}  // namespace
-
 void DispatchObject::addMethod(std::string_view name, Handler h)
 {
     m_members.push_back({text::toUtf16(name), std::move(h), {}, {}});
@@ -40,7 +25,7 @@ void DispatchObject::expectArgs(const Args &args, size_t count)
 HResult DispatchObject::getIdOfName(std::u16string_view name, DispId &id)
 {
     for (size_t i = 0; i < m_members.size(); ++i) {
-        if (equalNoCase(m_members[i].name, name)) {
+        if (text::equalNoCase(m_members[i].name, name)) {
             id = static_cast<DispId>(i + 1);
             return S_Ok;
         }

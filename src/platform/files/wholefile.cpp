@@ -1,5 +1,7 @@
 #include "files/wholefile.h"
 
+#include "files/fd.h"
+
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -15,30 +17,6 @@ namespace ostrelo::platform {
 namespace {
 
 std::atomic<bool> g_unnamedAllowed{true};
-
-class Fd final {
-public:
-    explicit Fd(int fd = -1) : m_fd(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return m_fd; }
-    void reset(int fd = -1)
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = fd;
-    }
-    int release()
-    {
-        const int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
-
-private:
-    int m_fd;
-};
 
 [[noreturn]] void fail(const std::string &what, int err)
 {

@@ -1,5 +1,6 @@
 #include "protect/protect.h"
 
+#include "files/fd.h"
 #include "files/wholefile.h"
 #include "registry/userfolders.h"
 
@@ -40,28 +41,6 @@ struct SecretKey {
     ~SecretKey() { sodium_memzero(bytes, sizeof bytes); }
 };
 
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd) : m_fd(fd) {}
-    ~UniqueFd()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    UniqueFd(const UniqueFd &) = delete;
-    UniqueFd &operator=(const UniqueFd &) = delete;
-    int get() const { return m_fd; }
-    bool close()
-    {
-        const int fd = m_fd;
-        m_fd = -1;
-        return ::close(fd) == 0;
-    }
-
-private:
-    int m_fd;
-};
-
 std::string failure(const std::string &what, const std::string &path)
 {
     return what + " '" + path + "': " + std::strerror(errno);
@@ -73,7 +52,7 @@ std::string failure(const std::string &what, const std::string &path)
 // 0600, as it should have been.
 bool readKey(const std::string &path, SecretKey &key)
 {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (fd.get() < 0) {
         if (errno == ENOENT)
             return false;
@@ -193,6 +172,20 @@ std::optional<std::vector<std::uint8_t>> unprotectData(std::span<const std::uint
     }
     plain.resize(static_cast<size_t>(plainLength));
     return plain;
+}
+
+void wipe(std::string &secret)
+{
+    if (!secret.empty())
+        sodium_memzero(secret.data(), secret.size());
+    secret.clear();
+}
+
+void wipe(std::u16string &secret)
+{
+    if (!secret.empty())
+        sodium_memzero(secret.data(), secret.size() * sizeof(char16_t));
+    secret.clear();
 }
 
 }  // namespace ostrelo::platform

@@ -37,6 +37,11 @@ std::vector<std::uint8_t> protectData(std::span<const std::uint8_t> plain, std::
 std::optional<std::vector<std::uint8_t>> unprotectData(std::span<const std::uint8_t> sealed,
                                                         std::string_view purpose);
 
+// Overwrites a secret's bytes (a password, plain bytes) and empties it, before its memory is
+// given back.
+void wipe(std::string &secret);
+void wipe(std::u16string &secret);
+
 // The key file, from the environment at the time of the call.
 std::string protectKeyPath();
 

@@ -1,5 +1,6 @@
 #include "registry/hive.h"
 
+#include "text/utf.h"
 #include "registry/registry.h"
 
 #include <QString>
@@ -13,38 +14,6 @@ namespace {
 constexpr std::string_view Header = "Windows Registry Editor Version 5.00";
 constexpr std::string_view Utf8Bom = "\xEF\xBB\xBF";
 
-bool isBlank(char c)
-{
-    return c == ' ' || c == '\t';
-}
-
-std::string_view trimLeft(std::string_view s)
-{
-    while (!s.empty() && isBlank(s.front()))
-        s.remove_prefix(1);
-    return s;
-}
-
-std::string_view trimRight(std::string_view s)
-{
-    while (!s.empty() && isBlank(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
-
-bool startsWithNoCase(std::string_view s, std::string_view prefix)
-{
-    if (s.size() < prefix.size())
-        return false;
-    for (size_t i = 0; i < prefix.size(); ++i) {
-        const auto a = static_cast<unsigned char>(s[i]);
-        const auto b = static_cast<unsigned char>(prefix[i]);
-        if (std::tolower(a) != std::tolower(b))
-            return false;
-    }
-    return true;
-}
-
 int hexDigit(char c)
 {
     if (c >= '0' && c <= '9')
@@ -56,50 +25,13 @@ int hexDigit(char c)
     return -1;
 }
 
-bool isValidUtf8(const std::vector<std::uint8_t> &bytes)
-{
-    size_t i = 0;
-    while (i < bytes.size()) {
-        const std::uint8_t b = bytes[i];
-        size_t len;
-        std::uint32_t cp;
-        if (b < 0x80) {
-            ++i;
-            continue;
-        } else if ((b & 0xE0) == 0xC0) {
-            len = 2;
-            cp = b & 0x1F;
-        } else if ((b & 0xF0) == 0xE0) {
-            len = 3;
-            cp = b & 0x0F;
-        } else if ((b & 0xF8) == 0xF0) {
-            len = 4;
-            cp = b & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > bytes.size())
-            return false;
-        for (size_t k = 1; k < len; ++k) {
-            if ((bytes[i + k] & 0xC0) != 0x80)
-                return false;
-            cp = (cp << 6) | (bytes[i + k] & 0x3F);
-        }
-        static constexpr std::uint32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < minimum[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
-}
-
 // Text that can stand between quotes on one line of the file and read back the same.
 bool fitsInQuotes(const std::vector<std::uint8_t> &bytes)
 {
     for (std::uint8_t b : bytes)
         if (b < 0x20 && b != '\t')
             return false;
-    return isValidUtf8(bytes);
+    return text::isValidUtf8(std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()));
 }
 
 void appendQuoted(std::string &out, std::string_view text)
@@ -180,14 +112,14 @@ public:
     std::vector<std::uint8_t> hexBytes(std::string_view s)
     {
         std::string joined;
-        std::string_view segment = trimRight(s);
+        std::string_view segment = text::trimBlanksRight(s);
         while (!segment.empty() && segment.back() == '\\') {
             segment.remove_suffix(1);
             joined += segment;
             std::string_view next;
             if (!nextLine(next))
                 fail("binary data goes on past the end of the file");
-            segment = trimRight(trimLeft(next));
+            segment = text::trimBlanksRight(text::trimBlanksLeft(next));
         }
         joined += segment;
 
@@ -195,7 +127,7 @@ public:
         std::string_view rest = joined;
         while (!rest.empty()) {
             const size_t comma = rest.find(',');
-            const std::string_view token = trimRight(trimLeft(rest.substr(0, comma)));
+            const std::string_view token = text::trimBlanksRight(text::trimBlanksLeft(rest.substr(0, comma)));
             const bool lastToken = comma == std::string_view::npos;
             if (token.empty()) {
                 if (lastToken)
@@ -216,7 +148,7 @@ public:
 
     void expectEnd(std::string_view rest) const
     {
-        if (!trimLeft(rest).empty())
+        if (!text::trimBlanksLeft(rest).empty())
             fail("unexpected text after the value");
     }
 
@@ -231,10 +163,10 @@ public:
         } else {
             fail("expected a key in brackets, or a value name in quotes or @");
         }
-        line = trimLeft(line);
+        line = text::trimBlanksLeft(line);
         if (line.empty() || line.front() != '=')
             fail("expected = after the value name");
-        line = trimLeft(line.substr(1));
+        line = text::trimBlanksLeft(line.substr(1));
 
         if (!line.empty() && line.front() == '"') {
             line.remove_prefix(1);
@@ -244,7 +176,7 @@ public:
             v.data.assign(text.begin(), text.end());
         } else if (!line.empty() && line.front() == '-') {
             fail("removing a value is not supported in a settings file");
-        } else if (startsWithNoCase(line, "dword:")) {
+        } else if (text::startsWithNoCase(line, "dword:")) {
             line.remove_prefix(6);
             std::uint32_t number = 0;
             size_t n = 0;
@@ -258,7 +190,7 @@ public:
             v.type = RegDword;
             for (int i = 0; i < 4; ++i)
                 v.data.push_back(static_cast<std::uint8_t>(number >> (8 * i)));
-        } else if (startsWithNoCase(line, "hex")) {
+        } else if (text::startsWithNoCase(line, "hex")) {
             line.remove_prefix(3);
             v.type = RegBinary;
             if (!line.empty() && line.front() == '(') {
@@ -347,17 +279,17 @@ Hive Hive::parse(std::string_view text, const std::string &fileName)
     bool inKey = false;
     std::vector<std::string_view> components;
     while (parser.nextLine(line)) {
-        line = trimLeft(line);
+        line = text::trimBlanksLeft(line);
         if (line.empty() || line.front() == ';')
             continue;
         if (!headerSeen) {
-            if (trimRight(line) != Header)
+            if (text::trimBlanksRight(line) != Header)
                 parser.fail("expected the first line to be \"Windows Registry Editor Version 5.00\"");
             headerSeen = true;
             continue;
         }
         if (line.front() == '[') {
-            line = trimRight(line);
+            line = text::trimBlanksRight(line);
             if (line.size() < 2 || line.back() != ']')
                 parser.fail("a key name must end with ]");
             std::string_view path = line.substr(1, line.size() - 2);

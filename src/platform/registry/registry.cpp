@@ -2,6 +2,7 @@
 
 #include "registry/hive.h"
 #include "registry/userfolders.h"
+#include "files/fd.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -28,40 +29,6 @@ std::function<bool()> &beforeRenameHook()
     return hook;
 }
 
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd = -1) : m_fd(fd) {}
-    ~UniqueFd() { reset(); }
-    UniqueFd(const UniqueFd &) = delete;
-    UniqueFd &operator=(const UniqueFd &) = delete;
-    UniqueFd &operator=(UniqueFd &&other) noexcept
-    {
-        if (this != &other) {
-            reset();
-            m_fd = other.m_fd;
-            other.m_fd = -1;
-        }
-        return *this;
-    }
-    int get() const { return m_fd; }
-    void reset()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = -1;
-    }
-    // Reports the close, which is where some file systems say that the data did not land.
-    bool close()
-    {
-        const int fd = m_fd;
-        m_fd = -1;
-        return fd < 0 || ::close(fd) == 0;
-    }
-
-private:
-    int m_fd;
-};
-
 std::string systemText(int err)
 {
     return std::strerror(err);
@@ -72,7 +39,7 @@ enum class ReadStatus { Ok, Missing, Damaged, Failed };
 ReadStatus readHive(const std::string &path, hive::Hive &out, std::string &error)
 {
     out = hive::Hive();
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
         if (errno == ENOENT)
             return ReadStatus::Missing;
@@ -373,7 +340,7 @@ bool Registry::modify(const std::function<void(hive::Hive &)> &change)
     // Held from reading the hive to the rename, so that writers in other processes apply their
     // changes one after another onto each other's results.
     const std::string lockPath = path + ".lock";
-    UniqueFd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    Fd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     if (lock.get() < 0) {
         m_lastError = "Cannot open the lock file '" + lockPath + "': " + systemText(errno);
         return false;
@@ -394,7 +361,7 @@ bool Registry::modify(const std::function<void(hive::Hive &)> &change)
     change(hive);
     const std::string text = hive.serialize();
 
-    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0) {
         m_lastError = "Cannot open the folder '" + folder + "': " + systemText(errno);
         return false;
@@ -404,11 +371,11 @@ bool Registry::modify(const std::function<void(hive::Hive &)> &change)
     // An unnamed file has nothing to leave behind if we die while writing it; it gets a name
     // only once it is complete, for the moment before the rename.
     std::string tempPath;
-    UniqueFd temp(::openat(dir.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    Fd temp(::openat(dir.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
     const bool unnamed = temp.get() >= 0;
     if (!unnamed) {
         tempPath = path + "." + std::string(TempPrefix) + "XXXXXX";
-        temp = UniqueFd(::mkostemp(tempPath.data(), O_CLOEXEC));
+        temp = Fd(::mkostemp(tempPath.data(), O_CLOEXEC));
         if (temp.get() < 0) {
             m_lastError = "Cannot create a file in '" + folder + "': " + systemText(errno);
             return false;

@@ -121,7 +121,7 @@ static S trimImpl(V s)
     return S(s.substr(b, e - b));
 }
 
-std::string trimControls(std::string_view s)
+std::string_view trimControlsView(std::string_view s)
 {
     // unsigned char: bytes above 127 (UTF-8 continuation bytes) are not controls
     size_t b = 0, e = s.size();
@@ -129,12 +129,77 @@ std::string trimControls(std::string_view s)
         ++b;
     while (e > b && static_cast<unsigned char>(s[e - 1]) <= 32)
         --e;
-    return std::string(s.substr(b, e - b));
+    return s.substr(b, e - b);
+}
+
+std::string trimControls(std::string_view s)
+{
+    return std::string(trimControlsView(s));
 }
 
 std::u16string trimControls(std::u16string_view s)
 {
     return trimImpl<std::u16string>(s);
+}
+
+namespace {
+
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+template <typename Char>
+Char foldAscii(Char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<Char>(c - 'A' + 'a') : c;
+}
+
+template <typename View>
+bool equalNoCaseImpl(View a, View b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (foldAscii(a[i]) != foldAscii(b[i]))
+            return false;
+    return true;
+}
+
+}  // namespace
+
+std::string_view trimBlanksLeft(std::string_view s)
+{
+    while (!s.empty() && isBlank(s.front()))
+        s.remove_prefix(1);
+    return s;
+}
+
+std::string_view trimBlanksRight(std::string_view s)
+{
+    while (!s.empty() && isBlank(s.back()))
+        s.remove_suffix(1);
+    return s;
+}
+
+std::string_view trimBlanks(std::string_view s)
+{
+    return trimBlanksRight(trimBlanksLeft(s));
+}
+
+bool equalNoCase(std::string_view a, std::string_view b)
+{
+    return equalNoCaseImpl(a, b);
+}
+
+bool equalNoCase(std::u16string_view a, std::u16string_view b)
+{
+    return equalNoCaseImpl(a, b);
+}
+
+bool startsWithNoCase(std::string_view s, std::string_view prefix)
+{
+    return s.size() >= prefix.size() && equalNoCase(s.substr(0, prefix.size()), prefix);
 }
 
 namespace {

@@ -25,5 +25,19 @@ size_t utf8Sequence(std::string_view s, size_t i, char32_t &cp);
 // Removes every character of code 32 or below from both ends.
 std::string trimControls(std::string_view s);
 std::u16string trimControls(std::u16string_view s);
+// The same as a view into s.
+std::string_view trimControlsView(std::string_view s);
+
+// Removes spaces and tabs (HTTP's optional white space, the blanks of a settings file line):
+// from the start, from the end, from both ends.
+std::string_view trimBlanksLeft(std::string_view s);
+std::string_view trimBlanksRight(std::string_view s);
+std::string_view trimBlanks(std::string_view s);
+
+// Equal, or a prefix, when ASCII letters are compared without their case; every other
+// character as it is (names of headers, members, classes and value types).
+bool equalNoCase(std::string_view a, std::string_view b);
+bool equalNoCase(std::u16string_view a, std::u16string_view b);
+bool startsWithNoCase(std::string_view s, std::string_view prefix);
 
 }  // namespace ostrelo::text

@@ -1,25 +1,12 @@
 #include "admin/stores/common/httpreply.h"
 
+#include "text/utf.h"
+
 #include <array>
 #include <charconv>
 
 namespace ostrelo::admin::stores {
 namespace {
-
-char lower(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equalsNoCase(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    return true;
-}
 
 std::string_view trimOws(std::string_view s)
 {
@@ -43,7 +30,7 @@ int monthOf(std::string_view m)
     static constexpr std::array<std::string_view, 12> kMonths = {"jan", "feb", "mar", "apr", "may", "jun",
                                                                  "jul", "aug", "sep", "oct", "nov", "dec"};
     for (std::size_t i = 0; i < kMonths.size(); ++i)
-        if (equalsNoCase(m, kMonths[i]))
+        if (text::equalNoCase(m, kMonths[i]))
             return static_cast<int>(i) + 1;
     return 0;
 }
@@ -83,7 +70,7 @@ bool hasPrivateDirective(std::string_view value)
         std::string_view directive = value.substr(i, std::min(end, value.size()) - i);
         if (const std::size_t eq = directive.find('='); eq != std::string_view::npos)
             directive = directive.substr(0, eq);
-        if (equalsNoCase(trimOws(directive), "private"))
+        if (text::equalNoCase(trimOws(directive), "private"))
             return true;
         i = end + 1;
     }
@@ -110,12 +97,12 @@ std::optional<std::int64_t> parseHttpDate(std::string_view text)
         }
     }
     int day = 0, month = 0, year = 0, h = 0, mi = 0, s = 0;
-    if (n == 6 && equalsNoCase(w[5], "GMT")) {
+    if (n == 6 && text::equalNoCase(w[5], "GMT")) {
         // Sun, 06 Nov 1994 08:49:37 GMT
         if (!number(w[1], day) || (month = monthOf(w[2])) == 0 || !number(w[3], year) || w[3].size() != 4 ||
             !clock(w[4], h, mi, s))
             return std::nullopt;
-    } else if (n == 4 && equalsNoCase(w[3], "GMT") && w[1].size() == 9 && w[1][2] == '-' && w[1][6] == '-') {
+    } else if (n == 4 && text::equalNoCase(w[3], "GMT") && w[1].size() == 9 && w[1][2] == '-' && w[1][6] == '-') {
         // Sunday, 06-Nov-94 08:49:37 GMT: a two-digit year of the last fifty years or the next
         if (!number(w[1].substr(0, 2), day) || (month = monthOf(w[1].substr(3, 3))) == 0 ||
             !number(w[1].substr(7, 2), year) || !clock(w[2], h, mi, s))
@@ -153,27 +140,27 @@ void parseHeaderLines(std::string_view block, ReplyHead &out)
             continue;
         const std::string_view name = line.substr(0, colon);
         const std::string_view value = trimOws(line.substr(colon + 1));
-        if (equalsNoCase(name, "Content-Type")) {
+        if (text::equalNoCase(name, "Content-Type")) {
             if (!haveType)
                 out.contentType = std::string(value);
             haveType = true;
-        } else if (equalsNoCase(name, "Content-Encoding")) {
+        } else if (text::equalNoCase(name, "Content-Encoding")) {
             if (out.contentEncoding.empty())
                 out.contentEncoding = std::string(value);
-        } else if (equalsNoCase(name, "Cache-Control")) {
+        } else if (text::equalNoCase(name, "Cache-Control")) {
             out.isPrivate = out.isPrivate || hasPrivateDirective(value);
-        } else if (equalsNoCase(name, "Content-Length")) {
+        } else if (text::equalNoCase(name, "Content-Length")) {
             std::int64_t v = 0;
             const auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
             if (!out.contentLength && ec == std::errc() && p == value.data() + value.size() && v >= 0)
                 out.contentLength = v;
-        } else if (equalsNoCase(name, "Date")) {
+        } else if (text::equalNoCase(name, "Date")) {
             if (!out.date)
                 out.date = parseHttpDate(value);
-        } else if (equalsNoCase(name, "Expires")) {
+        } else if (text::equalNoCase(name, "Expires")) {
             if (!out.expires)
                 out.expires = parseHttpDate(value);
-        } else if (equalsNoCase(name, "Last-Modified")) {
+        } else if (text::equalNoCase(name, "Last-Modified")) {
             if (!out.lastModified)
                 out.lastModified = parseHttpDate(value);
         }

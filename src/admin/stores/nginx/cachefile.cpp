@@ -1,5 +1,6 @@
 #include "admin/stores/nginx/cachefile.h"
 
+#include "text/utf.h"
 #include "admin/base/crc32.h"
 
 #include <cerrno>
@@ -26,30 +27,6 @@ void putField(std::string &out, std::size_t offset, T v)
     std::memcpy(out.data() + offset, &v, sizeof v);
 }
 
-char lower(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equalsNoCase(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    return true;
-}
-
-std::string_view trimOws(std::string_view s)
-{
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return s;
-}
-
 // True when a Cache-Control value holds the directive "private", also in its qualified form
 // private="Set-Cookie". Commas inside quoted strings do not separate directives.
 bool hasPrivateDirective(std::string_view value)
@@ -68,7 +45,7 @@ bool hasPrivateDirective(std::string_view value)
         std::string_view directive = value.substr(i, std::min(end, value.size()) - i);
         if (const std::size_t eq = directive.find('='); eq != std::string_view::npos)
             directive = directive.substr(0, eq);
-        if (equalsNoCase(trimOws(directive), "private"))
+        if (text::equalNoCase(text::trimBlanks(directive), "private"))
             return true;
         i = end + 1;
     }
@@ -102,15 +79,15 @@ bool parseResponseHead(std::string_view block, CacheFileInfo &out, std::optional
         if (colon == std::string_view::npos)
             continue;
         const std::string_view name = line.substr(0, colon);
-        const std::string_view value = trimOws(line.substr(colon + 1));
-        if (!haveType && equalsNoCase(name, "Content-Type")) {
+        const std::string_view value = text::trimBlanks(line.substr(colon + 1));
+        if (!haveType && text::equalNoCase(name, "Content-Type")) {
             out.contentType = std::string(value);
             haveType = true;
-        } else if (out.contentEncoding.empty() && equalsNoCase(name, "Content-Encoding")) {
+        } else if (out.contentEncoding.empty() && text::equalNoCase(name, "Content-Encoding")) {
             out.contentEncoding = std::string(value);
-        } else if (equalsNoCase(name, "Cache-Control")) {
+        } else if (text::equalNoCase(name, "Cache-Control")) {
             out.isPrivate = out.isPrivate || hasPrivateDirective(value);
-        } else if (!contentLength && equalsNoCase(name, "Content-Length")) {
+        } else if (!contentLength && text::equalNoCase(name, "Content-Length")) {
             std::int64_t n = 0;
             const auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
             if (ec == std::errc() && p == value.data() + value.size() && n >= 0)

@@ -2,7 +2,7 @@
 
 #include "admin/stores/nginx/cachefile.h"
 #include "admin/stores/nginx/pathindex.h"
-#include "admin/base/fd.h"
+#include "files/fd.h"
 #include "admin/stores/nginx/purge.h"
 #include "admin/base/sqlite.h"
 

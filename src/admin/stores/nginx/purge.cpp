@@ -1,7 +1,7 @@
 #include "admin/stores/nginx/purge.h"
 
 #include "admin/base/datahome.h"
-#include "admin/base/fd.h"
+#include "files/fd.h"
 
 #include <cerrno>
 #include <charconv>

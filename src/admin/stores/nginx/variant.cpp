@@ -1,5 +1,6 @@
 #include "admin/stores/nginx/variant.h"
 
+#include "text/utf.h"
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -107,13 +108,6 @@ char lower(char c)
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-bool equalsNoCase(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return lower(x) == lower(y);
-           });
-}
-
 // The items of a list as nginx reads Vary and the Accept-* values: separated by spaces and
 // commas, an empty item ending the list.
 std::vector<std::string_view> items(std::string_view s)
@@ -135,8 +129,8 @@ std::vector<std::string_view> items(std::string_view s)
 
 bool normalised(std::string_view name)
 {
-    return equalsNoCase(name, "Accept-Charset") || equalsNoCase(name, "Accept-Encoding") ||
-           equalsNoCase(name, "Accept-Language");
+    return text::equalNoCase(name, "Accept-Charset") || text::equalNoCase(name, "Accept-Encoding") ||
+           text::equalNoCase(name, "Accept-Language");
 }
 
 // Every ordered choice of distinct codings, the empty one included.
@@ -181,7 +175,7 @@ Md5 variantHash(const Md5 &keyMd5, std::string_view vary, const RequestHeaders &
         h.update(":");
         bool multiple = false;
         for (const auto &[headerName, value] : request) {
-            if (!equalsNoCase(headerName, name))
+            if (!text::equalNoCase(headerName, name))
                 continue;
             if (!normalised(name)) {
                 if (multiple)

@@ -1,6 +1,6 @@
 #include "admin/stores/sqlite/store.h"
 
-#include "admin/base/fd.h"
+#include "files/fd.h"
 
 #include <sodium.h>
 #include <sqlite3.h>
@@ -757,7 +757,7 @@ public:
         if (::fsync(m_fd.get()) != 0)
             fail("Cannot store the content file '" + target.string() + "'", errno);
         if (!m_tmp.empty()) {
-            if (m_fd.closeNow() != 0 || ::rename(m_tmp.c_str(), target.c_str()) != 0)
+            if (!m_fd.close() || ::rename(m_tmp.c_str(), target.c_str()) != 0)
                 fail("Cannot store the content file '" + target.string() + "'", errno);
             m_tmp.clear();
             return;
@@ -774,7 +774,7 @@ public:
             linked = link();
         if (!linked)
             fail("Cannot store the content file '" + target.string() + "'", errno);
-        if (m_fd.closeNow() != 0)
+        if (!m_fd.close())
             fail("Cannot store the content file '" + target.string() + "'", errno);
     }
 
