@@ -1,5 +1,7 @@
 #include "admin/base/datahome.h"
 
+#include "registry/userfolders.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -36,14 +38,9 @@ std::filesystem::path dataHome()
 
 void ensurePrivateFolder(const std::filesystem::path &folder)
 {
-    std::error_code ec;
-    if (std::filesystem::is_directory(folder, ec))
-        return;
-    const std::filesystem::path parent = folder.parent_path();
-    if (!parent.empty() && parent != folder)
-        std::filesystem::create_directories(parent, ec);
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-        throw AdminError("Cannot create the folder '" + folder.string() + "': " + errnoText(errno));
+    std::string error;
+    if (!platform::userfolders::makeFolders(folder.string(), error))
+        throw AdminError(error);
 }
 
 void writePrivateFile(const std::filesystem::path &file, std::string_view data)

@@ -17,7 +17,8 @@ public:
 // folder ($XDG_DATA_HOME, by default ~/.local/share).
 std::filesystem::path dataHome();
 
-// Creates the folder and its missing parents; the folder itself is private to the user (0700).
+// Creates the folder and its missing parents, private to the user (0700), as the platform's
+// per-user folders are made; something other than a folder in the way is an AdminError.
 void ensurePrivateFolder(const std::filesystem::path &folder);
 
 // Writes a file whole or not at all (temporary file, flush, rename), mode 0600.
