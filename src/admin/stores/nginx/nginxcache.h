@@ -3,6 +3,7 @@
 #include "admin/stores/nginx/cachefile.h"
 #include "admin/stores/nginx/pathindex.h"
 #include "files/fd.h"
+#include "admin/object/objectstore.h"
 #include "admin/stores/nginx/purge.h"
 #include "admin/base/sqlite.h"
 
@@ -90,13 +91,7 @@ public:
 
     // The body of an entry, re-validated on disk: no value when the handle is unknown, or its
     // file is gone or now holds another key.
-    struct Body {
-        Fd fd;
-        std::int64_t offset = 0;
-        std::int64_t size = 0;
-        std::string file;
-        std::string contentEncoding;  // as stored; the reader undoes it
-    };
+    using Body = ObjectStore::Body;
     std::optional<Body> openBody(std::int32_t handle);
 
     // Deletes an entry: through the purge URL when one is set and the key allows it, else by

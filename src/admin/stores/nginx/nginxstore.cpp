@@ -20,11 +20,7 @@ std::u16string NginxStore::page(const std::string &mask, std::int32_t flags, std
 
 std::optional<ObjectStore::Body> NginxStore::openBody(std::int32_t handle)
 {
-    auto found = m_cache.openBody(handle);
-    if (!found)
-        return std::nullopt;
-    return Body{std::move(found->fd), found->offset, found->size, std::move(found->file),
-                std::move(found->contentEncoding)};
+    return m_cache.openBody(handle);
 }
 
 bool NginxStore::remove(std::int32_t handle)
