@@ -14,7 +14,6 @@
 
 namespace ostrelo::admin {
 
-
 // The cache view document: a document element "HTTPCache" with the number of matching objects
 // in "TotalItems", and one "Object" element per object of the requested range, in handle order.
 // An object carries Handle, Path (its URL, percent-encoded so that undoing percent escapes and
