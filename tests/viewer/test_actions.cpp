@@ -16,6 +16,7 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -70,11 +71,14 @@ public:
         if (::geteuid() != 0)
             return;
         m_name = "ostrelo-t" + std::to_string(::getpid());
-        for (int tries = 0; tries < 20 && !m_made; ++tries) {
-            // useradd takes the account files' lock; another test may hold it for a moment.
+        // useradd takes the account files' lock; another program may hold it for a moment, or
+        // for longer on a loaded machine.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!m_made) {
             m_made = run({"useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", m_name});
-            if (!m_made)
-                ::usleep(200 * 1000);
+            if (m_made || std::chrono::steady_clock::now() > deadline)
+                break;
+            ::usleep(200 * 1000);
         }
         if (const passwd *pw = m_made ? ::getpwnam(m_name.c_str()) : nullptr) {
             m_uid = pw->pw_uid;
@@ -83,8 +87,11 @@ public:
     }
     ~SecondUser()
     {
-        if (m_made)
-            run({"userdel", "-f", m_name});
+        // The same lock: an account left behind would pile up on the machine.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (m_made && !run({"userdel", "-f", m_name}) && ::getpwnam(m_name.c_str()) &&
+               std::chrono::steady_clock::now() < deadline)
+            ::usleep(200 * 1000);
     }
     SecondUser(const SecondUser &) = delete;
     SecondUser &operator=(const SecondUser &) = delete;
