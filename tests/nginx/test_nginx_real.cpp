@@ -262,6 +262,14 @@ private:
         return false;
     }
 
+    // True once the server's first process has ended; it is left unreaped, so that its number
+    // still names the group and a signal to the group cannot reach another program's processes.
+    static bool ended(pid_t pid)
+    {
+        siginfo_t info{};
+        return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+    }
+
     void stop()
     {
         if (m_pid <= 0)
@@ -269,11 +277,11 @@ private:
         ::kill(m_pid, SIGTERM);  // nginx's fast shutdown: the master ends its workers
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         int status = 0;
-        while (::waitpid(m_pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline)
+        while (!ended(m_pid) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         // Whatever of the group is left (a master that hung, a worker it left behind).
         ::kill(-m_pid, SIGKILL);
-        ::waitpid(m_pid, &status, WNOHANG);
+        ::waitpid(m_pid, &status, 0);
         m_pid = -1;
     }
 
@@ -610,8 +618,10 @@ TEST_F(ShortLivedNginxTest, APurgeRemovesExactlyTheSelectedCopy)
 
     // Past inactive= nginx drops every entry; an entry whose file went behind its back would
     // make it log "[crit] unlink() ... failed" (the error log is read as the test ends).
-    std::this_thread::sleep_for(std::chrono::milliseconds(4500));
-    for (int i = 0; i < 50 && fs::exists(secondary.locPath); ++i)
+    // nginx's cache manager wakes about once a second past inactive=3s; on a loaded machine it
+    // may be much later, so the wait is on the file going, for up to a generous 60 s.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (fs::exists(secondary.locPath) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_FALSE(fs::exists(secondary.locPath)) << "nginx dropped the unused copy itself";
 

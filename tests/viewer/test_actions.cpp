@@ -15,6 +15,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -67,11 +71,14 @@ public:
         if (::geteuid() != 0)
             return;
         m_name = "ostrelo-t" + std::to_string(::getpid());
-        for (int tries = 0; tries < 20 && !m_made; ++tries) {
-            // useradd takes the account files' lock; another test may hold it for a moment.
+        // useradd takes the account files' lock; another program may hold it for a moment, or
+        // for longer on a loaded machine.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!m_made) {
             m_made = run({"useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", m_name});
-            if (!m_made)
-                ::usleep(200 * 1000);
+            if (m_made || std::chrono::steady_clock::now() > deadline)
+                break;
+            ::usleep(200 * 1000);
         }
         if (const passwd *pw = m_made ? ::getpwnam(m_name.c_str()) : nullptr) {
             m_uid = pw->pw_uid;
@@ -80,8 +87,11 @@ public:
     }
     ~SecondUser()
     {
-        if (m_made)
-            run({"userdel", "-f", m_name});
+        // The same lock: an account left behind would pile up on the machine.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (m_made && !run({"userdel", "-f", m_name}) && ::getpwnam(m_name.c_str()) &&
+               std::chrono::steady_clock::now() < deadline)
+            ::usleep(200 * 1000);
     }
     SecondUser(const SecondUser &) = delete;
     SecondUser &operator=(const SecondUser &) = delete;
@@ -89,17 +99,66 @@ public:
     bool isMade() const { return m_made && m_uid != 0; }
     uid_t uid() const { return m_uid; }
 
-    // Runs f as this user in a child; true when it returned true.
+    // Runs f as this user in a child; true when it returned true. Otherwise lastError() says
+    // which step failed and why.
     bool as(const std::function<bool()> &f) const
     {
+        m_lastError.clear();
+        int report[2];
+        if (::pipe2(report, O_CLOEXEC) != 0) {
+            m_lastError = QStringLiteral("pipe: ") + QString::fromLocal8Bit(std::strerror(errno));
+            return false;
+        }
         const pid_t pid = ::fork();
         if (pid == 0) {
-            const bool ok = ::setgroups(0, nullptr) == 0 && ::setgid(m_gid) == 0 && ::setuid(m_uid) == 0 && f();
-            ::_exit(ok ? 0 : 1);
+            ::close(report[0]);
+            const char *step = ::setgroups(0, nullptr) != 0 ? "setgroups"
+                               : ::setgid(m_gid) != 0       ? "setgid"
+                               : ::setuid(m_uid) != 0       ? "setuid"
+                               : !f()                       ? "the code run as the second user"
+                                                            : nullptr;
+            if (step) {
+                char message[256];
+                const int n = std::snprintf(message, sizeof message, "%s failed: %s", step, std::strerror(errno));
+                if (n > 0 && ::write(report[1], message, std::min<size_t>(size_t(n), sizeof message - 1)) < 0)
+                    ::_exit(2);
+            }
+            ::_exit(step ? 1 : 0);
         }
+        const int forkErrno = errno;
+        ::close(report[1]);
+        if (pid < 0) {
+            ::close(report[0]);
+            m_lastError = QStringLiteral("fork: ") + QString::fromLocal8Bit(std::strerror(forkErrno));
+            return false;
+        }
+        QByteArray message;
+        char buffer[256];
+        for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) != 0;) {
+            if (n > 0)
+                message.append(buffer, n);
+            else if (errno != EINTR)
+                break;
+        }
+        ::close(report[0]);
         int status = 0;
-        ::waitpid(pid, &status, 0);
-        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        pid_t waited;
+        do
+            waited = ::waitpid(pid, &status, 0);
+        while (waited < 0 && errno == EINTR);
+        if (waited != pid)
+            m_lastError = QStringLiteral("waitpid: ") + QString::fromLocal8Bit(std::strerror(errno));
+        else if (WIFSIGNALED(status))
+            m_lastError = QStringLiteral("the child ended by signal %1").arg(WTERMSIG(status));
+        else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            m_lastError = QString::fromLocal8Bit(message.isEmpty() ? QByteArray("the child failed") : message) +
+                          QStringLiteral(" (user %1, uid %2)").arg(QString::fromStdString(m_name)).arg(m_uid);
+        return m_lastError.isEmpty();
+    }
+    const char *lastError() const
+    {
+        m_lastErrorBytes = m_lastError.toLocal8Bit();
+        return m_lastErrorBytes.constData();
     }
 
 private:
@@ -127,6 +186,8 @@ private:
     bool m_made = false;
     uid_t m_uid = 0;
     gid_t m_gid = 0;
+    mutable QString m_lastError;
+    mutable QByteArray m_lastErrorBytes;
 };
 
 // Points the system's temporary folder somewhere else for as long as it lives.
@@ -662,8 +723,8 @@ private slots:
         writeFile(d + "/victim/Tmp_1.htm", "keep");
         writeFile(d + "/victim/tmp_2", "keep");
         ::chmod(d.toLocal8Bit().constData(), 01777);
-        QVERIFY(other.as([&] { return ::mkdir(theirs.constData(), 0755) == 0; }));
-        QVERIFY(other.as([&] { return ::symlink(victim.constData(), (theirs + "-link").constData()) == 0; }));
+        QVERIFY2(other.as([&] { return ::mkdir(theirs.constData(), 0755) == 0; }), other.lastError());
+        QVERIFY2(other.as([&] { return ::symlink(victim.constData(), (theirs + "-link").constData()) == 0; }), other.lastError());
         QVERIFY(::symlink(victim.constData(), (d + "/mine-link").toLocal8Bit().constData()) == 0);
 
         TestWindow t;
@@ -761,7 +822,7 @@ private slots:
         QVERIFY(QFile::remove(priv));
         const QByteArray privBytes = priv.toLocal8Bit();
         const QByteArray victim = (d + "/victim").toLocal8Bit();
-        QVERIFY(other.as([&] { return ::symlink(victim.constData(), privBytes.constData()) == 0; }));
+        QVERIFY2(other.as([&] { return ::symlink(victim.constData(), privBytes.constData()) == 0; }), other.lastError());
         t.errors.clear();
         t->ddClearTemDir->click();
         t->bbopen->click();
@@ -769,10 +830,10 @@ private slots:
         QCOMPARE(entries(d + "/victim"), (QStringList{"Tmp_1.htm", "tmp_2"}));
 
         QVERIFY(::unlink(privBytes.constData()) == 0);
-        QVERIFY(other.as([&] {
+        QVERIFY2(other.as([&] {
             return ::mkdir(privBytes.constData(), 0777) == 0 && ::chmod(privBytes.constData(), 0777) == 0 &&
                    ::close(::open((privBytes + "/tmp_theirs").constData(), O_CREAT | O_WRONLY, 0666)) == 0;
-        }));
+        }), other.lastError());
         t.errors.clear();
         t->ddClearTemDir->click();
         t->bbopen->click();
