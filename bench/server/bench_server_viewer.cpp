@@ -16,7 +16,7 @@
 // goes under $TMPDIR. Run as root, the store is handed to "nobody" and the server serves as it.
 
 #include "../listing/benchviewer.h"
-#include "admin/adminclass.h"
+#include "admin/object/adminclass.h"
 #include "automation/automation.h"
 #include "contypes.h"
 #include "stringgrid.h"
