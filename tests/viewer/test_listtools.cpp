@@ -552,6 +552,7 @@ private slots:
         FakeAdminRegistration reg;
         TestWindow t;
         viewer::ListTools::setListingProgressDelay(0);
+        viewer::ListTools::setListingProgressInterval(0);
         t.stopAt = 2;
         auto admin = list(t, reg, testing::makeObjects(5000, "T", false));
         QVERIFY2(t.errors.isEmpty(), qPrintable(t.errors.join(';')));
@@ -583,6 +584,29 @@ private slots:
         admin->objects.resize(500);
         t->bbRefresh->click();
         QCOMPARE(t.progress.size(), size_t(2));
+    }
+
+    void aShownListingProgressIsUpdatedOnlyNowAndThen()
+    {
+        FakeAdminRegistration reg;
+        TestWindow t;
+        viewer::ListTools::setListingProgressDelay(0);
+        // Updates (and the event loop with them) come no more often than this: here once.
+        viewer::ListTools::setListingProgressInterval(3600 * 1000);
+        auto admin = list(t, reg, testing::makeObjects(5000, "T", false));
+        QCOMPARE(t.progress.size(), size_t(1));
+        QVERIFY(t.progress[0].shown);
+        QCOMPARE(t.progress[0].values, (std::vector<std::int64_t>{1}));
+        QCOMPARE(t->StringGrid1->rowCount(), 5001);
+        QVERIFY(!t->Tools->listingStopped());
+
+        // A stop asked for at the one update still ends the listing after that page.
+        t.stopAt = 1;
+        t->bbRefresh->click();
+        QCOMPARE(t.progress.size(), size_t(2));
+        QCOMPARE(t.progress[1].values, (std::vector<std::int64_t>{1}));
+        QCOMPARE(t->StringGrid1->rowCount(), 1000 + 1);
+        QVERIFY(t->Tools->listingStopped());
     }
 };
 
