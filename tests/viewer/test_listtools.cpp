@@ -586,6 +586,18 @@ private slots:
         QCOMPARE(t.progress.size(), size_t(2));
     }
 
+    void theStatusLineTakesItsHeightFromThePageControlAndNoMore()
+    {
+        TestWindow t;
+        t->show();
+        // The window keeps its size; the status line sits at its bottom, the tabs right above it,
+        // with no strip between them.
+        QCOMPARE(t->size(), QSize(747, 471));
+        QCOMPARE(t->Tools->StatusLine->geometry(), QRect(0, 471 - 19, 747, 19));
+        QCOMPARE(t->PageControl1->geometry(), QRect(0, 0, 747, 471 - 19));
+        QVERIFY(!t->Tools->StatusLine->isHidden());
+    }
+
     void aShownListingProgressIsUpdatedOnlyNowAndThen()
     {
         FakeAdminRegistration reg;
