@@ -210,8 +210,20 @@ private slots:
 
     // A listing's size: URLs sharing their start, ranked on several threads; neighbours in rank
     // order must be in the collator's order, equal ranks for equal texts only.
+    void manyTextsSharingAPrefix_data()
+    {
+        QTest::addColumn<bool>("someCyrillic");
+        QTest::addColumn<bool>("someEmpty");
+        QTest::newRow("ASCII and a few Cyrillic") << true << false;
+        QTest::newRow("ASCII only") << false << false;
+        QTest::newRow("ASCII and empty") << false << true;
+        QTest::newRow("all kinds") << true << true;
+    }
+
     void manyTextsSharingAPrefix()
     {
+        QFETCH(bool, someCyrillic);
+        QFETCH(bool, someEmpty);
         std::mt19937 rnd(11);
         const std::string chars = "aAbBzZ09-_./?&=%~";
         std::vector<std::string> owned;
@@ -220,8 +232,10 @@ private slots:
             const int len = int(rnd() % 9);
             for (int k = 0; k < len; ++k)
                 s += chars[rnd() % chars.size()];
-            if (i % 1000 == 0)
+            if (someCyrillic && i % 1000 == 0)
                 s += "ё";
+            if (someEmpty && i % 777 == 5)
+                s.clear();
             owned.push_back(s);
         }
         std::vector<std::string_view> texts(owned.begin(), owned.end());
@@ -229,12 +243,15 @@ private slots:
         std::vector<size_t> order(texts.size());
         std::iota(order.begin(), order.end(), size_t(0));
         std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return ranks[a] < ranks[b]; });
+        // Dense ranks from 0.
+        QCOMPARE(ranks[order[0]], 0u);
         QCollator coll{QLocale(QLocale::Russian, QLocale::Russia)};
         for (size_t i = 1; i < order.size(); ++i) {
             const QString a = QString::fromStdString(owned[order[i - 1]]), b = QString::fromStdString(owned[order[i]]);
             const int c = coll.compare(a, b);
             if (ranks[order[i - 1]] == ranks[order[i]] ? c != 0 : c >= 0)
                 QFAIL(qPrintable(QStringLiteral("\"%1\" then \"%2\": the collator says %3").arg(a, b).arg(c)));
+            QVERIFY(ranks[order[i]] - ranks[order[i - 1]] <= 1);
         }
     }
 
