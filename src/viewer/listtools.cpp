@@ -586,7 +586,7 @@ void ListTools::openFind()
     if (!m_findOpen) {
         m_findOpen = true;
         FindBar->setVisible(true);
-        // Made now, while the user starts typing, so that each keystroke only searches.
+        // The find searches the grid's own cells: nothing to make beforehand.
         m_index.build(m_grid);
     }
     FindText->setFocus(Qt::ShortcutFocusReason);

@@ -4,6 +4,8 @@
 #include "automation/automation.h"
 #include "desktop.h"
 #include "fakeadmin.h"
+#include "gridmodel.h"
+#include "listfind.h"
 #include "listsort.h"
 #include "listtools.h"
 #include "listtotals.h"
@@ -601,6 +603,72 @@ private slots:
         admin->objects.resize(500);
         t->bbRefresh->click();
         QCOMPARE(t.progress.size(), size_t(2));
+    }
+
+    // The find looks at the grid's own cells; what it finds must be what a search of the shown
+    // texts, both case-folded, finds: ASCII, Russian (Ё, Ѐ..Џ, А..Я), other scripts, bytes that
+    // are not UTF-8 (shown in the 8-bit code page), NULs, numbers kept as numbers, repeats.
+    void findMatchesTheFoldedShownTexts()
+    {
+        const std::vector<std::string> cells = {
+            "", "http://Example.COM/Item_9.png", "ПРИВЕТ мир", "привет МИР", "Ёлка", "ёлка", "ЁЛКА",
+            "Ѐ Ђ Џ ѐ ђ џ", "ѢѣѤ Ґґ", "Straße STRASSE", "ÀÉÎ àéî", "ΑΒΓ αβγ", "\xcf\xd0\xc8\xc2\xc5\xd2 \xe0\xe1",
+            std::string("a\0b", 3), "12345", "007", "2026-03-01 10:00:00", "KELVIN \xe2\x84\xaa", "image/png", "image/png",
+            "text/html; charset=utf-8", "x", "Ω ω", "日本語",
+        };
+        widgets::StringGrid g;
+        const int rows = 400;
+        g.setColCount(3);
+        g.setRowCount(rows + 1);
+        g.setFixedRows(1);
+        std::mt19937 rnd(5);
+        for (int r = 1; r <= rows; ++r)
+            for (int c = 0; c < 3; ++c) {
+                const std::string &t = cells[rnd() % cells.size()];
+                g.setCellBytes(c, r, t);
+            }
+        viewer::FindIndex index;
+        index.build(g);
+        const QStringList needles = {QStringLiteral("item"),   QStringLiteral("ITEM_9"), QStringLiteral("привет"),
+                                     QStringLiteral("МИР"),    QStringLiteral("ё"),      QStringLiteral("ЁЛ"),
+                                     QStringLiteral("ѐ"),      QStringLiteral("Ђ"),      QStringLiteral("ѣ"),
+                                     QStringLiteral("ґ"),      QStringLiteral("ß"),      QStringLiteral("àé"),
+                                     QStringLiteral("γ"),      QStringLiteral("ПР"),     QStringLiteral("аб"),
+                                     QStringLiteral("ab"),     QStringLiteral("234"),    QStringLiteral("07"),
+                                     QStringLiteral("03-01"),  QStringLiteral("k"),      QStringLiteral("IMAGE/"),
+                                     QStringLiteral("; c"),    QStringLiteral("ω"),      QStringLiteral("本"),
+                                     QStringLiteral("q7z9"),   QStringLiteral("x")};
+        for (const QString &needle : needles) {
+            std::vector<int> want;
+            for (int r = 1; r <= rows; ++r)
+                for (int c = 0; c < 3; ++c)
+                    if (viewer::FindIndex::fold(widgets::GridModel::displayText(g.cellBytes(c, r)))
+                            .find(viewer::FindIndex::fold(needle)) != std::string::npos) {
+                        want.push_back(r);
+                        break;
+                    }
+            QVERIFY2(!want.empty() || needle == QStringLiteral("q7z9"), qPrintable(needle));
+            QCOMPARE(index.match(needle), want);
+            // Narrowing within every other row.
+            std::vector<int> half, wantHalf;
+            for (int r = 1; r <= rows; r += 2)
+                half.push_back(r);
+            for (const int r : want)
+                if (r % 2 == 1)
+                    wantHalf.push_back(r);
+            QCOMPARE(index.match(needle, &half), wantHalf);
+        }
+        // A cell's folding is fold() of its shown text.
+        for (const std::string &t : cells) {
+            std::string folded;
+            viewer::FindIndex::foldCell(t, folded);
+            QCOMPARE(folded, viewer::FindIndex::fold(widgets::GridModel::displayText(t)));
+        }
+        // The grid changed: the find sees the change at once.
+        g.setCellBytes(0, 1, "NEWTEXT");
+        QCOMPARE(index.match(QStringLiteral("newtext")), std::vector<int>{1});
+        index.clear();
+        QVERIFY(!index.built());
     }
 
     void theStatusLineTakesItsHeightFromThePageControlAndNoMore()
