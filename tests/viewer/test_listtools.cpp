@@ -111,6 +111,35 @@ QList<QStringList> readCsv(const QString &file)
     return rows;
 }
 
+// Reads a JSON lines file with Python's json module (strict: no raw control characters in a
+// string), each line an object, the values of the given keys in that order.
+QList<QStringList> readJsonLines(const QString &file, const QStringList &keys)
+{
+    QProcess p;
+    p.start(QStringLiteral("python3"),
+            {QStringLiteral("-c"),
+             QStringLiteral("import json,sys\n"
+                            "keys = sys.argv[2].split(',')\n"
+                            "with open(sys.argv[1], 'rb') as f:\n"
+                            "    data = f.read().decode('utf-8')\n"
+                            "assert data.endswith('\\n')\n"
+                            "rows = []\n"
+                            "for line in data[:-1].split('\\n'):\n"
+                            "    o = json.loads(line)\n"
+                            "    assert isinstance(o, dict) and all(isinstance(o[k], str) for k in keys)\n"
+                            "    rows.append([o[k] for k in keys])\n"
+                            "print(json.dumps(rows))\n"),
+             file, keys.join(',')});
+    if (!p.waitForFinished(20000) || p.exitCode() != 0) {
+        qWarning() << p.readAllStandardError();
+        return {};
+    }
+    QList<QStringList> rows;
+    for (const QVariant &r : QJsonDocument::fromJson(p.readAllStandardOutput()).toVariant().toList())
+        rows << r.toStringList();
+    return rows;
+}
+
 }  // namespace
 
 class ListToolsTest : public QObject {
@@ -453,6 +482,57 @@ private slots:
         QCOMPARE(read[4][1], urls[1]);  // the quote sorts before letters
         for (const QStringList &r : read)
             QVERIFY(!r.join("").contains(QStringLiteral("пример")));
+    }
+
+    void exportCarriesCyrillicUrlsWithCommasQuotesAndLineBreaks_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("CSV") << "list.csv";
+        QTest::newRow("JSON lines") << "list.jsonl";
+    }
+
+    void exportCarriesCyrillicUrlsWithCommasQuotesAndLineBreaks()
+    {
+        QFETCH(QString, name);
+        FakeAdminRegistration reg;
+        TestWindow t;
+        const QStringList urls = {"http://пример.рф/путь", "http://пример.рф/а,б", "http://пример.рф/\"цитата\"",
+                                  "http://пример.рф/строка\nдругая\r\nтретья", "http://пример.рф/всё, \"вместе\"\n",
+                                  "http://a.ru/plain"};
+        std::vector<FakeObject> objects = objectsWith(1, urls);
+        objects[1][7].second = "Пользователь, \"главный\"";
+        list(t, reg, objects);
+        // No find: every row goes, in the server's order.
+        const std::vector<int> rows = t->Tools->shownRows();
+        QCOMPARE(rows.size(), size_t(urls.size()));
+
+        QTemporaryDir dir;
+        const QString file = dir.filePath(name);
+        widgets::SaveDialog::setExecuteHook([&](widgets::SaveDialog &d) {
+            d.FileName = file;
+            return true;
+        });
+        t->Tools->exportList();
+        widgets::SaveDialog::setExecuteHook({});
+        QVERIFY2(t.errors.isEmpty(), qPrintable(t.errors.join(';')));
+
+        QStringList keys;
+        for (const char *k : kNames)
+            keys << QLatin1String(k);
+        QList<QStringList> read;
+        if (name.endsWith(".csv")) {
+            read = readCsv(file);
+            QCOMPARE(read.size(), int(rows.size()) + 1);
+            read.removeFirst();
+        } else {
+            read = readJsonLines(file, keys);
+        }
+        QCOMPARE(read.size(), int(rows.size()));
+        for (size_t i = 0; i < rows.size(); ++i) {
+            QCOMPARE(read[int(i)], testing::gridRow(t.w(), rows[i], 10));
+            QCOMPARE(read[int(i)][1], urls[int(i)]);
+        }
+        QCOMPARE(read[1][7], QStringLiteral("Пользователь, \"главный\""));
     }
 
     void exportStoppedLeavesTheFileAsItWas()
