@@ -751,6 +751,30 @@ private slots:
         QVERIFY(!index.built());
     }
 
+    // A double click on a header is its first click (a sort, ascending) and then the grid's
+    // double click (Open, when it is enabled); the second press sorts nothing again.
+    void aHeaderDoubleClickSortsOnce()
+    {
+        FakeAdminRegistration reg;
+        TestWindow t;
+        list(t, reg, objectsWith(2, {"5", "30", "4"}));
+        QHeaderView *h = t->StringGrid1->horizontalHeader();
+        const QPoint at(h->sectionViewportPosition(2) + h->sectionSize(2) / 2, h->height() / 2);
+        QSignalSpy doubled(t->StringGrid1, &widgets::StringGrid::gridDoubleClicked);
+        // What the window system delivers: press, release, press with the double click, release.
+        QWidget *port = h->viewport();
+        for (const QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease, QEvent::MouseButtonPress,
+                                        QEvent::MouseButtonDblClick, QEvent::MouseButtonRelease}) {
+            QMouseEvent e(type, QPointF(at), port->mapToGlobal(QPointF(at)), Qt::LeftButton,
+                          type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton, Qt::NoModifier);
+            QApplication::sendEvent(port, &e);
+        }
+        QCOMPARE(t->Tools->sortColumn(), 2);
+        QVERIFY(!t->Tools->sortDescending());
+        QCOMPARE(shownColumn(t, 2), (QStringList{"4", "5", "30"}));
+        QCOMPARE(doubled.size(), 1);
+    }
+
     void theStatusLineTakesItsHeightFromThePageControlAndNoMore()
     {
         TestWindow t;
