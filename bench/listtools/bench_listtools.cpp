@@ -148,7 +148,7 @@ int main(int argc, char **argv)
         std::printf("baseline: QCollator keys for Path %7.1f ms, std::stable_sort by them %7.1f ms\n", keysMs, msSince(t));
     }
 
-    // Finding: the index is made when the bar opens; each keystroke searches it.
+    // Finding: each keystroke searches the grid's cells in place ("index" is what opening the bar costs).
     {
         viewer::FindIndex index;
         auto t = Clock::now();
@@ -237,7 +237,7 @@ int main(int argc, char **argv)
         auto t = Clock::now();
         w.Tools->openFind();
         const double open = msSince(t);
-        std::printf("window: Ctrl+F (the index made) %7.1f ms\n", open);
+        std::printf("window: Ctrl+F (the bar opened) %7.1f ms\n", open);
         for (const char *typed : {"i", "it", "ite", "item", "item_9", "q", "q7", "q7z", "q7z9", ""}) {
             t = Clock::now();
             w.Tools->setFindText(QString::fromLatin1(typed));

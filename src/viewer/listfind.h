@@ -12,27 +12,28 @@ class StringGrid;
 
 namespace ostrelo::viewer {
 
-// The listing's texts case-folded, row after row, for finding a text in any column quickly: made
-// once when the find bar opens, dropped when it closes or the listing changes.
+// Finds a text in any column of the listing, case aside, right in the grid's own storage: nothing
+// is copied or made beforehand, so the find bar opens at once and the listing's memory does not
+// double. Each cell is folded as it is looked at (ASCII and Russian letters in place, any other
+// text as the grid shows it), on several threads.
 class FindIndex final {
 public:
+    // The grid searched from now on (it must outlive the use; clear() forgets it).
     void build(const widgets::StringGrid &grid);
     void clear();
-    bool built() const { return m_built; }
+    bool built() const { return m_grid != nullptr; }
 
     // The grid rows, ascending, whose cells (any of them) contain the text, case aside. With
     // `within`, only those rows (ascending) are looked at: typing on narrows what was found.
     std::vector<int> match(const QString &text, const std::vector<int> *within = nullptr) const;
 
-    // The text as the index holds it: case-folded UTF-8, the cell as the grid shows it.
+    // The text as it is compared: case-folded UTF-8, the cell as the grid shows it.
     static std::string fold(const QString &text);
+    // A cell's bytes folded so (into out): the same as fold() of the text the grid shows.
+    static void foldCell(std::string_view bytes, std::string &out);
 
 private:
-    bool m_built = false;
-    int m_first = 1;
-    // Each row's cells, folded, each followed by a NUL: a found text never spans two cells.
-    std::string m_text;
-    std::vector<std::uint64_t> m_start;  // where each row begins; one more for the end
+    const widgets::StringGrid *m_grid = nullptr;
 };
 
 }  // namespace ostrelo::viewer

@@ -56,11 +56,17 @@ std::optional<std::int64_t> httpDate(std::string_view s)
     return std::nullopt;
 }
 
+// How many threads a sort of a big column works on.
+std::size_t sortThreads()
+{
+    return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 12);
+}
+
 // Runs f(slice, begin, end) over [0, n) in a few slices at once.
 template <typename F>
 std::size_t inSlices(std::size_t n, F f)
 {
-    std::size_t slices = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+    std::size_t slices = sortThreads();
     if (n < 50000)
         slices = 1;
     if (slices == 1) {
@@ -195,8 +201,20 @@ std::vector<std::uint32_t> collationRanks(const std::vector<std::string_view> &t
         bool ascii;
     };
     std::vector<Item> items(n);
-    std::vector<std::string> pools(4);
-    std::vector<std::vector<std::uint64_t>> at(4);
+    std::vector<std::string> pools(sortThreads());
+    std::vector<std::vector<std::uint64_t>> at(sortThreads());
+    {
+        // Made room for here, so that the threads allocate nothing: memory a thread's allocator
+        // took would stay with the process after the sort.
+        const std::size_t slices = n < 50000 ? 1 : sortThreads();
+        for (std::size_t s = 0; s < slices; ++s) {
+            std::size_t bytes = 0;
+            for (std::size_t i = n * s / slices; i < n * (s + 1) / slices; ++i)
+                bytes += 2 * texts[i].size() + 1;
+            pools[s].reserve(bytes);
+            at[s].reserve(n * (s + 1) / slices - n * s / slices + 1);
+        }
+    }
     const std::size_t made = inSlices(n, [&](std::size_t s, std::size_t from, std::size_t to) {
         std::string key;
         std::u16string wide;
@@ -315,20 +333,47 @@ std::vector<std::uint32_t> collationRanks(const std::vector<std::string_view> &t
         std::size_t common = 0;
         if (!ascii.empty()) {
             const Item &first = items[ascii[0].id];
-            common = first.size;
-            for (const Entry &e : ascii) {
-                const Item &x = items[e.id];
-                std::size_t k = 0;
-                const std::size_t limit = std::min<std::size_t>(common, x.size);
-                while (k < limit && x.key[k] == first.key[k])
-                    ++k;
-                common = k;
-                if (common == 0)
-                    break;
-            }
+            std::vector<std::size_t> shared(sortThreads(), first.size);
+            const std::size_t made = inSlices(ascii.size(), [&](std::size_t s, std::size_t from, std::size_t to) {
+                std::size_t c = first.size;
+                for (std::size_t i = from; i < to && c > 0; ++i) {
+                    const Item &x = items[ascii[i].id];
+                    const std::size_t limit = std::min<std::size_t>(c, x.size);
+                    std::size_t k = 0;
+                    while (k < limit && x.key[k] == first.key[k])
+                        ++k;
+                    c = k;
+                }
+                shared[s] = c;
+            });
+            common = *std::min_element(shared.begin(), shared.begin() + static_cast<std::ptrdiff_t>(made));
         }
+        // The first digit's two leading bytes put the keys in buckets (in their order), so that
+        // the bulk is sorted on several threads rather than in one sort of every key.
         std::vector<Range> runs;
-        sortRange(runs, {0, ascii.size(), common});
+        if (ascii.size() < 50000) {
+            sortRange(runs, {0, ascii.size(), common});
+        } else {
+            inSlices(ascii.size(), [&](std::size_t, std::size_t from, std::size_t to) {
+                for (std::size_t i = from; i < to; ++i)
+                    ascii[i].digit = digitAt(ascii[i].id, common);
+            });
+            std::vector<std::size_t> start(65536 + 1, 0);
+            for (const Entry &e : ascii)
+                ++start[(e.digit >> 48) + 1];
+            for (std::size_t b = 1; b < start.size(); ++b)
+                start[b] += start[b - 1];
+            std::vector<Entry> bucketed(ascii.size());
+            {
+                std::vector<std::size_t> at(start.begin(), start.end() - 1);
+                for (const Entry &e : ascii)
+                    bucketed[at[e.digit >> 48]++] = e;
+            }
+            ascii.swap(bucketed);
+            for (std::size_t b = 0; b + 1 < start.size(); ++b)
+                if (start[b + 1] - start[b] > 1)
+                    runs.push_back({start[b], start[b + 1], common});
+        }
         // The runs of equal digits, on a few threads, each taking the next run left, largest first.
         std::sort(runs.begin(), runs.end(), [](const Range &a, const Range &b) { return a.to - a.from > b.to - b.from; });
         std::atomic<std::size_t> nextRun{0};
@@ -345,7 +390,7 @@ std::vector<std::uint32_t> collationRanks(const std::vector<std::string_view> &t
                 }
             }
         };
-        const std::size_t threads = ascii.size() < 50000 ? 1 : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+        const std::size_t threads = ascii.size() < 50000 ? 1 : sortThreads();
         std::vector<std::thread> pool;
         for (std::size_t t = 1; t < threads; ++t)
             pool.emplace_back(worker);
@@ -358,6 +403,13 @@ std::vector<std::uint32_t> collationRanks(const std::vector<std::string_view> &t
                 ++g;
             group[ascii[i].id] = g;
         }
+    }
+    if (other.empty()) {
+        // Only ASCII texts and empty ones: the groups are the ranks, after the empty text's.
+        const std::uint32_t past = empty.empty() ? 0 : 1;
+        for (std::uint32_t i = 0; i < n; ++i)
+            group[i] = texts[i].empty() ? 0 : group[i] + past;
+        return group;
     }
 
     std::vector<std::uint32_t> order;

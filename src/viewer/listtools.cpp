@@ -40,6 +40,9 @@ using automation::Arg;
 
 // Until a listing has run this long, it shows no progress.
 int g_progressDelayMs = 500;
+// How often a shown listing progress is updated: each update lets the event loop run, which lays
+// out and paints the growing grid, so it is done a few times a second rather than every page.
+int g_progressIntervalMs = 100;
 
 // The names of the listing's attributes, one a column: the keys of an exported JSON line.
 constexpr const char *kAttributeNames[10] = {"Handle", "Path", "Size",    "ContType",  "ContTypeTags",
@@ -364,6 +367,11 @@ void ListTools::setListingProgressDelay(int ms)
     g_progressDelayMs = ms;
 }
 
+void ListTools::setListingProgressInterval(int ms)
+{
+    g_progressIntervalMs = ms;
+}
+
 bool ListTools::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == FindText && event->type() == QEvent::KeyPress &&
@@ -530,13 +538,19 @@ bool ListTools::pageListed(int pagesDone, int rowsListed)
         m_progress = widgets::makeProgress(&m_w, QStringLiteral("Загрузка списка"));
         m_progress->setMaximum(m_pagesAnnounced);
         m_progress->show();
+        m_progressUpdate.invalidate();
     }
     if (!m_progress)
         return true;
-    const double seconds = std::max<double>(static_cast<double>(m_listingTime.elapsed()) / 1000.0, 0.001);
-    m_progress->setValue(pagesDone, QStringLiteral("Страниц: %1 из %2; объектов в секунду: %3")
-                                        .arg(groupedNumber(pagesDone), groupedNumber(m_pagesAnnounced),
-                                             groupedNumber(static_cast<std::int64_t>(rowsListed / seconds))));
+    // Between updates the page is only counted: no event runs, so the grid is neither laid out
+    // nor painted; "Стоп" can only be pressed while events run, at an update.
+    if (!m_progressUpdate.isValid() || m_progressUpdate.elapsed() >= g_progressIntervalMs) {
+        const double seconds = std::max<double>(static_cast<double>(m_listingTime.elapsed()) / 1000.0, 0.001);
+        m_progress->setValue(pagesDone, QStringLiteral("Страниц: %1 из %2; объектов в секунду: %3")
+                                            .arg(groupedNumber(pagesDone), groupedNumber(m_pagesAnnounced),
+                                                 groupedNumber(static_cast<std::int64_t>(rowsListed / seconds))));
+        m_progressUpdate.start();
+    }
     if (m_progress->stopRequested()) {
         m_stopped = true;
         return false;
@@ -572,7 +586,7 @@ void ListTools::openFind()
     if (!m_findOpen) {
         m_findOpen = true;
         FindBar->setVisible(true);
-        // Made now, while the user starts typing, so that each keystroke only searches.
+        // The find searches the grid's own cells: nothing to make beforehand.
         m_index.build(m_grid);
     }
     FindText->setFocus(Qt::ShortcutFocusReason);

@@ -63,6 +63,8 @@ public:
 
     // How long a listing runs before it shows its progress (tests make it 0).
     static void setListingProgressDelay(int ms);
+    // How long a shown progress waits at least between two updates (tests make it 0 or long).
+    static void setListingProgressInterval(int ms);
 
     // The user's commands, as the new controls run them.
     void sortBy(int col);
@@ -127,6 +129,7 @@ private:
     std::int64_t m_announced = 0;
     int m_pagesAnnounced = 0;
     QElapsedTimer m_listingTime;
+    QElapsedTimer m_progressUpdate;
     std::unique_ptr<widgets::Progress> m_progress;
 };
 

@@ -121,6 +121,7 @@ TFMain::TFMain(QWidget *parent) : QWidget(parent), SaveDialog1(std::make_unique<
 
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
     PageControl1 = named(new QTabWidget(this), "PageControl1");
     layout->addWidget(PageControl1);
     TabSheet1 = named(new QWidget, "TabSheet1");

@@ -95,6 +95,7 @@ private slots:
     void onlyVisibleCellsAnnounced();
     void shownRowsMapTheViewNotTheCells();
     void headerClickIsNotAResize();
+    void headerDoubleClickSortsOnceAndOpens();
 };
 
 void TestStringGrid::modelPassesTesterThroughCountChanges()
@@ -865,6 +866,52 @@ void TestStringGrid::shownRowsMapTheViewNotTheCells()
     QCOMPARE(g.cursor(), (Cell{1, 2}));
     g.grid.showAllRows();
     QCOMPARE(g.grid.currentIndex().row(), 1);
+}
+
+void TestStringGrid::headerDoubleClickSortsOnceAndOpens()
+{
+    ShownGrid g(3, 3);
+    QSignalSpy clicked(&g.grid, &StringGrid::headerClicked);
+    QSignalSpy doubled(&g.grid, &StringGrid::gridDoubleClicked);
+    QHeaderView *h = g.grid.horizontalHeader();
+    QWidget *port = h->viewport();
+    const QPoint at(h->sectionViewportPosition(1) + h->sectionSize(1) / 2, h->height() / 2);
+    // As the window system delivers it (press, release, press with the double click, release)...
+    QWindow *window = g.grid.window()->windowHandle();
+    QVERIFY(window);
+    QTest::mouseDClick(window, Qt::LeftButton, {}, port->mapTo(g.grid.window(), at));
+    QCOMPARE(clicked.size(), 1);
+    QCOMPARE(doubled.size(), 1);
+    // ... and as widget events in either order of the second press and the double click.
+    for (const bool pressFirst : {true, false}) {
+        clicked.clear();
+        doubled.clear();
+        const ulong t0 = 100000 + (pressFirst ? 0 : 50000);
+        auto send = [&](QEvent::Type type, ulong t) {
+            QMouseEvent e(type, QPointF(at), port->mapToGlobal(QPointF(at)), Qt::LeftButton,
+                          type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton, Qt::NoModifier);
+            e.setTimestamp(t);
+            QApplication::sendEvent(port, &e);
+        };
+        send(QEvent::MouseButtonPress, t0);
+        send(QEvent::MouseButtonRelease, t0 + 50);
+        if (pressFirst) {
+            send(QEvent::MouseButtonPress, t0 + 150);
+            send(QEvent::MouseButtonDblClick, t0 + 150);
+        } else {
+            send(QEvent::MouseButtonDblClick, t0 + 150);
+        }
+        send(QEvent::MouseButtonRelease, t0 + 200);
+        QCOMPARE(clicked.size(), 1);
+        QCOMPARE(doubled.size(), 1);
+    }
+    // Two clicks apart are two clicks (the second one reverses the sort).
+    clicked.clear();
+    doubled.clear();
+    QTest::mouseClick(port, Qt::LeftButton, {}, at);
+    QTest::mouseClick(port, Qt::LeftButton, {}, at);
+    QCOMPARE(clicked.size(), 2);
+    QCOMPARE(doubled.size(), 0);
 }
 
 void TestStringGrid::headerClickIsNotAResize()

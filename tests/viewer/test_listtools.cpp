@@ -4,6 +4,8 @@
 #include "automation/automation.h"
 #include "desktop.h"
 #include "fakeadmin.h"
+#include "gridmodel.h"
+#include "listfind.h"
 #include "listsort.h"
 #include "listtools.h"
 #include "listtotals.h"
@@ -99,6 +101,35 @@ QList<QStringList> readCsv(const QString &file)
                             "with open(sys.argv[1], newline='', encoding='utf-8') as f:\n"
                             "    print(json.dumps(list(csv.reader(f, strict=True))))\n"),
              file});
+    if (!p.waitForFinished(20000) || p.exitCode() != 0) {
+        qWarning() << p.readAllStandardError();
+        return {};
+    }
+    QList<QStringList> rows;
+    for (const QVariant &r : QJsonDocument::fromJson(p.readAllStandardOutput()).toVariant().toList())
+        rows << r.toStringList();
+    return rows;
+}
+
+// Reads a JSON lines file with Python's json module (strict: no raw control characters in a
+// string), each line an object, the values of the given keys in that order.
+QList<QStringList> readJsonLines(const QString &file, const QStringList &keys)
+{
+    QProcess p;
+    p.start(QStringLiteral("python3"),
+            {QStringLiteral("-c"),
+             QStringLiteral("import json,sys\n"
+                            "keys = sys.argv[2].split(',')\n"
+                            "with open(sys.argv[1], 'rb') as f:\n"
+                            "    data = f.read().decode('utf-8')\n"
+                            "assert data.endswith('\\n')\n"
+                            "rows = []\n"
+                            "for line in data[:-1].split('\\n'):\n"
+                            "    o = json.loads(line)\n"
+                            "    assert isinstance(o, dict) and all(isinstance(o[k], str) for k in keys)\n"
+                            "    rows.append([o[k] for k in keys])\n"
+                            "print(json.dumps(rows))\n"),
+             file, keys.join(',')});
     if (!p.waitForFinished(20000) || p.exitCode() != 0) {
         qWarning() << p.readAllStandardError();
         return {};
@@ -210,8 +241,20 @@ private slots:
 
     // A listing's size: URLs sharing their start, ranked on several threads; neighbours in rank
     // order must be in the collator's order, equal ranks for equal texts only.
+    void manyTextsSharingAPrefix_data()
+    {
+        QTest::addColumn<bool>("someCyrillic");
+        QTest::addColumn<bool>("someEmpty");
+        QTest::newRow("ASCII and a few Cyrillic") << true << false;
+        QTest::newRow("ASCII only") << false << false;
+        QTest::newRow("ASCII and empty") << false << true;
+        QTest::newRow("all kinds") << true << true;
+    }
+
     void manyTextsSharingAPrefix()
     {
+        QFETCH(bool, someCyrillic);
+        QFETCH(bool, someEmpty);
         std::mt19937 rnd(11);
         const std::string chars = "aAbBzZ09-_./?&=%~";
         std::vector<std::string> owned;
@@ -220,8 +263,10 @@ private slots:
             const int len = int(rnd() % 9);
             for (int k = 0; k < len; ++k)
                 s += chars[rnd() % chars.size()];
-            if (i % 1000 == 0)
+            if (someCyrillic && i % 1000 == 0)
                 s += "ё";
+            if (someEmpty && i % 777 == 5)
+                s.clear();
             owned.push_back(s);
         }
         std::vector<std::string_view> texts(owned.begin(), owned.end());
@@ -229,12 +274,15 @@ private slots:
         std::vector<size_t> order(texts.size());
         std::iota(order.begin(), order.end(), size_t(0));
         std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return ranks[a] < ranks[b]; });
+        // Dense ranks from 0.
+        QCOMPARE(ranks[order[0]], 0u);
         QCollator coll{QLocale(QLocale::Russian, QLocale::Russia)};
         for (size_t i = 1; i < order.size(); ++i) {
             const QString a = QString::fromStdString(owned[order[i - 1]]), b = QString::fromStdString(owned[order[i]]);
             const int c = coll.compare(a, b);
             if (ranks[order[i - 1]] == ranks[order[i]] ? c != 0 : c >= 0)
                 QFAIL(qPrintable(QStringLiteral("\"%1\" then \"%2\": the collator says %3").arg(a, b).arg(c)));
+            QVERIFY(ranks[order[i]] - ranks[order[i - 1]] <= 1);
         }
     }
 
@@ -436,6 +484,57 @@ private slots:
             QVERIFY(!r.join("").contains(QStringLiteral("пример")));
     }
 
+    void exportCarriesCyrillicUrlsWithCommasQuotesAndLineBreaks_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("CSV") << "list.csv";
+        QTest::newRow("JSON lines") << "list.jsonl";
+    }
+
+    void exportCarriesCyrillicUrlsWithCommasQuotesAndLineBreaks()
+    {
+        QFETCH(QString, name);
+        FakeAdminRegistration reg;
+        TestWindow t;
+        const QStringList urls = {"http://пример.рф/путь", "http://пример.рф/а,б", "http://пример.рф/\"цитата\"",
+                                  "http://пример.рф/строка\nдругая\r\nтретья", "http://пример.рф/всё, \"вместе\"\n",
+                                  "http://a.ru/plain"};
+        std::vector<FakeObject> objects = objectsWith(1, urls);
+        objects[1][7].second = "Пользователь, \"главный\"";
+        list(t, reg, objects);
+        // No find: every row goes, in the server's order.
+        const std::vector<int> rows = t->Tools->shownRows();
+        QCOMPARE(rows.size(), size_t(urls.size()));
+
+        QTemporaryDir dir;
+        const QString file = dir.filePath(name);
+        widgets::SaveDialog::setExecuteHook([&](widgets::SaveDialog &d) {
+            d.FileName = file;
+            return true;
+        });
+        t->Tools->exportList();
+        widgets::SaveDialog::setExecuteHook({});
+        QVERIFY2(t.errors.isEmpty(), qPrintable(t.errors.join(';')));
+
+        QStringList keys;
+        for (const char *k : kNames)
+            keys << QLatin1String(k);
+        QList<QStringList> read;
+        if (name.endsWith(".csv")) {
+            read = readCsv(file);
+            QCOMPARE(read.size(), int(rows.size()) + 1);
+            read.removeFirst();
+        } else {
+            read = readJsonLines(file, keys);
+        }
+        QCOMPARE(read.size(), int(rows.size()));
+        for (size_t i = 0; i < rows.size(); ++i) {
+            QCOMPARE(read[int(i)], testing::gridRow(t.w(), rows[i], 10));
+            QCOMPARE(read[int(i)][1], urls[int(i)]);
+        }
+        QCOMPARE(read[1][7], QStringLiteral("Пользователь, \"главный\""));
+    }
+
     void exportStoppedLeavesTheFileAsItWas()
     {
         FakeAdminRegistration reg;
@@ -552,6 +651,7 @@ private slots:
         FakeAdminRegistration reg;
         TestWindow t;
         viewer::ListTools::setListingProgressDelay(0);
+        viewer::ListTools::setListingProgressInterval(0);
         t.stopAt = 2;
         auto admin = list(t, reg, testing::makeObjects(5000, "T", false));
         QVERIFY2(t.errors.isEmpty(), qPrintable(t.errors.join(';')));
@@ -583,6 +683,131 @@ private slots:
         admin->objects.resize(500);
         t->bbRefresh->click();
         QCOMPARE(t.progress.size(), size_t(2));
+    }
+
+    // The find looks at the grid's own cells; what it finds must be what a search of the shown
+    // texts, both case-folded, finds: ASCII, Russian (Ё, Ѐ..Џ, А..Я), other scripts, bytes that
+    // are not UTF-8 (shown in the 8-bit code page), NULs, numbers kept as numbers, repeats.
+    void findMatchesTheFoldedShownTexts()
+    {
+        const std::vector<std::string> cells = {
+            "", "http://Example.COM/Item_9.png", "ПРИВЕТ мир", "привет МИР", "Ёлка", "ёлка", "ЁЛКА",
+            "Ѐ Ђ Џ ѐ ђ џ", "ѢѣѤ Ґґ", "Straße STRASSE", "ÀÉÎ àéî", "ΑΒΓ αβγ", "\xcf\xd0\xc8\xc2\xc5\xd2 \xe0\xe1",
+            std::string("a\0b", 3), "12345", "007", "2026-03-01 10:00:00", "KELVIN \xe2\x84\xaa", "image/png", "image/png",
+            "text/html; charset=utf-8", "x", "Ω ω", "日本語",
+        };
+        widgets::StringGrid g;
+        const int rows = 400;
+        g.setColCount(3);
+        g.setRowCount(rows + 1);
+        g.setFixedRows(1);
+        std::mt19937 rnd(5);
+        for (int r = 1; r <= rows; ++r)
+            for (int c = 0; c < 3; ++c) {
+                const std::string &t = cells[rnd() % cells.size()];
+                g.setCellBytes(c, r, t);
+            }
+        viewer::FindIndex index;
+        index.build(g);
+        const QStringList needles = {QStringLiteral("item"),   QStringLiteral("ITEM_9"), QStringLiteral("привет"),
+                                     QStringLiteral("МИР"),    QStringLiteral("ё"),      QStringLiteral("ЁЛ"),
+                                     QStringLiteral("ѐ"),      QStringLiteral("Ђ"),      QStringLiteral("ѣ"),
+                                     QStringLiteral("ґ"),      QStringLiteral("ß"),      QStringLiteral("àé"),
+                                     QStringLiteral("γ"),      QStringLiteral("ПР"),     QStringLiteral("аб"),
+                                     QStringLiteral("ab"),     QStringLiteral("234"),    QStringLiteral("07"),
+                                     QStringLiteral("03-01"),  QStringLiteral("k"),      QStringLiteral("IMAGE/"),
+                                     QStringLiteral("; c"),    QStringLiteral("ω"),      QStringLiteral("本"),
+                                     QStringLiteral("q7z9"),   QStringLiteral("x")};
+        for (const QString &needle : needles) {
+            std::vector<int> want;
+            for (int r = 1; r <= rows; ++r)
+                for (int c = 0; c < 3; ++c)
+                    if (viewer::FindIndex::fold(widgets::GridModel::displayText(g.cellBytes(c, r)))
+                            .find(viewer::FindIndex::fold(needle)) != std::string::npos) {
+                        want.push_back(r);
+                        break;
+                    }
+            QVERIFY2(!want.empty() || needle == QStringLiteral("q7z9"), qPrintable(needle));
+            QCOMPARE(index.match(needle), want);
+            // Narrowing within every other row.
+            std::vector<int> half, wantHalf;
+            for (int r = 1; r <= rows; r += 2)
+                half.push_back(r);
+            for (const int r : want)
+                if (r % 2 == 1)
+                    wantHalf.push_back(r);
+            QCOMPARE(index.match(needle, &half), wantHalf);
+        }
+        // A cell's folding is fold() of its shown text.
+        for (const std::string &t : cells) {
+            std::string folded;
+            viewer::FindIndex::foldCell(t, folded);
+            QCOMPARE(folded, viewer::FindIndex::fold(widgets::GridModel::displayText(t)));
+        }
+        // The grid changed: the find sees the change at once.
+        g.setCellBytes(0, 1, "NEWTEXT");
+        QCOMPARE(index.match(QStringLiteral("newtext")), std::vector<int>{1});
+        index.clear();
+        QVERIFY(!index.built());
+    }
+
+    // A double click on a header is its first click (a sort, ascending) and then the grid's
+    // double click (Open, when it is enabled); the second press sorts nothing again.
+    void aHeaderDoubleClickSortsOnce()
+    {
+        FakeAdminRegistration reg;
+        TestWindow t;
+        list(t, reg, objectsWith(2, {"5", "30", "4"}));
+        QHeaderView *h = t->StringGrid1->horizontalHeader();
+        const QPoint at(h->sectionViewportPosition(2) + h->sectionSize(2) / 2, h->height() / 2);
+        QSignalSpy doubled(t->StringGrid1, &widgets::StringGrid::gridDoubleClicked);
+        // What the window system delivers: press, release, press with the double click, release.
+        QWidget *port = h->viewport();
+        for (const QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease, QEvent::MouseButtonPress,
+                                        QEvent::MouseButtonDblClick, QEvent::MouseButtonRelease}) {
+            QMouseEvent e(type, QPointF(at), port->mapToGlobal(QPointF(at)), Qt::LeftButton,
+                          type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton, Qt::NoModifier);
+            QApplication::sendEvent(port, &e);
+        }
+        QCOMPARE(t->Tools->sortColumn(), 2);
+        QVERIFY(!t->Tools->sortDescending());
+        QCOMPARE(shownColumn(t, 2), (QStringList{"4", "5", "30"}));
+        QCOMPARE(doubled.size(), 1);
+    }
+
+    void theStatusLineTakesItsHeightFromThePageControlAndNoMore()
+    {
+        TestWindow t;
+        t->show();
+        // The window keeps its size; the status line sits at its bottom, the tabs right above it,
+        // with no strip between them.
+        QCOMPARE(t->size(), QSize(747, 471));
+        QCOMPARE(t->Tools->StatusLine->geometry(), QRect(0, 471 - 19, 747, 19));
+        QCOMPARE(t->PageControl1->geometry(), QRect(0, 0, 747, 471 - 19));
+        QVERIFY(!t->Tools->StatusLine->isHidden());
+    }
+
+    void aShownListingProgressIsUpdatedOnlyNowAndThen()
+    {
+        FakeAdminRegistration reg;
+        TestWindow t;
+        viewer::ListTools::setListingProgressDelay(0);
+        // Updates (and the event loop with them) come no more often than this: here once.
+        viewer::ListTools::setListingProgressInterval(3600 * 1000);
+        auto admin = list(t, reg, testing::makeObjects(5000, "T", false));
+        QCOMPARE(t.progress.size(), size_t(1));
+        QVERIFY(t.progress[0].shown);
+        QCOMPARE(t.progress[0].values, (std::vector<std::int64_t>{1}));
+        QCOMPARE(t->StringGrid1->rowCount(), 5001);
+        QVERIFY(!t->Tools->listingStopped());
+
+        // A stop asked for at the one update still ends the listing after that page.
+        t.stopAt = 1;
+        t->bbRefresh->click();
+        QCOMPARE(t.progress.size(), size_t(2));
+        QCOMPARE(t.progress[1].values, (std::vector<std::int64_t>{1}));
+        QCOMPARE(t->StringGrid1->rowCount(), 1000 + 1);
+        QVERIFY(t->Tools->listingStopped());
     }
 };
 

@@ -77,6 +77,7 @@ TestWindow::~TestWindow()
     widgets::setQuestionHook({});
     widgets::setProgressHook({});
     viewer::ListTools::setListingProgressDelay(500);
+    viewer::ListTools::setListingProgressInterval(100);
 }
 
 QStringList gridRow(viewer::TFMain &w, int row, int count)
