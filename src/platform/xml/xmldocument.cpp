@@ -15,26 +15,64 @@ namespace ostrelo::platform {
 
 namespace xmldetail {
 
+constexpr std::uint32_t None = 0xFFFFFFFFu;
+
+// Names and values are UTF-8 spans: into the document's own buffer when the reply was read
+// directly, into pugixml's tree when it went through pugixml.
+struct Attr {
+    const char *name;
+    const char *value;
+    std::uint32_t nameLen;
+    std::uint32_t valueLen;
+};
+
+struct Node {
+    XmlNodeType type;
+    std::uint32_t nameLen;
+    std::uint32_t valueLen;
+    const char *name;
+    const char *value;
+    // An element's attributes are attrs[firstAttr .. firstAttr + attrCount - 1].
+    std::uint32_t firstAttr;
+    std::uint32_t attrCount;
+    std::uint32_t firstChild;
+    std::uint32_t nextSibling;
+};
+
+// A name read once on a page, by the hash of its UTF-16 units.
+struct InternedName {
+    const char *text;
+    std::uint32_t length;
+    std::uint32_t hash;
+};
+
 struct DocumentState {
     pugi::xml_document doc;
     std::string error;
+    // The tree: nodes[0] is the document element (none after a failed load).
+    std::vector<Node> nodes;
+    std::vector<Attr> attrs;
     // Every child list handed out lives until the next load, so list handles need no count of
-    // their own. The listing asks its document element for its children once per attribute it
-    // reads; the last list asked for is kept at hand for that.
-    std::unordered_map<pugi::xml_node_struct *, std::unique_ptr<NodeItems>> lists;
-    pugi::xml_node_struct *lastParent = nullptr;
+    // their own. The listing asks its document element for its children once per page.
+    std::unordered_map<std::uint32_t, std::unique_ptr<NodeItems>> lists;
+    const Node *lastParent = nullptr;
     const NodeItems *lastItems = nullptr;
-    // The UTF-8 text of the last UTF-16 load, parsed in place: the document's strings point into
-    // it. Kept from load to load, so a listing converts its pages without a fresh buffer (and
-    // fresh pages to fault in) for each.
+    // The UTF-8 text of the last UTF-16 load: the tree's strings (read directly) or pugixml's
+    // input (parsed in place). Kept from load to load, so a listing converts its pages without
+    // a fresh buffer (and fresh pages to fault in) for each.
     std::unique_ptr<char[]> text;
     std::size_t textCapacity = 0;
+    static constexpr std::size_t NameSlots = 256;
+    InternedName names[NameSlots];
+    std::size_t nameCount = 0;
 
     void forgetNodes()
     {
         lists.clear();
         lastParent = nullptr;
         lastItems = nullptr;
+        nodes.clear();
+        attrs.clear();
     }
 };
 
@@ -214,13 +252,543 @@ bool finishLoad(xmldetail::DocumentState &state, const pugi::xml_parse_result &r
     return false;
 }
 
-void appendText(pugi::xml_node node, std::string &out)
+using xmldetail::Attr;
+using xmldetail::DocumentState;
+using xmldetail::Node;
+using xmldetail::None;
+
+// pugixml's white space and name characters, of ASCII only: a name with any other character is
+// left to pugixml.
+inline bool isSpace(char16_t c)
 {
-    for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
-        if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata)
-            out += child.value();
-        else if (child.type() == pugi::node_element)
-            appendText(child, out);
+    return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r';
+}
+
+inline bool isNameStart(char16_t c)
+{
+    return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || c == u'_' || c == u':';
+}
+
+inline bool isNameChar(char16_t c)
+{
+    return isNameStart(c) || (c >= u'0' && c <= u'9') || c == u'-' || c == u'.';
+}
+
+inline char *putUtf8(char *out, char32_t c)
+{
+    if (c < 0x80) {
+        *out++ = static_cast<char>(c);
+    } else if (c < 0x800) {
+        *out++ = static_cast<char>(0xC0 | (c >> 6));
+        *out++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        *out++ = static_cast<char>(0xE0 | (c >> 12));
+        *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        *out++ = static_cast<char>(0xF0 | (c >> 18));
+        *out++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (c & 0x3F));
+    }
+    return out;
+}
+
+// Reads a UTF-16 reply straight into the document's tree, as pugixml would have built it, for
+// the part of XML the server writes. Whatever else it meets (CDATA, a DOCTYPE, processing
+// instructions, names outside ASCII, NUL, unpaired surrogates, references pugixml would keep as
+// they stand, top level text, any error) it gives up on, and the caller hands the whole text to
+// pugixml instead; so it is never asked to agree with pugixml on more than that part.
+class DirectReader {
+public:
+    DirectReader(DocumentState &state, std::u16string_view text)
+        : m_state(state), m_p(text.data()), m_end(text.data() + text.size()), m_out(state.text.get())
+    {
+    }
+
+    bool read()
+    {
+        m_state.nameCount = 0;
+        std::fill(std::begin(m_state.names), std::end(m_state.names), xmldetail::InternedName{nullptr, 0, 0});
+        if (startsWith(u"<?xml") && m_end - m_p > 5 && (isSpace(m_p[5]) || m_p[5] == u'?')) {
+            m_p += 5;
+            for (;; ++m_p) {
+                if (m_p + 1 >= m_end)
+                    return false;
+                if (m_p[0] == u'?' && m_p[1] == u'>')
+                    break;
+                if ((m_p[0] < 0x20 || m_p[0] > 0x7E) && !isSpace(m_p[0]))
+                    return false;
+            }
+            m_p += 2;
+        }
+        bool root = false;
+        for (;;) {
+            skipSpace();
+            if (m_p == m_end)
+                return root;
+            if (*m_p != u'<' || m_end - m_p < 2)
+                return false;
+            if (m_p[1] == u'!') {
+                if (!comment(false))
+                    return false;
+            } else if (!root && isNameStart(m_p[1])) {
+                if (!element())
+                    return false;
+                root = true;
+            } else {
+                return false;
+            }
+        }
+    }
+
+private:
+    DocumentState &m_state;
+    const char16_t *m_p;
+    const char16_t *m_end;
+    char *m_out;
+    struct Open {
+        std::uint32_t node;
+        std::uint32_t lastChild;
+    };
+    std::vector<Open> m_open;
+
+    bool startsWith(std::u16string_view s) const
+    {
+        return static_cast<std::size_t>(m_end - m_p) >= s.size() && std::u16string_view(m_p, s.size()) == s;
+    }
+
+    void skipSpace()
+    {
+        while (m_p < m_end && isSpace(*m_p))
+            ++m_p;
+    }
+
+    std::uint32_t addNode(XmlNodeType type)
+    {
+        const auto index = static_cast<std::uint32_t>(m_state.nodes.size());
+        m_state.nodes.push_back(Node{type, 0, 0, nullptr, nullptr, 0, 0, None, None});
+        if (!m_open.empty()) {
+            Open &parent = m_open.back();
+            if (parent.lastChild == None)
+                m_state.nodes[parent.node].firstChild = index;
+            else
+                m_state.nodes[parent.lastChild].nextSibling = index;
+            parent.lastChild = index;
+        }
+        return index;
+    }
+
+    // A name of ASCII name characters at m_p (its first already checked), kept once a page.
+    bool name(const char *&text, std::uint32_t &length)
+    {
+        const char16_t *start = m_p;
+        std::uint32_t hash = 2166136261u;
+        while (m_p < m_end && isNameChar(*m_p)) {
+            hash = (hash ^ *m_p) * 16777619u;
+            ++m_p;
+        }
+        if (m_p == m_end || *m_p >= 0x80)
+            return false;
+        length = static_cast<std::uint32_t>(m_p - start);
+        auto same = [&](const xmldetail::InternedName &n) {
+            if (n.length != length || n.hash != hash)
+                return false;
+            for (std::uint32_t i = 0; i < length; ++i)
+                if (n.text[i] != static_cast<char>(start[i]))
+                    return false;
+            return true;
+        };
+        constexpr std::size_t mask = DocumentState::NameSlots - 1;
+        for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+            xmldetail::InternedName &n = m_state.names[slot];
+            if (!n.text) {
+                text = m_out;
+                for (std::uint32_t i = 0; i < length; ++i)
+                    *m_out++ = static_cast<char>(start[i]);
+                // A page of many names keeps its later ones without the table.
+                if (m_state.nameCount < DocumentState::NameSlots / 2) {
+                    n = {text, length, hash};
+                    ++m_state.nameCount;
+                }
+                return true;
+            }
+            if (same(n)) {
+                text = n.text;
+                return true;
+            }
+        }
+    }
+
+    // A reference after '&' at m_p, as pugixml decodes it; false for one it would keep as text.
+    bool reference()
+    {
+        const char16_t *q = m_p + 1;
+        if (q < m_end && *q == u'#') {
+            ++q;
+            const bool hex = q < m_end && *q == u'x';
+            if (hex)
+                ++q;
+            char32_t value = 0;
+            int digits = 0;
+            for (; q < m_end; ++q, ++digits) {
+                const char16_t c = *q;
+                unsigned digit;
+                if (c >= u'0' && c <= u'9')
+                    digit = c - u'0';
+                else if (hex && (c | 0x20) >= u'a' && (c | 0x20) <= u'f')
+                    digit = (c | 0x20) - u'a' + 10;
+                else
+                    break;
+                value = value * (hex ? 16 : 10) + digit;
+                if (digits >= 7)
+                    return false;
+            }
+            if (digits == 0 || q == m_end || *q != u';' || value == 0 || value > 0x10FFFF ||
+                (value >= 0xD800 && value < 0xE000))
+                return false;
+            m_out = putUtf8(m_out, value);
+            m_p = q + 1;
+            return true;
+        }
+        static constexpr struct {
+            std::u16string_view name;
+            char c;
+        } kNamed[] = {{u"lt;", '<'}, {u"gt;", '>'}, {u"amp;", '&'}, {u"apos;", '\''}, {u"quot;", '"'}};
+        for (const auto &named : kNamed) {
+            if (static_cast<std::size_t>(m_end - q) >= named.name.size() &&
+                std::u16string_view(q, named.name.size()) == named.name) {
+                *m_out++ = named.c;
+                m_p = q + named.name.size();
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // One unit of text outside ASCII at m_p, or a surrogate pair.
+    bool wide()
+    {
+        const char16_t c = *m_p;
+        if (c < 0xD800 || c >= 0xE000) {
+            m_out = putUtf8(m_out, c);
+            ++m_p;
+            return true;
+        }
+        if (c < 0xDC00 && m_end - m_p >= 2 && m_p[1] >= 0xDC00 && m_p[1] < 0xE000) {
+            m_out = putUtf8(m_out, 0x10000 + ((char32_t(c) & 0x3FF) << 10) + (m_p[1] & 0x3FF));
+            m_p += 2;
+            return true;
+        }
+        return false;
+    }
+
+    // An attribute value up to its closing quote (m_p after the opening one): references
+    // decoded, white space characters made spaces (a CR LF one space), as pugixml's default.
+    bool attributeValue(char16_t quote, std::uint32_t &length)
+    {
+        char *start = m_out;
+        for (;;) {
+            if (m_p == m_end)
+                return false;
+            const char16_t c = *m_p;
+            if (c == quote) {
+                ++m_p;
+                break;
+            }
+            if (c >= 0x80) {
+                if (!wide())
+                    return false;
+                continue;
+            }
+            switch (c) {
+            case u'&':
+                if (!reference())
+                    return false;
+                continue;
+            case u'<':
+            case u'\0':
+                return false;
+            case u'\r':
+                *m_out++ = ' ';
+                ++m_p;
+                if (m_p < m_end && *m_p == u'\n')
+                    ++m_p;
+                continue;
+            case u'\n':
+            case u'\t':
+                *m_out++ = ' ';
+                ++m_p;
+                continue;
+            default:
+                *m_out++ = static_cast<char>(c);
+                ++m_p;
+            }
+        }
+        length = static_cast<std::uint32_t>(m_out - start);
+        return true;
+    }
+
+    // Text up to the next '<': references decoded, CR LF and a lone CR made LF.
+    bool text(std::uint32_t &length)
+    {
+        char *start = m_out;
+        for (;;) {
+            if (m_p == m_end)
+                return false;
+            const char16_t c = *m_p;
+            if (c == u'<')
+                break;
+            if (c >= 0x80) {
+                if (!wide())
+                    return false;
+                continue;
+            }
+            switch (c) {
+            case u'&':
+                if (!reference())
+                    return false;
+                continue;
+            case u'\0':
+                return false;
+            case u'\r':
+                *m_out++ = '\n';
+                ++m_p;
+                if (m_p < m_end && *m_p == u'\n')
+                    ++m_p;
+                continue;
+            default:
+                *m_out++ = static_cast<char>(c);
+                ++m_p;
+            }
+        }
+        length = static_cast<std::uint32_t>(m_out - start);
+        return true;
+    }
+
+    // A comment at m_p ("<!" seen); a node of the tree inside the document element.
+    bool comment(bool keep)
+    {
+        if (!startsWith(u"<!--"))
+            return false;
+        m_p += 4;
+        char *start = m_out;
+        for (;;) {
+            if (m_end - m_p < 3)
+                return false;
+            const char16_t c = *m_p;
+            if (c == u'-' && m_p[1] == u'-' && m_p[2] == u'>')
+                break;
+            if (c >= 0x80) {
+                if (!wide())
+                    return false;
+            } else if (c == u'\0') {
+                return false;
+            } else if (c == u'\r') {
+                *m_out++ = '\n';
+                ++m_p;
+                if (m_p < m_end && *m_p == u'\n')
+                    ++m_p;
+            } else {
+                *m_out++ = static_cast<char>(c);
+                ++m_p;
+            }
+        }
+        m_p += 3;
+        if (keep) {
+            Node &node = m_state.nodes[addNode(XmlNodeType::Comment)];
+            node.value = start;
+            node.valueLen = static_cast<std::uint32_t>(m_out - start);
+        } else {
+            m_out = start;
+        }
+        return true;
+    }
+
+    // A start tag at m_p ('<' and a name start seen); true with `open` when it has content.
+    bool startTag(bool &open)
+    {
+        ++m_p;
+        const std::uint32_t index = addNode(XmlNodeType::Element);
+        const char *elementName;
+        std::uint32_t elementNameLen;
+        if (!name(elementName, elementNameLen))
+            return false;
+        const auto firstAttr = static_cast<std::uint32_t>(m_state.attrs.size());
+        for (;;) {
+            if (m_p == m_end)
+                return false;
+            char16_t c = *m_p;
+            if (isSpace(c)) {
+                skipSpace();
+                if (m_p == m_end)
+                    return false;
+                c = *m_p;
+                if (isNameStart(c)) {
+                    Attr a;
+                    if (!name(a.name, a.nameLen))
+                        return false;
+                    skipSpace();
+                    if (m_p == m_end || *m_p != u'=')
+                        return false;
+                    ++m_p;
+                    skipSpace();
+                    if (m_p == m_end || (*m_p != u'"' && *m_p != u'\''))
+                        return false;
+                    const char16_t quote = *m_p++;
+                    a.value = m_out;
+                    if (!attributeValue(quote, a.valueLen))
+                        return false;
+                    m_state.attrs.push_back(a);
+                    // pugixml wants white space, '/' or '>' after a value.
+                    if (m_p == m_end || !(isSpace(*m_p) || *m_p == u'/' || *m_p == u'>'))
+                        return false;
+                    continue;
+                }
+            }
+            if (c == u'>') {
+                ++m_p;
+                open = true;
+                break;
+            }
+            if (c == u'/' && m_end - m_p >= 2 && m_p[1] == u'>') {
+                m_p += 2;
+                open = false;
+                break;
+            }
+            return false;
+        }
+        Node &node = m_state.nodes[index];
+        node.name = elementName;
+        node.nameLen = elementNameLen;
+        node.firstAttr = firstAttr;
+        node.attrCount = static_cast<std::uint32_t>(m_state.attrs.size()) - firstAttr;
+        return true;
+    }
+
+    // The document element and all it holds, m_p at its '<'.
+    bool element()
+    {
+        bool open = false;
+        if (!startTag(open))
+            return false;
+        if (!open)
+            return true;
+        m_open.push_back({static_cast<std::uint32_t>(m_state.nodes.size() - 1), None});
+        while (!m_open.empty()) {
+            if (m_p == m_end)
+                return false;
+            if (*m_p != u'<') {
+                const char16_t *start = m_p;
+                skipSpace();
+                if (m_p == m_end)
+                    return false;
+                if (*m_p == u'<')
+                    continue;  // white space alone is no node
+                m_p = start;
+                const std::uint32_t index = addNode(XmlNodeType::Text);
+                char *value = m_out;
+                std::uint32_t length;
+                if (!text(length))
+                    return false;
+                m_state.nodes[index].value = value;
+                m_state.nodes[index].valueLen = length;
+                continue;
+            }
+            if (m_end - m_p < 2)
+                return false;
+            const char16_t next = m_p[1];
+            if (next == u'/') {
+                m_p += 2;
+                const Node &node = m_state.nodes[m_open.back().node];
+                const char16_t *start = m_p;
+                while (m_p < m_end && isNameChar(*m_p))
+                    ++m_p;
+                if (static_cast<std::uint32_t>(m_p - start) != node.nameLen)
+                    return false;
+                for (std::uint32_t i = 0; i < node.nameLen; ++i)
+                    if (node.name[i] != static_cast<char>(start[i]))
+                        return false;
+                skipSpace();
+                if (m_p == m_end || *m_p != u'>')
+                    return false;
+                ++m_p;
+                m_open.pop_back();
+            } else if (next == u'!') {
+                if (!comment(true))
+                    return false;
+            } else if (isNameStart(next)) {
+                if (!startTag(open))
+                    return false;
+                if (open)
+                    m_open.push_back({static_cast<std::uint32_t>(m_state.nodes.size() - 1), None});
+            } else {
+                return false;
+            }
+        }
+        return true;
+    }
+};
+
+// pugixml's tree of the document element, copied into the document's form (names and values
+// stay pugixml's, as long as their NUL-terminated text).
+void copyTree(DocumentState &state)
+{
+    const pugi::xml_node root = state.doc.document_element();
+    if (!root)
+        return;
+    auto add = [&](pugi::xml_node from) {
+        Node node{XmlNodeType::Null, 0, 0, "", "", 0, 0, None, None};
+        switch (from.type()) {
+        case pugi::node_element:
+            node.type = XmlNodeType::Element;
+            break;
+        case pugi::node_pcdata:
+            node.type = XmlNodeType::Text;
+            break;
+        case pugi::node_cdata:
+            node.type = XmlNodeType::CData;
+            break;
+        case pugi::node_comment:
+            node.type = XmlNodeType::Comment;
+            break;
+        default:
+            node.type = XmlNodeType::ProcessingInstruction;
+        }
+        node.name = from.name();
+        node.nameLen = static_cast<std::uint32_t>(std::strlen(node.name));
+        node.value = from.value();
+        node.valueLen = static_cast<std::uint32_t>(std::strlen(node.value));
+        node.firstAttr = static_cast<std::uint32_t>(state.attrs.size());
+        for (pugi::xml_attribute a = from.first_attribute(); a; a = a.next_attribute())
+            state.attrs.push_back(Attr{a.name(), a.value(), static_cast<std::uint32_t>(std::strlen(a.name())),
+                                       static_cast<std::uint32_t>(std::strlen(a.value()))});
+        node.attrCount = static_cast<std::uint32_t>(state.attrs.size()) - node.firstAttr;
+        state.nodes.push_back(node);
+        return static_cast<std::uint32_t>(state.nodes.size() - 1);
+    };
+    // Depth first without recursion: a reply may nest deeply.
+    struct Pending {
+        pugi::xml_node from;
+        std::uint32_t index;
+    };
+    std::vector<Pending> stack{{root, add(root)}};
+    while (!stack.empty()) {
+        const Pending at = stack.back();
+        stack.pop_back();
+        std::uint32_t last = None;
+        for (pugi::xml_node child = at.from.first_child(); child; child = child.next_sibling()) {
+            if (!isDomNode(child.type()))
+                continue;
+            const std::uint32_t index = add(child);
+            if (last == None)
+                state.nodes[at.index].firstChild = index;
+            else
+                state.nodes[last].nextSibling = index;
+            last = index;
+            if (child.type() == pugi::node_element && child.first_child())
+                stack.push_back({child, index});
+        }
     }
 }
 
@@ -228,30 +796,17 @@ void appendText(pugi::xml_node node, std::string &out)
 
 std::string_view XmlAttribute::name() const
 {
-    return m_attr ? pugi::xml_attribute(m_attr).name() : std::string_view();
+    return m_attr ? std::string_view(m_attr->name, m_attr->nameLen) : std::string_view();
 }
 
 std::string_view XmlAttribute::text() const
 {
-    return m_attr ? pugi::xml_attribute(m_attr).value() : std::string_view();
+    return m_attr ? std::string_view(m_attr->value, m_attr->valueLen) : std::string_view();
 }
 
 XmlNodeType XmlNode::nodeType() const
 {
-    switch (pugi::xml_node(m_node).type()) {
-    case pugi::node_element:
-        return XmlNodeType::Element;
-    case pugi::node_pcdata:
-        return XmlNodeType::Text;
-    case pugi::node_cdata:
-        return XmlNodeType::CData;
-    case pugi::node_comment:
-        return XmlNodeType::Comment;
-    case pugi::node_pi:
-        return XmlNodeType::ProcessingInstruction;
-    default:
-        return XmlNodeType::Null;
-    }
+    return m_node ? m_node->type : XmlNodeType::Null;
 }
 
 std::string_view XmlNode::nodeName() const
@@ -259,7 +814,7 @@ std::string_view XmlNode::nodeName() const
     switch (nodeType()) {
     case XmlNodeType::Element:
     case XmlNodeType::ProcessingInstruction:
-        return pugi::xml_node(m_node).name();
+        return std::string_view(m_node->name, m_node->nameLen);
     case XmlNodeType::Text:
         return "#text";
     case XmlNodeType::CData:
@@ -274,13 +829,33 @@ std::string_view XmlNode::nodeName() const
 
 std::string XmlNode::text() const
 {
-    const pugi::xml_node node(m_node);
-    if (!node)
+    if (!m_node)
         return {};
-    if (node.type() != pugi::node_element)
-        return node.value();
+    if (m_node->type != XmlNodeType::Element)
+        return std::string(m_node->value, m_node->valueLen);
+    // All the text and CDATA below, in document order, without recursion.
     std::string out;
-    appendText(node, out);
+    const std::vector<Node> &nodes = m_doc->nodes;
+    std::vector<std::uint32_t> stack;
+    std::uint32_t at = m_node->firstChild;
+    for (;;) {
+        if (at == None) {
+            if (stack.empty())
+                break;
+            at = nodes[stack.back()].nextSibling;
+            stack.pop_back();
+            continue;
+        }
+        const Node &node = nodes[at];
+        if (node.type == XmlNodeType::Text || node.type == XmlNodeType::CData) {
+            out.append(node.value, node.valueLen);
+        } else if (node.type == XmlNodeType::Element && node.firstChild != None) {
+            stack.push_back(at);
+            at = node.firstChild;
+            continue;
+        }
+        at = node.nextSibling;
+    }
     return out;
 }
 
@@ -290,12 +865,12 @@ XmlNodeList XmlNode::childNodes() const
         return {};
     if (m_doc->lastParent == m_node)
         return XmlNodeList(m_doc, m_doc->lastItems);
-    std::unique_ptr<xmldetail::NodeItems> &slot = m_doc->lists[m_node];
+    const auto self = static_cast<std::uint32_t>(m_node - m_doc->nodes.data());
+    std::unique_ptr<xmldetail::NodeItems> &slot = m_doc->lists[self];
     if (!slot) {
         slot = std::make_unique<xmldetail::NodeItems>();
-        for (pugi::xml_node child = pugi::xml_node(m_node).first_child(); child; child = child.next_sibling())
-            if (isDomNode(child.type()))
-                slot->push_back(child.internal_object());
+        for (std::uint32_t child = m_node->firstChild; child != None; child = m_doc->nodes[child].nextSibling)
+            slot->push_back(child);
     }
     m_doc->lastParent = m_node;
     m_doc->lastItems = slot.get();
@@ -306,55 +881,39 @@ XmlNamedNodeMap XmlNode::attributes() const
 {
     if (nodeType() != XmlNodeType::Element)
         return {};
-    return XmlNamedNodeMap(m_node);
+    return XmlNamedNodeMap(m_doc->attrs.data() + m_node->firstAttr, m_node->attrCount);
 }
 
 XmlNode XmlNodeList::item(int index) const
 {
     if (!m_items || index < 0 || static_cast<std::size_t>(index) >= m_items->size())
         return {};
-    return XmlNode(m_doc, (*m_items)[static_cast<std::size_t>(index)]);
-}
-
-int XmlNamedNodeMap::length() const
-{
-    int n = 0;
-    for (pugi::xml_attribute a = pugi::xml_node(m_element).first_attribute(); a; a = a.next_attribute())
-        ++n;
-    return n;
+    return XmlNode(m_doc, &m_doc->nodes[(*m_items)[static_cast<std::size_t>(index)]]);
 }
 
 XmlAttribute XmlNamedNodeMap::item(int index) const
 {
-    if (index < 0)
+    if (index < 0 || static_cast<std::uint32_t>(index) >= m_count)
         return {};
-    pugi::xml_attribute a = pugi::xml_node(m_element).first_attribute();
-    for (; a && index > 0; --index)
-        a = a.next_attribute();
-    return XmlAttribute(a.internal_object());
+    return XmlAttribute(m_first + index);
 }
 
 namespace {
 
-// Whether the NUL-terminated name is `want`; a `want` with a NUL in it is no name.
-bool sameName(const char *name, std::string_view want)
+// Names compare exactly; a stored name never holds a NUL, so a `want` with one is no name.
+inline bool sameName(const Attr &a, std::string_view want)
 {
-    for (const char c : want)
-        if (c == '\0' || *name++ != c)
-            return false;
-    return *name == '\0';
+    return a.nameLen == want.size() && std::memcmp(a.name, want.data(), want.size()) == 0;
 }
 
 }  // namespace
 
 XmlAttribute XmlNamedNodeMap::getNamedItem(std::string_view name) const
 {
-    if (!m_element)
-        return {};
     // Always from the first attribute: of two attributes of one name the first is the one.
-    for (pugi::xml_attribute a = pugi::xml_node(m_element).first_attribute(); a; a = a.next_attribute())
-        if (sameName(a.name(), name))
-            return XmlAttribute(a.internal_object());
+    for (std::uint32_t i = 0; i < m_count; ++i)
+        if (sameName(m_first[i], name))
+            return XmlAttribute(m_first + i);
     return {};
 }
 
@@ -367,19 +926,19 @@ void XmlNamedNodeMap::getNamedItems(std::span<const std::string_view> names, std
         return;
     }
     std::fill(out.begin(), out.end(), XmlAttribute());
-    if (!m_element || count == 0)
+    if (!m_valid || count == 0)
         return;
     // The names still looked for.
     std::uint64_t wanted = count == 64 ? ~std::uint64_t(0) : (std::uint64_t(1) << count) - 1;
     // The names usually come in the order the attributes are written, so the search for each
     // attribute starts at the name after the last one found.
     std::size_t next = 0;
-    for (pugi::xml_attribute a = pugi::xml_node(m_element).first_attribute(); a && wanted; a = a.next_attribute()) {
-        const char *name = a.name();
+    for (std::uint32_t i = 0; i < m_count && wanted; ++i) {
+        const Attr &a = m_first[i];
         for (std::size_t step = 0; step < count; ++step) {
             const std::size_t k = next + step < count ? next + step : next + step - count;
-            if ((wanted >> k & 1) && sameName(name, names[k])) {
-                out[k] = XmlAttribute(a.internal_object());
+            if ((wanted >> k & 1) && sameName(a, names[k])) {
+                out[k] = XmlAttribute(&a);
                 wanted &= ~(std::uint64_t(1) << k);
                 next = k + 1 < count ? k + 1 : 0;
                 break;
@@ -402,8 +961,6 @@ bool XmlDocument::loadXML(std::u16string_view text)
     state.error.clear();
     // Nothing of the document may point into the buffer while it is rewritten or replaced.
     state.doc.reset();
-    // pugixml's own conversion goes unit by unit, twice (once to count, once to write), and
-    // costs more than the parse; ours goes sixteen units at a time into the kept buffer.
     const std::size_t room = 3 * text.size() + 1;
     if (room > state.textCapacity || (state.textCapacity > (std::size_t(64) << 20) && room < state.textCapacity / 8)) {
         state.text.reset();
@@ -411,13 +968,21 @@ bool XmlDocument::loadXML(std::u16string_view text)
         state.text = std::make_unique_for_overwrite<char[]>(room);
         state.textCapacity = room;
     }
+    if (DirectReader(state, text).read())
+        return true;
+    state.forgetNodes();
+    // pugixml's own conversion goes unit by unit, twice (once to count, once to write), and
+    // costs more than the parse; ours goes sixteen units at a time into the kept buffer.
     char *end = toUtf8Like(text, state.text.get());
     // The terminator is part of what pugixml parses, as in the buffer its own conversion makes:
     // without it the last character is parsed differently and errors are found one byte early.
     *end++ = '\0';
     const pugi::xml_parse_result result = state.doc.load_buffer_inplace(
         state.text.get(), static_cast<std::size_t>(end - state.text.get()), ParseFlags, pugi::encoding_utf8);
-    return finishLoad(state, result, text);
+    if (!finishLoad(state, result, text))
+        return false;
+    copyTree(state);
+    return true;
 }
 
 bool XmlDocument::loadXML(std::string_view utf8)
@@ -428,15 +993,17 @@ bool XmlDocument::loadXML(std::string_view utf8)
     m_state->error.clear();
     const pugi::xml_parse_result result = m_state->doc.load_buffer(utf8.data(), utf8.size(), ParseFlags,
                                                                    pugi::encoding_utf8);
-    return finishLoad(*m_state, result, utf8);
+    if (!finishLoad(*m_state, result, utf8))
+        return false;
+    copyTree(*m_state);
+    return true;
 }
 
 XmlNode XmlDocument::documentElement() const
 {
-    if (!m_state)
+    if (!m_state || m_state->nodes.empty())
         return {};
-    const pugi::xml_node root = m_state->doc.document_element();
-    return root ? XmlNode(m_state.get(), root.internal_object()) : XmlNode();
+    return XmlNode(m_state.get(), m_state->nodes.data());
 }
 
 const std::string &XmlDocument::parseError() const

@@ -1,6 +1,11 @@
 #pragma once
 
-// The DOM document for cache view replies: the part of the DOM the listing walks, on pugixml.
+// The DOM document for cache view replies: the part of the DOM the listing walks.
+//
+// A UTF-16 reply made only of what the server writes (a declaration, elements, attributes,
+// character and entity references, white space, comments) is read in one pass straight into a
+// compact tree; anything else, and every text that is not well-formed, goes through pugixml, whose
+// tree is then copied into the same form, so results and error texts are pugixml's either way.
 //
 // What counts as a node follows the DOM the viewer was written against: elements, text that is
 // not white space only, CDATA sections, comments and processing instructions are child nodes;
@@ -10,22 +15,20 @@
 // their document. They and every string_view they give stay valid until the next loadXML() or
 // the end of the document, whichever comes first. Not for use from several threads at once.
 
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace pugi {
-struct xml_node_struct;
-struct xml_attribute_struct;
-}  // namespace pugi
-
 namespace ostrelo::platform {
 
 namespace xmldetail {
 struct DocumentState;
-using NodeItems = std::vector<pugi::xml_node_struct *>;
+struct Node;
+struct Attr;
+using NodeItems = std::vector<std::uint32_t>;
 }  // namespace xmldetail
 
 class XmlNodeList;
@@ -44,8 +47,8 @@ public:
 
 private:
     friend class XmlNamedNodeMap;
-    explicit XmlAttribute(pugi::xml_attribute_struct *attr) : m_attr(attr) {}
-    pugi::xml_attribute_struct *m_attr = nullptr;
+    explicit XmlAttribute(const xmldetail::Attr *attr) : m_attr(attr) {}
+    const xmldetail::Attr *m_attr = nullptr;
 };
 
 class XmlNode final {
@@ -67,9 +70,9 @@ public:
 private:
     friend class XmlDocument;
     friend class XmlNodeList;
-    XmlNode(xmldetail::DocumentState *doc, pugi::xml_node_struct *node) : m_doc(doc), m_node(node) {}
+    XmlNode(xmldetail::DocumentState *doc, const xmldetail::Node *node) : m_doc(doc), m_node(node) {}
     xmldetail::DocumentState *m_doc = nullptr;
-    pugi::xml_node_struct *m_node = nullptr;
+    const xmldetail::Node *m_node = nullptr;
 };
 
 class XmlNodeList final {
@@ -89,8 +92,8 @@ private:
 class XmlNamedNodeMap final {
 public:
     XmlNamedNodeMap() = default;
-    bool isValid() const { return m_element != nullptr; }
-    int length() const;
+    bool isValid() const { return m_valid; }
+    int length() const { return static_cast<int>(m_count); }
     XmlAttribute item(int index) const;
     // A null attribute when the element has none of that name (names compare exactly); of two
     // attributes of one name (which pugixml lets through), the first.
@@ -101,8 +104,10 @@ public:
 
 private:
     friend class XmlNode;
-    explicit XmlNamedNodeMap(pugi::xml_node_struct *element) : m_element(element) {}
-    pugi::xml_node_struct *m_element = nullptr;
+    XmlNamedNodeMap(const xmldetail::Attr *first, std::uint32_t count) : m_first(first), m_count(count), m_valid(true) {}
+    const xmldetail::Attr *m_first = nullptr;
+    std::uint32_t m_count = 0;
+    bool m_valid = false;
 };
 
 class XmlDocument final {
