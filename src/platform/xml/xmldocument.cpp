@@ -3,6 +3,7 @@
 #include <pugixml.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <unordered_map>
@@ -264,14 +265,25 @@ inline bool isSpace(char16_t c)
     return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r';
 }
 
+// 1: may start a name, 2: may be in a name.
+constexpr auto kNameClass = [] {
+    std::array<std::uint8_t, 128> table{};
+    for (int c = 0; c < 128; ++c) {
+        const bool start = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':';
+        const bool inside = start || (c >= '0' && c <= '9') || c == '-' || c == '.';
+        table[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>((start ? 1 : 0) | (inside ? 2 : 0));
+    }
+    return table;
+}();
+
 inline bool isNameStart(char16_t c)
 {
-    return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || c == u'_' || c == u':';
+    return c < 0x80 && (kNameClass[c] & 1);
 }
 
 inline bool isNameChar(char16_t c)
 {
-    return isNameStart(c) || (c >= u'0' && c <= u'9') || c == u'-' || c == u'.';
+    return c < 0x80 && (kNameClass[c] & 2);
 }
 
 inline char *putUtf8(char *out, char32_t c)
@@ -483,12 +495,50 @@ private:
         return false;
     }
 
+    // Copies the run of plain ASCII at m_p (printable, none of '&', '<' and `quote`) eight
+    // units at a time; stops at the first unit that needs a look of its own.
+    void plainRun(char16_t quote)
+    {
+#if defined(__SSE2__)
+        const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i space = _mm_set1_epi16(0x20);
+        const __m128i amp = _mm_set1_epi16(u'&');
+        const __m128i lt = _mm_set1_epi16(u'<');
+        const __m128i q = _mm_set1_epi16(static_cast<short>(quote));
+        while (m_end - m_p >= 8) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(m_p));
+            __m128i special = _mm_cmpeq_epi16(_mm_and_si128(v, high), zero);
+            special = _mm_andnot_si128(special, _mm_set1_epi16(-1));
+            special = _mm_or_si128(special, _mm_cmplt_epi16(v, space));
+            special = _mm_or_si128(special, _mm_cmpeq_epi16(v, amp));
+            special = _mm_or_si128(special, _mm_cmpeq_epi16(v, lt));
+            special = _mm_or_si128(special, _mm_cmpeq_epi16(v, q));
+            const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+            // All eight go out; only those before the first special one count.
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(m_out), _mm_packus_epi16(v, v));
+            if (mask == 0) {
+                m_p += 8;
+                m_out += 8;
+                continue;
+            }
+            const int plain = __builtin_ctz(mask) / 2;
+            m_p += plain;
+            m_out += plain;
+            return;
+        }
+#else
+        (void)quote;
+#endif
+    }
+
     // An attribute value up to its closing quote (m_p after the opening one): references
     // decoded, white space characters made spaces (a CR LF one space), as pugixml's default.
     bool attributeValue(char16_t quote, std::uint32_t &length)
     {
         char *start = m_out;
         for (;;) {
+            plainRun(quote);
             if (m_p == m_end)
                 return false;
             const char16_t c = *m_p;
@@ -534,6 +584,7 @@ private:
     {
         char *start = m_out;
         for (;;) {
+            plainRun(u'<');
             if (m_p == m_end)
                 return false;
             const char16_t c = *m_p;
