@@ -364,6 +364,12 @@ private:
         std::uint32_t lastChild;
     };
     std::vector<Open> m_open;
+    struct Predicted {
+        const char *text = nullptr;
+        std::uint32_t length = 0;
+    };
+    static constexpr std::size_t kPredicted = 32;
+    Predicted m_predicted[kPredicted];
 
     bool startsWith(std::u16string_view s) const
     {
@@ -392,7 +398,35 @@ private:
     }
 
     // A name of ASCII name characters at m_p (its first already checked), kept once a page.
-    bool name(const char *&text, std::uint32_t &length)
+    // Elements of one page mostly have the same names in the same order: the name read at the
+    // same place (`position`: 0 the element's, k the k-th attribute's) of the last element is
+    // tried first, without hashing.
+    bool name(const char *&text, std::uint32_t &length, std::size_t position)
+    {
+        if (position < kPredicted) {
+            const Predicted &guess = m_predicted[position];
+            if (guess.text && static_cast<std::size_t>(m_end - m_p) > guess.length) {
+                std::uint32_t i = 0;
+                while (i < guess.length && m_p[i] == static_cast<unsigned char>(guess.text[i]))
+                    ++i;
+                if (i == guess.length && !isNameChar(m_p[i])) {
+                    if (m_p[i] >= 0x80)
+                        return false;
+                    m_p += i;
+                    text = guess.text;
+                    length = guess.length;
+                    return true;
+                }
+            }
+            if (!hashedName(text, length))
+                return false;
+            m_predicted[position] = {text, length};
+            return true;
+        }
+        return hashedName(text, length);
+    }
+
+    bool hashedName(const char *&text, std::uint32_t &length)
     {
         const char16_t *start = m_p;
         std::uint32_t hash = 2166136261u;
@@ -663,7 +697,7 @@ private:
         const std::uint32_t index = addNode(XmlNodeType::Element);
         const char *elementName;
         std::uint32_t elementNameLen;
-        if (!name(elementName, elementNameLen))
+        if (!name(elementName, elementNameLen, 0))
             return false;
         const auto firstAttr = static_cast<std::uint32_t>(m_state.attrs.size());
         for (;;) {
@@ -677,7 +711,7 @@ private:
                 c = *m_p;
                 if (isNameStart(c)) {
                     Attr a;
-                    if (!name(a.name, a.nameLen))
+                    if (!name(a.name, a.nameLen, 1 + m_state.attrs.size() - firstAttr))
                         return false;
                     skipSpace();
                     if (m_p == m_end || *m_p != u'=')
