@@ -3,7 +3,7 @@
 # (server replies through a whole refresh), the nginx cache file reader, the settings hive
 # parser, server.conf, the import's JSON lines, the URL encoding/decoding pair, and (small and
 # quick to cover, for a quarter of N) the Squid swap file and swap.state readers and the Apache
-# header reader. Each target's output goes to build-fuzz/logs/<target>.log; the end of each is
+# header reader; and the XML document against pugixml as its oracle. Each target's output goes to build-fuzz/logs/<target>.log; the end of each is
 # printed, target by target, once all are done. New finds are kept in fuzz/corpus/<target>-new; merge the
 # interesting ones into fuzz/corpus/<target>. Exits non-zero when any target found a fault.
 set -euo pipefail
@@ -13,7 +13,7 @@ scripts/install-deps.sh
 # name, then the longest input: an nginx cache file may have a header of 64 KiB before its body;
 # then, for some, the part of N they run.
 targets=(listing:16384 nginx-cachefile:70000 hive:16384 serverconf:4096 importline:8192 urlcoding:4096
-         squid-swapfile:8192:4 apache-header:8192:4)
+         squid-swapfile:8192:4 apache-header:8192:4 xmldiff:16384)
 cmake --preset fuzz >/dev/null
 binaries=()
 for entry in "${targets[@]}"; do
