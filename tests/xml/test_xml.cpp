@@ -305,3 +305,116 @@ TEST(XmlDocument, ListsOfDifferentNodesDoNotMix)
 }
 
 }  // namespace
+
+namespace {
+
+// The document's tree against pugixml's own load of the same UTF-16 text, node by node.
+void expectSameTree(const XmlNode &ours, pugi::xml_node theirs)
+{
+    std::string theirText;
+    std::function<void(pugi::xml_node)> gather = [&](pugi::xml_node node) {
+        for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
+            if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata)
+                theirText += child.value();
+            else if (child.type() == pugi::node_element)
+                gather(child);
+        }
+    };
+    if (theirs.type() == pugi::node_element) {
+        gather(theirs);
+        EXPECT_EQ(ours.nodeName(), theirs.name());
+    } else {
+        theirText = theirs.value();
+    }
+    EXPECT_EQ(ours.text(), theirText);
+    const XmlNamedNodeMap attrs = ours.attributes();
+    int i = 0;
+    for (pugi::xml_attribute a = theirs.first_attribute(); a; a = a.next_attribute(), ++i) {
+        EXPECT_EQ(attrs.item(i).name(), a.name());
+        EXPECT_EQ(attrs.item(i).text(), a.value());
+    }
+    EXPECT_EQ(attrs.length(), i);
+    const XmlNodeList children = ours.childNodes();
+    int k = 0;
+    for (pugi::xml_node child = theirs.first_child(); child; child = child.next_sibling()) {
+        if (child.type() == pugi::node_element || child.type() == pugi::node_pcdata ||
+            child.type() == pugi::node_cdata || child.type() == pugi::node_comment || child.type() == pugi::node_pi)
+            expectSameTree(children.item(k++), child);
+    }
+    EXPECT_EQ(children.length(), k);
+}
+
+void expectAsPugixml(const std::u16string &text, bool direct)
+{
+    XmlDocument doc;
+    const bool ok = doc.loadXML(text);
+    EXPECT_EQ(doc.readDirectly(), direct);
+    pugi::xml_document oracle;
+    const unsigned flags = pugi::parse_default | pugi::parse_comments | pugi::parse_pi;
+    const bool theirs = oracle.load_buffer(text.data(), text.size() * 2, flags, pugi::encoding_utf16_le);
+    if (!theirs || !ok) {
+        EXPECT_FALSE(ok);
+        EXPECT_FALSE(doc.parseError().empty());
+        return;
+    }
+    expectSameTree(doc.documentElement(), oracle.document_element());
+}
+
+}  // namespace
+
+// What the server writes is read straight from UTF-16; everything else goes through pugixml.
+// Either way the tree is pugixml's.
+TEST(XmlDocument, TheServersFormIsReadDirectlyAsPugixmlReadsIt)
+{
+    struct Case {
+        const char *what;
+        std::u16string xml;
+        bool direct;
+    };
+    const std::vector<Case> cases = {
+        {"a page as the server writes it",
+         u"<HTTPCache TotalItems=\"2\"><Object Handle=\"1\" Path=\"http://h/a?b=1&amp;c=&quot;d&quot;\" Size=\"5\"/>"
+         u"<Object Handle=\"2\" Path=\"http://h/\u0436\" Size=\"6\"/></HTTPCache>",
+         true},
+        {"declaration, comments and white space at the top",
+         u"<?xml version=\"1.0\" encoding=\"UTF-16\"?>\r\n<!-- a -->\n<r x='1' />\n<!-- b -->\n", true},
+        {"white space characters in values and text",
+         u"<r a=\"x\ty\nz\r\nw\rv\" b='&#9;&#10;&#13;'>t\r\nu\rv\n<c/> s </r>", true},
+        {"references of every kind", u"<r a=\"&lt;&gt;&amp;&apos;&quot;&#65;&#x42;&#xa9;&#x1F600;&#1114111;\">&#1078;</r>",
+         true},
+        {"comments and nesting inside", u"<r><!-- x\r\n\u0436 --><a><b>1</b>2</a >3<c\n/></r>", true},
+        {"spaces around the equals sign and single quotes", u"<r a = 'x\"y' b\t=\n\"x'y\"/>", true},
+        {"characters outside the BMP", u"<r a=\"\U0001F600\">\U0001F600</r>", true},
+        {"two attributes of one name", u"<r a=\"1\" a=\"2\"/>", true},
+        {"CDATA", u"<r><![CDATA[x]]></r>", false},
+        {"a processing instruction", u"<r><?p x?></r>", false},
+        {"a document type", u"<!DOCTYPE r><r/>", false},
+        {"an unknown entity", u"<r a=\"&unknown;\"/>", false},
+        {"a reference to NUL", u"<r a=\"x&#0;y\"/>", false},
+        {"an upper case hexadecimal mark", u"<r a=\"&#X41;\"/>", false},
+        {"a reference without its semicolon", u"<r a=\"&#65\"/>", false},
+        {"a less-than sign in a value", u"<r a=\"<\"/>", false},
+        {"text at the top", u"x<r/>", false},
+        {"a name outside ASCII", u"<\u0436 a=\"1\"/>", false},
+        {"an unpaired surrogate", std::u16string(u"<r a=\"") + char16_t(0xD800) + u"\"/>", false},
+        {"NUL in text", std::u16string(u"<r>a") + char16_t(0) + u"b</r>", false},
+        {"a value followed by a name", u"<r a=\"1\"b=\"2\"/>", false},
+        {"cut short", u"<r><a/>", false},
+        {"a mismatched end tag", u"<r></s>", false},
+        {"two document elements", u"<r/><s/>", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        expectAsPugixml(c.xml, c.direct);
+    }
+    // Each character that needs a look of its own, at each place of an eight-unit block.
+    const std::vector<std::u16string> specials = {u"&amp;", u"\t", u"\r\n", u"\r", u"\n", u"\u0436",
+                                                  u"\U0001F600", u"'", u">", u"\x01", u"&#x41;"};
+    for (const std::u16string &special : specials) {
+        for (std::size_t at = 0; at < 18; ++at) {
+            SCOPED_TRACE(testing::Message() << "special " << int(special[0]) << " at " << at);
+            const std::u16string value = std::u16string(at, u'a') + special + std::u16string(20 - at, u'b');
+            expectAsPugixml(u"<r v=\"" + value + u"\">" + value + u"</r>", true);
+        }
+    }
+}

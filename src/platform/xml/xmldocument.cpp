@@ -66,6 +66,7 @@ struct DocumentState {
     static constexpr std::size_t NameSlots = 256;
     InternedName names[NameSlots];
     std::size_t nameCount = 0;
+    bool direct = false;
 
     void forgetNodes()
     {
@@ -1044,6 +1045,7 @@ bool XmlDocument::loadXML(std::u16string_view text)
     xmldetail::DocumentState &state = *m_state;
     state.forgetNodes();
     state.error.clear();
+    state.direct = false;
     // Nothing of the document may point into the buffer while it is rewritten or replaced.
     state.doc.reset();
     const std::size_t room = 3 * text.size() + 1;
@@ -1053,7 +1055,8 @@ bool XmlDocument::loadXML(std::u16string_view text)
         state.text = std::make_unique_for_overwrite<char[]>(room);
         state.textCapacity = room;
     }
-    if (DirectReader(state, text).read())
+    state.direct = DirectReader(state, text).read();
+    if (state.direct)
         return true;
     state.forgetNodes();
     // pugixml's own conversion goes unit by unit, twice (once to count, once to write), and
@@ -1076,6 +1079,7 @@ bool XmlDocument::loadXML(std::string_view utf8)
         m_state = std::make_unique<xmldetail::DocumentState>();
     m_state->forgetNodes();
     m_state->error.clear();
+    m_state->direct = false;
     const pugi::xml_parse_result result = m_state->doc.load_buffer(utf8.data(), utf8.size(), ParseFlags,
                                                                    pugi::encoding_utf8);
     if (!finishLoad(*m_state, result, utf8))
@@ -1089,6 +1093,11 @@ XmlNode XmlDocument::documentElement() const
     if (!m_state || m_state->nodes.empty())
         return {};
     return XmlNode(m_state.get(), m_state->nodes.data());
+}
+
+bool XmlDocument::readDirectly() const
+{
+    return m_state && m_state->direct;
 }
 
 const std::string &XmlDocument::parseError() const

@@ -129,6 +129,9 @@ public:
     XmlNode documentElement() const;
     // Empty after a successful load.
     const std::string &parseError() const;
+    // Whether the last load read its UTF-16 text directly, without pugixml (tests and the
+    // benchmarks check that the server's replies take that way).
+    bool readDirectly() const;
 
 private:
     std::unique_ptr<xmldetail::DocumentState> m_state;
