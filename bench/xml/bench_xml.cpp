@@ -105,7 +105,33 @@ int main(int argc, char **argv)
         }
     };
 
-    const std::vector<std::function<void()>> runs = {pugiParse, oursParse, pugiWalk, oursWalk};
+    // pugixml's fastest way, as the listing bench's baseline: from UTF-8 in place, reading the
+    // same attributes. The UTF-8 texts are made beforehand; each parse works on a fresh copy (the
+    // copy, about 0.01 us an object, is timed with it).
+    std::vector<std::string> utf8Texts;
+    for (const std::u16string &t : texts)
+        utf8Texts.push_back(ostrelo::text::toUtf8(t));
+    std::string scratch;
+    const auto pugi8Walk = [&] {
+        for (int p = 0; p < pagesPerRound; ++p) {
+            scratch = utf8Texts[static_cast<size_t>(p) % utf8Texts.size()];
+            pugiDoc.load_buffer_inplace(scratch.data(), scratch.size(), Flags, pugi::encoding_utf8);
+            for (pugi::xml_node o = pugiDoc.document_element().first_child(); o; o = o.next_sibling())
+                for (pugi::xml_attribute a = o.first_attribute(); a; a = a.next_attribute())
+                    checksum += std::char_traits<char>::length(a.value());
+        }
+    };
+    // One pass over every unit of the UTF-16 text: what reading a reply once costs.
+    const auto readOnce = [&] {
+        for (int p = 0; p < pagesPerRound; ++p) {
+            std::uint32_t sum = 0;
+            for (const char16_t c : page(p))
+                sum += c;
+            checksum += sum;
+        }
+    };
+
+    const std::vector<std::function<void()>> runs = {pugiParse, oursParse, pugiWalk, oursWalk, pugi8Walk, readOnce};
     std::vector<Clock::duration> best(runs.size(), Clock::duration::max());
     for (int round = 0; round < Rounds; ++round) {
         for (size_t r = 0; r < runs.size(); ++r) {
@@ -124,6 +150,9 @@ int main(int argc, char **argv)
                 us(1) / us(0));
     std::printf("parse and read  pugixml %.3f us/object   XmlDocument %.3f us/object   (x%.2f)\n", us(2), us(3),
                 us(3) / us(2));
+    std::printf("parse and read  pugixml from UTF-8 in place %.3f us/object   XmlDocument (x%.2f)\n", us(4),
+                us(3) / us(4));
+    std::printf("one read of the UTF-16 text %.3f us/object   XmlDocument (x%.2f)\n", us(5), us(3) / us(5));
     std::printf("peak RSS %ld KB (checksum %zu)\n", usage.ru_maxrss, checksum);
     return 0;
 }
