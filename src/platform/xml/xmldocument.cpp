@@ -567,20 +567,21 @@ private:
 #endif
     }
 
-    // An attribute value up to its closing quote (m_p after the opening one): references
-    // decoded, white space characters made spaces (a CR LF one space), as pugixml's default.
-    bool attributeValue(char16_t quote, std::uint32_t &length)
+    // An attribute value up to its closing quote (m_p after the opening one), or text up to the
+    // next '<'; references decoded. As pugixml's default: in a value every white space character
+    // becomes a space (CR LF one space), in text CR LF and a lone CR become LF.
+    template <bool Attribute>
+    bool characters(char16_t stop, std::uint32_t &length)
     {
+        constexpr char lineEnd = Attribute ? ' ' : '\n';
         char *start = m_out;
         for (;;) {
-            plainRun(quote);
+            plainRun(stop);
             if (m_p == m_end)
                 return false;
             const char16_t c = *m_p;
-            if (c == quote) {
-                ++m_p;
+            if (c == stop)
                 break;
-            }
             if (c >= 0x80) {
                 if (!wide())
                     return false;
@@ -595,14 +596,14 @@ private:
             case u'\0':
                 return false;
             case u'\r':
-                *m_out++ = ' ';
+                *m_out++ = lineEnd;
                 ++m_p;
                 if (m_p < m_end && *m_p == u'\n')
                     ++m_p;
                 continue;
             case u'\n':
             case u'\t':
-                *m_out++ = ' ';
+                *m_out++ = Attribute ? ' ' : static_cast<char>(c);
                 ++m_p;
                 continue;
             default:
@@ -610,44 +611,8 @@ private:
                 ++m_p;
             }
         }
-        length = static_cast<std::uint32_t>(m_out - start);
-        return true;
-    }
-
-    // Text up to the next '<': references decoded, CR LF and a lone CR made LF.
-    bool text(std::uint32_t &length)
-    {
-        char *start = m_out;
-        for (;;) {
-            plainRun(u'<');
-            if (m_p == m_end)
-                return false;
-            const char16_t c = *m_p;
-            if (c == u'<')
-                break;
-            if (c >= 0x80) {
-                if (!wide())
-                    return false;
-                continue;
-            }
-            switch (c) {
-            case u'&':
-                if (!reference())
-                    return false;
-                continue;
-            case u'\0':
-                return false;
-            case u'\r':
-                *m_out++ = '\n';
-                ++m_p;
-                if (m_p < m_end && *m_p == u'\n')
-                    ++m_p;
-                continue;
-            default:
-                *m_out++ = static_cast<char>(c);
-                ++m_p;
-            }
-        }
+        if (Attribute)
+            ++m_p;  // the closing quote
         length = static_cast<std::uint32_t>(m_out - start);
         return true;
     }
@@ -723,7 +688,7 @@ private:
                         return false;
                     const char16_t quote = *m_p++;
                     a.value = m_out;
-                    if (!attributeValue(quote, a.valueLen))
+                    if (!characters<true>(quote, a.valueLen))
                         return false;
                     m_state.attrs.push_back(a);
                     // pugixml wants white space, '/' or '>' after a value.
@@ -775,7 +740,7 @@ private:
                 const std::uint32_t index = addNode(XmlNodeType::Text);
                 char *value = m_out;
                 std::uint32_t length;
-                if (!text(length))
+                if (!characters<false>(u'<', length))
                     return false;
                 m_state.nodes[index].value = value;
                 m_state.nodes[index].valueLen = length;
