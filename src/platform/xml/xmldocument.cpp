@@ -535,17 +535,15 @@ private:
     void plainRun(char16_t quote)
     {
 #if defined(__SSE2__)
-        const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
-        const __m128i zero = _mm_setzero_si128();
-        const __m128i space = _mm_set1_epi16(0x20);
+        // 0x20 .. 0x7F moved to the bottom of the signed range, so one compare finds the rest.
+        const __m128i shift = _mm_set1_epi16(0x7FE0);
+        const __m128i lastPrintable = _mm_set1_epi16(static_cast<short>(0x805F));
         const __m128i amp = _mm_set1_epi16(u'&');
         const __m128i lt = _mm_set1_epi16(u'<');
         const __m128i q = _mm_set1_epi16(static_cast<short>(quote));
         while (m_end - m_p >= 8) {
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(m_p));
-            __m128i special = _mm_cmpeq_epi16(_mm_and_si128(v, high), zero);
-            special = _mm_andnot_si128(special, _mm_set1_epi16(-1));
-            special = _mm_or_si128(special, _mm_cmplt_epi16(v, space));
+            __m128i special = _mm_cmpgt_epi16(_mm_add_epi16(v, shift), lastPrintable);
             special = _mm_or_si128(special, _mm_cmpeq_epi16(v, amp));
             special = _mm_or_si128(special, _mm_cmpeq_epi16(v, lt));
             special = _mm_or_si128(special, _mm_cmpeq_epi16(v, q));
