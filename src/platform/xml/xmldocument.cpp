@@ -368,6 +368,7 @@ private:
     struct Predicted {
         const char *text = nullptr;
         std::uint32_t length = 0;
+        char16_t units[16] = {};
     };
     static constexpr std::size_t kPredicted = 32;
     Predicted m_predicted[kPredicted];
@@ -408,8 +409,24 @@ private:
             const Predicted &guess = m_predicted[position];
             if (guess.text && static_cast<std::size_t>(m_end - m_p) > guess.length) {
                 std::uint32_t i = 0;
-                while (i < guess.length && m_p[i] == static_cast<unsigned char>(guess.text[i]))
-                    ++i;
+#if defined(__SSE2__)
+                // A name of up to 15 units against its units kept, sixteen at once.
+                if (guess.length < 16 && m_end - m_p >= 16) {
+                    const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(m_p));
+                    const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(m_p + 8));
+                    const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(guess.units));
+                    const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(guess.units + 8));
+                    const std::uint32_t same =
+                        static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi16(a0, b0))) |
+                        static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi16(a1, b1))) << 16;
+                    const std::uint32_t want = (std::uint32_t(1) << (2 * guess.length)) - 1;
+                    i = (same & want) == want ? guess.length : 0;
+                } else
+#endif
+                {
+                    while (i < guess.length && m_p[i] == static_cast<unsigned char>(guess.text[i]))
+                        ++i;
+                }
                 if (i == guess.length && !isNameChar(m_p[i])) {
                     if (m_p[i] >= 0x80)
                         return false;
@@ -421,7 +438,11 @@ private:
             }
             if (!hashedName(text, length))
                 return false;
-            m_predicted[position] = {text, length};
+            Predicted &kept = m_predicted[position];
+            kept.text = text;
+            kept.length = length;
+            for (std::uint32_t k = 0; k < 16; ++k)
+                kept.units[k] = k < length ? static_cast<unsigned char>(text[k]) : 0;
             return true;
         }
         return hashedName(text, length);
