@@ -177,13 +177,7 @@ void toUtf16(std::string_view t, std::u16string &out)
                  (t[j + 3] & 0x3F);
             j += 4;
         }
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-        } else {
-            out.push_back(static_cast<char16_t>(cp));
-        }
+        text::appendUtf16(out, cp);
     }
 }
 

@@ -1,30 +1,12 @@
 #include "admin/object/iri.h"
 
+#include "text/utf.h"
+
 #include <cstdint>
 #include <cstring>
 
 namespace ostrelo::admin {
 namespace {
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-// The byte of the escape at i, or -1 when there is none there.
-int escapeAt(std::string_view s, std::size_t i)
-{
-    if (i + 2 >= s.size() || s[i] != '%')
-        return -1;
-    const int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-    return hi < 0 || lo < 0 ? -1 : hi << 4 | lo;
-}
 
 // The characters an IRI may show unescaped (ucschar of RFC 3987), less the bidirectional
 // formatting characters that section 4.1 keeps out.
@@ -51,7 +33,7 @@ bool hasReadableForm(std::string_view uri)
         p = static_cast<const char *>(std::memchr(p, '%', static_cast<std::size_t>(end - p)));
         if (!p)
             return false;
-        if (escapeAt(uri, static_cast<std::size_t>(p - begin)) >= 0x80)
+        if (text::percentEscapeAt(uri, static_cast<std::size_t>(p - begin)) >= 0x80)
             return true;
         ++p;
     }
@@ -64,7 +46,7 @@ std::string uriToIri(std::string_view uri)
     out.reserve(uri.size());
     std::size_t i = 0;
     while (i < uri.size()) {
-        const int lead = uri[i] == '%' ? escapeAt(uri, i) : -1;
+        const int lead = uri[i] == '%' ? text::percentEscapeAt(uri, i) : -1;
         int length = 0;
         if (lead >= 0xC2 && lead <= 0xDF)
             length = 2;
@@ -79,7 +61,7 @@ std::string uriToIri(std::string_view uri)
         std::uint32_t cp = static_cast<std::uint32_t>(lead) & (0x7F >> length);
         bool valid = true;
         for (int k = 1; k < length && valid; ++k) {
-            const int b = escapeAt(uri, i + 3 * static_cast<std::size_t>(k));
+            const int b = text::percentEscapeAt(uri, i + 3 * static_cast<std::size_t>(k));
             // The second byte's range also rules out overlong forms, surrogates and code
             // points past U+10FFFF.
             int low = 0x80, high = 0xBF;
@@ -103,7 +85,7 @@ std::string uriToIri(std::string_view uri)
             continue;
         }
         for (int k = 0; k < length; ++k)
-            out += static_cast<char>(escapeAt(uri, i + 3 * static_cast<std::size_t>(k)));
+            out += static_cast<char>(text::percentEscapeAt(uri, i + 3 * static_cast<std::size_t>(k)));
         i += 3 * static_cast<std::size_t>(length);
     }
     return out;

@@ -14,17 +14,6 @@ namespace {
 constexpr std::string_view Header = "Windows Registry Editor Version 5.00";
 constexpr std::string_view Utf8Bom = "\xEF\xBB\xBF";
 
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Text that can stand between quotes on one line of the file and read back the same.
 bool fitsInQuotes(const std::vector<std::uint8_t> &bytes)
 {
@@ -134,8 +123,8 @@ public:
                     break;  // a trailing comma
                 fail("an empty byte in binary data");
             }
-            int hi = hexDigit(token[0]);
-            int lo = token.size() == 2 ? hexDigit(token[1]) : 0;
+            int hi = text::hexDigitValue(token[0]);
+            int lo = token.size() == 2 ? text::hexDigitValue(token[1]) : 0;
             if (token.size() > 2 || hi < 0 || lo < 0)
                 fail("binary data must be hexadecimal bytes separated by commas");
             bytes.push_back(static_cast<std::uint8_t>(token.size() == 2 ? hi * 16 + lo : hi));
@@ -180,8 +169,8 @@ public:
             line.remove_prefix(6);
             std::uint32_t number = 0;
             size_t n = 0;
-            while (n < line.size() && hexDigit(line[n]) >= 0) {
-                number = number * 16 + static_cast<std::uint32_t>(hexDigit(line[n]));
+            while (n < line.size() && text::hexDigitValue(line[n]) >= 0) {
+                number = number * 16 + static_cast<std::uint32_t>(text::hexDigitValue(line[n]));
                 ++n;
             }
             if (n == 0 || n > 8)
@@ -199,7 +188,7 @@ public:
                     fail("expected hex(N) with a hexadecimal kind number");
                 std::uint32_t type = 0;
                 for (size_t i = 1; i < close; ++i) {
-                    const int d = hexDigit(line[i]);
+                    const int d = text::hexDigitValue(line[i]);
                     if (d < 0)
                         fail("expected hex(N) with a hexadecimal kind number");
                     type = type * 16 + static_cast<std::uint32_t>(d);

@@ -40,4 +40,37 @@ bool equalNoCase(std::string_view a, std::string_view b);
 bool equalNoCase(std::u16string_view a, std::u16string_view b);
 bool startsWithNoCase(std::string_view s, std::string_view prefix);
 
+// The value of a hexadecimal digit (either case), or -1 for any other character.
+constexpr int hexDigitValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// The byte of the percent escape ("%4A") that starts at s[i], or -1 when there is none there.
+constexpr int percentEscapeAt(std::string_view s, size_t i)
+{
+    if (i + 2 >= s.size() || s[i] != '%')
+        return -1;
+    const int hi = hexDigitValue(s[i + 1]), lo = hexDigitValue(s[i + 2]);
+    return hi < 0 || lo < 0 ? -1 : hi << 4 | lo;
+}
+
+// Appends a code point (at most U+10FFFF) in UTF-16: one unit, or a surrogate pair above U+FFFF.
+inline void appendUtf16(std::u16string &out, char32_t cp)
+{
+    if (cp >= 0x10000) {
+        cp -= 0x10000;
+        out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+        out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+        out.push_back(static_cast<char16_t>(cp));
+    }
+}
+
 }  // namespace ostrelo::text

@@ -2,6 +2,7 @@
 
 #include "admin/base/datahome.h"
 #include "files/fd.h"
+#include "text/utf.h"
 
 #include <cerrno>
 #include <charconv>
@@ -149,18 +150,9 @@ bool hasDotSegment(std::string_view localPart)
     const std::string_view path = localPart.substr(0, localPart.find_first_of("?#"));
     // Escapes undone once, as nginx does when it normalises a request's path.
     std::string decoded;
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    };
     for (std::size_t i = 0; i < path.size(); ++i) {
-        if (path[i] == '%' && i + 2 < path.size() && hex(path[i + 1]) >= 0 && hex(path[i + 2]) >= 0) {
-            decoded += static_cast<char>(hex(path[i + 1]) << 4 | hex(path[i + 2]));
+        if (const int byte = text::percentEscapeAt(path, i); byte >= 0) {
+            decoded += static_cast<char>(byte);
             i += 2;
         } else {
             decoded += path[i];
