@@ -1,5 +1,7 @@
 #include "tempfolder.h"
 
+#include "files/wholefile.h"
+
 #include <QDir>
 
 #include <cerrno>
@@ -207,29 +209,11 @@ FolderHandle openTempFolderForClear(const std::string &folderText)
 
 int clearTempFiles(const FolderHandle &folder)
 {
-    const int copy = ::fcntl(folder.fd(), F_DUPFD_CLOEXEC, 0);
-    if (copy < 0)
-        return 0;
-    DIR *dir = ::fdopendir(copy);
-    if (!dir) {
-        ::close(copy);
-        return 0;
-    }
-    int removed = 0;
-    while (const dirent *e = ::readdir(dir)) {
-        if (::strncasecmp(e->d_name, "tmp_", 4) != 0)
-            continue;
-        struct stat st {};
-        // Regular files of ours that their owner may write; a read-only file stays, as do
-        // folders, links and what other users put there.
-        if (::fstatat(folder.fd(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
-            st.st_uid != ::geteuid() || !(st.st_mode & S_IWUSR))
-            continue;
-        if (::unlinkat(folder.fd(), e->d_name, 0) == 0)
-            ++removed;
-    }
-    ::closedir(dir);
-    return removed;
+    // Regular files of ours that their owner may write; a read-only file stays, as do
+    // folders, links and what other users put there.
+    return platform::removeOwnFiles(
+        folder.fd(), [](std::string_view name) { return ::strncasecmp(name.data(), "tmp_", 4) == 0; },
+        [](const struct stat &st) { return (st.st_mode & S_IWUSR) != 0; });
 }
 
 std::string pathThroughFolder(const FolderHandle &folder, const std::string &name, const std::string &fallback)

@@ -184,7 +184,8 @@ void setUnnamedFilesAllowed(bool allowed)
     g_unnamedAllowed = allowed;
 }
 
-int removeStaleTemporaries(int dirFd, std::chrono::seconds maxAge)
+int removeOwnFiles(int dirFd, const std::function<bool(std::string_view name)> &nameFits,
+                   const std::function<bool(const struct stat &st)> &statusFits)
 {
     const int copy = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
     if (copy < 0)
@@ -194,21 +195,27 @@ int removeStaleTemporaries(int dirFd, std::chrono::seconds maxAge)
         ::close(copy);
         return 0;
     }
-    const std::time_t now = std::time(nullptr);
     int removed = 0;
     while (const dirent *e = ::readdir(dir)) {
-        if (!isTemporaryName(e->d_name))
+        if (!nameFits(e->d_name))
             continue;
         struct stat st {};
         if (::fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
             continue;
-        if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || now - st.st_mtime < maxAge.count())
+        if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || !statusFits(st))
             continue;
         if (::unlinkat(dirFd, e->d_name, 0) == 0)
             ++removed;
     }
     ::closedir(dir);
     return removed;
+}
+
+int removeStaleTemporaries(int dirFd, std::chrono::seconds maxAge)
+{
+    const std::time_t now = std::time(nullptr);
+    return removeOwnFiles(dirFd, isTemporaryName,
+                          [&](const struct stat &st) { return now - st.st_mtime >= maxAge.count(); });
 }
 
 void writeWholeFile(const std::string &path, FileAccess access, IfExists ifExists,

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/stat.h>
+
 namespace ostrelo::platform {
 
 // Who a written file is for.
@@ -45,6 +47,11 @@ inline constexpr std::string_view kTemporaryPrefix = ".ost-";
 // Removes this user's named temporary files (regular files named kTemporaryPrefix and six
 // characters) older than maxAge from the folder open at dirFd; returns how many went.
 int removeStaleTemporaries(int dirFd, std::chrono::seconds maxAge = std::chrono::seconds(60));
+
+// Removes the regular files of this user in the folder open at dirFd whose name fits and then
+// whose own status (links are not followed) fits; returns how many went.
+int removeOwnFiles(int dirFd, const std::function<bool(std::string_view name)> &nameFits,
+                   const std::function<bool(const struct stat &st)> &statusFits);
 
 // Tests turn unnamed files off to drive the named path that some file systems need.
 void setUnnamedFilesAllowed(bool allowed);

@@ -3,6 +3,7 @@
 #include "registry/hive.h"
 #include "registry/userfolders.h"
 #include "files/fd.h"
+#include "files/wholefile.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -130,27 +131,10 @@ bool isOurTemporaryName(std::string_view name)
            });
 }
 
-void removeStaleTemporaries(int dirFd)
+void removeStaleHiveTemporaries(int dirFd)
 {
-    const int fd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    DIR *d = ::fdopendir(fd);
-    if (!d) {
-        ::close(fd);
-        return;
-    }
     const std::time_t now = std::time(nullptr);
-    while (const dirent *e = ::readdir(d)) {
-        if (!isOurTemporaryName(e->d_name))
-            continue;
-        struct stat st {};
-        if (::fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
-            st.st_uid != ::geteuid() || now - st.st_mtime < 60)
-            continue;
-        ::unlinkat(dirFd, e->d_name, 0);
-    }
-    ::closedir(d);
+    removeOwnFiles(dirFd, isOurTemporaryName, [&](const struct stat &st) { return now - st.st_mtime >= 60; });
 }
 
 // Gives the complete unnamed file the name registry.reg.tmp-XXXXXX beside the hive.
@@ -366,7 +350,7 @@ bool Registry::modify(const std::function<void(hive::Hive &)> &change)
         m_lastError = "Cannot open the folder '" + folder + "': " + systemText(errno);
         return false;
     }
-    removeStaleTemporaries(dir.get());
+    removeStaleHiveTemporaries(dir.get());
 
     // An unnamed file has nothing to leave behind if we die while writing it; it gets a name
     // only once it is complete, for the moment before the rename.
