@@ -29,6 +29,8 @@ std::optional<std::size_t> parseReplyHead(std::string_view block, ReplyHead &out
 // An HTTP date in its three forms (RFC 9110: IMF-fixdate, RFC 850, asctime), GMT.
 std::optional<std::int64_t> parseHttpDate(std::string_view text);
 
+// True when a Cache-Control value holds the directive "private", also in its qualified form
+// private="Set-Cookie". Commas inside quoted strings do not separate directives.
 bool hasPrivateDirective(std::string_view cacheControl);
 
 // The host of an absolute URL ("http://host:port/..." gives "host:port"); empty for another text.

@@ -2,6 +2,7 @@
 
 #include "text/utf.h"
 #include "admin/base/crc32.h"
+#include "admin/stores/common/httpreply.h"
 
 #include <cerrno>
 #include <charconv>
@@ -25,31 +26,6 @@ template <typename T>
 void putField(std::string &out, std::size_t offset, T v)
 {
     std::memcpy(out.data() + offset, &v, sizeof v);
-}
-
-// True when a Cache-Control value holds the directive "private", also in its qualified form
-// private="Set-Cookie". Commas inside quoted strings do not separate directives.
-bool hasPrivateDirective(std::string_view value)
-{
-    std::size_t i = 0;
-    while (i <= value.size()) {
-        std::size_t end = i;
-        bool quoted = false;
-        while (end < value.size() && (quoted || value[end] != ',')) {
-            if (value[end] == '"')
-                quoted = !quoted;
-            else if (quoted && value[end] == '\\')
-                ++end;
-            ++end;
-        }
-        std::string_view directive = value.substr(i, std::min(end, value.size()) - i);
-        if (const std::size_t eq = directive.find('='); eq != std::string_view::npos)
-            directive = directive.substr(0, eq);
-        if (text::equalNoCase(text::trimBlanks(directive), "private"))
-            return true;
-        i = end + 1;
-    }
-    return false;
 }
 
 // The stored status line and headers. nginx keeps them as the upstream sent them, so lines may
@@ -86,7 +62,7 @@ bool parseResponseHead(std::string_view block, CacheFileInfo &out, std::optional
         } else if (out.contentEncoding.empty() && text::equalNoCase(name, "Content-Encoding")) {
             out.contentEncoding = std::string(value);
         } else if (text::equalNoCase(name, "Cache-Control")) {
-            out.isPrivate = out.isPrivate || hasPrivateDirective(value);
+            out.isPrivate = out.isPrivate || stores::hasPrivateDirective(value);
         } else if (!contentLength && text::equalNoCase(name, "Content-Length")) {
             std::int64_t n = 0;
             const auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
