@@ -1,5 +1,7 @@
 #include "admin/stores/apache/headerfile.h"
 
+#include "admin/stores/common/fields.h"
+
 #include <QCryptographicHash>
 
 #include <cerrno>
@@ -10,19 +12,8 @@
 namespace ostrelo::admin::apache {
 namespace {
 
-template <typename T>
-T fieldAt(std::string_view bytes, std::size_t offset)
-{
-    T v;
-    std::memcpy(&v, bytes.data() + offset, sizeof v);
-    return v;
-}
-
-template <typename T>
-void putField(std::string &out, std::size_t offset, T v)
-{
-    std::memcpy(out.data() + offset, &v, sizeof v);
-}
+using stores::fieldAt;
+using stores::putField;
 
 // Header lines up to and with the empty line; no value when there is none. mod_cache_disk
 // ends each line with CR LF.

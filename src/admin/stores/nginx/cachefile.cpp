@@ -1,5 +1,6 @@
 #include "admin/stores/nginx/cachefile.h"
 
+#include "admin/stores/common/fields.h"
 #include "text/utf.h"
 #include "admin/base/crc32.h"
 #include "admin/stores/common/httpreply.h"
@@ -14,19 +15,8 @@
 namespace ostrelo::admin::nginx {
 namespace {
 
-template <typename T>
-T fieldAt(std::string_view head, std::size_t offset)
-{
-    T v;
-    std::memcpy(&v, head.data() + offset, sizeof v);
-    return v;
-}
-
-template <typename T>
-void putField(std::string &out, std::size_t offset, T v)
-{
-    std::memcpy(out.data() + offset, &v, sizeof v);
-}
+using stores::fieldAt;
+using stores::putField;
 
 // The stored status line and headers. nginx keeps them as the upstream sent them, so lines may
 // end with CR LF or LF alone.

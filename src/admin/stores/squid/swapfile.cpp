@@ -1,5 +1,7 @@
 #include "admin/stores/squid/swapfile.h"
 
+#include "admin/stores/common/fields.h"
+
 #include <QCryptographicHash>
 
 #include <cerrno>
@@ -13,25 +15,9 @@
 namespace ostrelo::admin::squid {
 namespace {
 
-template <typename T>
-T fieldAt(std::string_view bytes, std::size_t offset)
-{
-    T v;
-    std::memcpy(&v, bytes.data() + offset, sizeof v);
-    return v;
-}
-
-template <typename T>
-void append(std::string &out, T v)
-{
-    out.append(reinterpret_cast<const char *>(&v), sizeof v);
-}
-
-template <typename T>
-void putField(std::string &out, std::size_t offset, T v)
-{
-    std::memcpy(out.data() + offset, &v, sizeof v);
-}
+using stores::fieldAt;
+using stores::putField;
+using stores::appendField;
 
 struct KeyHash {
     std::size_t operator()(const Md5Key &k) const
@@ -45,7 +31,7 @@ struct KeyHash {
 void appendTlv(std::string &out, int type, std::string_view value)
 {
     out += static_cast<char>(type);
-    append<std::int32_t>(out, static_cast<std::int32_t>(value.size()));
+    appendField<std::int32_t>(out, static_cast<std::int32_t>(value.size()));
     out += value;
 }
 
@@ -332,13 +318,13 @@ std::string composeSwapFile(const ComposedSwapFile &f)
     appendTlv(tlv, meta::kStdLfs, std);
     appendTlv(tlv, meta::kUrl, f.url + std::string(1, '\0'));
     std::string size;
-    append<std::int64_t>(size, static_cast<std::int64_t>(f.replyHead.size() + f.body.size()));
+    appendField<std::int64_t>(size, static_cast<std::int64_t>(f.replyHead.size() + f.body.size()));
     appendTlv(tlv, meta::kObjSize, size);
     if (!f.varyHeaders.empty())
         appendTlv(tlv, meta::kVaryHeaders, f.varyHeaders);
     std::string out;
     out += static_cast<char>(meta::kMagic);
-    append<std::int32_t>(out, static_cast<std::int32_t>(5 + tlv.size()));
+    appendField<std::int32_t>(out, static_cast<std::int32_t>(5 + tlv.size()));
     out += tlv;
     out += f.replyHead;
     out += f.body;
