@@ -1,5 +1,7 @@
 #include "dzurl.h"
 
+#include "text/utf.h"
+
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -18,29 +20,15 @@ std::int64_t HexToInt(std::string_view text)
         text.remove_suffix(1);
     std::uint64_t value = 0;
     for (char c : text) {
-        unsigned worth;
-        if (c >= '0' && c <= '9')
-            worth = static_cast<unsigned>(c - '0');
-        else if (c >= 'A' && c <= 'F')
-            worth = static_cast<unsigned>(c - 'A' + 10);
-        else if (c >= 'a' && c <= 'f')
-            worth = static_cast<unsigned>(c - 'a' + 10);
-        else
+        const int worth = text::hexDigitValue(c);
+        if (worth < 0)
             return 0;
-        value = (value << 4) | worth;
+        value = (value << 4) | static_cast<unsigned>(worth);
     }
     return static_cast<std::int64_t>(value);
 }
 
 namespace {
-
-constexpr int hexDigit(int c)
-{
-    return (c >= '0' && c <= '9')   ? c - '0'
-           : (c >= 'A' && c <= 'F') ? c - 'A' + 10
-           : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-                                    : -1;
-}
 
 // The byte an escape makes, HexToInt of its two characters (low 8 bits, 0 when not valid; a
 // trailing "h" or "H" is a radix mark), for every pair of characters, indexed by the two as
@@ -51,8 +39,8 @@ const auto kEscapes = [] {
     std::array<unsigned char, 65536> t{};
     for (int a = 0; a < 256; ++a) {
         for (int b = 0; b < 256; ++b) {
-            const int hi = hexDigit(a);
-            const int lo = hexDigit(b);
+            const int hi = text::hexDigitValue(static_cast<char>(a));
+            const int lo = text::hexDigitValue(static_cast<char>(b));
             int value = 0;
             if (b == 'h' || b == 'H')
                 value = hi < 0 ? 0 : hi;

@@ -199,3 +199,35 @@ TEST(Utf, NoCaseComparisonFoldsAsciiLettersOnly)
     EXPECT_FALSE(startsWithNoCase("he", "hex"));
     EXPECT_FALSE(startsWithNoCase("dwore:", "dword:"));
 }
+
+TEST(Utf, PercentEscapesNeedTwoHexDigitsInsideTheText)
+{
+    using namespace ostrelo::text;
+    EXPECT_EQ(hexDigitValue('0'), 0);
+    EXPECT_EQ(hexDigitValue('9'), 9);
+    EXPECT_EQ(hexDigitValue('a'), 10);
+    EXPECT_EQ(hexDigitValue('F'), 15);
+    for (char c : {'g', 'G', '/', ':', '@', '`', ' ', '\xC3'})
+        EXPECT_EQ(hexDigitValue(c), -1) << int(c);
+    struct Case {
+        std::string_view text;
+        std::size_t at;
+        int byte;
+    } const cases[] = {
+        {"%41", 0, 0x41}, {"a%e9b", 1, 0xE9}, {"%Ff", 0, 0xFF}, {"%00", 0, 0},
+        {"%4", 0, -1},     // cut short at the end
+        {"%41", 1, -1},    // not at a percent sign
+        {"%4g", 0, -1}, {"%g4", 0, -1}, {"%%41", 0, -1}, {"x%41", 1, 0x41}, {"%41", 3, -1},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(percentEscapeAt(c.text, c.at), c.byte) << c.text << " at " << c.at;
+}
+
+TEST(Utf, AppendUtf16PairsCodePointsAboveTheBasicPlane)
+{
+    std::u16string out;
+    for (char32_t cp : {U'A', U'\u00E9', U'\uFFFF', U'\U00010000', U'\U0001F600', U'\U0010FFFF'})
+        ostrelo::text::appendUtf16(out, cp);
+    EXPECT_EQ(out, std::u16string(u"A\u00E9\uFFFF\U00010000\U0001F600\U0010FFFF"));
+    EXPECT_EQ(out.size(), 9u);
+}

@@ -1,5 +1,7 @@
 #include "admin/tools/jsonline.h"
 
+#include "text/utf.h"
+
 #include <algorithm>
 
 namespace ostrelo::admin {
@@ -148,16 +150,10 @@ private:
         unsigned v = 0;
         for (int k = 0; k < 4; ++k) {
             const char c = peek();
-            unsigned d;
-            if (c >= '0' && c <= '9')
-                d = static_cast<unsigned>(c - '0');
-            else if (c >= 'a' && c <= 'f')
-                d = static_cast<unsigned>(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F')
-                d = static_cast<unsigned>(c - 'A' + 10);
-            else
+            const int d = text::hexDigitValue(c);
+            if (d < 0)
                 fail("four hexadecimal digits were expected after \\u");
-            v = v * 16 + d;
+            v = v * 16 + static_cast<unsigned>(d);
             ++m_i;
         }
         return v;
