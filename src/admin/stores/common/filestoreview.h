@@ -2,6 +2,7 @@
 
 #include "admin/object/replytext.h"
 #include "admin/stores/common/filestore.h"
+#include "admin/stores/common/keptrows.h"
 
 #include <cstdint>
 #include <string>
@@ -19,24 +20,18 @@ public:
     explicit FileStoreView(FileStore &store);
 
     std::u16string page(const std::string &mask, std::int32_t flags, std::int64_t start, std::int64_t end);
-    void invalidate() { m_valid = false; }
+    void invalidate() { m_list.invalidate(); }
     const FileStore::RefreshSummary &lastRefresh() const { return m_lastRefresh; }
 
-    static constexpr std::int64_t kIdleLifetime = 30;
+    static constexpr std::int64_t kIdleLifetime = KeptRows::kIdleLifetime;
 
 private:
-    void search(const std::string &mask, std::int32_t flags);
+    std::uint64_t search(const std::string &mask, std::int32_t flags, std::vector<std::uint32_t> &rows);
     void writeObject(std::u16string &out, std::size_t &length, const FileStore::Entry &e, bool detailed);
 
     FileStore &m_store;
     LocalTimeFormat m_time;
-    bool m_valid = false;
-    bool m_justMade = false;
-    std::string m_mask;
-    std::int32_t m_flags = 0;
-    std::int64_t m_lastUse = 0;
-    std::uint64_t m_generation = 0;
-    std::vector<std::uint32_t> m_rows;
+    KeptRows m_list;
     FileStore::RefreshSummary m_lastRefresh;
 };
 

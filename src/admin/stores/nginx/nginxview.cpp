@@ -16,15 +16,6 @@ namespace {
 
 using namespace std::string_view_literals;
 
-constexpr std::int32_t kQueryBits = ViewRegex | ViewPrivate | ViewAll;
-
-char16_t *reserve(std::u16string &out, std::size_t length, std::size_t more)
-{
-    if (length + more > out.size())
-        out.resize(std::max(out.size() * 2, length + more + 4096));
-    return out.data() + length;
-}
-
 }  // namespace
 
 NginxView::NginxView(NginxCache &cache) : m_cache(cache) {}
@@ -44,10 +35,8 @@ const NginxView::TypeText &NginxView::typeText(std::uint32_t type)
     return t;
 }
 
-void NginxView::search(const std::string &mask, std::int32_t flags)
+std::uint64_t NginxView::search(const std::string &mask, std::int32_t flags, std::vector<std::uint32_t> &rows)
 {
-    m_valid = false;
-    m_rows.clear();
     std::unique_ptr<RE2> re;
     bool everyKey = false;
     if (flags & ViewRegex)
@@ -58,7 +47,7 @@ void NginxView::search(const std::string &mask, std::int32_t flags)
     const bool all = flags & ViewAll;
     const std::int64_t now = nowSeconds();
     const auto &entries = m_cache.entries();
-    m_rows.reserve(entries.size());
+    rows.reserve(entries.size());
     for (std::uint32_t i = 0; i < entries.size(); ++i) {
         const NginxCache::Entry &e = entries[i];
         if (e.dead || !e.usable)
@@ -67,20 +56,13 @@ void NginxView::search(const std::string &mask, std::int32_t flags)
             continue;
         if (!all && e.validSec <= now)
             continue;
-        // A mask matches the key as stored or its readable form.
-        if (re && !everyKey && !RE2::PartialMatch(re2::StringPiece(e.key.data(), e.key.size()), *re) &&
-            !(hasReadableForm(e.key) && RE2::PartialMatch(uriToIri(e.key), *re)))
+        if (!stores::keyMatches(re.get(), everyKey, mask, e.key))
             continue;
-        if (!re && e.key != mask && !(hasReadableForm(e.key) && uriToIri(e.key) == mask))
-            continue;
-        m_rows.push_back(i);
+        rows.push_back(i);
     }
-    m_mask = mask;
-    m_flags = flags & kQueryBits;
-    m_generation = m_cache.layoutGeneration();
     m_types.clear();  // the cache may have learnt new types; their indexes stay, texts are cheap
     m_time.reset();
-    m_valid = true;
+    return m_cache.layoutGeneration();
 }
 
 void NginxView::writeObject(std::u16string &out, std::size_t &length, const NginxCache::Entry &e, bool detailed)
@@ -94,7 +76,7 @@ void NginxView::writeObject(std::u16string &out, std::size_t &length, const Ngin
     if (detailed)
         need += 100 + reply::xmlTextMax(parts.host.size()) + reply::urlEncodedMax(file.size()) + 1 +
                 2 * reply::kTimeLength;
-    char16_t *p = reserve(out, length, need);
+    char16_t *p = stores::reserveReply(out, length, need);
     p = reply::copy(p, u"<Object Handle=\""sv);
     p = reply::decimal(p, e.id);
     p = reply::copy(p, u"\" Path=\""sv);
@@ -123,39 +105,13 @@ void NginxView::writeObject(std::u16string &out, std::size_t &length, const Ngin
 
 std::u16string NginxView::page(const std::string &mask, std::int32_t flags, std::int64_t start, std::int64_t end)
 {
-    if (start < 0)
-        throw AdminError("Invalid start index " + std::to_string(start) + ": indexes count from 0");
-    const std::int64_t now = nowSeconds();
-    const bool sameList = m_valid && m_mask == mask && m_flags == (flags & kQueryBits) &&
-                          m_generation == m_cache.layoutGeneration() && now - m_lastUse < kIdleLifetime;
-    if (!sameList || (start == 0 && !m_justMade)) {
-        search(mask, flags);
-        m_justMade = true;
-    } else {
-        m_justMade = false;
-    }
-    m_lastUse = now;
-
+    m_list.choose(mask, flags, start, m_cache.layoutGeneration(),
+                  [&](std::vector<std::uint32_t> &rows) { return search(mask, flags, rows); });
     const bool detailed = flags & ViewDetailed;
-    const auto total = static_cast<std::int64_t>(m_rows.size());
-    const std::int64_t last = std::min(end, total - 1);
-    const std::int64_t count = start <= last ? last - start + 1 : 0;
-
-    std::u16string out;
-    std::size_t length = 0;
-    out.resize(static_cast<std::size_t>(count) * (detailed ? 400 : 240) + 128);
-    char16_t *p = out.data();
-    p = reply::copy(p, u"<HTTPCache TotalItems=\""sv);
-    p = reply::decimal(p, total);
-    p = reply::copy(p, u"\">"sv);
-    length = static_cast<std::size_t>(p - out.data());
     const auto &entries = m_cache.entries();
-    for (std::int64_t i = start; i <= last; ++i)
-        writeObject(out, length, entries[m_rows[static_cast<std::size_t>(i)]], detailed);
-    p = reserve(out, length, 16);
-    p = reply::copy(p, u"</HTTPCache>"sv);
-    out.resize(static_cast<std::size_t>(p - out.data()));
-    return out;
+    return m_list.page(start, end, detailed, [&](std::u16string &out, std::size_t &length, std::uint32_t row) {
+        writeObject(out, length, entries[row], detailed);
+    });
 }
 
 }  // namespace ostrelo::admin::nginx

@@ -2,6 +2,7 @@
 
 #include "admin/stores/nginx/nginxcache.h"
 #include "admin/object/replytext.h"
+#include "admin/stores/common/keptrows.h"
 
 #include <cstdint>
 #include <string>
@@ -12,26 +13,23 @@ namespace ostrelo::admin::nginx {
 // The cache view document of an nginx cache, in the same form as the server's own store gives
 // it: "HTTPCache" with "TotalItems", one "Object" per entry of the range, in handle order.
 //
-// A viewer asks for a listing page by page. The walk of the cache folder happens once per
-// listing: the entries matching the query are kept in order, and later pages of the same query
-// come from them. A call that starts at index 0 begins a new listing, except right after the
-// call that made the list (the viewer asks for 0-1, then 0-999); so does a call of another
-// query, a call after a delete, and a call after the list has gone unused for a while.
+// The walk of the cache folder happens once per listing and later pages come from the entries
+// it kept (KeptRows); a delete changes the cache's layout generation, so it begins a new one.
 class NginxView final {
 public:
     explicit NginxView(NginxCache &cache);
 
     std::u16string page(const std::string &mask, std::int32_t flags, std::int64_t start, std::int64_t end);
-    void invalidate() { m_valid = false; }
+    void invalidate() { m_list.invalidate(); }
 
     // How many walks of the cache folder listings have made.
     std::size_t walks() const { return m_walks; }
     const NginxCache::RefreshSummary &lastRefresh() const { return m_lastRefresh; }
 
-    static constexpr std::int64_t kIdleLifetime = 30;
+    static constexpr std::int64_t kIdleLifetime = stores::KeptRows::kIdleLifetime;
 
 private:
-    void search(const std::string &mask, std::int32_t flags);
+    std::uint64_t search(const std::string &mask, std::int32_t flags, std::vector<std::uint32_t> &rows);
     void writeObject(std::u16string &out, std::size_t &length, const NginxCache::Entry &e, bool detailed);
 
     struct TypeText {
@@ -43,13 +41,7 @@ private:
 
     NginxCache &m_cache;
     LocalTimeFormat m_time;
-    bool m_valid = false;
-    bool m_justMade = false;
-    std::string m_mask;
-    std::int32_t m_flags = 0;
-    std::int64_t m_lastUse = 0;
-    std::uint64_t m_generation = 0;
-    std::vector<std::uint32_t> m_rows;
+    stores::KeptRows m_list;
     std::vector<TypeText> m_types;
     std::size_t m_walks = 0;
     NginxCache::RefreshSummary m_lastRefresh;
