@@ -265,7 +265,7 @@ TEST(AdminTool, ListShowsControlCharactersEscaped)
             << "control character " << int(u) << " in " << r.out;
     }
     EXPECT_EQ(r.out.find("\xc2\x9b"), std::string::npos) << "a C1 control in UTF-8 form";
-    EXPECT_NE(r.out.find("http://evil.example.com/?]0;owned?x???/y"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("http://evil.example.com/?]0;owned?x??" "?/y"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("text/html?[2J"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("iv?[31manov?"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("http://fine.example.com/Привет"), std::string::npos) << "printable text stays as it is";

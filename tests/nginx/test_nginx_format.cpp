@@ -311,8 +311,9 @@ TEST(NginxVariant, HeadersThatSelectACopyAreFound)
         const Md5 stored = variantHash(keyMd5, c.vary, c.request);
         const auto found = headersSelecting(key, c.vary, c.encoding, stored);
         ASSERT_EQ(found.has_value(), c.found);
-        if (found)
+        if (found) {
             EXPECT_EQ(variantHash(keyMd5, c.vary, *found), stored);
+        }
     }
 }
 
