@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,18 @@
 #include <sys/types.h>
 
 namespace ostrelo::admin::testing {
+
+// A plain HTTP request to a server on loopback, answered whole (the connection is closed after it).
+struct HttpReply {
+    int status = 0;
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string body;
+};
+
+HttpReply httpRequest(int port, const std::string &requestLine, const std::vector<std::string> &headers = {});
+// A free TCP port on loopback, and whether something accepts connections on one.
+int freePort();
+bool accepts(int port);
 
 std::string md5Hex(std::string_view data);
 

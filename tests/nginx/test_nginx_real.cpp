@@ -48,86 +48,9 @@ namespace {
 constexpr const char *kNginx = "/usr/sbin/nginx";
 constexpr const char *kPurgeModule = "/usr/lib/nginx/modules/ngx_http_cache_purge_module.so";
 
-struct HttpReply {
-    int status = 0;
-    std::map<std::string, std::string> headers;  // names in lower case
-    std::string body;
-};
-
 HttpReply httpGet(int port, const std::string &target, const std::vector<std::string> &headers = {})
 {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0)
-        throw std::runtime_error("socket failed");
-    timeval tv{10, 0};
-    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        ::close(s);
-        throw std::runtime_error("cannot connect to port " + std::to_string(port));
-    }
-    std::string req = "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
-    for (const std::string &h : headers)
-        req += h + "\r\n";
-    req += "\r\n";
-    ::send(s, req.data(), req.size(), MSG_NOSIGNAL);
-    std::string raw;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::recv(s, buf, sizeof buf, 0);
-        if (n <= 0)
-            break;
-        raw.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(s);
-    HttpReply r;
-    const std::size_t headEnd = raw.find("\r\n\r\n");
-    if (headEnd == std::string::npos)
-        throw std::runtime_error("no HTTP answer from port " + std::to_string(port));
-    r.body = raw.substr(headEnd + 4);
-    std::size_t pos = raw.find("\r\n");
-    r.status = std::stoi(raw.substr(9, 3));
-    while (pos < headEnd) {
-        const std::size_t next = raw.find("\r\n", pos + 2);
-        const std::string line = raw.substr(pos + 2, next - pos - 2);
-        const std::size_t colon = line.find(':');
-        if (colon != std::string::npos) {
-            std::string name = line.substr(0, colon);
-            for (char &c : name)
-                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            r.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
-        }
-        pos = next;
-    }
-    return r;
-}
-
-int freePort()
-{
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
-}
-
-bool accepts(int port)
-{
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    ::close(s);
-    return ok;
+    return httpRequest(port, "GET " + target + " HTTP/1.0", headers);
 }
 
 // nginx as a non-daemon master in its own process group, stopped (and its workers with it) when
