@@ -600,21 +600,28 @@ void Channel::takePostedReply(Frame &f)
     }
 }
 
-HResult Channel::post(std::uint32_t object, DispId id, InvokeKind kind, std::vector<Variant> &args)
+// An Invoke frame's body. A posted call gets nothing back, so its arguments never go by reference.
+void Channel::writeInvoke(Writer &w, std::uint32_t call, std::uint32_t object, DispId id, InvokeKind kind,
+                          const std::vector<Variant> &args, bool byRef)
 {
-    if (m_broken)
-        return RpcE_Disconnected;
-    const std::uint32_t call = m_nextCall++;
-    Writer w(FrameType::Invoke);
     w.u32(call);
     w.u32(object);
     w.i32(id);
     w.u8(static_cast<std::uint8_t>(kind));
     w.u32(static_cast<std::uint32_t>(args.size()));
     for (const Variant &a : args) {
-        w.u8(0);
+        w.u8(byRef && a.isByRef() ? kByRef : 0);
         encode(w, a);
     }
+}
+
+HResult Channel::post(std::uint32_t object, DispId id, InvokeKind kind, std::vector<Variant> &args)
+{
+    if (m_broken)
+        return RpcE_Disconnected;
+    const std::uint32_t call = m_nextCall++;
+    Writer w(FrameType::Invoke);
+    writeInvoke(w, call, object, id, kind, args, false);
     if (!send(w))
         return RpcE_Disconnected;
     m_posted.push_back(call);
@@ -875,15 +882,7 @@ HResult Channel::invoke(std::uint32_t object, DispId id, InvokeKind kind, std::v
         return RpcE_Disconnected;
     const std::uint32_t call = m_nextCall++;
     Writer w(FrameType::Invoke);
-    w.u32(call);
-    w.u32(object);
-    w.i32(id);
-    w.u8(static_cast<std::uint8_t>(kind));
-    w.u32(static_cast<std::uint32_t>(args.size()));
-    for (const Variant &a : args) {
-        w.u8(a.isByRef() ? kByRef : 0);
-        encode(w, a);
-    }
+    writeInvoke(w, call, object, id, kind, args, true);
     Frame &f = m_in;
     if (!send(w) || !waitReply(call, FrameType::InvokeReply, f))
         return RpcE_Disconnected;

@@ -129,6 +129,8 @@ private:
     void takePostedReply(Frame &f);
 
     void encode(Writer &w, const Variant &v);
+    void writeInvoke(Writer &w, std::uint32_t call, std::uint32_t object, DispId id, InvokeKind kind,
+                     const std::vector<Variant> &args, bool byRef);
     Variant decode(Reader &r);
     std::uint32_t exportObject(const DispatchPtr &obj);
 
