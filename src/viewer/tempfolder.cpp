@@ -226,6 +226,16 @@ std::string pathThroughFolder(const FolderHandle &folder, const std::string &nam
     return link + "/" + name;
 }
 
+std::string namingThePath(std::string message, const std::string &through, const std::string &path)
+{
+    if (through.empty() || through == path)
+        return message;
+    for (std::size_t at = message.find(through); at != std::string::npos;
+         at = message.find(through, at + path.size()))
+        message.replace(at, through.size(), path);
+    return message;
+}
+
 std::string readFileHead(const FolderHandle &folder, const std::string &name, std::size_t limit)
 {
     const int fd = ::openat(folder.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);

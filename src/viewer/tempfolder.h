@@ -61,6 +61,10 @@ int clearTempFiles(const FolderHandle &folder);
 // elsewhere meanwhile; `fallback` where there is no such link (no /proc).
 std::string pathThroughFolder(const FolderHandle &folder, const std::string &name, const std::string &fallback);
 
+// A message about the file written through the folder's descriptor (through), with that path
+// replaced by the file's ordinary path wherever it appears.
+std::string namingThePath(std::string message, const std::string &through, const std::string &path);
+
 // The first `limit` bytes of a file just written into the open folder, read through no link.
 std::string readFileHead(const FolderHandle &folder, const std::string &name, std::size_t limit);
 

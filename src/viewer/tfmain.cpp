@@ -787,7 +787,17 @@ void TFMain::bbopenClick(QObject *)
     FolderHandle folder = openTempFolderForWrite(folderText);
     const std::string file = TempFileName(ext);
     const std::string name = file.substr(file.rfind('/') + 1);
-    SaveFile(static_cast<std::int32_t>(SelHandle), pathThroughFolder(folder, name, file), true);
+    const std::string target = pathThroughFolder(folder, name, file);
+    try {
+        SaveFile(static_cast<std::int32_t>(SelHandle), target, true);
+    } catch (const automation::OleError &e) {
+        // The file is written through the checked folder's descriptor; the user knows the
+        // folder by its path, so the message names that.
+        const std::string message = namingThePath(e.what(), target, file);
+        if (message == e.what())
+            throw;
+        throw automation::OleError(e.code(), message);
+    }
     if (!folder.isValid())
         folder = openTempFolderForWrite(folderText);
     if (!folder.isValid())

@@ -428,6 +428,30 @@ private slots:
         QCOMPARE(readAll(file), QByteArray("%PDF-1.4"));
     }
 
+    // A file that cannot be written is named by its path in the folder, not by the descriptor
+    // path it was written through.
+    void openNamesTheFileItCouldNotWrite()
+    {
+        FakeAdminRegistration reg;
+        QTemporaryDir dir;
+        TestWindow t;
+        t->APIPass->setText(QStringLiteral("secret"));
+        t->bbConnect->click();
+        reg.last()->contents[9] = std::string("%PDF-1.4");
+        QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("Tmp_9.pdf")));
+        t->TempDir->setText(dir.path() + "/");
+        t->TEContext->setText(QStringLiteral("application/pdf"));
+        viewer::SelHandle = 9;
+        t->EnabledBtn(true);
+        t->bbopen->click();
+        QCOMPARE(t.errors.size(), 1);
+        const QString file = dir.path() + QStringLiteral("/Tmp_9.pdf");
+        QVERIFY2(t.errors[0].contains(QStringLiteral("'") + file + QStringLiteral("'")) &&
+                     !t.errors[0].contains(QStringLiteral("/proc/")),
+                 qPrintable(t.errors[0]));
+        QVERIFY(m_opened.isEmpty());
+    }
+
     // The desktop's opener itself: xdg-open's exit code tells whether a program took the file.
     void theDesktopOpenerReportsNoProgram_data()
     {
