@@ -18,7 +18,7 @@
 //   bench_listing [--rounds R] [--plain] [N ...]      (default: 1000000; detailed only unless --plain)
 // Needs build/bin/qorvan-admin beside it; makes its scratch stores under $TMPDIR.
 
-#include "benchviewer.h"
+#include "benchwindow.h"
 #include "automation/automation.h"
 #include "contypes.h"
 #include "gridmodel.h"
@@ -44,24 +44,11 @@
 #include <string>
 
 using namespace ostrelo;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::seconds;
+using bench::statusKb;
 
 namespace {
-
-long statusKb(const char *field)
-{
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(field, 0) == 0)
-            return std::stol(line.substr(std::string(field).size()));
-    return 0;
-}
-
-double seconds(Clock::time_point a, Clock::time_point b)
-{
-    return std::chrono::duration<double>(b - a).count();
-}
 
 struct Baseline {
     double server = 0;  // the server's answers alone
@@ -166,25 +153,9 @@ int child(bool detailed, int rounds)
     char *argv[] = {name, nullptr};
     bench::BenchApplication app(argc, argv);
 
-    viewer::TFMain fmain;
-    viewer::FMain = &fmain;
-    viewer::TFConTypes contypes;
-    viewer::FConTypes = &contypes;
-    fmain.show();
-    fmain.APIPass->setText(QString::fromLatin1(bench::kBenchPassword));
-    fmain.bbConnectClick(nullptr);
-    fmain.Detailed->setChecked(detailed);
-    fmain.UseRegExpr->setChecked(false);
-    fmain.Privates->setChecked(true);
-    QCoreApplication::processEvents();
-    fmain.repaint();
-
-    auto refresh = [&] {
-        const auto t0 = Clock::now();
-        fmain.bbRefreshClick(nullptr);
-        fmain.repaint();  // the last paint: the listing on screen
-        return seconds(t0, Clock::now());
-    };
+    bench::ListingWindow window(detailed);
+    viewer::TFMain &fmain = window.main();
+    auto refresh = [&] { return window.refresh(); };
     const long rssBefore = statusKb("VmRSS:");
     const double first = refresh();
     const long rssAfter = statusKb("VmRSS:");
@@ -197,9 +168,6 @@ int child(bool detailed, int rounds)
     std::printf("result %d %d %.3f %.3f %.3f %.3f %.3f %.0f %.0f %.0f %.0f\n", listed, detailed ? 1 : 0, first,
                 best, base.server, base.parse, base.read, (rssAfter - rssBefore) * 1024.0 / listed,
                 rssAfter / 1024.0, grid, statusKb("VmHWM:") / 1024.0);
-    fmain.close();
-    viewer::FMain = nullptr;
-    viewer::FConTypes = nullptr;
     return 0;
 }
 

@@ -3,6 +3,7 @@
 // finding a four-letter text, and exporting every row as CSV and as JSON lines. Each figure is
 // given with a baseline: the least the same work could cost here.
 //   bench_listtools [rows] [rounds]
+#include "../common/benchkit.h"
 #include "gridmodel.h"
 #include "listfind.h"
 #include "listsort.h"
@@ -27,22 +28,11 @@
 #include <vector>
 
 using namespace ostrelo;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::msSince;
+using bench::residentBytes;
 
 namespace {
-
-long residentBytes()
-{
-    std::ifstream statm("/proc/self/statm");
-    long pages = 0, resident = 0;
-    statm >> pages >> resident;
-    return resident * 4096;
-}
-
-double msSince(Clock::time_point t)
-{
-    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
 
 void objectTexts(int i, std::mt19937 &rnd, std::vector<std::string> &f)
 {

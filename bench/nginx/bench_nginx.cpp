@@ -7,6 +7,7 @@
 //   bench_nginx [N]          (default: 100000)
 // The scratch cache goes under $TMPDIR (default /tmp) and is removed afterwards.
 
+#include "../common/benchlisting.h"
 #include "admin/object/adminclass.h"
 #include "admin/object/adminobject.h"
 #include "admin/stores/nginx/cachefile.h"
@@ -27,19 +28,14 @@
 #include <unistd.h>
 
 using namespace ostrelo;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::seconds;
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char *kPassword = "bench password";
-constexpr const char *kTypes[] = {"text/html; charset=utf-8", "image/png", "application/javascript", "text/css",
-                                  "application/json", "image/jpeg", "application/octet-stream", "video/mp4"};
-
-double seconds(Clock::time_point a, Clock::time_point b)
-{
-    return std::chrono::duration<double>(b - a).count();
-}
+constexpr const char *kPassword = bench::kCachePassword;
+constexpr auto &kTypes = bench::kCacheContentTypes;
 
 // A cache as nginx leaves it with levels=1:2: one file per key, named by the key's MD5.
 void generate(const fs::path &cache, std::size_t n)
@@ -75,49 +71,12 @@ void generate(const fs::path &cache, std::size_t n)
 }
 
 // One listing as the viewer makes it; returns the number of objects.
-std::size_t listing(const automation::Variant &admin)
-{
-    using automation::Arg;
-    std::int32_t flags = 7;  // all objects, private ones too
-    std::int32_t start = 0;
-    automation::callMethod(admin, "APIHTTPCacheView",
-                           {Arg::text(".*"), Arg::i4Ref(flags), Arg::text(""), Arg::i4(0), Arg::i4(1)});
-    std::size_t total = 0;
-    for (;;) {
-        const automation::Variant reply = automation::callMethod(
-            admin, "APIHTTPCacheView",
-            {Arg::text(".*"), Arg::i4Ref(flags), Arg::text(""), Arg::i4Ref(start), Arg::i4(start + 999)});
-        const std::u16string text = reply.toText();
-        std::size_t n = 0;
-        for (std::size_t at = text.find(u"<Object "); at != std::u16string::npos; at = text.find(u"<Object ", at + 8))
-            ++n;
-        total += total == 0 ? n : n - 1;
-        start += static_cast<std::int32_t>(n) - 1;
-        if (n < 999)
-            break;
-    }
-    return total;
-}
-
-automation::Variant connect()
-{
-    automation::Variant admin = automation::createOleObject(admin::kAdminProgId);
-    automation::callMethod(admin, "APILogon", {automation::Arg::text(kPassword)});
-    return admin;
-}
-
 }  // namespace
 
 int main(int argc, char **argv)
 {
     const std::size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100000;
-    const char *tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/ostrelo-bench-nginx-XXXXXX";
-    if (!::mkdtemp(pattern.data())) {
-        std::perror("mkdtemp");
-        return 1;
-    }
-    const fs::path scratch(pattern);
+    const fs::path scratch = bench::makeScratchFolder("nginx");
     const fs::path cache = scratch / "cache", home = scratch / "home";
 
     auto t0 = Clock::now();
@@ -136,31 +95,10 @@ int main(int argc, char **argv)
     automation::coInitialize();
     admin::registerAdminClass();
 
-    int status = 0;
-    {
-        const automation::Variant admin = connect();
-        t0 = Clock::now();
-        const std::size_t first = listing(admin);
-        t1 = Clock::now();
-        const std::size_t second = listing(admin);
-        const auto t2 = Clock::now();
-        const double a = seconds(t0, t1), b = seconds(t1, t2);
-        std::printf("first listing  (empty index, every header read): %zu objects in %.3f s\n", first, a);
-        std::printf("second listing (same object, lstat only):        %zu objects in %.3f s\n", second, b);
-        std::printf("ratio first/second: %.1f\n", a / b);
-        if (first != n || second != n) {
-            std::printf("expected %zu objects\n", n);
-            status = 1;
-        }
-    }
-    {
-        const automation::Variant admin = connect();
-        t0 = Clock::now();
-        const std::size_t third = listing(admin);
-        t1 = Clock::now();
-        std::printf("third listing  (new object, index read back):    %zu objects in %.3f s\n", third,
-                    seconds(t0, t1));
-    }
+    const int status = bench::timeThreeListings(n, 1, kPassword, "",
+                                                {"first listing  (empty index, every header read): ",
+                                                 "second listing (same object, lstat only):        ",
+                                                 "third listing  (new object, index read back):    "});
     automation::coUninitialize();
     std::error_code ec;
     fs::remove_all(scratch, ec);

@@ -9,6 +9,7 @@
 // The scratch store goes under $TMPDIR (default /tmp) and is removed afterwards. Run as root, the
 // store is handed to the account "nobody" and the server serves as it.
 
+#include "../common/benchlisting.h"
 #include "admin/object/adminclass.h"
 #include "admin/object/adminobject.h"
 #include "admin/tools/demo.h"
@@ -40,40 +41,14 @@
 extern char **environ;
 
 using namespace ostrelo;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::seconds;
+using bench::statusKb;
 
 namespace {
 
 constexpr const char *kPassword = "bench password";
 constexpr size_t kBigObject = 64u << 20;
-
-double seconds(Clock::time_point a, Clock::time_point b)
-{
-    return std::chrono::duration<double>(b - a).count();
-}
-
-long statusKb(pid_t pid, const char *field)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(field, 0) == 0)
-            return std::stol(line.substr(std::string(field).size()));
-    return 0;
-}
-
-size_t objectsInPage(const std::u16string &reply, std::int64_t start, std::int64_t end)
-{
-    static constexpr std::u16string_view kTotal = u"TotalItems=\"";
-    const size_t at = reply.find(kTotal);
-    if (at == std::u16string::npos)
-        return 0;
-    std::int64_t total = 0;
-    for (size_t i = at + kTotal.size(); i < reply.size() && reply[i] >= u'0' && reply[i] <= u'9'; ++i)
-        total = total * 10 + (reply[i] - u'0');
-    const std::int64_t last = std::min(end, total - 1);
-    return last >= start ? static_cast<size_t>(last - start + 1) : 0;
-}
 
 using Factory = std::function<automation::Variant()>;
 
@@ -83,24 +58,7 @@ double list(const Factory &make, size_t &listed)
     const automation::Variant admin = make();
     automation::callMethod(admin, "APILogon", {automation::Arg::text(kPassword)});
     const auto t0 = Clock::now();
-    std::int32_t f = 15, start = 0;
-    automation::callMethod(admin, "APIHTTPCacheView",
-                           {automation::Arg::text(".*"), automation::Arg::i4Ref(f), automation::Arg::text(""),
-                            automation::Arg::i4(0), automation::Arg::i4(1)});
-    listed = 0;
-    for (;;) {
-        const std::int32_t end = start + 999;
-        const automation::Variant reply = automation::callMethod(
-            admin, "APIHTTPCacheView",
-            {automation::Arg::text(".*"), automation::Arg::i4Ref(f), automation::Arg::text(""),
-             automation::Arg::i4Ref(start), automation::Arg::i4(end)});
-        const std::u16string *text = reply.textIfText();
-        const size_t n = text ? objectsInPage(*text, start, end) : 0;
-        listed += start == 0 ? n : n - 1;
-        start += static_cast<std::int32_t>(n) - 1;
-        if (n < 999)
-            break;
-    }
+    listed = bench::viewerListing(admin, 15);
     return seconds(t0, Clock::now());
 }
 
@@ -175,13 +133,7 @@ int main(int argc, char **argv)
         else
             n = std::stoul(argv[i]);
     }
-    const char *tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/ostrelo-bench-server-XXXXXX";
-    if (!mkdtemp(pattern.data())) {
-        std::perror("mkdtemp");
-        return 1;
-    }
-    const std::filesystem::path scratch(pattern);
+    const std::filesystem::path scratch = bench::makeScratchFolder("server");
     const auto home = scratch / "home";
     std::int32_t bigHandle = 0;
     {
@@ -255,12 +207,12 @@ int main(int argc, char **argv)
                     readIn.best / readOut.best);
 
         // 3. Four clients at once.
-        const long before = statusKb(server, "VmRSS:");
+        const long before = statusKb("VmRSS:", server);
         std::atomic<bool> done{false};
         long peak = before;
         std::thread sampler([&] {
             while (!done) {
-                peak = std::max(peak, statusKb(server, "VmRSS:"));
+                peak = std::max(peak, statusKb("VmRSS:", server));
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
         });

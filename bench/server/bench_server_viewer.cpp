@@ -15,7 +15,8 @@
 // Needs build/bin/qorvan-admin and build/bin/qorvan-gate-admind beside it; the scratch store
 // goes under $TMPDIR. Run as root, the store is handed to "nobody" and the server serves as it.
 
-#include "../listing/benchviewer.h"
+#include "../common/benchlisting.h"
+#include "../listing/benchwindow.h"
 #include "admin/object/adminclass.h"
 #include "automation/automation.h"
 #include "contypes.h"
@@ -44,38 +45,17 @@
 #include <unistd.h>
 
 using namespace ostrelo;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::seconds;
 
 namespace {
 
-double seconds(Clock::time_point a, Clock::time_point b)
-{
-    return std::chrono::duration<double>(b - a).count();
-}
-
-// The pages of the detailed listing as the viewer asks for them (pages of 1,000 overlapping by
-// one), each reply's text only looked at for its objects. Seconds.
+// The pages of the detailed listing as the viewer asks for them (0-1, then pages of 1,000
+// overlapping by one), each reply's text only looked at for its number of objects. Seconds.
 double bareListing(const automation::Variant &admin)
 {
-    using automation::Arg;
     const auto t0 = Clock::now();
-    std::int32_t start = 0;
-    for (;;) {
-        std::int32_t f = 15;
-        const std::int32_t end = start + 999;
-        const automation::Variant r = automation::callMethod(
-            admin, "APIHTTPCacheView",
-            {Arg::text(".*"), Arg::i4Ref(f), Arg::text(""), Arg::i4Ref(start), Arg::i4(end)});
-        const std::u16string *text = r.textIfText();
-        if (!text)
-            break;
-        int n = 0;
-        for (std::size_t at = text->find(u"<Object"); at != std::u16string::npos; at = text->find(u"<Object", at + 1))
-            ++n;
-        start += n - 1;
-        if (n < 999)
-            break;
-    }
+    bench::viewerListing(admin, 15);
     return seconds(t0, Clock::now());
 }
 
@@ -86,25 +66,9 @@ int child(int rounds)
     char *argv[] = {name, nullptr};
     bench::BenchApplication app(argc, argv);
 
-    viewer::TFMain fmain;
-    viewer::FMain = &fmain;
-    viewer::TFConTypes contypes;
-    viewer::FConTypes = &contypes;
-    fmain.show();
-    fmain.APIPass->setText(QString::fromLatin1(bench::kBenchPassword));
-    fmain.bbConnectClick(nullptr);
-    fmain.Detailed->setChecked(true);
-    fmain.UseRegExpr->setChecked(false);
-    fmain.Privates->setChecked(true);
-    QCoreApplication::processEvents();
-    fmain.repaint();
-
-    auto refresh = [&] {
-        const auto t0 = Clock::now();
-        fmain.bbRefreshClick(nullptr);
-        fmain.repaint();  // the last paint: the listing on screen
-        return seconds(t0, Clock::now());
-    };
+    bench::ListingWindow window(true);
+    viewer::TFMain &fmain = window.main();
+    auto refresh = [&] { return window.refresh(); };
     const double first = refresh();
     const int listed = std::max(fmain.StringGrid1->rowCount() - 1, 0);
     double best = 1e300;
@@ -115,9 +79,6 @@ int child(int rounds)
     for (int round = 1; round < rounds; ++round)
         bareBest = std::min(bareBest, bareListing(viewer::AdminObj));
     std::printf("result %d %.3f %.3f %.3f %.3f\n", listed, first, best, bareFirst, bareBest);
-    fmain.close();
-    viewer::FMain = nullptr;
-    viewer::FConTypes = nullptr;
     return 0;
 }
 

@@ -9,6 +9,7 @@
 // With R > 1 the second listing is made R times and the first and the best are printed.
 // The scratch caches go under $TMPDIR (default /tmp) and are removed afterwards.
 
+#include "../common/benchlisting.h"
 #include "admin/object/adminclass.h"
 #include "admin/object/adminobject.h"
 #include "admin/object/serverconfig.h"
@@ -30,19 +31,14 @@
 #include <unistd.h>
 
 using namespace ostrelo;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::seconds;
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char *kPassword = "bench password";
-constexpr const char *kTypes[] = {"text/html; charset=utf-8", "image/png", "application/javascript", "text/css",
-                                  "application/json", "image/jpeg", "application/octet-stream", "video/mp4"};
-
-double seconds(Clock::time_point a, Clock::time_point b)
-{
-    return std::chrono::duration<double>(b - a).count();
-}
+constexpr const char *kPassword = bench::kCachePassword;
+constexpr auto &kTypes = bench::kCacheContentTypes;
 
 void writeFile(const fs::path &file, const std::string &bytes)
 {
@@ -120,37 +116,6 @@ void generateApache(const fs::path &cache, std::size_t n)
     }
 }
 
-std::size_t listing(const automation::Variant &admin)
-{
-    using automation::Arg;
-    std::int32_t flags = 7;  // all objects, private ones too
-    std::int32_t start = 0;
-    automation::callMethod(admin, "APIHTTPCacheView",
-                           {Arg::text(".*"), Arg::i4Ref(flags), Arg::text(""), Arg::i4(0), Arg::i4(1)});
-    std::size_t total = 0;
-    for (;;) {
-        const automation::Variant reply = automation::callMethod(
-            admin, "APIHTTPCacheView",
-            {Arg::text(".*"), Arg::i4Ref(flags), Arg::text(""), Arg::i4Ref(start), Arg::i4(start + 999)});
-        const std::u16string text = reply.toText();
-        std::size_t n = 0;
-        for (std::size_t at = text.find(u"<Object "); at != std::u16string::npos; at = text.find(u"<Object ", at + 8))
-            ++n;
-        total += total == 0 ? n : n - 1;
-        start += static_cast<std::int32_t>(n) - 1;
-        if (n < 999)
-            break;
-    }
-    return total;
-}
-
-automation::Variant connect()
-{
-    automation::Variant admin = automation::createOleObject(admin::kAdminProgId);
-    automation::callMethod(admin, "APILogon", {automation::Arg::text(kPassword)});
-    return admin;
-}
-
 int run(const fs::path &scratch, std::size_t n, bool squid, int rounds)
 {
     const fs::path cache = scratch / (squid ? "squid" : "apache"), home = scratch / (squid ? "home-squid" : "home-apache");
@@ -178,42 +143,10 @@ int run(const fs::path &scratch, std::size_t n, bool squid, int rounds)
     admin::saveServerConfig(home, config);
     ::setenv("QORVAN_GATE_HOME", home.c_str(), 1);
 
-    int status = 0;
-    {
-        const automation::Variant admin = connect();
-        t0 = Clock::now();
-        const std::size_t first = listing(admin);
-        t1 = Clock::now();
-        const std::size_t second = listing(admin);
-        const auto t2 = Clock::now();
-        const double a = seconds(t0, t1);
-        double b = seconds(t1, t2);
-        const double firstSecond = b;
-        for (int r = 1; r < rounds; ++r) {
-            const auto s = Clock::now();
-            listing(admin);
-            b = std::min(b, seconds(s, Clock::now()));
-        }
-        std::printf("  first listing  (empty index, every file read): %zu objects in %.3f s\n", first, a);
-        std::printf("  second listing (same object, stat only):       %zu objects in %.3f s", second, firstSecond);
-        if (rounds > 1)
-            std::printf(" (best of %d: %.3f s)", rounds, b);
-        std::printf("\n");
-        std::printf("  ratio first/second: %.1f\n", a / b);
-        if (first != n || second != n) {
-            std::printf("  expected %zu objects\n", n);
-            status = 1;
-        }
-    }
-    {
-        const automation::Variant admin = connect();
-        t0 = Clock::now();
-        const std::size_t third = listing(admin);
-        t1 = Clock::now();
-        std::printf("  third listing  (new object, index read back):  %zu objects in %.3f s\n", third,
-                    seconds(t0, t1));
-    }
-    return status;
+    return bench::timeThreeListings(n, rounds, kPassword, "  ",
+                                    {"first listing  (empty index, every file read): ",
+                                     "second listing (same object, stat only):       ",
+                                     "third listing  (new object, index read back):  "});
 }
 
 }  // namespace
@@ -229,13 +162,7 @@ int main(int argc, char **argv)
         else
             only = argv[i];
     }
-    const char *tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/ostrelo-bench-stores-XXXXXX";
-    if (!::mkdtemp(pattern.data())) {
-        std::perror("mkdtemp");
-        return 1;
-    }
-    const fs::path scratch(pattern);
+    const fs::path scratch = bench::makeScratchFolder("stores");
     automation::coInitialize();
     admin::registerAdminClass();
     int status = 0;
