@@ -3,7 +3,7 @@
 #include "admin/object/iri.h"
 #include "admin/tools/jsonline.h"
 #include "admin/object/replytext.h"
-#include "admin/tools/timetext.h"
+#include "admin/base/timetext.h"
 #include "text/utf.h"
 
 #include <gtest/gtest.h>

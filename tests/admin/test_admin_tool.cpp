@@ -9,7 +9,7 @@
 #include "admin/tools/importer.h"
 #include "admin/object/password.h"
 #include "admin/stores/sqlite/store.h"
-#include "admin/tools/timetext.h"
+#include "admin/base/timetext.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include "admin/base/clock.h"
 #include "admin/stores/nginx/nginxcache.h"
 #include "admin/stores/nginx/nginxview.h"
-#include "admin/tools/timetext.h"
+#include "admin/base/timetext.h"
 #include "automation/automation.h"
 #include "stream/stream.h"
 

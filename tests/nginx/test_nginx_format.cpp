@@ -7,6 +7,7 @@
 #include "admin/stores/nginx/variant.h"
 #include "admin/object/objectstore.h"
 #include "admin/object/serverconfig.h"
+#include "admin/stores/nginx/nginxkind.h"
 #include "admin/stores/sqlite/store.h"
 
 #include <gtest/gtest.h>

@@ -11,14 +11,17 @@
 #include "admin/stores/apache/apachecache.h"
 #include "admin/stores/apache/headerfile.h"
 #include "admin/stores/common/filestore.h"
+#include "admin/stores/sqlite/store.h"
 #include "admin/stores/squid/squidcache.h"
 #include "admin/stores/squid/swapfile.h"
+#include "admin/tools/cli.h"
 #include "automation/automation.h"
 #include "stream/stream.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
+#include <sstream>
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -38,6 +41,19 @@ std::string reply(const std::string &type, std::size_t length, const std::string
 
 class FileCacheTest : public ::testing::Test {
 protected:
+    struct CliRun {
+        int status;
+        std::string out, err;
+    };
+    CliRun cli(std::vector<std::string> args) const
+    {
+        args.insert(args.begin(), {"--home", home().string()});
+        std::istringstream in;
+        std::ostringstream out, err;
+        const int status = runCli(args, in, out, err);
+        return {status, out.str(), err.str()};
+    }
+
     void SetUp() override
     {
         coInitialize();
@@ -165,6 +181,51 @@ TEST_F(SquidCacheTest, ListsReadsAndSkipsWhatIsNotALiveObject)
     EXPECT_NE(why.find("nothing was deleted"), std::string::npos) << why;
     EXPECT_EQ(listAll(admin, 5 | 2).size(), 3u);
     EXPECT_EQ(snapshot(), before);  // nothing of ours in the cache folder, nothing changed
+}
+
+// qorvan-admin over a Squid cache: config store squid checks the folder and its options, list
+// shows what the cache holds without a control character, and check refuses with the kind's
+// name rather than looking at an SQLite store that the configuration does not serve.
+TEST_F(SquidCacheTest, TheToolConfiguresListsAndRefusesToCheckIt)
+{
+    add(0, object("http://origin.example/a.txt", "text/plain", "plain text\n"));
+    add(1, object("http://origin.example/\x1b[2J\xc2\x9b" "1m\x9b" "2m/b", "text/plain", "b"));
+    fs::create_directories(home());
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char *says;
+    };
+    for (const Case &c : std::vector<Case>{
+             {{"config", "store", "squid"}, 2, "config store squid needs --cache-dir"},
+             {{"config", "store", "squid", "--l1", "4"}, 2, "needs --cache-dir"},
+             {{"config", "store", "squid", "--cache-dir", cache().string(), "--l9", "4"}, 1,
+              "unknown option '--l9' for config store squid"},
+             {{"config", "store", "squid", "--cache-dir", cache().string(), "--l1", "x"}, 1,
+              "'--l1' needs a number, not 'x'"},
+             {{"config", "store", "squid", "--cache-dir", (cache() / "none").string()}, 1, "none"},
+             {{"config", "store", "squid", "--cache-dir", cache().string()}, 0, "squid_l2 = 256\n"},
+         }) {
+        SCOPED_TRACE(c.args.back());
+        const CliRun r = cli(c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << r.out << r.err;
+    }
+    EXPECT_EQ(loadServerConfig(home()).store, StoreKind::Squid);
+
+    const CliRun list = cli({"list"});
+    ASSERT_EQ(list.status, 0) << list.err;
+    EXPECT_NE(list.out.find("\ttext/plain\tT\t-\thttp://origin.example/a.txt\n"), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find("http://origin.example/?[2J?1m?2m/b\n"), std::string::npos)
+        << "no control character, 7-bit, 8-bit or in UTF-8, reaches the terminal: " << list.out;
+
+    const CliRun check = cli({"check"});
+    EXPECT_EQ(check.status, 1);
+    EXPECT_EQ(check.out, "");
+    EXPECT_NE(check.err.find("check verifies the server's own store; the configuration serves a Squid cache"),
+              std::string::npos)
+        << check.err;
+    EXPECT_FALSE(fs::exists(home() / CacheStore::kIndexName));
 }
 
 TEST_F(SquidCacheTest, SecondListingReadsOnlyWhatChanged)
@@ -329,6 +390,31 @@ TEST_F(ApacheCacheTest, ListsPlainAndVaryEntriesAndDeletesThePair)
     EXPECT_EQ(after, before);
     EXPECT_EQ(listAll(admin, 5 | 2).size(), 3u);
     EXPECT_NE(failureOf([&] { deleteObject(admin, std::stoi(byPath["http://h:8080/v.html"].handle)); }), "");
+}
+
+TEST_F(ApacheCacheTest, TheToolConfiguresListsAndRefusesToCheckIt)
+{
+    add("http://h:8080/a.txt?", "text/plain", "plain text\n");
+    fs::create_directories(home());
+    EXPECT_EQ(cli({"config", "store", "apache", "--levels", "2"}).status, 2);
+    const CliRun set = cli({"config", "store", "apache", "--cache-root", cache().string(), "--length", "2"});
+    ASSERT_EQ(set.status, 0) << set.err;
+    EXPECT_NE(set.out.find("store = apache\napache_cache_root = " + cache().string() +
+                           "\napache_dir_levels = 2\napache_dir_length = 2\n"),
+              std::string::npos)
+        << set.out;
+    const CliRun list = cli({"list", "--detailed"});
+    ASSERT_EQ(list.status, 0) << list.err;
+    EXPECT_NE(list.out.find(".data\thttp://h:8080/a.txt\n"), std::string::npos) << list.out;
+    for (const char *repair : {"", "--repair"}) {
+        std::vector<std::string> args = {"check"};
+        if (*repair)
+            args.push_back(repair);
+        const CliRun check = cli(args);
+        EXPECT_EQ(check.status, 1) << repair;
+        EXPECT_NE(check.err.find("the configuration serves an Apache cache"), std::string::npos) << check.err;
+    }
+    EXPECT_FALSE(fs::exists(home() / CacheStore::kIndexName));
 }
 
 TEST_F(ApacheCacheTest, ContentIsHandedOutDecoded)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "files/fd.h"
+#include "admin/base/datahome.h"
 #include "admin/object/serverconfig.h"
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ostrelo::admin {
 
@@ -49,20 +51,48 @@ public:
     // The summary `qorvan-admin stats` prints.
     virtual void writeStats(std::ostream &out) = 0;
 
+    // The table of objects `qorvan-admin list` prints, one a line; detailed adds the times and
+    // where each is kept.
+    virtual void writeList(bool detailed, std::ostream &out) = 0;
+
     // Whether this store may go on serving once server.conf has changed to config; when not,
     // a new store is opened for it.
     virtual bool serves(const ServerConfig &config) const = 0;
 };
 
-// The kinds of store, by their name in server.conf ("store = NAME").
+// A mistake in the options of "config store KIND": the tool answers it with its usage hint.
+class StoreOptionError : public AdminError {
+public:
+    using AdminError::AdminError;
+};
+
+// The kinds of store, by their name in server.conf ("store = NAME"). Each kind reads, checks
+// and writes its own keys of server.conf.
 struct StoreKindEntry {
     const char *name;
     StoreKind kind;
     std::unique_ptr<ObjectStore> (*open)(const std::filesystem::path &home, const ServerConfig &config);
+    // Takes key = value when the key is one of the kind's (also while another kind is served),
+    // else false; a bad value is an AdminError that begins with where.
+    bool (*readKey)(ServerConfig &config, const std::string &key, const std::string &value, const std::string &where);
+    // Adds the kind's lines of server.conf to text.
+    void (*writeKeys)(const ServerConfig &config, std::string &text);
+    // Checks a configuration that serves this kind, once all its lines are read; source names
+    // the file in a message.
+    void (*checkConfig)(const ServerConfig &config, const std::string &source);
+    // "qorvan-admin config store NAME OPTIONS...": changes config to serve this kind as the
+    // options say, checking what can be checked now. Gives a warning to show, or nothing.
+    std::string (*configure)(ServerConfig &config, const std::vector<std::string> &options,
+                             const std::filesystem::path &home);
+    // "qorvan-admin check [--repair]": verifies the store as it lies in the data folder, before
+    // anything opens it for serving; gives the exit code. A kind with nothing to verify refuses.
+    int (*check)(const std::filesystem::path &home, bool repair, std::ostream &out);
 };
 std::span<const StoreKindEntry> storeKinds();
 const StoreKindEntry *storeKindNamed(std::string_view name);
 const StoreKindEntry &storeKindEntry(StoreKind kind);
+// "sqlite, nginx or squid": the names, as a message lists them.
+std::string storeKindNames();
 
 // Opens the store that the configuration names, for the data folder home.
 std::unique_ptr<ObjectStore> openStore(const std::filesystem::path &home, const ServerConfig &config);

@@ -44,18 +44,21 @@ inline constexpr const char *kSquidIndexName = "squid-index.db";
 inline constexpr const char *kApacheIndexName = "apache-index.db";
 
 // Reads the data folder's configuration; a missing file gives the defaults, a file with a
-// mistake an AdminError naming its line.
+// mistake an AdminError naming its line. Each key but "store" belongs to a kind of store, which
+// reads, checks and writes it (the table of kinds, objectstore.h).
 ServerConfig loadServerConfig(const std::filesystem::path &home);
 ServerConfig parseServerConfig(std::string_view text, const std::string &source);
 // Checks the configuration as loading does, then writes it whole (mode 0600).
 void saveServerConfig(const std::filesystem::path &home, const ServerConfig &config);
 std::string formatServerConfig(const ServerConfig &config);
 
-// "1", "1:2", "2:2:1": up to three levels of one or two characters each.
-std::vector<int> parseLevels(std::string_view text);
-std::string levelsText(const std::vector<int> &levels);
-
-// The index file the configuration names, made absolute against the data folder.
-std::filesystem::path nginxIndexFile(const ServerConfig &config, const std::filesystem::path &home);
+// For the kinds' keys. The value as a number from low to high, or an AdminError naming where
+// and the key.
+int configNumber(const std::string &value, int low, int high, const std::string &where, const std::string &key);
+// The folder a kind needs: given, and absolute. needs names the key and what it is.
+void checkConfigFolder(const std::filesystem::path &dir, const std::string &needs, const std::string &kind,
+                       const std::string &source);
+// The value of an option of "config store KIND" as a number.
+int optionNumber(const std::string &option, const std::string &value);
 
 }  // namespace ostrelo::admin

@@ -1,20 +1,29 @@
 #include "admin/object/objectstore.h"
 
+#include "admin/stores/apache/apachekind.h"
 #include "admin/stores/filestores.h"
+#include "admin/stores/nginx/nginxkind.h"
 #include "admin/stores/nginx/nginxstore.h"
+#include "admin/stores/sqlite/sqlitekind.h"
 #include "admin/stores/sqlite/sqlitestore.h"
+#include "admin/stores/squid/squidkind.h"
 
 #include <iterator>
 
 namespace ostrelo::admin {
 namespace {
 
-// A new kind of store: its folder under stores/, its StoreKind, and a line here.
+// A new kind of store: its folder under stores/, its StoreKind and settings, and a line here.
+// server.conf is written in this order.
 constexpr StoreKindEntry kKinds[] = {
-    {"sqlite", StoreKind::Sqlite, &openSqliteStore},
-    {"nginx", StoreKind::Nginx, &nginx::openNginxStore},
-    {"squid", StoreKind::Squid, &stores::openSquidStore},
-    {"apache", StoreKind::Apache, &stores::openApacheStore},
+    {"sqlite", StoreKind::Sqlite, &openSqliteStore, &sqlite::readConfigKey, &sqlite::writeConfigKeys,
+     &sqlite::checkConfig, &sqlite::configure, &sqlite::check},
+    {"nginx", StoreKind::Nginx, &nginx::openNginxStore, &nginx::readConfigKey, &nginx::writeConfigKeys,
+     &nginx::checkConfig, &nginx::configure, &nginx::check},
+    {"squid", StoreKind::Squid, &stores::openSquidStore, &squid::readConfigKey, &squid::writeConfigKeys,
+     &squid::checkConfig, &squid::configure, &squid::check},
+    {"apache", StoreKind::Apache, &stores::openApacheStore, &apache::readConfigKey, &apache::writeConfigKeys,
+     &apache::checkConfig, &apache::configure, &apache::check},
 };
 
 }  // namespace
@@ -38,6 +47,17 @@ const StoreKindEntry &storeKindEntry(StoreKind kind)
         if (k.kind == kind)
             return k;
     return kKinds[0];
+}
+
+std::string storeKindNames()
+{
+    std::string names;
+    for (std::size_t i = 0; i < std::size(kKinds); ++i) {
+        if (i > 0)
+            names += i + 1 == std::size(kKinds) ? " or " : ", ";
+        names += kKinds[i].name;
+    }
+    return names;
 }
 
 std::unique_ptr<ObjectStore> openStore(const std::filesystem::path &home, const ServerConfig &config)

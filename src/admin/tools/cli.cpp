@@ -1,22 +1,12 @@
 #include "admin/tools/cli.h"
 
-#include "admin/object/categories.h"
-#include "admin/base/clock.h"
 #include "admin/base/datahome.h"
+#include "admin/object/objectstore.h"
+#include "admin/object/password.h"
+#include "admin/object/serverconfig.h"
+#include "admin/stores/sqlite/store.h"
 #include "admin/tools/demo.h"
 #include "admin/tools/importer.h"
-#include "admin/object/objectstore.h"
-#include "admin/stores/nginx/nginxstore.h"
-#include "admin/object/serverconfig.h"
-#include "admin/stores/filestores.h"
-
-#include <algorithm>
-#include "admin/object/password.h"
-#include "admin/stores/sqlite/store.h"
-#include "admin/stores/sqlite/storecheck.h"
-#include "admin/tools/timetext.h"
-
-#include <sqlite3.h>
 
 #include <charconv>
 #include <chrono>
@@ -32,8 +22,6 @@
 
 namespace ostrelo::admin {
 namespace {
-
-using nginx::nginxSettings;
 
 constexpr const char *kUsage = R"(Usage: qorvan-admin [--home FOLDER] COMMAND [ARGUMENTS]
 
@@ -251,70 +239,6 @@ int cmdImport(const std::filesystem::path &home, const std::vector<std::string> 
     return 0;
 }
 
-// Stored texts are untrusted bytes: no control character reaches the terminal, neither C0 nor
-// DEL nor a C1 control, in UTF-8 form (some terminals take U+009B as the start of a sequence) or
-// as a raw byte (for terminals that read 8-bit controls). Other bytes, also those of invalid
-// UTF-8, are shown as they are.
-std::string terminalSafe(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size();) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80) {
-            out += c < 0x20 || c == 0x7f ? '?' : static_cast<char>(c);
-            ++i;
-            continue;
-        }
-        const size_t length = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
-        bool sequence = length > 1 && i + length <= text.size();
-        for (size_t k = 1; sequence && k < length; ++k)
-            sequence = (static_cast<unsigned char>(text[i + k]) & 0xc0) == 0x80;
-        if (!sequence) {
-            out += c <= 0x9f ? '?' : static_cast<char>(c);
-            ++i;
-        } else if (c == 0xc2 && static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-            out += '?';
-            i += 2;
-        } else {
-            out.append(text.substr(i, length));
-            i += length;
-        }
-    }
-    return out;
-}
-
-int listNginx(const std::filesystem::path &home, const ServerConfig &config, bool detailed, std::ostream &out)
-{
-    nginx::NginxCache cache(nginxSettings(config, home));
-    cache.refresh();
-    const std::int64_t now = nowSeconds();
-    out << "Handle\tSize\tContent type\tCategory\tFlags\t";
-    if (detailed)
-        out << "Cached\tLast modified\tFile\t";
-    out << "Key\n";
-    for (const auto &e : cache.entries()) {
-        if (e.dead || !e.usable)
-            continue;
-        std::string flags;
-        if (e.isPrivate)
-            flags += 'P';
-        if (e.validSec <= now)
-            flags += 'S';
-        if (flags.empty())
-            flags = "-";
-        const std::string_view type = shownContentType(cache.typeName(e.type));
-        out << e.id << '\t' << e.bodySize() << '\t' << terminalSafe(type) << '\t' << categoryOf(type) << '\t'
-            << flags << '\t';
-        if (detailed)
-            out << formatLocalTime(e.date) << '\t'
-                << (e.lastModified == nginx::NginxCache::kNoTime ? "" : formatLocalTime(e.lastModified)) << '\t'
-                << cache.filePath(e) << '\t';
-        out << terminalSafe(e.key) << '\n';
-    }
-    return 0;
-}
-
 int cmdList(const std::filesystem::path &home, const std::vector<std::string> &args, std::ostream &out)
 {
     bool detailed = false;
@@ -324,37 +248,7 @@ int cmdList(const std::filesystem::path &home, const std::vector<std::string> &a
         else
             throw UsageError("unknown option '" + a + "' for list");
     }
-    if (const ServerConfig config = loadServerConfig(home); config.store == StoreKind::Nginx)
-        return listNginx(home, config, detailed, out);
-    else if (auto files = stores::openFileStore(config, home)) {
-        stores::listFileStore(*files, detailed, out);
-        return 0;
-    }
-    CacheStore store(home);
-    Statement q(store.db(), "SELECT o.id, o.size, t.name, o.private, o.expires, o.cache_time, o.last_modified, "
-                            "u.name, o.url FROM objects o JOIN content_types t ON t.id = o.type_id "
-                            "LEFT JOIN users u ON u.id = o.user_id ORDER BY o.id");
-    const std::int64_t now = nowSeconds();
-    out << "Handle\tSize\tContent type\tCategory\tFlags\t";
-    if (detailed)
-        out << "Cached\tLast modified\tUser\t";
-    out << "URL\n";
-    while (q.step()) {
-        std::string flags;
-        if (q.int64At(3))
-            flags += 'P';
-        if (!q.isNull(4) && q.int64At(4) <= now)
-            flags += 'S';
-        if (flags.empty())
-            flags = "-";
-        const std::string_view type = shownContentType(q.textAt(2));
-        out << q.int64At(0) << '\t' << q.int64At(1) << '\t' << terminalSafe(type) << '\t' << categoryOf(type) << '\t'
-            << flags << '\t';
-        if (detailed)
-            out << formatLocalTime(q.int64At(5)) << '\t' << (q.isNull(6) ? "" : formatLocalTime(q.int64At(6)))
-                << '\t' << terminalSafe(q.textAt(7)) << '\t';
-        out << terminalSafe(q.textAt(8)) << '\n';
-    }
+    openStore(home, loadServerConfig(home))->writeList(detailed, out);
     return 0;
 }
 
@@ -374,24 +268,8 @@ int cmdCheck(const std::filesystem::path &home, const std::vector<std::string> &
         else
             throw UsageError("unknown option '" + a + "' for check");
     }
-    if (loadServerConfig(home).store == StoreKind::Nginx)
-        throw AdminError("check verifies the server's own store; the configuration serves an nginx cache");
-    // The check itself counts (and with --repair removes) the leftovers.
-    CacheStore store(home, false);
-    const StoreCheck r = checkStore(store, repair);
-    for (const std::string &line : r.findings)
-        out << terminalSafe(line) << "\n";
-    if (r.derived == 0 && r.objects == 0) {
-        out << "The store is sound.\n";
-        return 0;
-    }
-    if (r.derived > 0)
-        out << r.derived << " faults in derived data"
-            << (repair ? ", " + std::to_string(r.repaired) + " mended.\n" : "; 'check --repair' mends them.\n");
-    if (r.objects > 0)
-        out << r.objects << " faults in the objects themselves, which no repair can mend: the store '"
-            << terminalSafe(store.home().string()) << "' is damaged.\n";
-    return r.objects > 0 || r.repaired < r.derived ? 1 : 0;
+    const ServerConfig config = loadServerConfig(home);
+    return storeKindEntry(config.store).check(home, repair, out);
 }
 
 int cmdConfig(const std::filesystem::path &home, const std::vector<std::string> &args, std::ostream &out,
@@ -406,52 +284,20 @@ int cmdConfig(const std::filesystem::path &home, const std::vector<std::string> 
         throw UsageError("config takes no arguments, or 'store sqlite', or 'store nginx|squid|apache OPTIONS...'");
     if (!std::filesystem::is_directory(home))
         throw AdminError("The data folder '" + home.string() + "' is not set up: run 'qorvan-admin init' first");
-    if (args[1] == "sqlite") {
-        expectNoMore(args, 2);
-        config.store = StoreKind::Sqlite;
-    } else if (args[1] == "nginx") {
-        ServerConfig n;
-        n.store = StoreKind::Nginx;
-        for (size_t i = 2; i < args.size(); ++i) {
-            const std::string &a = args[i];
-            if (i + 1 >= args.size())
-                throw UsageError("'" + a + "' needs a value");
-            const std::string &v = args[++i];
-            if (a == "--cache-dir")
-                n.nginxCache = std::filesystem::absolute(v).lexically_normal();
-            else if (a == "--levels")
-                n.nginxLevels = parseLevels(v);
-            else if (a == "--purge-url")
-                n.nginxPurgeUrl = v;
-            else if (a == "--index")
-                n.nginxIndex = std::filesystem::absolute(v).lexically_normal();
-            else
-                throw UsageError("unknown option '" + a + "' for config store nginx");
-        }
-        if (n.nginxCache.empty())
-            throw UsageError("config store nginx needs --cache-dir, the folder of nginx's proxy_cache_path");
-        // Opening it checks what can be checked now: the folder, where the index goes, the URL;
-        // then the folder must hold nginx's files at the levels given.
-        nginx::NginxCache check(nginxSettings(n, home));
-        nginx::NginxCache::checkLayout(n.nginxCache, n.nginxLevels);
-        config = n;
-    } else if (args[1] == "squid" || args[1] == "apache") {
-        const char *folder = args[1] == "squid" ? "--cache-dir" : "--cache-root";
-        if (std::find(args.begin() + 2, args.end(), folder) == args.end())
-            throw UsageError("config store " + args[1] + " needs " + folder + (args[1] == "squid"
-                                 ? ", the folder of Squid's ufs, aufs or diskd cache_dir"
-                                 : ", mod_cache_disk's CacheRoot"));
-        config = stores::fileStoreConfig(args[1], std::vector<std::string>(args.begin() + 2, args.end()), home);
-    } else {
-        throw UsageError("the store is sqlite, nginx, squid or apache, not '" + args[1] + "'");
+    const StoreKindEntry *kind = storeKindNamed(args[1]);
+    if (!kind)
+        throw UsageError("the store is " + storeKindNames() + ", not '" + args[1] + "'");
+    std::string warning;
+    try {
+        warning = kind->configure(config, std::vector<std::string>(args.begin() + 2, args.end()), home);
+    } catch (const StoreOptionError &e) {
+        throw UsageError(e.what());
     }
     saveServerConfig(home, config);
     out << "The server configuration '" << (home / kServerConfigName).string() << "' now says:\n"
         << formatServerConfig(config);
-    if (config.store == StoreKind::Nginx && config.nginxPurgeUrl.empty())
-        err << "qorvan-admin: warning: without --purge-url every delete unlinks the file behind nginx's back, and "
-               "nginx logs \"[crit] unlink() ... failed\" when it later drops the entry; 'qorvan-admin --help' "
-               "shows the purge location to set up\n";
+    if (!warning.empty())
+        err << "qorvan-admin: warning: " << warning << "\n";
     return 0;
 }
 

@@ -3,7 +3,7 @@
 #include "admin/tools/beneath.h"
 #include "admin/base/clock.h"
 #include "admin/tools/jsonline.h"
-#include "admin/tools/timetext.h"
+#include "admin/base/timetext.h"
 
 #include <sodium.h>
 

@@ -1,7 +1,7 @@
 #include "admin/stores/nginx/nginxcache.h"
 
 #include "admin/base/datahome.h"
-#include "admin/object/serverconfig.h"
+#include "admin/stores/nginx/nginxkind.h"
 #include "admin/stores/nginx/variant.h"
 
 #include <algorithm>

@@ -1,6 +1,7 @@
 #include "admin/stores/nginx/nginxstore.h"
 
 #include "admin/base/clock.h"
+#include "admin/stores/nginx/nginxkind.h"
 
 #include <ostream>
 

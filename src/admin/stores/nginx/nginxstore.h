@@ -21,6 +21,7 @@ public:
     bool remove(std::int32_t handle) override;
     std::optional<std::string> displayName(std::string_view user) override;
     void writeStats(std::ostream &out) override;
+    void writeList(bool detailed, std::ostream &out) override;  // in nginxkind.cpp
     bool serves(const ServerConfig &config) const override;
 
     NginxCache &cache() { return m_cache; }

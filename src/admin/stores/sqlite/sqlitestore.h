@@ -18,6 +18,7 @@ public:
     bool remove(std::int32_t handle) override;
     std::optional<std::string> displayName(std::string_view user) override;
     void writeStats(std::ostream &out) override;
+    void writeList(bool detailed, std::ostream &out) override;  // in sqlitekind.cpp
     bool serves(const ServerConfig &config) const override;
 
     CacheStore &store() { return m_store; }

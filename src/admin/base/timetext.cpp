@@ -1,4 +1,4 @@
-#include "admin/tools/timetext.h"
+#include "admin/base/timetext.h"
 
 #include <array>
 #include <ctime>
