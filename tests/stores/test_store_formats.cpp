@@ -1,12 +1,18 @@
 // The readers of Squid's and Apache's cache files, on bytes made as those servers write them
 // (and, where noted, as they did write them on this machine).
+#include "admin/base/datahome.h"
 #include "admin/stores/apache/headerfile.h"
 #include "admin/stores/common/httpreply.h"
+#include "admin/stores/common/threads.h"
 #include "admin/stores/squid/swapfile.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 using namespace ostrelo::admin;
 using namespace ostrelo::admin::squid;
@@ -275,6 +281,47 @@ TEST(ApacheHeader, DamagedAndForeignFiles)
         HeaderInfo info;
         EXPECT_EQ(parseHeaderFile(c.bytes, info), c.fault) << c.what;
     }
+}
+
+// The scan threads' start-up: every share of the queue is done once, whatever the number of
+// threads, and a failure on any thread comes back to the caller once all have ended, instead of
+// ending the process.
+TEST(ScanThreads, EveryShareIsDoneOnceAndAFailureComesBackAfterAllEnded)
+{
+    for (const std::size_t threads : {std::size_t{0}, std::size_t{1}, std::size_t{4}, std::size_t{64}}) {
+        std::vector<std::atomic<int>> done(10000);
+        std::atomic<std::size_t> next{0};
+        stores::runOnThreads(threads, [&] {
+            for (std::size_t i; (i = next.fetch_add(7)) < done.size();)
+                for (std::size_t k = i; k < std::min(done.size(), i + 7); ++k)
+                    ++done[k];
+        });
+        std::size_t once = 0;
+        for (const auto &d : done)
+            once += d == 1;
+        EXPECT_EQ(once, done.size()) << threads << " threads";
+    }
+
+    const auto caller = std::this_thread::get_id();
+    std::atomic<int> started{0}, ended{0};
+    std::string why;
+    try {
+        stores::runOnThreads(4, [&] {
+            ++started;
+            struct End {
+                std::atomic<int> &ended;
+                ~End() { ++ended; }
+            } end{ended};
+            if (std::this_thread::get_id() != caller)
+                throw AdminError("a helper thread failed");
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        });
+    } catch (const AdminError &e) {
+        why = e.what();
+        EXPECT_EQ(ended.load(), started.load()) << "every thread has ended before the failure is thrown";
+    }
+    EXPECT_EQ(why, "a helper thread failed");
+    EXPECT_EQ(started.load(), 4);
 }
 
 }  // namespace

@@ -2,11 +2,11 @@
 
 #include "admin/base/datahome.h"
 #include "admin/stores/common/safeopen.h"
+#include "admin/stores/common/threads.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <thread>
 #include <cstring>
 
 #include <dirent.h>
@@ -143,13 +143,7 @@ std::vector<stores::Candidate> ApacheCacheKind::scan()
                 walk(sub.get(), top[i] + "/", 1, false, parts[i]);
         }
     };
-    std::vector<std::thread> threads;
-    const std::size_t count = std::min<std::size_t>(kScanThreads, top.size());
-    for (std::size_t t = 1; t < count; ++t)
-        threads.emplace_back(work);
-    work();
-    for (std::thread &t : threads)
-        t.join();
+    stores::runOnThreads(std::min<std::size_t>(kScanThreads, top.size()), work);
     std::vector<stores::Candidate> out;
     std::size_t total = 0;
     for (const auto &p : parts)

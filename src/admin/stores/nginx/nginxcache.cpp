@@ -1,6 +1,7 @@
 #include "admin/stores/nginx/nginxcache.h"
 
 #include "admin/base/datahome.h"
+#include "admin/stores/common/threads.h"
 #include "admin/stores/nginx/nginxkind.h"
 #include "admin/stores/nginx/variant.h"
 
@@ -9,15 +10,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <exception>
 #include <functional>
-#include <mutex>
-#include <thread>
 
 #include <dirent.h>
 #include <pwd.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -219,32 +216,8 @@ std::vector<NginxCache::ScannedDir> scanCache(int rootFd, const std::vector<int>
             scanFolder(fd.get(), 1, tops[i], chain, levels, found[i], problems[i]);
         }
     };
-    // The processors this process may run on, not those of the machine: more threads than
-    // those only queue up.
-    cpu_set_t cpus;
-    CPU_ZERO(&cpus);
-    const std::size_t usable = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0
-                                   ? static_cast<std::size_t>(CPU_COUNT(&cpus))
-                                   : std::max(1u, std::thread::hardware_concurrency());
-    const std::size_t threads = std::min<std::size_t>({tops.size(), std::max<std::size_t>(usable, 1), kScanThreads});
-    std::vector<std::thread> pool;
-    std::mutex failed;
-    std::exception_ptr failure;
-    for (std::size_t t = 1; t < threads; ++t)
-        pool.emplace_back([&] {
-            try {
-                work();
-            } catch (...) {
-                // Only allocation fails here; the listing reports it.
-                const std::lock_guard<std::mutex> lock(failed);
-                failure = std::current_exception();
-            }
-        });
-    work();
-    for (std::thread &t : pool)
-        t.join();
-    if (failure)
-        std::rethrow_exception(failure);
+    // Only allocation fails in the work; the listing reports it.
+    stores::runOnThreads(std::min<std::size_t>({tops.size(), stores::usableProcessors(), kScanThreads}), work);
     for (auto &part : found)
         for (auto &dir : part)
             all.push_back(std::move(dir));

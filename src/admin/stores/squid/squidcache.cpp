@@ -2,11 +2,11 @@
 
 #include "admin/base/datahome.h"
 #include "admin/stores/common/safeopen.h"
+#include "admin/stores/common/threads.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -147,13 +147,7 @@ std::vector<stores::Candidate> SquidCacheKind::scan()
             }
         }
     };
-    std::vector<std::thread> threads;
-    const std::size_t workers = std::min<std::size_t>(kScanThreads, (count + 4095) / 4096);
-    for (std::size_t t = 1; t < workers; ++t)
-        threads.emplace_back(work);
-    work();
-    for (std::thread &t : threads)
-        t.join();
+    stores::runOnThreads(std::min<std::size_t>(kScanThreads, (count + 4095) / 4096), work);
 
     std::vector<stores::Candidate> out;
     out.reserve(count);
