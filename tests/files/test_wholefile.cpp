@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <stdexcept>
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -182,6 +183,64 @@ TEST_F(WholeFileTest, StaleTemporariesGoAtTheNextWrite)
     EXPECT_TRUE(std::filesystem::is_symlink(file(".ost-linked")));
     EXPECT_EQ(contents(file("report.txt")), "left over");
     EXPECT_EQ(contents(file("target")), "x");
+}
+
+// A writer's own step between the content reaching the disk and the name being taken (the
+// settings hive keeps a damaged file aside there), and its own names for the temporaries.
+TEST_F(WholeFileTest, AWriterActsJustBeforeTheNameIsTakenAndNamesItsTemporaries)
+{
+    for (const bool unnamed : {true, false}) {
+        SCOPED_TRACE(unnamed ? "unnamed temporary file" : "named temporary file");
+        setUnnamedFilesAllowed(unnamed);
+        std::ofstream(file("target")) << "old";
+        std::ofstream(file("target.tmp-Ab12Cd")) << "left over";
+        std::ofstream(file(".ost-Ab3dE9")) << "another writer's";
+        age(file("target.tmp-Ab12Cd"), 120);
+        age(file(".ost-Ab3dE9"), 120);
+
+        WholeFileOptions options;
+        options.temporaryPrefix = "target.tmp-";
+        int calls = 0;
+        std::string before, temporary;
+        options.beforeReplace = [&] {
+            ++calls;
+            before = contents(file("target"));
+            for (const std::string &n : names())
+                if (n.rfind("target.tmp-", 0) == 0)
+                    temporary = contents(file(n));
+        };
+        writeWholeFile(
+            file("target"), FileAccess::Private, IfExists::Replace, [&](int fd) { return writeText(fd, "new"); },
+            options);
+        EXPECT_EQ(calls, 1);
+        EXPECT_EQ(before, "old") << "the name is taken after the step";
+        if (!unnamed) {
+            EXPECT_EQ(temporary, "new") << "the content is whole before the step";
+        }
+        EXPECT_EQ(contents(file("target")), "new");
+        EXPECT_EQ(names(), (std::set<std::string>{"target", ".ost-Ab3dE9"}))
+            << "stale temporaries of the writer's form go, others stay";
+
+        // A step that throws abandons the write and leaves nothing behind.
+        options.beforeReplace = [] { throw std::runtime_error("kept aside failed"); };
+        EXPECT_THROW(writeWholeFile(
+                         file("target"), FileAccess::Private, IfExists::Replace,
+                         [&](int fd) { return writeText(fd, "newer"); }, options),
+                     std::runtime_error);
+        EXPECT_EQ(contents(file("target")), "new");
+        EXPECT_EQ(names(), (std::set<std::string>{"target", ".ost-Ab3dE9"}));
+        std::filesystem::remove(file(".ost-Ab3dE9"));
+        std::filesystem::remove(file("target"));
+    }
+    setUnnamedFilesAllowed(true);
+
+    // A private file is 0600 whatever the umask leaves.
+    const mode_t saved = ::umask(0277);
+    writeWholeFile(file("private"), FileAccess::Private, IfExists::Refuse, [&](int fd) { return writeText(fd, "p"); });
+    ::umask(saved);
+    struct stat st {};
+    ASSERT_EQ(::stat(file("private").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 } // namespace

@@ -57,26 +57,32 @@ std::string followLinks(std::string path)
     fail("", ELOOP);
 }
 
-std::string randomTemporaryName()
+constexpr char kNameChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+std::string randomTemporaryName(std::string_view prefix)
 {
-    static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    static std::mt19937_64 rng{std::random_device{}()};
-    std::string name(kTemporaryPrefix);
+    // One generator a thread: writers on several threads draw names at once.
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    std::string name(prefix);
     for (int i = 0; i < 6; ++i)
-        name.push_back(kChars[rng() % (sizeof kChars - 1)]);
+        name.push_back(kNameChars[rng() % (sizeof kNameChars - 1)]);
     return name;
 }
 
-bool isTemporaryName(std::string_view name)
+// A name randomTemporaryName can draw: the prefix and six of its characters.
+bool isTemporaryName(std::string_view name, std::string_view prefix)
 {
-    return name.size() == kTemporaryPrefix.size() + 6 && name.substr(0, kTemporaryPrefix.size()) == kTemporaryPrefix;
+    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix))
+        return false;
+    const std::string_view chars(kNameChars, sizeof kNameChars - 1);
+    return name.substr(prefix.size()).find_first_not_of(chars) == std::string_view::npos;
 }
 
 // A named temporary file in the folder, created exclusively, never through a link.
-int createNamed(int dirFd, mode_t mode, std::string &name)
+int createNamed(int dirFd, mode_t mode, std::string_view prefix, std::string &name)
 {
     for (int tries = 0; tries < 100; ++tries) {
-        name = randomTemporaryName();
+        name = randomTemporaryName(prefix);
         const int fd = ::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd >= 0 || errno != EEXIST)
             return fd;
@@ -100,8 +106,10 @@ bool linkUnnamed(int fd, int dirFd, const std::string &name)
 // One attempt at the write, through an unnamed file when `unnamed`, else a named one. False when
 // the unnamed file could not be given a name: nothing is left behind and the caller tries again
 // with a named one.
+// options.beforeReplace runs once over the attempts: beforeReplaceDone says it has.
 bool writeOnce(int dirFd, const std::string &folder, const std::string &name, IfExists ifExists, mode_t createMode,
-               const struct stat *old, const std::function<bool(int fd)> &produce, bool unnamed)
+               const struct stat *old, const std::function<bool(int fd)> &produce, bool unnamed,
+               const WholeFileOptions &options, bool &beforeReplaceDone)
 {
     Fd fd(unnamed ? ::openat(dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, createMode) : -1);
     if (!unnamed)
@@ -111,7 +119,7 @@ bool writeOnce(int dirFd, const std::string &folder, const std::string &name, If
         // EOPNOTSUPP: the file system has no unnamed files; EISDIR/EINVAL: an older kernel.
         if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
             fail("cannot create a file in '" + folder + "'", errno);
-        fd.reset(createNamed(dirFd, createMode, named));
+        fd.reset(createNamed(dirFd, createMode, options.temporaryPrefix, named));
         if (fd.get() < 0)
             fail("cannot create a file in '" + folder + "'", errno);
     }
@@ -126,6 +134,8 @@ bool writeOnce(int dirFd, const std::string &folder, const std::string &name, If
 
     if (!produce(fd.get()))
         discard("writing failed", errno);
+    if (createMode == 0600 && !old)
+        ::fchmod(fd.get(), 0600);  // the umask may have taken the user's own bits too
     if (old) {
         if (old->st_uid != ::geteuid() || old->st_gid != ::getegid())
             (void)::fchown(fd.get(), old->st_uid, old->st_gid);  // allowed for the superuser and for a group of ours
@@ -135,6 +145,19 @@ bool writeOnce(int dirFd, const std::string &folder, const std::string &name, If
     }
     if (::fsync(fd.get()) != 0)
         discard("flushing to disk failed", errno);
+    if (!named.empty() && ::close(fd.release()) != 0)
+        discard("closing the file failed", errno);
+    if (options.beforeReplace && !beforeReplaceDone) {
+        beforeReplaceDone = true;
+        try {
+            options.beforeReplace();
+        } catch (...) {
+            fd.reset();
+            if (!named.empty())
+                ::unlinkat(dirFd, named.c_str(), 0);
+            throw;
+        }
+    }
 
     if (named.empty()) {
         // A new name is taken atomically; an existing one is replaced through a short-lived
@@ -148,7 +171,7 @@ bool writeOnce(int dirFd, const std::string &folder, const std::string &name, If
         } else {
             bool linked = false;
             for (int tries = 0; tries < 100 && !linked; ++tries) {
-                named = randomTemporaryName();
+                named = randomTemporaryName(options.temporaryPrefix);
                 linked = linkUnnamed(fd.get(), dirFd, named);
                 if (!linked && errno != EEXIST)
                     return false;
@@ -162,8 +185,6 @@ bool writeOnce(int dirFd, const std::string &folder, const std::string &name, If
                 discard("", errno);
         }
     } else {
-        if (::close(fd.release()) != 0)
-            discard("closing the file failed", errno);
         if (ifExists == IfExists::Replace) {
             if (::renameat(dirFd, named.c_str(), dirFd, name.c_str()) != 0)
                 discard("", errno);
@@ -211,15 +232,16 @@ int removeOwnFiles(int dirFd, const std::function<bool(std::string_view name)> &
     return removed;
 }
 
-int removeStaleTemporaries(int dirFd, std::chrono::seconds maxAge)
+int removeStaleTemporaries(int dirFd, std::chrono::seconds maxAge, std::string_view prefix)
 {
     const std::time_t now = std::time(nullptr);
-    return removeOwnFiles(dirFd, isTemporaryName,
-                          [&](const struct stat &st) { return now - st.st_mtime >= maxAge.count(); });
+    return removeOwnFiles(
+        dirFd, [&](std::string_view name) { return isTemporaryName(name, prefix); },
+        [&](const struct stat &st) { return now - st.st_mtime >= maxAge.count(); });
 }
 
 void writeWholeFile(const std::string &path, FileAccess access, IfExists ifExists,
-                    const std::function<bool(int fd)> &produce)
+                    const std::function<bool(int fd)> &produce, const WholeFileOptions &options)
 {
     const std::string target = access == FileAccess::Shared ? followLinks(path) : path;
     const std::string folder = parentOf(target);
@@ -230,7 +252,7 @@ void writeWholeFile(const std::string &path, FileAccess access, IfExists ifExist
     Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0)
         fail("cannot create a file in '" + folder + "'", errno);
-    removeStaleTemporaries(dir.get());
+    removeStaleTemporaries(dir.get(), std::chrono::seconds(60), options.temporaryPrefix);
 
     // What the new file takes over from the one it replaces.
     struct stat old {};
@@ -241,8 +263,10 @@ void writeWholeFile(const std::string &path, FileAccess access, IfExists ifExist
     const mode_t createMode = (access == FileAccess::Private || keep) ? 0600 : 0666;
 
     // An unnamed file that cannot be given a name (no /proc, say) is given up for a named one.
+    bool beforeReplaceDone = false;
     for (bool unnamed = g_unnamedAllowed;; unnamed = false) {
-        if (writeOnce(dir.get(), folder, name, ifExists, createMode, keep ? &old : nullptr, produce, unnamed))
+        if (writeOnce(dir.get(), folder, name, ifExists, createMode, keep ? &old : nullptr, produce, unnamed, options,
+                      beforeReplaceDone))
             break;
     }
     ::fsync(dir.get());

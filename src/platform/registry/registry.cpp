@@ -5,13 +5,10 @@
 #include "files/fd.h"
 #include "files/wholefile.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <random>
 
-#include <dirent.h>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -111,55 +108,11 @@ bool keepAside(const std::string &path, std::string &error)
     return false;
 }
 
-// The name of our temporary files beside the hive: registry.reg.tmp-XXXXXX.
-constexpr std::string_view TempPrefix = "tmp-";
-constexpr std::string_view HiveName = "registry.reg";
-
-// Files of ours that a write killed on its way left: registry.reg.tmp- and the six letters or
-// digits that linkUnnamed draws, owned by us and untouched for a minute, so never a file that a
-// live write in another process is still working on. Nothing else beside the hive is touched:
-// registry.reg.backup or registry.reg.copy01 may be the user's own (which is also why the
-// registry.reg.XXXXXX files of earlier versions, which look just like those, are left alone).
-bool isOurTemporaryName(std::string_view name)
-{
-    const std::string prefix = std::string(HiveName) + "." + std::string(TempPrefix);
-    if (!name.starts_with(prefix))
-        return false;
-    const std::string_view rest = name.substr(prefix.size());
-    return rest.size() == 6 && std::all_of(rest.begin(), rest.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-           });
-}
-
-void removeStaleHiveTemporaries(int dirFd)
-{
-    const std::time_t now = std::time(nullptr);
-    removeOwnFiles(dirFd, isOurTemporaryName, [&](const struct stat &st) { return now - st.st_mtime >= 60; });
-}
-
-// Gives the complete unnamed file the name registry.reg.tmp-XXXXXX beside the hive.
-bool linkUnnamed(int fd, const std::string &hive, std::string &named)
-{
-    const std::string procPath = "/proc/self/fd/" + std::to_string(fd);
-    static const char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    std::random_device random;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name = hive + "." + std::string(TempPrefix);
-        for (int i = 0; i < 6; ++i)
-            name.push_back(alphabet[random() % (sizeof alphabet - 1)]);
-        int rc = ::linkat(AT_FDCWD, procPath.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
-        if (rc != 0 && errno == ENOENT)
-            rc = ::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH);
-        if (rc == 0) {
-            named = std::move(name);
-            return true;
-        }
-        if (errno != EEXIST)
-            return false;
-    }
-    errno = EEXIST;
-    return false;
-}
+// The names of our temporary files beside the hive: registry.reg.tmp- and six letters or
+// digits. Only those are removed once stale: registry.reg.backup or registry.reg.copy01 may be
+// the user's own (which is also why the registry.reg.XXXXXX files of earlier versions, which look
+// just like those, are left alone).
+constexpr std::string_view TemporaryPrefix = "registry.reg.tmp-";
 
 std::string failedToSet(std::string_view name)
 {
@@ -345,49 +298,29 @@ bool Registry::modify(const std::function<void(hive::Hive &)> &change)
     change(hive);
     const std::string text = hive.serialize();
 
-    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0) {
-        m_lastError = "Cannot open the folder '" + folder + "': " + systemText(errno);
-        return false;
-    }
-    removeStaleHiveTemporaries(dir.get());
-
-    // An unnamed file has nothing to leave behind if we die while writing it; it gets a name
-    // only once it is complete, for the moment before the rename.
-    std::string tempPath;
-    Fd temp(::openat(dir.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
-    const bool unnamed = temp.get() >= 0;
-    if (!unnamed) {
-        tempPath = path + "." + std::string(TempPrefix) + "XXXXXX";
-        temp = Fd(::mkostemp(tempPath.data(), O_CLOEXEC));
-        if (temp.get() < 0) {
-            m_lastError = "Cannot create a file in '" + folder + "': " + systemText(errno);
-            return false;
-        }
-    }
-    const auto abandon = [&](std::string why) {
-        temp.reset();
-        if (!tempPath.empty())
-            ::unlink(tempPath.c_str());
-        m_lastError = std::move(why);
-        return false;
+    // The damaged hive is kept aside only once the new one is complete on disk, the moment
+    // before the new one takes its name.
+    struct Abandoned {
+        std::string why;
     };
-    const std::string shownName = unnamed ? folder : tempPath;
-    if (::fchmod(temp.get(), 0600) != 0 || !writeAll(temp.get(), text) || ::fsync(temp.get()) != 0)
-        return abandon("Cannot write the settings file '" + shownName + "': " + systemText(errno));
-    if (beforeRenameHook() && !beforeRenameHook()())
-        return abandon("The settings write was abandoned before it replaced '" + path + "'");
-    if (unnamed && !linkUnnamed(temp.get(), path, tempPath))
-        return abandon("Cannot write the settings file '" + shownName + "': " + systemText(errno));
-    if (status == ReadStatus::Damaged && !keepAside(path, error))
-        return abandon(error);
-    // The name lives only from the link to this rename; the data are on disk already.
-    if (::rename(tempPath.c_str(), path.c_str()) != 0)
-        return abandon("Cannot replace the settings file '" + path + "': " + systemText(errno));
-    temp.reset();
-    // The rename is durable only once the folder itself is on disk.
-    ::fsync(dir.get());
-
+    WholeFileOptions options;
+    options.temporaryPrefix = TemporaryPrefix;
+    options.beforeReplace = [&] {
+        if (beforeRenameHook() && !beforeRenameHook()())
+            throw Abandoned{"The settings write was abandoned before it replaced '" + path + "'"};
+        if (status == ReadStatus::Damaged && !keepAside(path, error))
+            throw Abandoned{error};
+    };
+    try {
+        writeWholeFile(
+            path, FileAccess::Private, IfExists::Replace, [&](int fd) { return writeAll(fd, text); }, options);
+    } catch (const Abandoned &a) {
+        m_lastError = a.why;
+        return false;
+    } catch (const WriteFailure &e) {
+        m_lastError = "Cannot write the settings file '" + path + "': " + e.what();
+        return false;
+    }
     snapshot() = std::move(hive);
     return true;
 }
