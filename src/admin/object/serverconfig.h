@@ -61,4 +61,19 @@ void checkConfigFolder(const std::filesystem::path &dir, const std::string &need
 // The value of an option of "config store KIND" as a number.
 int optionNumber(const std::string &option, const std::string &value);
 
+// Walks the options of "config store KIND", "--name value" pairs: take(option, value) handles
+// one and returns false for an option the kind does not have. A missing value or an unknown
+// option is an Error: "'--x' needs a value", "unknown option '--x' for config store KIND".
+template <typename Error, typename Take>
+void forEachStoreOption(const std::vector<std::string> &options, std::string_view kind, Take take)
+{
+    for (std::size_t i = 0; i < options.size(); i += 2) {
+        const std::string &option = options[i];
+        if (i + 1 >= options.size())
+            throw Error("'" + option + "' needs a value");
+        if (!take(option, options[i + 1]))
+            throw Error("unknown option '" + option + "' for config store " + std::string(kind));
+    }
+}
+
 }  // namespace ostrelo::admin

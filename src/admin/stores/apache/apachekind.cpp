@@ -41,11 +41,7 @@ std::string configure(ServerConfig &config, const std::vector<std::string> &opti
         throw StoreOptionError("config store apache needs --cache-root, mod_cache_disk's CacheRoot");
     ServerConfig c;
     c.store = StoreKind::Apache;
-    for (std::size_t i = 0; i < options.size(); ++i) {
-        const std::string &a = options[i];
-        if (i + 1 >= options.size())
-            throw AdminError("'" + a + "' needs a value");
-        const std::string &v = options[++i];
+    forEachStoreOption<AdminError>(options, "apache", [&](const std::string &a, const std::string &v) {
         if (a == "--cache-root")
             c.apacheCacheRoot = std::filesystem::absolute(v).lexically_normal();
         else if (a == "--levels")
@@ -53,8 +49,9 @@ std::string configure(ServerConfig &config, const std::vector<std::string> &opti
         else if (a == "--length")
             c.apacheDirLength = optionNumber(a, v);
         else
-            throw AdminError("unknown option '" + a + "' for config store apache");
-    }
+            return false;
+        return true;
+    });
     if (c.apacheCacheRoot.empty())
         throw AdminError("config store apache needs --cache-root, mod_cache_disk's CacheRoot");
     openFileStore(c, home);

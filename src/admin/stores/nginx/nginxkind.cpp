@@ -55,11 +55,7 @@ std::string configure(ServerConfig &config, const std::vector<std::string> &opti
 {
     ServerConfig n;
     n.store = StoreKind::Nginx;
-    for (size_t i = 0; i < options.size(); ++i) {
-        const std::string &a = options[i];
-        if (i + 1 >= options.size())
-            throw StoreOptionError("'" + a + "' needs a value");
-        const std::string &v = options[++i];
+    forEachStoreOption<StoreOptionError>(options, "nginx", [&](const std::string &a, const std::string &v) {
         if (a == "--cache-dir")
             n.nginxCache = std::filesystem::absolute(v).lexically_normal();
         else if (a == "--levels")
@@ -69,8 +65,9 @@ std::string configure(ServerConfig &config, const std::vector<std::string> &opti
         else if (a == "--index")
             n.nginxIndex = std::filesystem::absolute(v).lexically_normal();
         else
-            throw StoreOptionError("unknown option '" + a + "' for config store nginx");
-    }
+            return false;
+        return true;
+    });
     if (n.nginxCache.empty())
         throw StoreOptionError("config store nginx needs --cache-dir, the folder of nginx's proxy_cache_path");
     // Opening it checks what can be checked now: the folder, where the index goes, the URL;

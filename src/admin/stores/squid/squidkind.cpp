@@ -44,11 +44,7 @@ std::string configure(ServerConfig &config, const std::vector<std::string> &opti
         throw StoreOptionError("config store squid needs --cache-dir, the folder of Squid's ufs, aufs or diskd cache_dir");
     ServerConfig c;
     c.store = StoreKind::Squid;
-    for (std::size_t i = 0; i < options.size(); ++i) {
-        const std::string &a = options[i];
-        if (i + 1 >= options.size())
-            throw AdminError("'" + a + "' needs a value");
-        const std::string &v = options[++i];
+    forEachStoreOption<AdminError>(options, "squid", [&](const std::string &a, const std::string &v) {
         if (a == "--cache-dir")
             c.squidCache = std::filesystem::absolute(v).lexically_normal();
         else if (a == "--l1")
@@ -58,8 +54,9 @@ std::string configure(ServerConfig &config, const std::vector<std::string> &opti
         else if (a == "--purge-address")
             c.squidPurgeAddress = v;
         else
-            throw AdminError("unknown option '" + a + "' for config store squid");
-    }
+            return false;
+        return true;
+    });
     if (c.squidCache.empty())
         throw AdminError("config store squid needs --cache-dir, the folder of Squid's ufs, aufs or diskd cache_dir");
     openFileStore(c, home);
