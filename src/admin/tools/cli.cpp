@@ -139,16 +139,22 @@ void expectNoMore(const std::vector<std::string> &args, size_t used)
         throw UsageError("unexpected argument '" + args[used] + "'");
 }
 
+// Whether the command's one option, a flag, is among its arguments; anything else is a mistake.
+bool flagGiven(const std::vector<std::string> &args, std::string_view flag, const char *command)
+{
+    bool given = false;
+    for (const std::string &a : args) {
+        if (a != flag)
+            throw UsageError("unknown option '" + a + "' for " + command);
+        given = true;
+    }
+    return given;
+}
+
 int cmdInit(const std::filesystem::path &home, const std::vector<std::string> &args, std::istream &in,
             std::ostream &out, std::ostream &err)
 {
-    bool fromStdin = false;
-    for (const std::string &a : args) {
-        if (a == "--password-stdin")
-            fromStdin = true;
-        else
-            throw UsageError("unknown option '" + a + "' for init");
-    }
+    const bool fromStdin = flagGiven(args, "--password-stdin", "init");
     if (CacheStore::exists(home) || hasPassword(home))
         throw AdminError("The data folder '" + home.string() + "' is set up already; use 'passwd' for a new password");
     std::string password = fromStdin ? readPassword(in, err, "New API password: ") : generatePassword();
@@ -241,13 +247,7 @@ int cmdImport(const std::filesystem::path &home, const std::vector<std::string> 
 
 int cmdList(const std::filesystem::path &home, const std::vector<std::string> &args, std::ostream &out)
 {
-    bool detailed = false;
-    for (const std::string &a : args) {
-        if (a == "--detailed")
-            detailed = true;
-        else
-            throw UsageError("unknown option '" + a + "' for list");
-    }
+    const bool detailed = flagGiven(args, "--detailed", "list");
     openStore(home, loadServerConfig(home))->writeList(detailed, out);
     return 0;
 }
@@ -261,13 +261,7 @@ int cmdStats(const std::filesystem::path &home, const std::vector<std::string> &
 
 int cmdCheck(const std::filesystem::path &home, const std::vector<std::string> &args, std::ostream &out)
 {
-    bool repair = false;
-    for (const std::string &a : args) {
-        if (a == "--repair")
-            repair = true;
-        else
-            throw UsageError("unknown option '" + a + "' for check");
-    }
+    const bool repair = flagGiven(args, "--repair", "check");
     const ServerConfig config = loadServerConfig(home);
     return storeKindEntry(config.store).check(home, repair, out);
 }

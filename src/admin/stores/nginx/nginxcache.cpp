@@ -109,6 +109,18 @@ int forEachName(int dirFd, Visit visit)
 
 // One folder's cache files, found by the scan; nothing in it touches the index, so folders are
 // scanned on several threads.
+// The type readdir gave the entry, or, where the file system gives none, the type of its own
+// status (then in st); false when the entry is gone.
+bool knownType(int dirFd, const char *name, unsigned char &type, struct stat &st)
+{
+    if (type != DT_UNKNOWN)
+        return true;
+    if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+    return true;
+}
+
 void scanFolder(int dirFd, int depth, const std::string &rel, std::vector<std::string> &chain,
                 const std::vector<int> &levels, std::vector<NginxCache::ScannedDir> &out,
                 std::vector<NginxCache::UnreadableDir> &unreadable)
@@ -120,11 +132,8 @@ void scanFolder(int dirFd, int depth, const std::string &rel, std::vector<std::s
     const int listed = forEachName(dirFd, [&](const char *name, unsigned char type) {
         const std::size_t len = std::strlen(name);
         struct stat st {};
-        if (type == DT_UNKNOWN) {
-            if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-                return;
-            type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
-        }
+        if (!knownType(dirFd, name, type, st))
+            return;
         if (type == DT_DIR) {
             if (depth >= kMaxLevels || !levelName(name, len))
                 return;
@@ -181,11 +190,8 @@ std::vector<NginxCache::ScannedDir> scanCache(int rootFd, const std::vector<int>
         const int listed = forEachName(rootFd, [&](const char *name, unsigned char type) {
             const std::size_t len = std::strlen(name);
             struct stat st {};
-            if (type == DT_UNKNOWN) {
-                if (::fstatat(rootFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-                    return;
-                type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
-            }
+            if (!knownType(rootFd, name, type, st))
+                return;
             if (type == DT_DIR && levelName(name, len) &&
                 (levels.empty() || static_cast<std::size_t>(levels[0]) == len))
                 tops.emplace_back(name, len);

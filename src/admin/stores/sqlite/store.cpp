@@ -839,42 +839,40 @@ ContentRef StoreWriter::addContentFromFile(const Fd &in, const std::string &name
     return {id, size};
 }
 
+namespace {
+
+// The id of a name in a table of names (content types, users): from what this writer has seen,
+// else found, else added.
+std::int64_t nameId(std::string_view name, std::unordered_map<std::string, std::int64_t> &known, Statement &find,
+                    Statement &insert, Database &db)
+{
+    if (auto it = known.find(std::string(name)); it != known.end())
+        return it->second;
+    find.reset();
+    find.bind(1, name);
+    std::int64_t id;
+    if (find.step()) {
+        id = find.int64At(0);
+    } else {
+        insert.reset();
+        insert.bind(1, name).run();
+        id = db.lastInsertId();
+    }
+    find.reset();
+    known.emplace(std::string(name), id);
+    return id;
+}
+
+}  // namespace
+
 std::int64_t StoreWriter::typeId(std::string_view type)
 {
-    if (auto it = m_types.find(std::string(type)); it != m_types.end())
-        return it->second;
-    m_findType.reset();
-    m_findType.bind(1, type);
-    std::int64_t id;
-    if (m_findType.step()) {
-        id = m_findType.int64At(0);
-    } else {
-        m_insertType.reset();
-        m_insertType.bind(1, type).run();
-        id = m_store.db().lastInsertId();
-    }
-    m_findType.reset();
-    m_types.emplace(std::string(type), id);
-    return id;
+    return nameId(type, m_types, m_findType, m_insertType, m_store.db());
 }
 
 std::int64_t StoreWriter::userId(std::string_view user)
 {
-    if (auto it = m_users.find(std::string(user)); it != m_users.end())
-        return it->second;
-    m_findUser.reset();
-    m_findUser.bind(1, user);
-    std::int64_t id;
-    if (m_findUser.step()) {
-        id = m_findUser.int64At(0);
-    } else {
-        m_insertUser.reset();
-        m_insertUser.bind(1, user).run();
-        id = m_store.db().lastInsertId();
-    }
-    m_findUser.reset();
-    m_users.emplace(std::string(user), id);
-    return id;
+    return nameId(user, m_users, m_findUser, m_insertUser, m_store.db());
 }
 
 void StoreWriter::setDisplayName(std::string_view user, std::string_view displayName)
