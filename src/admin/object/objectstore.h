@@ -66,12 +66,10 @@ public:
     using AdminError::AdminError;
 };
 
-// The kinds of store, by their name in server.conf ("store = NAME"). Each kind reads, checks
-// and writes its own keys of server.conf.
-struct StoreKindEntry {
-    const char *name;
-    StoreKind kind;
-    std::unique_ptr<ObjectStore> (*open)(const std::filesystem::path &home, const ServerConfig &config);
+// How a kind of store is set up and administered: its keys of server.conf, which it reads,
+// checks and writes itself, "qorvan-admin config store KIND" and "qorvan-admin check". Each kind
+// defines one in its folder.
+struct StoreKindAdmin {
     // Takes key = value when the key is one of the kind's (also while another kind is served),
     // else false; a bad value is an AdminError that begins with where.
     bool (*readKey)(ServerConfig &config, const std::string &key, const std::string &value, const std::string &where);
@@ -87,6 +85,14 @@ struct StoreKindEntry {
     // "qorvan-admin check [--repair]": verifies the store as it lies in the data folder, before
     // anything opens it for serving; gives the exit code. A kind with nothing to verify refuses.
     int (*check)(const std::filesystem::path &home, bool repair, std::ostream &out);
+};
+
+// The kinds of store, by their name in server.conf ("store = NAME").
+struct StoreKindEntry {
+    const char *name;
+    StoreKind kind;
+    std::unique_ptr<ObjectStore> (*open)(const std::filesystem::path &home, const ServerConfig &config);
+    const StoreKindAdmin *admin;
 };
 std::span<const StoreKindEntry> storeKinds();
 const StoreKindEntry *storeKindNamed(std::string_view name);

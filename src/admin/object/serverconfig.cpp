@@ -70,12 +70,12 @@ ServerConfig parseServerConfig(std::string_view text, const std::string &source)
         // A kind's keys may stand in the file while another kind is served.
         bool known = false;
         for (const StoreKindEntry &kind : storeKinds())
-            if ((known = kind.readKey(c, key, value, where)))
+            if ((known = kind.admin->readKey(c, key, value, where)))
                 break;
         if (!known)
             throw AdminError(where + ": unknown setting '" + key + "'");
     }
-    storeKindEntry(c.store).checkConfig(c, source);
+    storeKindEntry(c.store).admin->checkConfig(c, source);
     return c;
 }
 
@@ -98,7 +98,7 @@ std::string formatServerConfig(const ServerConfig &c)
     std::string s = "# Qorvan Gate server configuration (qorvan-admin config)\n";
     s += std::string("store = ") + storeKindEntry(c.store).name + "\n";
     for (const StoreKindEntry &kind : storeKinds())
-        kind.writeKeys(c, s);
+        kind.admin->writeKeys(c, s);
     return s;
 }
 

@@ -16,14 +16,10 @@ namespace {
 // A new kind of store: its folder under stores/, its StoreKind and settings, and a line here.
 // server.conf is written in this order.
 constexpr StoreKindEntry kKinds[] = {
-    {"sqlite", StoreKind::Sqlite, &openSqliteStore, &sqlite::readConfigKey, &sqlite::writeConfigKeys,
-     &sqlite::checkConfig, &sqlite::configure, &sqlite::check},
-    {"nginx", StoreKind::Nginx, &nginx::openNginxStore, &nginx::readConfigKey, &nginx::writeConfigKeys,
-     &nginx::checkConfig, &nginx::configure, &nginx::check},
-    {"squid", StoreKind::Squid, &stores::openSquidStore, &squid::readConfigKey, &squid::writeConfigKeys,
-     &squid::checkConfig, &squid::configure, &squid::check},
-    {"apache", StoreKind::Apache, &stores::openApacheStore, &apache::readConfigKey, &apache::writeConfigKeys,
-     &apache::checkConfig, &apache::configure, &apache::check},
+    {"sqlite", StoreKind::Sqlite, &openSqliteStore, &sqlite::kAdmin},
+    {"nginx", StoreKind::Nginx, &nginx::openNginxStore, &nginx::kAdmin},
+    {"squid", StoreKind::Squid, &stores::openSquidStore, &squid::kAdmin},
+    {"apache", StoreKind::Apache, &stores::openApacheStore, &apache::kAdmin},
 };
 
 }  // namespace

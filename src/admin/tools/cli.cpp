@@ -263,7 +263,7 @@ int cmdCheck(const std::filesystem::path &home, const std::vector<std::string> &
 {
     const bool repair = flagGiven(args, "--repair", "check");
     const ServerConfig config = loadServerConfig(home);
-    return storeKindEntry(config.store).check(home, repair, out);
+    return storeKindEntry(config.store).admin->check(home, repair, out);
 }
 
 int cmdConfig(const std::filesystem::path &home, const std::vector<std::string> &args, std::ostream &out,
@@ -283,7 +283,7 @@ int cmdConfig(const std::filesystem::path &home, const std::vector<std::string> 
         throw UsageError("the store is " + storeKindNames() + ", not '" + args[1] + "'");
     std::string warning;
     try {
-        warning = kind->configure(config, std::vector<std::string>(args.begin() + 2, args.end()), home);
+        warning = kind->admin->configure(config, std::vector<std::string>(args.begin() + 2, args.end()), home);
     } catch (const StoreOptionError &e) {
         throw UsageError(e.what());
     }

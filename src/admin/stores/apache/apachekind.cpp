@@ -6,6 +6,8 @@
 
 namespace ostrelo::admin::apache {
 
+namespace {
+
 bool readConfigKey(ServerConfig &c, const std::string &key, const std::string &value, const std::string &where)
 {
     if (key == "apache_cache_root")
@@ -63,6 +65,10 @@ int check(const std::filesystem::path &, bool, std::ostream &)
 {
     throw AdminError("check verifies the server's own store; the configuration serves an Apache cache");
 }
+
+}  // namespace
+
+const StoreKindAdmin kAdmin = {&readConfigKey, &writeConfigKeys, &checkConfig, &configure, &check};
 
 std::unique_ptr<stores::FileStore> openFileStore(const ServerConfig &config, const std::filesystem::path &home)
 {

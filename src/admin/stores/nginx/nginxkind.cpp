@@ -9,6 +9,8 @@
 
 namespace ostrelo::admin::nginx {
 
+namespace {
+
 bool readConfigKey(ServerConfig &c, const std::string &key, const std::string &value, const std::string &where)
 {
     if (key == "nginx_cache") {
@@ -86,6 +88,10 @@ int check(const std::filesystem::path &, bool, std::ostream &)
 {
     throw AdminError("check verifies the server's own store; the configuration serves an nginx cache");
 }
+
+}  // namespace
+
+const StoreKindAdmin kAdmin = {&readConfigKey, &writeConfigKeys, &checkConfig, &configure, &check};
 
 std::vector<int> parseLevels(std::string_view text)
 {

@@ -11,6 +11,8 @@ namespace ostrelo::admin {
 
 namespace sqlite {
 
+namespace {
+
 bool readConfigKey(ServerConfig &, const std::string &, const std::string &, const std::string &)
 {
     return false;
@@ -48,6 +50,10 @@ int check(const std::filesystem::path &home, bool repair, std::ostream &out)
             << terminalSafe(store.home().string()) << "' is damaged.\n";
     return r.objects > 0 || r.repaired < r.derived ? 1 : 0;
 }
+
+}  // namespace
+
+const StoreKindAdmin kAdmin = {&readConfigKey, &writeConfigKeys, &checkConfig, &configure, &check};
 
 }  // namespace sqlite
 
