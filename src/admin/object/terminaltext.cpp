@@ -31,4 +31,17 @@ std::string terminalSafe(std::string_view text)
     return out;
 }
 
+void writeListHeading(std::ostream &out, bool detailed, std::string_view kept, std::string_view last)
+{
+    out << "Handle\tSize\tContent type\tCategory\tFlags\t";
+    if (detailed)
+        out << "Cached\tLast modified\t" << kept << '\t';
+    out << last << '\n';
+}
+
+std::string_view listFlags(bool isPrivate, bool stale)
+{
+    return isPrivate ? (stale ? "PS" : "P") : (stale ? "S" : "-");
+}
+
 }  // namespace ostrelo::admin

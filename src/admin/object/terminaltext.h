@@ -1,5 +1,6 @@
 #pragma once
 
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -10,5 +11,11 @@ namespace ostrelo::admin {
 // as a raw byte (for terminals that read 8-bit controls); each becomes '?'. Other bytes, also
 // those of invalid UTF-8, are shown as they are.
 std::string terminalSafe(std::string_view text);
+
+// The heading line of `qorvan-admin list`: detailed adds the times and the column kept (the
+// user, the file); last names the last column (the URL, the key).
+void writeListHeading(std::ostream &out, bool detailed, std::string_view kept, std::string_view last);
+// The Flags column: P private, S no longer fresh, "-" neither.
+std::string_view listFlags(bool isPrivate, bool stale);
 
 }  // namespace ostrelo::admin

@@ -65,15 +65,12 @@ void listFileStore(FileStore &store, bool detailed, std::ostream &out)
 {
     store.refresh();
     const std::int64_t now = nowSeconds();
-    out << "Handle\tSize\tContent type\tCategory\tFlags\t";
-    if (detailed)
-        out << "Cached\tLast modified\tFile\t";
-    out << "URL\n";
+    writeListHeading(out, detailed, "File", "URL");
     for (const auto &e : store.entries()) {
         if (!e.usable)
             continue;
-        const bool stale = e.info.expires == kNoTime || e.info.expires <= now;
-        const char *flags = e.info.isPrivate ? (stale ? "PS" : "P") : (stale ? "S" : "-");
+        const std::string_view flags =
+            listFlags(e.info.isPrivate, e.info.expires == kNoTime || e.info.expires <= now);
         out << e.id << '\t' << e.info.bodySize << '\t';
         const std::string_view type = shownContentType(e.info.contentType);
         out << terminalSafe(type) << '\t' << categoryOf(type) << '\t' << flags << '\t';

@@ -137,20 +137,11 @@ void NginxStore::writeList(bool detailed, std::ostream &out)
 {
     m_cache.refresh();
     const std::int64_t now = nowSeconds();
-    out << "Handle\tSize\tContent type\tCategory\tFlags\t";
-    if (detailed)
-        out << "Cached\tLast modified\tFile\t";
-    out << "Key\n";
+    writeListHeading(out, detailed, "File", "Key");
     for (const auto &e : m_cache.entries()) {
         if (e.dead || !e.usable)
             continue;
-        std::string flags;
-        if (e.isPrivate)
-            flags += 'P';
-        if (e.validSec <= now)
-            flags += 'S';
-        if (flags.empty())
-            flags = "-";
+        const std::string_view flags = listFlags(e.isPrivate, e.validSec <= now);
         const std::string_view type = shownContentType(m_cache.typeName(e.type));
         out << e.id << '\t' << e.bodySize() << '\t' << terminalSafe(type) << '\t' << categoryOf(type) << '\t'
             << flags << '\t';

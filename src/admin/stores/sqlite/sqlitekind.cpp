@@ -63,18 +63,9 @@ void SqliteStore::writeList(bool detailed, std::ostream &out)
                               "u.name, o.url FROM objects o JOIN content_types t ON t.id = o.type_id "
                               "LEFT JOIN users u ON u.id = o.user_id ORDER BY o.id");
     const std::int64_t now = nowSeconds();
-    out << "Handle\tSize\tContent type\tCategory\tFlags\t";
-    if (detailed)
-        out << "Cached\tLast modified\tUser\t";
-    out << "URL\n";
+    writeListHeading(out, detailed, "User", "URL");
     while (q.step()) {
-        std::string flags;
-        if (q.int64At(3))
-            flags += 'P';
-        if (!q.isNull(4) && q.int64At(4) <= now)
-            flags += 'S';
-        if (flags.empty())
-            flags = "-";
+        const std::string_view flags = listFlags(q.int64At(3) != 0, !q.isNull(4) && q.int64At(4) <= now);
         const std::string_view type = shownContentType(q.textAt(2));
         out << q.int64At(0) << '\t' << q.int64At(1) << '\t' << terminalSafe(type) << '\t' << categoryOf(type) << '\t'
             << flags << '\t';
