@@ -180,9 +180,10 @@ bool writeOnce(int dirFd, const std::string &folder, const std::string &name, If
                 named.clear();
                 discard("", EEXIST);
             }
-            fd.reset();
+            // The short-lived name is renamed at once; the descriptor is closed after.
             if (::renameat(dirFd, named.c_str(), dirFd, name.c_str()) != 0)
                 discard("", errno);
+            fd.reset();
         }
     } else {
         if (ifExists == IfExists::Replace) {
