@@ -13,7 +13,8 @@
 namespace ostrelo::admin {
 namespace {
 
-// A new kind of store: its folder under stores/, its StoreKind and settings, and a line here.
+// A new kind of store: its folder under stores/ (the store, and its StoreKindAdmin: its keys of
+// server.conf, "config store", check), its StoreKind and fields in ServerConfig, and a line here.
 // server.conf is written in this order.
 constexpr StoreKindEntry kKinds[] = {
     {"sqlite", StoreKind::Sqlite, &openSqliteStore, &sqlite::kAdmin},
