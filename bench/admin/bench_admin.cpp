@@ -11,6 +11,11 @@
 //                                listed and K listed already between every two pages; the time is that of the
 //                                listing's calls alone, and "listed" says whether any object
 //                                that stayed was left out
+//   --stores DIR                 the demo stores are kept in DIR (DIR/N for N objects) and
+//                                one made there before is listed as it is, so that two builds
+//                                list the same store and callgrind need not run the making
+//   --repeats R                  R listings of each kind instead of the default
+//   --only plain|detailed        one kind of listing only
 // The scratch stores go under $TMPDIR (default /tmp) and are removed afterwards.
 
 #include "admin/object/adminclass.h"
@@ -167,9 +172,19 @@ int main(int argc, char **argv)
 {
     std::vector<size_t> sizes;
     int deletesPerPage = 0;
+    std::filesystem::path kept;
+    size_t repeatsAsked = 0;
+    std::vector<bool> kinds{false, true};
     for (int i = 1; i < argc; ++i) {
-        if (std::string_view(argv[i]) == "--deleting" && i + 1 < argc)
+        const std::string_view arg = argv[i];
+        if (arg == "--deleting" && i + 1 < argc)
             deletesPerPage = std::stoi(argv[++i]);
+        else if (arg == "--stores" && i + 1 < argc)
+            kept = argv[++i];
+        else if (arg == "--repeats" && i + 1 < argc)
+            repeatsAsked = std::stoul(argv[++i]);
+        else if (arg == "--only" && i + 1 < argc)
+            kinds = {std::string_view(argv[++i]) == "detailed"};
         else
             sizes.push_back(std::stoul(argv[i]));
     }
@@ -191,12 +206,17 @@ int main(int argc, char **argv)
                 "cpu us/obj", "search us/o", "peak RSS MB", "growth MB");
     for (size_t run = 0; run < sizes.size(); ++run) {
         const size_t n = sizes[run];
-        const auto home = scratch / (std::to_string(run) + "-" + std::to_string(n));
+        const auto home = kept.empty() ? scratch / (std::to_string(run) + "-" + std::to_string(n))
+                                       : kept / std::to_string(n);
+        // A kept store is listed again as it is; deletes would change it.
+        const bool reuse = !kept.empty() && !deletesPerPage && std::filesystem::exists(home / admin::CacheStore::kIndexName);
         // The store is made in a child process, so that the memory it took is not counted as
         // the listing's.
         std::fflush(stdout);
-        const pid_t child = fork();
-        if (child == 0) {
+        const pid_t child = reuse ? 0 : fork();
+        if (reuse) {
+            std::printf("# demo store of %zu objects kept in %s\n", n, home.c_str());
+        } else if (child == 0) {
             admin::CacheStore::create(home);
             admin::storePassword(home, kPassword, admin::HashCost::Minimal);
             const auto t0 = Clock::now();
@@ -210,17 +230,20 @@ int main(int argc, char **argv)
             _exit(0);
         }
         int status = 0;
-        if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        if (!reuse &&
+            (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)) {
             std::fprintf(stderr, "could not make a demo store of %zu objects\n", n);
             return 1;
         }
         setenv("QORVAN_GATE_HOME", home.c_str(), 1);
-        for (const bool detailed : {false, true}) {
+        for (const bool detailed : kinds) {
             Result best;
             long peakKb = 0, growthKb = 0;
             // Short listings are repeated more, so that each size gets about as many objects'
             // worth of chances to run undisturbed.
-            const size_t repeats = deletesPerPage ? 3 : std::max<size_t>(3, 2000000 / std::max<size_t>(n, 1));
+            const size_t repeats = repeatsAsked ? repeatsAsked
+                                   : deletesPerPage ? 3
+                                                    : std::max<size_t>(3, 2000000 / std::max<size_t>(n, 1));
             for (size_t repeat = 0; repeat < repeats; ++repeat) {
                 Deleter deleter;
                 size_t present = n;
@@ -254,7 +277,7 @@ int main(int argc, char **argv)
     }
     if (sizes.size() >= 2) {
         const size_t small = sizes.front(), large = sizes.back();
-        for (const bool detailed : {false, true})
+        for (const bool detailed : kinds)
             std::printf("ratio %zu/%zu, detailed %s: time per object x%.2f, total time x%.2f\n", large, small,
                         detailed ? "yes" : "no", perObject[{large, detailed}] / perObject[{small, detailed}],
                         perObject[{large, detailed}] * static_cast<double>(large) /
