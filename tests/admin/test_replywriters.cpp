@@ -141,7 +141,7 @@ std::string referenceUriToIri(std::string_view s)
 template <typename Write>
 std::u16string written(size_t bound, Write &&write)
 {
-    constexpr size_t kGuard = 16;
+    constexpr size_t kGuard = 64;
     std::vector<char16_t> buffer(bound + kGuard, u'\xBEEF');
     const char16_t *end = write(buffer.data());
     EXPECT_LE(end, buffer.data() + bound);
@@ -159,6 +159,13 @@ std::u16string fastXmlText(std::string_view s)
 {
     return written(reply::xmlTextMax(s.size()), [&](char16_t *p) { return reply::xmlText(p, s); });
 }
+
+// Each writer test runs the widest way this processor has and the baseline way.
+class EachPath : public testing::TestWithParam<reply::WriterPath> {
+protected:
+    void SetUp() override { reply::useWriterPath(GetParam()); }
+    void TearDown() override { reply::useWriterPath(reply::WriterPath::Widest); }
+};
 
 // Lengths around the writers' blocks of 16 and 32 bytes, and a few longer ones.
 std::vector<size_t> lengthsAroundBlocks()
@@ -181,7 +188,7 @@ std::string background(size_t n)
     return s;
 }
 
-TEST(ReplyWriters, EveryByteAtEveryPlaceEncodesAsByTheRules)
+TEST_P(EachPath, EveryByteAtEveryPlaceEncodesAsByTheRules)
 {
     for (const size_t n : lengthsAroundBlocks()) {
         const std::string plain = background(n);
@@ -213,7 +220,7 @@ TEST(ReplyWriters, EveryByteAtEveryPlaceEncodesAsByTheRules)
     EXPECT_EQ(fastXmlText(""), u"");
 }
 
-TEST(ReplyWriters, Utf8EdgeCasesAtEveryPlaceAsByTheRules)
+TEST_P(EachPath, Utf8EdgeCasesAtEveryPlaceAsByTheRules)
 {
     const std::vector<std::string> sequences = {
         "\xC2\x80", "\xDF\xBF", "\xD0\xBA", "\xD1\x91",       // two bytes, first and last
@@ -244,7 +251,7 @@ TEST(ReplyWriters, Utf8EdgeCasesAtEveryPlaceAsByTheRules)
     }
 }
 
-TEST(ReplyWriters, RandomMixturesAsByTheRules)
+TEST_P(EachPath, RandomMixturesAsByTheRules)
 {
     const std::vector<std::string> pieces = {
         "abcdefghijklmnopq", "/", "п", "я", "Ё", "%", "+", " ", "&", "<", ">", "\"", "'", "\t", "\n", "\r", "\x01",
@@ -262,6 +269,11 @@ TEST(ReplyWriters, RandomMixturesAsByTheRules)
         ASSERT_EQ(reply::xmlText(s), referenceXmlText(s)) << "round " << round;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(ReplyWriters, EachPath, testing::Values(reply::WriterPath::Widest, reply::WriterPath::Baseline),
+                         [](const testing::TestParamInfo<reply::WriterPath> &info) {
+                             return info.param == reply::WriterPath::Widest ? "Widest" : "Baseline";
+                         });
 
 TEST(ReplyWriters, DecimalsAsTheLibraryWritesThem)
 {

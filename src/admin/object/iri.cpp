@@ -42,11 +42,22 @@ bool hasReadableForm(std::string_view uri)
 
 std::string uriToIri(std::string_view uri)
 {
-    std::string out;
-    out.reserve(uri.size());
+    // Never longer than the URI: written through a pointer, the runs between escapes copied
+    // whole.
+    std::string out(uri.size(), '\0');
+    char *o = out.data();
+    const char *const s = uri.data();
+    const std::size_t n = uri.size();
     std::size_t i = 0;
-    while (i < uri.size()) {
-        const int lead = uri[i] == '%' ? text::percentEscapeAt(uri, i) : -1;
+    while (i < n) {
+        const void *found = std::memchr(s + i, '%', n - i);
+        const std::size_t at = found ? static_cast<std::size_t>(static_cast<const char *>(found) - s) : n;
+        std::memcpy(o, s + i, at - i);
+        o += at - i;
+        i = at;
+        if (i == n)
+            break;
+        const int lead = text::percentEscapeAt(uri, i);
         int length = 0;
         if (lead >= 0xC2 && lead <= 0xDF)
             length = 2;
@@ -54,12 +65,8 @@ std::string uriToIri(std::string_view uri)
             length = 3;
         else if (lead >= 0xF0 && lead <= 0xF4)
             length = 4;
-        if (length == 0) {
-            out += uri[i++];
-            continue;
-        }
         std::uint32_t cp = static_cast<std::uint32_t>(lead) & (0x7F >> length);
-        bool valid = true;
+        bool valid = length != 0;
         for (int k = 1; k < length && valid; ++k) {
             const int b = text::percentEscapeAt(uri, i + 3 * static_cast<std::size_t>(k));
             // The second byte's range also rules out overlong forms, surrogates and code
@@ -81,13 +88,16 @@ std::string uriToIri(std::string_view uri)
                 cp = cp << 6 | (static_cast<std::uint32_t>(b) & 0x3F);
         }
         if (!valid || !showable(cp)) {
-            out += uri[i++];
+            *o++ = '%';
+            ++i;
             continue;
         }
-        for (int k = 0; k < length; ++k)
-            out += static_cast<char>(text::percentEscapeAt(uri, i + 3 * static_cast<std::size_t>(k)));
+        *o++ = static_cast<char>(lead);
+        for (int k = 1; k < length; ++k)
+            *o++ = static_cast<char>(text::percentEscapeAt(uri, i + 3 * static_cast<std::size_t>(k)));
         i += 3 * static_cast<std::size_t>(length);
     }
+    out.resize(static_cast<std::size_t>(o - out.data()));
     return out;
 }
 

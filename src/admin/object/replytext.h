@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -74,6 +75,22 @@ char16_t *urlEncoded(char16_t *p, std::string_view bytes);
 char16_t *xmlText(char16_t *p, std::string_view utf8);
 std::u16string xmlText(std::string_view utf8);
 
+// "00" to "99", two units a number, so that a decimal or a time is written two digits at a time.
+inline constexpr std::array<char16_t, 200> kDigitPairs = [] {
+    std::array<char16_t, 200> pairs{};
+    for (unsigned k = 0; k < 100; ++k) {
+        pairs[2 * k] = static_cast<char16_t>(u'0' + k / 10);
+        pairs[2 * k + 1] = static_cast<char16_t>(u'0' + k % 10);
+    }
+    return pairs;
+}();
+
+inline char16_t *twoDigits(char16_t *p, unsigned v)
+{
+    std::memcpy(p, &kDigitPairs[2 * v], 2 * sizeof(char16_t));
+    return p + 2;
+}
+
 inline char16_t *decimal(char16_t *p, std::int64_t value)
 {
     std::uint64_t u = static_cast<std::uint64_t>(value);
@@ -81,16 +98,35 @@ inline char16_t *decimal(char16_t *p, std::int64_t value)
         *p++ = u'-';
         u = 0 - u;
     }
-    char16_t digits[kDecimalMax];
-    char16_t *const end = digits + kDecimalMax;
+    // The number of digits from the bit length (1233 / 4096 is just below log10 2), then one
+    // comparison; u | 1 has as many digits as u and is never 0.
+    static constexpr std::uint64_t kPowers[20] = {1ULL, 10ULL, 100ULL, 1000ULL, 10000ULL, 100000ULL, 1000000ULL,
+                                                  10000000ULL, 100000000ULL, 1000000000ULL, 10000000000ULL,
+                                                  100000000000ULL, 1000000000000ULL, 10000000000000ULL,
+                                                  100000000000000ULL, 1000000000000000ULL, 10000000000000000ULL,
+                                                  100000000000000000ULL, 1000000000000000000ULL,
+                                                  10000000000000000000ULL};
+    const std::uint64_t v = u | 1;
+    const auto t = static_cast<unsigned>((std::bit_width(v) * 1233) >> 12);
+    char16_t *const end = p + t + (v >= kPowers[t] ? 1 : 0);
     char16_t *d = end;
-    do {
-        *--d = static_cast<char16_t>(u'0' + u % 10);
-        u /= 10;
-    } while (u != 0);
-    std::memcpy(p, d, static_cast<size_t>(end - d) * sizeof(char16_t));
-    return p + (end - d);
+    while (u >= 100) {
+        const auto r = static_cast<unsigned>(u % 100);
+        u /= 100;
+        d -= 2;
+        twoDigits(d, r);
+    }
+    if (u >= 10)
+        twoDigits(d - 2, static_cast<unsigned>(u));
+    else
+        d[-1] = static_cast<char16_t>(u'0' + u);
+    return end;
 }
+
+// Which instructions the writers use: the widest this processor has (the default), or only
+// those every x86-64 processor has. For tests, which check both ways give the same text.
+enum class WriterPath { Widest, Baseline };
+void useWriterPath(WriterPath path);
 
 }  // namespace reply
 
