@@ -60,9 +60,28 @@ inline char16_t *ascii(char16_t *p, std::string_view s)
 
 inline char16_t *copy(char16_t *p, std::u16string_view s)
 {
-    if (!s.empty())  // an empty view may hold no pointer at all
-        std::memcpy(p, s.data(), s.size() * sizeof(char16_t));
-    return p + s.size();
+    const size_t n = s.size();
+    const char16_t *const from = s.data();
+    // Most attribute values are short: two moves that may overlap, instead of a call.
+    if (n >= 8 && n <= 16) {
+        char16_t head[8], tail[8];
+        std::memcpy(head, from, sizeof head);
+        std::memcpy(tail, from + n - 8, sizeof tail);
+        std::memcpy(p, head, sizeof head);
+        std::memcpy(p + n - 8, tail, sizeof tail);
+    } else if (n >= 4 && n < 8) {
+        char16_t head[4], tail[4];
+        std::memcpy(head, from, sizeof head);
+        std::memcpy(tail, from + n - 4, sizeof tail);
+        std::memcpy(p, head, sizeof head);
+        std::memcpy(p + n - 4, tail, sizeof tail);
+    } else if (n > 16) {
+        std::memcpy(p, from, n * sizeof(char16_t));
+    } else {
+        for (size_t k = 0; k < n; ++k)  // an empty view may hold no pointer at all
+            p[k] = from[k];
+    }
+    return p + n;
 }
 
 // Percent-encodes every byte that the viewer's decoding would not give back as itself ("%",

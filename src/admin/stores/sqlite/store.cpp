@@ -109,39 +109,15 @@ std::int64_t urlHash(std::string_view url)
 
 namespace {
 
-template <typename T>
-T byteswap(T v)
-{
-    T out;
-    auto *src = reinterpret_cast<const unsigned char *>(&v);
-    auto *dst = reinterpret_cast<unsigned char *>(&out);
-    for (size_t i = 0; i < sizeof v; ++i)
-        dst[i] = src[sizeof v - 1 - i];
-    return out;
-}
-
 // Little-endian fields, whatever the machine's own order.
 template <typename T>
 void put(unsigned char *&p, T v)
 {
     if constexpr (std::endian::native != std::endian::little)
-        v = byteswap(v);
+        v = packing::byteswap(v);
     std::memcpy(p, &v, sizeof v);
     p += sizeof v;
 }
-
-template <typename T>
-T get(const unsigned char *&p)
-{
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    p += sizeof v;
-    if constexpr (std::endian::native != std::endian::little)
-        v = byteswap(v);
-    return v;
-}
-
-enum : unsigned char { PackedPrivate = 1, PackedLastModified = 2, PackedExpires = 4 };
 
 }  // namespace
 
@@ -149,8 +125,8 @@ ListingFields::Packed ListingFields::pack() const
 {
     Packed out{};
     unsigned char *p = out.data();
-    put(p, static_cast<std::uint8_t>((isPrivate ? PackedPrivate : 0) | (lastModified ? PackedLastModified : 0) |
-                                     (expires ? PackedExpires : 0)));
+    put(p, static_cast<std::uint8_t>((isPrivate ? kPackedPrivate : 0) | (lastModified ? kPackedLastModified : 0) |
+                                     (expires ? kPackedExpires : 0)));
     put(p, size);
     put(p, typeId);
     put(p, userId);
@@ -158,24 +134,6 @@ ListingFields::Packed ListingFields::pack() const
     put(p, lastModified.value_or(0));
     put(p, expires.value_or(0));
     return out;
-}
-
-bool ListingFields::unpack(const void *data, size_t len)
-{
-    if (len != kPackedSize)
-        return false;
-    const auto *p = static_cast<const unsigned char *>(data);
-    const auto flags = get<std::uint8_t>(p);
-    size = get<std::int64_t>(p);
-    typeId = get<std::int32_t>(p);
-    userId = get<std::int32_t>(p);
-    cacheTime = get<std::int64_t>(p);
-    const auto lm = get<std::int64_t>(p);
-    const auto ex = get<std::int64_t>(p);
-    isPrivate = flags & PackedPrivate;
-    lastModified = (flags & PackedLastModified) ? std::optional<std::int64_t>(lm) : std::nullopt;
-    expires = (flags & PackedExpires) ? std::optional<std::int64_t>(ex) : std::nullopt;
-    return true;
 }
 
 ListingFields::Packed checkedListing(std::string_view bytes, std::int32_t id, const std::string &storePath)
@@ -199,35 +157,6 @@ void append(std::string &block, std::int32_t handle, const ListingFields::Packed
     block.append(reinterpret_cast<const char *>(header), sizeof header);
     block.append(reinterpret_cast<const char *>(packed.data()), packed.size());
     block.append(url);
-}
-
-Entry entryAt(const unsigned char *bytes)
-{
-    const unsigned char *p = bytes;
-    Entry e;
-    e.handle = get<std::int32_t>(p);
-    const auto urlLength = get<std::uint32_t>(p);
-    e.packed = p;
-    e.url = {reinterpret_cast<const char *>(p + ListingFields::kPackedSize), urlLength};
-    return e;
-}
-
-bool Reader::next(Entry &entry)
-{
-    if (m_at == m_bytes.size())
-        return false;
-    const size_t left = m_bytes.size() - m_at;
-    if (left < kEntryHeader + ListingFields::kPackedSize)
-        damaged();
-    const auto *at = reinterpret_cast<const unsigned char *>(m_bytes.data()) + m_at;
-    const Entry e = entryAt(at);
-    if (e.url.size() > left - kEntryHeader - ListingFields::kPackedSize || e.handle <= 0 ||
-        blockOf(e.handle) != m_block)
-        damaged();
-    m_start = m_at;
-    m_at += kEntryHeader + ListingFields::kPackedSize + e.url.size();
-    entry = e;
-    return true;
 }
 
 void Reader::damaged() const

@@ -4,7 +4,9 @@
 #include "admin/base/sqlite.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -121,9 +123,57 @@ struct ListingFields {
     std::optional<std::int64_t> expires;
 
     Packed pack() const;
-    // False when the bytes are not a packed listing (a damaged store).
+    // False when the bytes are not a packed listing (a damaged store). Inline: a listing
+    // unpacks every object it passes.
     bool unpack(const void *data, size_t len);
+
+    enum : unsigned char { kPackedPrivate = 1, kPackedLastModified = 2, kPackedExpires = 4 };
 };
+
+// The packed fields are little-endian, whatever the machine's own order.
+namespace packing {
+
+template <typename T>
+T byteswap(T v)
+{
+    T out;
+    auto *src = reinterpret_cast<const unsigned char *>(&v);
+    auto *dst = reinterpret_cast<unsigned char *>(&out);
+    for (size_t i = 0; i < sizeof v; ++i)
+        dst[i] = src[sizeof v - 1 - i];
+    return out;
+}
+
+template <typename T>
+T get(const unsigned char *&p)
+{
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    p += sizeof v;
+    if constexpr (std::endian::native != std::endian::little)
+        v = byteswap(v);
+    return v;
+}
+
+}  // namespace packing
+
+inline bool ListingFields::unpack(const void *data, size_t len)
+{
+    if (len != kPackedSize)
+        return false;
+    const auto *p = static_cast<const unsigned char *>(data);
+    const auto flags = packing::get<std::uint8_t>(p);
+    size = packing::get<std::int64_t>(p);
+    typeId = packing::get<std::int32_t>(p);
+    userId = packing::get<std::int32_t>(p);
+    cacheTime = packing::get<std::int64_t>(p);
+    const auto lm = packing::get<std::int64_t>(p);
+    const auto ex = packing::get<std::int64_t>(p);
+    isPrivate = flags & kPackedPrivate;
+    lastModified = (flags & kPackedLastModified) ? std::optional<std::int64_t>(lm) : std::nullopt;
+    expires = (flags & kPackedExpires) ? std::optional<std::int64_t>(ex) : std::nullopt;
+    return true;
+}
 
 // What an added object refers to.
 struct ContentRef {
@@ -198,7 +248,35 @@ private:
 };
 
 // The entry at the start of bytes that a Reader has checked already.
-Entry entryAt(const unsigned char *bytes);
+inline Entry entryAt(const unsigned char *bytes)
+{
+    const unsigned char *p = bytes;
+    Entry e;
+    e.handle = packing::get<std::int32_t>(p);
+    const auto urlLength = packing::get<std::uint32_t>(p);
+    e.packed = p;
+    e.url = {reinterpret_cast<const char *>(p + ListingFields::kPackedSize), urlLength};
+    return e;
+}
+
+// Inline: a listing reads every entry of the blocks it walks.
+inline bool Reader::next(Entry &entry)
+{
+    if (m_at == m_bytes.size())
+        return false;
+    const size_t left = m_bytes.size() - m_at;
+    if (left < kEntryHeader + ListingFields::kPackedSize)
+        damaged();
+    const auto *at = reinterpret_cast<const unsigned char *>(m_bytes.data()) + m_at;
+    const Entry e = entryAt(at);
+    if (e.url.size() > left - kEntryHeader - ListingFields::kPackedSize || e.handle <= 0 ||
+        blockOf(e.handle) != m_block)
+        damaged();
+    m_start = m_at;
+    m_at += kEntryHeader + ListingFields::kPackedSize + e.url.size();
+    entry = e;
+    return true;
+}
 
 }  // namespace listing
 
