@@ -296,6 +296,30 @@ TEST(ReplyWriters, DecimalsAsTheLibraryWritesThem)
     }
 }
 
+TEST(ReplyWriters, TheReplyBufferKeepsEveryPieceInOrder)
+{
+    // Pieces small and large (one larger than the scratch buffer), some asked larger than they
+    // turn out, over two replies: the text is every piece in order, its length known throughout.
+    ReplyBuffer out;
+    for (int reply = 0; reply < 2; ++reply) {
+        out.start(reply == 0 ? 10 : 1000000);
+        std::u16string expected;
+        std::uint32_t seed = 5 + reply;
+        for (int k = 0; k < 3000; ++k) {
+            seed = seed * 1664525u + 1013904223u;
+            const size_t length = k == 1500 ? 40000 : (seed >> 16) % 900;
+            const size_t asked = length + (seed >> 8) % 64;
+            char16_t *p = out.piece(asked);
+            for (size_t i = 0; i < length; ++i)
+                *p++ = static_cast<char16_t>(u'a' + (k + i) % 26);
+            expected.append(p - length, length);
+            out.finish(p);
+            ASSERT_EQ(out.length(), expected.size()) << k;
+        }
+        ASSERT_EQ(out.take(), expected);
+    }
+}
+
 TEST(ReadableUrls, AgreeWithTheRulesOneEscapeAtATime)
 {
     const std::vector<std::string> pieces = {
