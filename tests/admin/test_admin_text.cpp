@@ -242,6 +242,33 @@ TEST(LocalTime, AgreesWithTheCLibraryAcrossOffsetChanges)
     }
 }
 
+TEST(LocalTime, AgreesWithTheCLibraryInAnyOrder)
+{
+    // Times from 1900 to 2100 in random order, days that share a place in the formatter's
+    // tables (4096 days apart) one after the other, and seconds around midnight.
+    std::vector<std::int64_t> times;
+    std::uint64_t seed = 1;
+    for (int k = 0; k < 3000; ++k) {
+        seed = seed * 6364136223846793005u + 1442695040888963407u;
+        times.push_back(-2'208'988'800LL + static_cast<std::int64_t>((seed >> 11) % 6'311'433'600ULL));
+    }
+    for (std::int64_t day : {19'000LL, 19'000LL + 4096, 19'000LL, 19'000LL - 4096, -1LL, 4095LL, -4097LL})
+        for (const std::int64_t s : {0LL, 1LL, 43'200LL, 86'399LL})
+            times.push_back(day * 86'400 + s);
+    for (const char *zone : {"UTC", "Europe/Berlin", "America/St_Johns", "Asia/Kathmandu"}) {
+        SCOPED_TRACE(zone);
+        TimeZone tz(zone);
+        LocalTimeFormat format;
+        for (int pass = 0; pass < 2; ++pass) {  // the second pass finds everything learnt
+            for (const std::int64_t t : times) {
+                char16_t buf[reply::kTimeLength];
+                ASSERT_EQ(format.write(buf, t) - buf, static_cast<std::ptrdiff_t>(reply::kTimeLength));
+                ASSERT_EQ(std::string(buf, buf + reply::kTimeLength), libraryLocalTime(t)) << t;
+            }
+        }
+    }
+}
+
 TEST(LocalTime, ParsesOnlyRealTimes)
 {
     TimeZone tz("Europe/Berlin");

@@ -576,18 +576,7 @@ inline char16_t *LocalTimeFormat::civil(char16_t *p, std::int64_t local)
         date.day = day;
         civilDate(date.text, day);
     }
-    std::memcpy(p, date.text, sizeof date.text);
-    // " hh:mm:ss", two digits at a time.
-    const auto s = static_cast<unsigned>(local - day * 86400);
-    const unsigned hours = s / 3600, rest = s - hours * 3600;
-    const unsigned minutes = rest / 60, seconds = rest - minutes * 60;
-    p[10] = u' ';
-    reply::twoDigits(p + 11, hours);
-    p[13] = u':';
-    reply::twoDigits(p + 14, minutes);
-    p[16] = u':';
-    reply::twoDigits(p + 17, seconds);
-    return p + reply::kTimeLength;
+    return text(p, date, static_cast<unsigned>(local - day * 86400));
 }
 
 void LocalTimeFormat::reset()
@@ -616,7 +605,7 @@ void learn(std::int64_t index, std::int64_t length, std::int64_t &outIndex, std:
 
 }  // namespace
 
-char16_t *LocalTimeFormat::write(char16_t *p, std::int64_t t)
+char16_t *LocalTimeFormat::writeLearning(char16_t *p, std::int64_t t)
 {
     const std::int64_t day = floorDiv(t, 86400);
     Bucket &d = m_days[static_cast<size_t>(day) % kDays];

@@ -157,7 +157,23 @@ public:
     LocalTimeFormat() { reset(); }
     // Forgets what it has learnt of the zone (after a change of TZ).
     void reset();
-    char16_t *write(char16_t *p, std::int64_t t);
+    // Inline for the common case, a day learnt already with one offset throughout and its
+    // date written before; everything else goes the long way.
+    char16_t *write(char16_t *p, std::int64_t t)
+    {
+        if (t >= 0) {
+            const std::int64_t day = t / 86400;
+            const Bucket &d = m_days[static_cast<size_t>(day) % kDays];
+            const std::int64_t local = t + d.offset;
+            if (d.index == day && d.uniform && local >= 0) {
+                const std::int64_t localDay = local / 86400;
+                const Date &date = m_dates[static_cast<size_t>(localDay) % kDates];
+                if (date.day == localDay)
+                    return text(p, date, static_cast<unsigned>(local - localDay * 86400));
+            }
+        }
+        return writeLearning(p, t);
+    }
 
 private:
     struct Bucket {
@@ -170,7 +186,22 @@ private:
         std::int64_t day;
         char16_t text[10];
     };
+    char16_t *writeLearning(char16_t *p, std::int64_t t);
     char16_t *civil(char16_t *p, std::int64_t local);
+    // "YYYY-MM-DD hh:mm:ss", two digits at a time.
+    static char16_t *text(char16_t *p, const Date &date, unsigned secondOfDay)
+    {
+        std::memcpy(p, date.text, sizeof date.text);
+        const unsigned hours = secondOfDay / 3600, rest = secondOfDay - hours * 3600;
+        const unsigned minutes = rest / 60, seconds = rest - minutes * 60;
+        p[10] = u' ';
+        reply::twoDigits(p + 11, hours);
+        p[13] = u':';
+        reply::twoDigits(p + 14, minutes);
+        p[16] = u':';
+        reply::twoDigits(p + 17, seconds);
+        return p + reply::kTimeLength;
+    }
 
     static constexpr size_t kDays = 4096;  // eleven years without a collision
     static constexpr size_t kQuarters = 256;
