@@ -2,6 +2,7 @@
 
 #include "text/utf.h"
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -40,35 +41,63 @@ bool hasReadableForm(std::string_view uri)
     return false;
 }
 
+namespace {
+
+// Each byte's value as a hex digit, 0x10 for any other byte.
+constexpr std::array<std::uint8_t, 256> kHexValue = [] {
+    std::array<std::uint8_t, 256> t{};
+    for (unsigned c = 0; c < 256; ++c) {
+        const int v = text::hexDigitValue(static_cast<char>(c));
+        t[c] = v < 0 ? 0x10 : static_cast<std::uint8_t>(v);
+    }
+    return t;
+}();
+
+// The byte of the escape at s[i] (which is "%" or past the end), or -1; as text::percentEscapeAt,
+// by table.
+inline int escapeAt(const unsigned char *s, std::size_t n, std::size_t i)
+{
+    if (i + 2 >= n || s[i] != '%')
+        return -1;
+    const unsigned hi = kHexValue[s[i + 1]], lo = kHexValue[s[i + 2]];
+    return (hi | lo) & 0x10 ? -1 : static_cast<int>(hi << 4 | lo);
+}
+
+}  // namespace
+
 std::string uriToIri(std::string_view uri)
 {
     // Never longer than the URI: written through a pointer, the runs between escapes copied
-    // whole.
+    // whole, each escape read once.
     std::string out(uri.size(), '\0');
     char *o = out.data();
-    const char *const s = uri.data();
+    const auto *const s = reinterpret_cast<const unsigned char *>(uri.data());
     const std::size_t n = uri.size();
     std::size_t i = 0;
     while (i < n) {
-        const void *found = std::memchr(s + i, '%', n - i);
-        const std::size_t at = found ? static_cast<std::size_t>(static_cast<const char *>(found) - s) : n;
-        std::memcpy(o, s + i, at - i);
-        o += at - i;
-        i = at;
-        if (i == n)
-            break;
-        const int lead = text::percentEscapeAt(uri, i);
-        int length = 0;
-        if (lead >= 0xC2 && lead <= 0xDF)
-            length = 2;
-        else if (lead >= 0xE0 && lead <= 0xEF)
-            length = 3;
-        else if (lead >= 0xF0 && lead <= 0xF4)
-            length = 4;
+        if (s[i] != '%') {
+            const void *found = std::memchr(s + i, '%', n - i);
+            const std::size_t at = found ? static_cast<std::size_t>(static_cast<const unsigned char *>(found) - s) : n;
+            std::memcpy(o, s + i, at - i);
+            o += at - i;
+            i = at;
+            if (i == n)
+                break;
+        }
+        // Only a lead byte of a sequence of two to four can start a character: ASCII escapes,
+        // continuation bytes and invalid leads stay as they are.
+        const int lead = escapeAt(s, n, i);
+        if (lead < 0xC2 || lead > 0xF4) {
+            *o++ = '%';
+            ++i;
+            continue;
+        }
+        const int length = lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        unsigned char bytes[4] = {static_cast<unsigned char>(lead)};
         std::uint32_t cp = static_cast<std::uint32_t>(lead) & (0x7F >> length);
-        bool valid = length != 0;
+        bool valid = true;
         for (int k = 1; k < length && valid; ++k) {
-            const int b = text::percentEscapeAt(uri, i + 3 * static_cast<std::size_t>(k));
+            const int b = escapeAt(s, n, i + 3 * static_cast<std::size_t>(k));
             // The second byte's range also rules out overlong forms, surrogates and code
             // points past U+10FFFF.
             int low = 0x80, high = 0xBF;
@@ -82,19 +111,20 @@ std::string uriToIri(std::string_view uri)
                 else if (lead == 0xF4)
                     high = 0x8F;
             }
-            if (b < low || b > high)
+            if (b < low || b > high) {
                 valid = false;
-            else
+            } else {
+                bytes[k] = static_cast<unsigned char>(b);
                 cp = cp << 6 | (static_cast<std::uint32_t>(b) & 0x3F);
+            }
         }
         if (!valid || !showable(cp)) {
             *o++ = '%';
             ++i;
             continue;
         }
-        *o++ = static_cast<char>(lead);
-        for (int k = 1; k < length; ++k)
-            *o++ = static_cast<char>(text::percentEscapeAt(uri, i + 3 * static_cast<std::size_t>(k)));
+        std::memcpy(o, bytes, static_cast<std::size_t>(length));
+        o += length;
         i += 3 * static_cast<std::size_t>(length);
     }
     out.resize(static_cast<std::size_t>(o - out.data()));
