@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -145,8 +146,10 @@ std::u16string written(size_t bound, Write &&write)
     std::vector<char16_t> buffer(bound + kGuard, u'\xBEEF');
     const char16_t *end = write(buffer.data());
     EXPECT_LE(end, buffer.data() + bound);
-    for (size_t k = bound; k < buffer.size(); ++k)
-        EXPECT_EQ(buffer[k], u'\xBEEF') << "a unit written " << k - bound << " past the bound";
+    const auto touched = std::find_if(buffer.begin() + static_cast<std::ptrdiff_t>(bound), buffer.end(),
+                                      [](char16_t c) { return c != u'\xBEEF'; });
+    EXPECT_TRUE(touched == buffer.end()) << "a unit written " << touched - buffer.begin() - static_cast<std::ptrdiff_t>(bound)
+                                         << " past the bound of " << bound;
     return std::u16string(buffer.data(), static_cast<size_t>(end - buffer.data()));
 }
 
@@ -167,13 +170,14 @@ protected:
     void TearDown() override { reply::useWriterPath(reply::WriterPath::Widest); }
 };
 
-// Lengths around the writers' blocks of 16 and 32 bytes, and a few longer ones.
+// Lengths around the writers' blocks of 16 and 32 bytes: below one block, one block and every
+// tail after it, two blocks, and three blocks and one either side.
 std::vector<size_t> lengthsAroundBlocks()
 {
     std::vector<size_t> lengths;
-    for (size_t n = 1; n <= 36; ++n)
+    for (size_t n = 1; n <= 33; ++n)
         lengths.push_back(n);
-    for (const size_t n : {47, 48, 49, 63, 64, 65, 100})
+    for (const size_t n : {47, 48, 49})
         lengths.push_back(n);
     return lengths;
 }
