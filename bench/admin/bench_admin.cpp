@@ -166,25 +166,44 @@ Result list(std::int32_t flags, Deleter *deleter = nullptr)
     return r;
 }
 
+// --stores, --repeats and --only, taken out of the arguments before the others are read.
+struct RunOptions {
+    std::filesystem::path stores;
+    size_t repeats = 0;  // 0: as many as the size calls for
+    std::vector<bool> kinds{false, true};  // detailed or not
+};
+
+RunOptions takeRunOptions(int &argc, char **argv)
+{
+    RunOptions options;
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--stores" && i + 1 < argc)
+            options.stores = argv[++i];
+        else if (arg == "--repeats" && i + 1 < argc)
+            options.repeats = std::stoul(argv[++i]);
+        else if (arg == "--only" && i + 1 < argc)
+            options.kinds = {std::string_view(argv[++i]) == "detailed"};
+        else
+            argv[kept++] = argv[i];
+    }
+    argc = kept;
+    return options;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
     std::vector<size_t> sizes;
     int deletesPerPage = 0;
-    std::filesystem::path kept;
-    size_t repeatsAsked = 0;
-    std::vector<bool> kinds{false, true};
+    const RunOptions options = takeRunOptions(argc, argv);
+    const std::filesystem::path &kept = options.stores;
+    const std::vector<bool> &kinds = options.kinds;
     for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (arg == "--deleting" && i + 1 < argc)
+        if (std::string_view(argv[i]) == "--deleting" && i + 1 < argc)
             deletesPerPage = std::stoi(argv[++i]);
-        else if (arg == "--stores" && i + 1 < argc)
-            kept = argv[++i];
-        else if (arg == "--repeats" && i + 1 < argc)
-            repeatsAsked = std::stoul(argv[++i]);
-        else if (arg == "--only" && i + 1 < argc)
-            kinds = {std::string_view(argv[++i]) == "detailed"};
         else
             sizes.push_back(std::stoul(argv[i]));
     }
@@ -241,7 +260,7 @@ int main(int argc, char **argv)
             long peakKb = 0, growthKb = 0;
             // Short listings are repeated more, so that each size gets about as many objects'
             // worth of chances to run undisturbed.
-            const size_t repeats = repeatsAsked ? repeatsAsked
+            const size_t repeats = options.repeats ? options.repeats
                                    : deletesPerPage ? 3
                                                     : std::max<size_t>(3, 2000000 / std::max<size_t>(n, 1));
             for (size_t repeat = 0; repeat < repeats; ++repeat) {
