@@ -31,6 +31,8 @@ struct Node {
     XmlNodeType type;
     std::uint32_t nameLen;
     std::uint32_t valueLen;
+    // Elements of one shape have the same attribute names in the same order; 0: not known.
+    std::uint32_t shape;
     const char *name;
     const char *value;
     // An element's attributes are attrs[firstAttr .. firstAttr + attrCount - 1].
@@ -67,9 +69,21 @@ struct DocumentState {
     InternedName names[NameSlots];
     std::size_t nameCount = 0;
     bool direct = false;
+    // Shapes handed out by the last load (see Node::shape).
+    std::uint32_t shapes = 0;
+    // Where getNamedItems found each of its names in the last element it was asked about that
+    // had a shape and all of them: the same names asked of an element of that shape are at the
+    // same places.
+    struct Lookup {
+        std::uint32_t shape = 0;
+        std::uint32_t count = 0;
+        std::uint8_t at[64];
+    } lookup;
 
     void forgetNodes()
     {
+        shapes = 0;
+        lookup.shape = 0;
         lists.clear();
         lastParent = nullptr;
         lastItems = nullptr;
@@ -372,6 +386,18 @@ private:
     };
     static constexpr std::size_t kPredicted = 32;
     Predicted m_predicted[kPredicted];
+    // What lay between the end of the k-th attribute's predecessor (the element name or a value)
+    // and the k-th value's opening quote, when it was sixteen units or fewer.
+    struct AttrPattern {
+        const char *name = nullptr;
+        std::uint32_t nameLen = 0;
+        std::uint32_t length = 0;  // 0: none
+        char16_t units[16] = {};
+    };
+    static constexpr std::size_t kPatterns = 32;
+    AttrPattern m_patterns[kPatterns];
+    std::uint32_t m_lastShape = 0;
+    std::uint32_t m_lastAttrCount = 0;
 
     bool startsWith(std::u16string_view s) const
     {
@@ -387,7 +413,7 @@ private:
     std::uint32_t addNode(XmlNodeType type)
     {
         const auto index = static_cast<std::uint32_t>(m_state.nodes.size());
-        m_state.nodes.push_back(Node{type, 0, 0, nullptr, nullptr, 0, 0, None, None});
+        m_state.nodes.push_back(Node{type, 0, 0, 0, nullptr, nullptr, 0, 0, None, None});
         if (!m_open.empty()) {
             Open &parent = m_open.back();
             if (parent.lastChild == None)
@@ -551,11 +577,40 @@ private:
         return false;
     }
 
-    // Copies the run of plain ASCII at m_p (printable, none of '&', '<' and `quote`) eight
-    // units at a time; stops at the first unit that needs a look of its own.
+    // Copies the run of plain ASCII at m_p (printable, none of '&', '<' and `quote`) sixteen
+    // units at a time, then eight; stops at the first unit that needs a look of its own.
     void plainRun(char16_t quote)
     {
 #if defined(__SSE2__)
+        {
+            // Packed to bytes with unsigned saturation, a unit above 0xFF becomes 0xFF and one of
+            // 0x8000 or more becomes 0: both, and every unit from 0x80, are below 0x20 as signed
+            // bytes, so one compare finds them with the controls.
+            const __m128i space = _mm_set1_epi8(0x20);
+            const __m128i amp = _mm_set1_epi8('&');
+            const __m128i lt = _mm_set1_epi8('<');
+            const __m128i q = _mm_set1_epi8(static_cast<char>(quote));
+            while (m_end - m_p >= 16) {
+                const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(m_p));
+                const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(m_p + 8));
+                const __m128i v = _mm_packus_epi16(a, b);
+                __m128i special = _mm_cmplt_epi8(v, space);
+                special = _mm_or_si128(special, _mm_cmpeq_epi8(v, amp));
+                special = _mm_or_si128(special, _mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, q)));
+                const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+                // All sixteen go out; only those before the first special one count.
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(m_out), v);
+                if (mask == 0) {
+                    m_p += 16;
+                    m_out += 16;
+                    continue;
+                }
+                const int plain = __builtin_ctz(mask);
+                m_p += plain;
+                m_out += plain;
+                return;
+            }
+        }
         // 0x20 .. 0x7F moved to the bottom of the signed range, so one compare finds the rest.
         const __m128i shift = _mm_set1_epi16(0x7FE0);
         const __m128i lastPrintable = _mm_set1_epi16(static_cast<short>(0x805F));
@@ -569,7 +624,6 @@ private:
             special = _mm_or_si128(special, _mm_cmpeq_epi16(v, lt));
             special = _mm_or_si128(special, _mm_cmpeq_epi16(v, q));
             const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
-            // All eight go out; only those before the first special one count.
             _mm_storel_epi64(reinterpret_cast<__m128i *>(m_out), _mm_packus_epi16(v, v));
             if (mask == 0) {
                 m_p += 8;
@@ -675,6 +729,26 @@ private:
         return true;
     }
 
+    // Whether the units at m_p are those of `pattern`, all of them.
+    bool matches(const AttrPattern &pattern) const
+    {
+        if (pattern.length == 0 || m_end - m_p < 16)
+            return false;
+#if defined(__SSE2__)
+        const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(m_p));
+        const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(m_p + 8));
+        const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(pattern.units));
+        const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(pattern.units + 8));
+        const std::uint32_t same = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi16(a0, b0))) |
+                                   static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi16(a1, b1))) << 16;
+        const std::uint32_t want =
+            pattern.length == 16 ? ~std::uint32_t(0) : (std::uint32_t(1) << (2 * pattern.length)) - 1;
+        return (same & want) == want;
+#else
+        return std::equal(pattern.units, pattern.units + pattern.length, m_p);
+#endif
+    }
+
     // A start tag at m_p ('<' and a name start seen); true with `open` when it has content.
     bool startTag(bool &open)
     {
@@ -685,54 +759,89 @@ private:
         if (!name(elementName, elementNameLen, 0))
             return false;
         const auto firstAttr = static_cast<std::uint32_t>(m_state.attrs.size());
-        for (;;) {
+        // Whether every attribute so far was read by the pattern of its place.
+        bool samePlaces = true;
+        for (std::size_t k = 0;; ++k) {
             if (m_p == m_end)
                 return false;
-            char16_t c = *m_p;
-            if (isSpace(c)) {
-                skipSpace();
-                if (m_p == m_end)
+            Attr a;
+            char16_t quote;
+            if (k < kPatterns && matches(m_patterns[k])) {
+                // The white space, name, '=' and quote of the attribute at this place in the
+                // last element that had one, unit for unit: read as they were read there.
+                const AttrPattern &pattern = m_patterns[k];
+                a.name = pattern.name;
+                a.nameLen = pattern.nameLen;
+                quote = pattern.units[pattern.length - 1];
+                m_p += pattern.length;
+            } else {
+                const char16_t *from = m_p;
+                char16_t c = *m_p;
+                const bool spaced = isSpace(c);
+                if (spaced) {
+                    skipSpace();
+                    if (m_p == m_end)
+                        return false;
+                    c = *m_p;
+                }
+                if (!spaced || !isNameStart(c)) {
+                    if (c == u'>') {
+                        ++m_p;
+                        open = true;
+                        break;
+                    }
+                    if (c == u'/' && m_end - m_p >= 2 && m_p[1] == u'>') {
+                        m_p += 2;
+                        open = false;
+                        break;
+                    }
                     return false;
-                c = *m_p;
-                if (isNameStart(c)) {
-                    Attr a;
-                    if (!name(a.name, a.nameLen, 1 + m_state.attrs.size() - firstAttr))
-                        return false;
-                    skipSpace();
-                    if (m_p == m_end || *m_p != u'=')
-                        return false;
-                    ++m_p;
-                    skipSpace();
-                    if (m_p == m_end || (*m_p != u'"' && *m_p != u'\''))
-                        return false;
-                    const char16_t quote = *m_p++;
-                    a.value = m_out;
-                    if (!characters<true>(quote, a.valueLen))
-                        return false;
-                    m_state.attrs.push_back(a);
-                    // pugixml wants white space, '/' or '>' after a value.
-                    if (m_p == m_end || !(isSpace(*m_p) || *m_p == u'/' || *m_p == u'>'))
-                        return false;
-                    continue;
+                }
+                samePlaces = false;
+                if (!name(a.name, a.nameLen, 1 + k))
+                    return false;
+                skipSpace();
+                if (m_p == m_end || *m_p != u'=')
+                    return false;
+                ++m_p;
+                skipSpace();
+                if (m_p == m_end || (*m_p != u'"' && *m_p != u'\''))
+                    return false;
+                quote = *m_p++;
+                if (k < kPatterns) {
+                    AttrPattern &pattern = m_patterns[k];
+                    const auto length = static_cast<std::size_t>(m_p - from);
+                    pattern.length = length <= 16 ? static_cast<std::uint32_t>(length) : 0;
+                    if (pattern.length) {
+                        std::copy(from, m_p, pattern.units);
+                        pattern.name = a.name;
+                        pattern.nameLen = a.nameLen;
+                    }
                 }
             }
-            if (c == u'>') {
-                ++m_p;
-                open = true;
-                break;
-            }
-            if (c == u'/' && m_end - m_p >= 2 && m_p[1] == u'>') {
-                m_p += 2;
-                open = false;
-                break;
-            }
-            return false;
+            a.value = m_out;
+            if (!characters<true>(quote, a.valueLen))
+                return false;
+            m_state.attrs.push_back(a);
+            // pugixml wants white space, '/' or '>' after a value.
+            if (m_p == m_end || !(isSpace(*m_p) || *m_p == u'/' || *m_p == u'>'))
+                return false;
         }
         Node &node = m_state.nodes[index];
         node.name = elementName;
         node.nameLen = elementNameLen;
         node.firstAttr = firstAttr;
         node.attrCount = static_cast<std::uint32_t>(m_state.attrs.size()) - firstAttr;
+        // Read by the patterns at every place, with as many attributes as the element before:
+        // the same names in the same order (a place read otherwise has its pattern replaced or
+        // cleared, so after an element the patterns of its places are its names).
+        if (samePlaces && node.attrCount == m_lastAttrCount && m_lastShape != 0) {
+            node.shape = m_lastShape;
+        } else {
+            node.shape = ++m_state.shapes;
+            m_lastShape = node.shape;
+            m_lastAttrCount = node.attrCount;
+        }
         return true;
     }
 
@@ -808,7 +917,7 @@ void copyTree(DocumentState &state)
     if (!root)
         return;
     auto add = [&](pugi::xml_node from) {
-        Node node{XmlNodeType::Null, 0, 0, "", "", 0, 0, None, None};
+        Node node{XmlNodeType::Null, 0, 0, 0, "", "", 0, 0, None, None};
         switch (from.type()) {
         case pugi::node_element:
             node.type = XmlNodeType::Element;
@@ -951,7 +1060,7 @@ XmlNamedNodeMap XmlNode::attributes() const
 {
     if (nodeType() != XmlNodeType::Element)
         return {};
-    return XmlNamedNodeMap(m_doc->attrs.data() + m_node->firstAttr, m_node->attrCount);
+    return XmlNamedNodeMap(m_doc, m_doc->attrs.data() + m_node->firstAttr, m_node->attrCount, m_node->shape);
 }
 
 XmlNode XmlNodeList::item(int index) const
@@ -971,9 +1080,35 @@ XmlAttribute XmlNamedNodeMap::item(int index) const
 namespace {
 
 // Names compare exactly; a stored name never holds a NUL, so a `want` with one is no name.
+inline bool sameBytes(const char *a, const char *b, std::size_t n)
+{
+    // Names are short: two loads that may overlap, each within both texts, beat a call.
+    const auto load8 = [](const char *p) {
+        std::uint64_t v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    };
+    const auto load4 = [](const char *p) {
+        std::uint32_t v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    };
+    if (n >= 8) {
+        if (n > 16)
+            return std::memcmp(a, b, n) == 0;
+        return load8(a) == load8(b) && load8(a + n - 8) == load8(b + n - 8);
+    }
+    if (n >= 4)
+        return load4(a) == load4(b) && load4(a + n - 4) == load4(b + n - 4);
+    for (std::size_t i = 0; i < n; ++i)
+        if (a[i] != b[i])
+            return false;
+    return true;
+}
+
 inline bool sameName(const Attr &a, std::string_view want)
 {
-    return a.nameLen == want.size() && std::memcmp(a.name, want.data(), want.size()) == 0;
+    return a.nameLen == want.size() && sameBytes(a.name, want.data(), want.size());
 }
 
 }  // namespace
@@ -995,9 +1130,26 @@ void XmlNamedNodeMap::getNamedItems(std::span<const std::string_view> names, std
             out[k] = getNamedItem(names[k]);
         return;
     }
-    std::fill(out.begin(), out.end(), XmlAttribute());
-    if (!m_valid || count == 0)
+    if (!m_valid || count == 0) {
+        std::fill(out.begin(), out.end(), XmlAttribute());
         return;
+    }
+    // An element of the shape of the last one asked about, with all the names found there: the
+    // names are where they were, once each is seen to be the name at its place.
+    xmldetail::DocumentState::Lookup *lookup =
+        m_doc && m_shape != 0 && m_count <= 256 ? &m_doc->lookup : nullptr;
+    if (lookup && lookup->shape == m_shape && lookup->count == count) {
+        std::size_t k = 0;
+        while (k < count && sameName(m_first[lookup->at[k]], names[k]))
+            ++k;
+        if (k == count) {
+            for (k = 0; k < count; ++k)
+                out[k] = XmlAttribute(m_first + lookup->at[k]);
+            std::fill(out.begin() + static_cast<std::ptrdiff_t>(count), out.end(), XmlAttribute());
+            return;
+        }
+    }
+    std::fill(out.begin(), out.end(), XmlAttribute());
     // The names still looked for.
     std::uint64_t wanted = count == 64 ? ~std::uint64_t(0) : (std::uint64_t(1) << count) - 1;
     // The names usually come in the order the attributes are written, so the search for each
@@ -1014,6 +1166,12 @@ void XmlNamedNodeMap::getNamedItems(std::span<const std::string_view> names, std
                 break;
             }
         }
+    }
+    if (lookup && wanted == 0) {
+        lookup->shape = m_shape;
+        lookup->count = static_cast<std::uint32_t>(count);
+        for (std::size_t k = 0; k < count; ++k)
+            lookup->at[k] = static_cast<std::uint8_t>(out[k].m_attr - m_first);
     }
 }
 

@@ -104,9 +104,15 @@ public:
 
 private:
     friend class XmlNode;
-    XmlNamedNodeMap(const xmldetail::Attr *first, std::uint32_t count) : m_first(first), m_count(count), m_valid(true) {}
+    XmlNamedNodeMap(xmldetail::DocumentState *doc, const xmldetail::Attr *first, std::uint32_t count,
+                    std::uint32_t shape)
+        : m_doc(doc), m_first(first), m_count(count), m_shape(shape), m_valid(true)
+    {
+    }
+    xmldetail::DocumentState *m_doc = nullptr;
     const xmldetail::Attr *m_first = nullptr;
     std::uint32_t m_count = 0;
+    std::uint32_t m_shape = 0;  // see xmldetail::Node
     bool m_valid = false;
 };
 
