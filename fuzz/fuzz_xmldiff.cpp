@@ -9,10 +9,13 @@
 
 #include <pugixml.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string>
+#include <vector>
 
 using namespace ostrelo::platform;
 
@@ -60,6 +63,39 @@ void pugiText(pugi::xml_node node, std::string &out)
     }
 }
 
+// The names asked of the element before, in document order (elements of one page mostly have
+// the same names, and the document may remember where it found them).
+std::vector<std::string> askedBefore;
+
+// Several names at once, as the listing asks them: the element's own names in their order and
+// reversed, then those asked of the element before; each found as pugixml finds it (the first
+// attribute of that name), or null.
+void severalAtOnce(const XmlNamedNodeMap &attrs, pugi::xml_node theirs)
+{
+    // getNamedItems is for distinct names: each name once, where it first comes.
+    std::vector<std::string> own;
+    for (pugi::xml_attribute a = theirs.first_attribute(); a; a = a.next_attribute())
+        if (std::find(own.begin(), own.end(), a.name()) == own.end())
+            own.emplace_back(a.name());
+    const auto ask = [&](const std::vector<std::string> &names) {
+        const std::vector<std::string_view> views(names.begin(), names.end());
+        std::vector<XmlAttribute> found(views.size() + 1, attrs.item(0));
+        attrs.getNamedItems(views, std::span(found).first(views.size()));
+        for (std::size_t k = 0; k < views.size(); ++k) {
+            const pugi::xml_attribute a = theirs.attribute(names[k].c_str());
+            check(found[k].isNull() == !a);
+            if (!found[k].isNull())
+                check(found[k].name() == names[k] && found[k].text() == a.value());
+        }
+        // Only as many as asked are written.
+        check(found.back().name() == attrs.item(0).name());
+    };
+    ask(own);
+    ask(std::vector<std::string>(own.rbegin(), own.rend()));
+    ask(askedBefore);
+    askedBefore = std::move(own);
+}
+
 void same(const XmlNode &ours, pugi::xml_node theirs)
 {
     check(ours.nodeType() == typeOf(theirs.type()));
@@ -85,6 +121,8 @@ void same(const XmlNode &ours, pugi::xml_node theirs)
         check(found[0].text() == named.text() && found[1].isNull());
     }
     check(attrs.length() == i);
+    if (attrs.isValid())
+        severalAtOnce(attrs, theirs);
     const XmlNodeList children = ours.childNodes();
     int k = 0;
     for (pugi::xml_node child = theirs.first_child(); child; child = child.next_sibling()) {
@@ -123,6 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, size_t size)
         check(doc.documentElement().isNull());
         return 0;
     }
+    askedBefore.clear();
     same(doc.documentElement(), oracle.document_element());
     // A second load into the same document replaces it all.
     check(doc.loadXML(std::u16string_view(u"<r/>")) && doc.documentElement().childNodes().length() == 0);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
 
+#include <algorithm>
 #include <functional>
 #include <random>
 
@@ -407,14 +408,112 @@ TEST(XmlDocument, TheServersFormIsReadDirectlyAsPugixmlReadsIt)
         SCOPED_TRACE(c.what);
         expectAsPugixml(c.xml, c.direct);
     }
-    // Each character that needs a look of its own, at each place of an eight-unit block.
-    const std::vector<std::u16string> specials = {u"&amp;", u"\t", u"\r\n", u"\r", u"\n", u"\u0436",
-                                                  u"\U0001F600", u"'", u">", u"\x01", u"&#x41;"};
+    // Each character that needs a look of its own, at each place of two sixteen-unit blocks; and
+    // units whose low byte is a character that would (0x0126, 0x803C), or that stand at the edges of
+    // what packs to one byte (0x7F, 0xFF, 0x100, 0x8000).
+    const std::vector<std::u16string> specials = {
+        u"&amp;", u"\t",     u"\r\n",   u"\r",     u"\n",     u"\u0436", u"\U0001F600", u"'",     u">",
+        u"\x01",  u"&#x41;", u"\u0126", u"\u803c", u"\x7f",   u"\u00ff", u"\u0100",     u"\u8000"};
     for (const std::u16string &special : specials) {
-        for (std::size_t at = 0; at < 18; ++at) {
+        for (std::size_t at = 0; at < 34; ++at) {
             SCOPED_TRACE(testing::Message() << "special " << int(special[0]) << " at " << at);
-            const std::u16string value = std::u16string(at, u'a') + special + std::u16string(20 - at, u'b');
+            const std::u16string value = std::u16string(at, u'a') + special + std::u16string(36 - at, u'b');
             expectAsPugixml(u"<r v=\"" + value + u"\">" + value + u"</r>", true);
         }
     }
+}
+
+// Elements of a page mostly repeat the attribute names of the one before, and the reader and the
+// name lookup take advantage of that; every way an element can differ from the one before must
+// still read as pugixml reads it and find each name where getNamedItem finds it.
+TEST(XmlDocument, ElementsLikeTheOneBefore)
+{
+    const std::u16string name13 = u"abcdefghijklm";   // ' ' + name + '="': sixteen units
+    const std::u16string name14 = u"abcdefghijklmn";  // seventeen
+    std::u16string many;
+    for (int k = 0; k < 40; ++k)
+        many += u" a" + toUtf16(std::to_string(k)) + u"=\"" + toUtf16(std::to_string(k)) + u"\"";
+    struct Case {
+        const char *what;
+        std::u16string elements;
+    };
+    const std::vector<Case> cases = {
+        {"the same names", u"<O a=\"1\" bb=\"2\"/><O a=\"3\" bb=\"4\"/><O a=\"5\" bb=\"6\"/>"},
+        {"other white space and quotes", u"<O a=\"1\" bb=\"2\"/><O a=\"3\"  bb=\"4\"/><O a='5' bb='6'/><O\ta=\"7\" bb =\"8\"/>"},
+        {"fewer, then more", u"<O a=\"1\" b=\"2\"/><O a=\"1\"/><O a=\"1\" b=\"2\" c=\"3\"/><O a=\"1\" b=\"2\"/>"},
+        {"one name changed at its place", u"<O a=\"1\" b=\"2\"/><O a=\"1\" c=\"2\"/><O a=\"1\" b=\"2\"/>"},
+        {"a name longer or shorter by one", u"<O ab=\"1\"/><O abc=\"2\"/><O ab=\"3\"/><O a=\"4\"/>"},
+        {"names swapped", u"<O a=\"1\" b=\"2\"/><O b=\"1\" a=\"2\"/>"},
+        {"a name twice", u"<O a=\"1\" b=\"2\"/><O a=\"1\" a=\"2\"/><O b=\"1\" b=\"2\"/>"},
+        {"a name twice where the one before had it second", u"<O a=\"1\" b=\"2\"/><O b=\"3\" b=\"4\"/>"},
+        {"a long lead-in at a place between two short ones",
+         u"<O y=\"1\" z=\"2\"/><O " + name14 + u"=\"3\" y=\"4\"/><O y=\"5\" y=\"6\"/>"},
+        {"lead-ins of sixteen and seventeen units",
+         u"<O " + name13 + u"=\"1\" " + name14 + u"=\"2\"/><O " + name13 + u"=\"3\" " + name14 + u"=\"4\"/>"},
+        {"an element with content between", u"<O a=\"1\"/><O a=\"2\"><P a=\"3\"/>t</O><O a=\"4\"/>"},
+        {"more attributes than the reader keeps places for", u"<O" + many + u"/><O" + many + u"/>"},
+        {"no attributes between", u"<O a=\"1\"/><O/><O a=\"2\"/>"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        // (The reader matches sixteen units at once, so the page goes on after the elements.)
+        const std::u16string page = u"<r>" + c.elements + u"<!-- and sixteen units or more after them --></r>";
+        expectAsPugixml(page, true);
+        XmlDocument doc;
+        ASSERT_TRUE(doc.loadXML(page));
+        pugi::xml_document oracle;
+        ASSERT_TRUE(oracle.load_buffer(page.data(), page.size() * 2, pugi::parse_default, pugi::encoding_utf16_le));
+        // Every element in document order, asked for its own names (first of each, in order),
+        // for those asked of the element before, then for each of its names alone.
+        std::vector<std::pair<XmlNode, pugi::xml_node>> elements;
+        std::function<void(XmlNode, pugi::xml_node)> collect = [&](XmlNode ours, pugi::xml_node theirs) {
+            elements.emplace_back(ours, theirs);
+            const XmlNodeList children = ours.childNodes();
+            int k = 0;
+            for (pugi::xml_node child = theirs.first_child(); child; child = child.next_sibling(), ++k)
+                if (child.type() == pugi::node_element)
+                    collect(children.item(k), child);
+        };
+        collect(doc.documentElement(), oracle.document_element());
+        std::vector<std::string> before;
+        for (const auto &[ours, theirs] : elements) {
+            std::vector<std::string> own;
+            for (pugi::xml_attribute a = theirs.first_attribute(); a; a = a.next_attribute())
+                if (std::find(own.begin(), own.end(), a.name()) == own.end())
+                    own.emplace_back(a.name());
+            std::vector<std::vector<std::string>> asks = {own, before};
+            for (const std::string &name : own)
+                asks.push_back({name});
+            for (const std::vector<std::string> *names = asks.data(); names != asks.data() + asks.size(); ++names) {
+                const std::vector<std::string_view> views(names->begin(), names->end());
+                std::vector<XmlAttribute> found(views.size());
+                ours.attributes().getNamedItems(views, found);
+                for (std::size_t k = 0; k < views.size(); ++k) {
+                    SCOPED_TRACE(std::string(views[k]));
+                    const XmlAttribute one = ours.attributes().getNamedItem(views[k]);
+                    EXPECT_EQ(found[k].text().data(), one.text().data()) << "not the same attribute";
+                    EXPECT_EQ(found[k].isNull(), !theirs.attribute((*names)[k].c_str()));
+                }
+            }
+            before = std::move(own);
+        }
+    }
+    // The names asked for may change between two calls while their views stay where they were.
+    XmlDocument doc;
+    ASSERT_TRUE(doc.loadXML(u"<r><O ab=\"1\" cd=\"2\"/><O ab=\"3\" cd=\"4\"/></r>"));
+    std::string first = "ab", second = "cd";
+    const std::string_view views[2] = {first, second};
+    XmlAttribute found[2];
+    doc.documentElement().childNodes().item(0).attributes().getNamedItems(views, found);
+    EXPECT_EQ(found[0].text(), "1");
+    EXPECT_EQ(found[1].text(), "2");
+    first = "cd";
+    second = "ab";
+    doc.documentElement().childNodes().item(1).attributes().getNamedItems(views, found);
+    EXPECT_EQ(found[0].text(), "4");
+    EXPECT_EQ(found[1].text(), "3");
+    first = "xy";
+    doc.documentElement().childNodes().item(1).attributes().getNamedItems(views, found);
+    EXPECT_TRUE(found[0].isNull());
+    EXPECT_EQ(found[1].text(), "3");
 }
