@@ -60,6 +60,43 @@ char escapeByte(const char *pair)
     return static_cast<char>(kEscapes[index]);
 }
 
+// A run of escapes from s[i] on (s[i] is '%'), as long as two characters follow each; a run
+// goes on over pluses too. Returns false when it met an escape cut short at the end, which
+// takes all that is left ('\0' and the end).
+inline bool escapeRun(const char *s, std::size_t n, std::size_t &i, char *&out)
+{
+    for (;;) {
+        if (s[i] == '%') {
+            if (n - i < 3) {
+                *out++ = '\0';
+                i = n;
+                return false;
+            }
+            *out++ = escapeByte(s + i + 1);
+            i += 3;
+        } else if (s[i] == '+') {
+            *out++ = ' ';
+            ++i;
+        } else {
+            return true;
+        }
+        if (i == n)
+            return true;
+    }
+}
+
+#if defined(__SSE2__)
+// Sixteen bytes from s, pluses made spaces.
+inline __m128i plainBlock(const char *s, unsigned &escapes)
+{
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s));
+    const __m128i plus = _mm_cmpeq_epi8(v, _mm_set1_epi8('+'));
+    escapes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('%'))));
+    // '+' ^ ('+' ^ ' ') is ' '.
+    return _mm_xor_si128(v, _mm_and_si128(plus, _mm_set1_epi8('+' ^ ' ')));
+}
+#endif
+
 }  // namespace
 
 char *DecodeURLTo(std::string_view text, char *out)
@@ -67,44 +104,34 @@ char *DecodeURLTo(std::string_view text, char *out)
     const char *s = text.data();
     const std::size_t n = text.size();
     std::size_t i = 0;
-    while (i < n) {
 #if defined(__SSE2__)
-        if (n - i >= 16) {
-            // Sixteen bytes at a time up to the next "%" or "+". The output never runs ahead of
-            // the input, so all sixteen fit in the room even when only some of them are kept.
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(out), v);
-            const auto specials = static_cast<unsigned>(_mm_movemask_epi8(
-                _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('%')), _mm_cmpeq_epi8(v, _mm_set1_epi8('+')))));
-            if (specials == 0) {
-                out += 16;
-                i += 16;
-                continue;
-            }
-            const auto run = static_cast<std::size_t>(std::countr_zero(specials));
-            out += run;
-            i += run;
-        } else
-#endif
-        if (s[i] != '%' && s[i] != '+') {
-            *out++ = s[i++];
+    // Sixteen bytes at a time up to the next "%", pluses and all. The output never runs ahead of
+    // the input, so all sixteen fit in the room even when only some of them are kept.
+    while (n - i >= 16) {
+        unsigned escapes;
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out), plainBlock(s + i, escapes));
+        if (escapes == 0) {
+            out += 16;
+            i += 16;
             continue;
         }
-        // Escapes and pluses come in runs: a word of Cyrillic letters is all escapes.
-        do {
-            if (s[i] == '+') {
-                *out++ = ' ';
-                ++i;
-                continue;
-            }
-            if (n - i < 3) {
-                // Fewer than two characters follow: the escape takes what is left.
-                *out++ = '\0';
+        const auto run = static_cast<std::size_t>(std::countr_zero(escapes));
+        out += run;
+        i += run;
+        // Escapes come in runs: a word of Cyrillic letters is all escapes.
+        if (!escapeRun(s, n, i, out))
+            return out;
+    }
+#endif
+    while (i < n) {
+        const char c = s[i];
+        if (c == '%') {
+            if (!escapeRun(s, n, i, out))
                 return out;
-            }
-            *out++ = escapeByte(s + i + 1);
-            i += 3;
-        } while (i < n && (s[i] == '%' || s[i] == '+'));
+            continue;
+        }
+        *out++ = c == '+' ? ' ' : c;
+        ++i;
     }
     return out;
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 using ostrelo::viewer::DecodeURL;
 using ostrelo::viewer::DecodeURLTo;
 using ostrelo::viewer::HexToInt;
@@ -67,6 +69,42 @@ TEST(DzURL, DecodeURLToAtEveryPosition)
                 EXPECT_EQ(room.substr(in.size()), std::string(32, '#')) << "written beyond the room";
             }
         }
+    }
+}
+
+// Random texts of the characters that matter (escapes whole, cut short and malformed, pluses,
+// the radix mark, bytes above 0x7F) against a decoder that takes one character at a time.
+TEST(DzURL, DecodeURLAsOneCharacterAtATime)
+{
+    const auto slow = [](const std::string &in) {
+        std::string out;
+        for (size_t i = 0; i < in.size(); ++i) {
+            if (in[i] == '+') {
+                out += ' ';
+            } else if (in[i] != '%') {
+                out += in[i];
+            } else if (in.size() - i < 3) {
+                out += '\0';
+                break;
+            } else {
+                out += static_cast<char>(HexToInt(in.substr(i + 1, 2)) & 0xFF);
+                i += 2;
+            }
+        }
+        return out;
+    };
+    const std::string alphabet = "%%%%++0aF9fhHgz/.\x80\xD0\xFF";
+    std::mt19937 random(16);
+    for (int round = 0; round < 20000; ++round) {
+        std::string in(random() % 70, ' ');
+        // Mostly escapes, or mostly plain text.
+        const bool plain = round % 2 == 0;
+        for (char &c : in)
+            c = plain && random() % 4 != 0 ? 'a' : alphabet[random() % alphabet.size()];
+        std::string room(in.size() + 16, '#');
+        char *end = DecodeURLTo(in, room.data());
+        ASSERT_EQ(std::string(room.data(), end), slow(in)) << in;
+        ASSERT_EQ(room.substr(in.size()), std::string(16, '#')) << "written beyond the room: " << in;
     }
 }
 
