@@ -2,6 +2,7 @@
 
 #include "text/utf.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -10,6 +11,9 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <tmmintrin.h>
 #endif
 
 namespace ostrelo::viewer {
@@ -85,6 +89,22 @@ inline bool escapeRun(const char *s, std::size_t n, std::size_t &i, char *&out)
     }
 }
 
+// One character at a time from s[i] to the end.
+inline char *decodeRest(const char *s, std::size_t n, std::size_t i, char *out)
+{
+    while (i < n) {
+        const char c = s[i];
+        if (c == '%') {
+            if (!escapeRun(s, n, i, out))
+                return out;
+            continue;
+        }
+        *out++ = c == '+' ? ' ' : c;
+        ++i;
+    }
+    return out;
+}
+
 #if defined(__SSE2__)
 // Sixteen bytes from s, pluses made spaces.
 inline __m128i plainBlock(const char *s, unsigned &escapes)
@@ -95,18 +115,14 @@ inline __m128i plainBlock(const char *s, unsigned &escapes)
     // '+' ^ ('+' ^ ' ') is ' '.
     return _mm_xor_si128(v, _mm_and_si128(plus, _mm_set1_epi8('+' ^ ' ')));
 }
-#endif
 
-}  // namespace
-
-char *DecodeURLTo(std::string_view text, char *out)
+// Sixteen bytes at a time up to the next "%", pluses and all. The output never runs ahead of
+// the input, so all sixteen fit in the room even when only some of them are kept.
+char *decodeBlocks(std::string_view text, char *out)
 {
     const char *s = text.data();
     const std::size_t n = text.size();
     std::size_t i = 0;
-#if defined(__SSE2__)
-    // Sixteen bytes at a time up to the next "%", pluses and all. The output never runs ahead of
-    // the input, so all sixteen fit in the room even when only some of them are kept.
     while (n - i >= 16) {
         unsigned escapes;
         _mm_storeu_si128(reinterpret_cast<__m128i *>(out), plainBlock(s + i, escapes));
@@ -122,18 +138,90 @@ char *DecodeURLTo(std::string_view text, char *out)
         if (!escapeRun(s, n, i, out))
             return out;
     }
-#endif
-    while (i < n) {
-        const char c = s[i];
-        if (c == '%') {
-            if (!escapeRun(s, n, i, out))
-                return out;
+    return decodeRest(s, n, i, out);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define OSTRELO_DZURL_SSSE3 1
+
+// Up to five whole escapes in a row at s ('%' there, sixteen bytes readable) made bytes at once:
+// how many. An escape is whole when two hexadecimal digits follow its '%'; any other (the radix
+// mark, a cut-short one) is left to the table.
+[[gnu::target("ssse3")]] inline unsigned escapeBlock(const char *s, char *out)
+{
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s));
+    const unsigned percent = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('%'))));
+    const __m128i digit = _mm_sub_epi8(v, _mm_set1_epi8('0'));
+    const __m128i isDigit = _mm_cmpeq_epi8(_mm_min_epu8(digit, _mm_set1_epi8(9)), digit);
+    const __m128i letter = _mm_sub_epi8(_mm_or_si128(v, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
+    const __m128i isLetter = _mm_cmpeq_epi8(_mm_min_epu8(letter, _mm_set1_epi8(5)), letter);
+    const unsigned hex = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(isDigit, isLetter)));
+    // Bit 3j: the escape at 3j is whole. The first of bits 0, 3, 6, 9, 12 that is clear ends the
+    // run (the others are set to look past them).
+    const unsigned whole = (percent & hex >> 1 & hex >> 2) | ~0x1249u;
+    const unsigned count = static_cast<unsigned>(std::min(std::countr_one(whole), 15)) / 3;
+    const __m128i value = _mm_or_si128(_mm_and_si128(isDigit, digit),
+                                       _mm_and_si128(isLetter, _mm_add_epi8(letter, _mm_set1_epi8(10))));
+    const __m128i high = _mm_shuffle_epi8(value, _mm_setr_epi8(1, 4, 7, 10, 13, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1));
+    const __m128i low = _mm_shuffle_epi8(value, _mm_setr_epi8(2, 5, 8, 11, 14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1));
+    // Values below 16: shifting sixteen-bit lanes moves nothing into the next byte.
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm_or_si128(_mm_slli_epi16(high, 4), low));
+    return count;
+}
+
+// decodeBlocks, with escapes five at a time.
+[[gnu::target("ssse3")]] char *decodeBlocksSsse3(std::string_view text, char *out)
+{
+    const char *s = text.data();
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    while (n - i >= 16) {
+        unsigned escapes;
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out), plainBlock(s + i, escapes));
+        if (escapes == 0) {
+            out += 16;
+            i += 16;
             continue;
         }
-        *out++ = c == '+' ? ' ' : c;
-        ++i;
+        const auto run = static_cast<std::size_t>(std::countr_zero(escapes));
+        out += run;
+        i += run;
+        for (unsigned count = 5; count == 5 && n - i >= 16 && s[i] == '%';) {
+            count = escapeBlock(s + i, out);
+            out += count;
+            i += 3 * count;
+        }
+        // The rest of the run, if any, one at a time.
+        if (i < n && !escapeRun(s, n, i, out))
+            return out;
     }
-    return out;
+    return decodeRest(s, n, i, out);
+}
+#endif
+#endif
+
+using Decoder = char *(*)(std::string_view, char *);
+
+Decoder chooseDecoder()
+{
+#if defined(OSTRELO_DZURL_SSSE3)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("ssse3"))
+        return decodeBlocksSsse3;
+#endif
+#if defined(__SSE2__)
+    return decodeBlocks;
+#else
+    return [](std::string_view text, char *out) { return decodeRest(text.data(), text.size(), 0, out); };
+#endif
+}
+
+}  // namespace
+
+char *DecodeURLTo(std::string_view text, char *out)
+{
+    static const Decoder decode = chooseDecoder();
+    return decode(text, out);
 }
 
 void DecodeURLInto(std::string_view text, std::string &out)

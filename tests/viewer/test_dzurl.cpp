@@ -94,13 +94,28 @@ TEST(DzURL, DecodeURLAsOneCharacterAtATime)
         return out;
     };
     const std::string alphabet = "%%%%++0aF9fhHgz/.\x80\xD0\xFF";
+    const std::string hex = "0123456789abcdefABCDEF";
     std::mt19937 random(16);
     for (int round = 0; round < 20000; ++round) {
-        std::string in(random() % 70, ' ');
-        // Mostly escapes, or mostly plain text.
-        const bool plain = round % 2 == 0;
-        for (char &c : in)
-            c = plain && random() % 4 != 0 ? 'a' : alphabet[random() % alphabet.size()];
+        const std::size_t length = random() % 90;
+        std::string in;
+        // Random characters, or mostly whole escapes in runs (words of Cyrillic letters) among
+        // pluses and plain text.
+        const bool characters = round % 3 == 0;
+        while (in.size() < length) {
+            const unsigned pick = random() % 10;
+            if (characters || pick == 0) {
+                in += alphabet[random() % alphabet.size()];
+            } else if (pick < 7) {
+                in += '%';
+                in += hex[random() % hex.size()];
+                in += hex[random() % hex.size()];
+            } else if (pick == 7) {
+                in += '+';
+            } else {
+                in += 'a';
+            }
+        }
         std::string room(in.size() + 16, '#');
         char *end = DecodeURLTo(in, room.data());
         ASSERT_EQ(std::string(room.data(), end), slow(in)) << in;
