@@ -392,6 +392,7 @@ private:
         const char *name = nullptr;
         std::uint32_t nameLen = 0;
         std::uint32_t length = 0;  // 0: none
+        std::uint32_t mask = 0;    // two bits a unit, as _mm_movemask_epi8 gives them
         char16_t units[16] = {};
     };
     static constexpr std::size_t kPatterns = 32;
@@ -741,9 +742,7 @@ private:
         const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(pattern.units + 8));
         const std::uint32_t same = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi16(a0, b0))) |
                                    static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi16(a1, b1))) << 16;
-        const std::uint32_t want =
-            pattern.length == 16 ? ~std::uint32_t(0) : (std::uint32_t(1) << (2 * pattern.length)) - 1;
-        return (same & want) == want;
+        return (same & pattern.mask) == pattern.mask;
 #else
         return std::equal(pattern.units, pattern.units + pattern.length, m_p);
 #endif
@@ -813,6 +812,8 @@ private:
                     const auto length = static_cast<std::size_t>(m_p - from);
                     pattern.length = length <= 16 ? static_cast<std::uint32_t>(length) : 0;
                     if (pattern.length) {
+                        pattern.mask =
+                            length == 16 ? ~std::uint32_t(0) : (std::uint32_t(1) << (2 * length)) - 1;
                         std::copy(from, m_p, pattern.units);
                         pattern.name = a.name;
                         pattern.nameLen = a.nameLen;
