@@ -89,9 +89,25 @@ inline bool escapeRun(const char *s, std::size_t n, std::size_t &i, char *&out)
     }
 }
 
-// One character at a time from s[i] to the end.
+// From s[i] to the end: eight bytes at a time while none of them is '%' or '+', then one
+// character at a time.
 inline char *decodeRest(const char *s, std::size_t n, std::size_t i, char *out)
 {
+    constexpr std::uint64_t ones = 0x0101010101010101ull;
+    constexpr std::uint64_t highs = 0x8080808080808080ull;
+    const auto hasByte = [](std::uint64_t word, char c) {
+        const std::uint64_t x = word ^ (ones * static_cast<unsigned char>(c));
+        return ((x - ones) & ~x & highs) != 0;
+    };
+    while (n - i >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, s + i, sizeof word);
+        if (hasByte(word, '%') || hasByte(word, '+'))
+            break;
+        std::memcpy(out, &word, sizeof word);
+        out += 8;
+        i += 8;
+    }
     while (i < n) {
         const char c = s[i];
         if (c == '%') {
@@ -186,7 +202,8 @@ char *decodeBlocks(std::string_view text, char *out)
         const auto run = static_cast<std::size_t>(std::countr_zero(escapes));
         out += run;
         i += run;
-        for (unsigned count = 5; count == 5 && n - i >= 16 && s[i] == '%';) {
+        // A lone escape (a space, a plus sign) costs less on its own.
+        for (unsigned count = 5; count == 5 && n - i >= 16 && s[i] == '%' && s[i + 3] == '%';) {
             count = escapeBlock(s + i, out);
             out += count;
             i += 3 * count;

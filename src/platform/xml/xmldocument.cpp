@@ -590,7 +590,8 @@ private:
             const __m128i space = _mm_set1_epi8(0x20);
             const __m128i amp = _mm_set1_epi8('&');
             const __m128i lt = _mm_set1_epi8('<');
-            const __m128i q = _mm_set1_epi8(static_cast<char>(quote));
+            // Nearly always a double quote: a constant is one load, a broadcast several steps.
+            const __m128i q = quote == u'"' ? _mm_set1_epi8('"') : _mm_set1_epi8(static_cast<char>(quote));
             while (m_end - m_p >= 16) {
                 const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(m_p));
                 const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(m_p + 8));
