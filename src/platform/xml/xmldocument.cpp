@@ -626,6 +626,7 @@ private:
             special = _mm_or_si128(special, _mm_cmpeq_epi16(v, lt));
             special = _mm_or_si128(special, _mm_cmpeq_epi16(v, q));
             const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+            // All eight go out; only those before the first special one count.
             _mm_storel_epi64(reinterpret_cast<__m128i *>(m_out), _mm_packus_epi16(v, v));
             if (mask == 0) {
                 m_p += 8;
@@ -1081,7 +1082,6 @@ XmlAttribute XmlNamedNodeMap::item(int index) const
 
 namespace {
 
-// Names compare exactly; a stored name never holds a NUL, so a `want` with one is no name.
 inline bool sameBytes(const char *a, const char *b, std::size_t n)
 {
     // Names are short: two loads that may overlap, each within both texts, beat a call.
@@ -1108,6 +1108,7 @@ inline bool sameBytes(const char *a, const char *b, std::size_t n)
     return true;
 }
 
+// Names compare exactly; a stored name never holds a NUL, so a `want` with one is no name.
 inline bool sameName(const Attr &a, std::string_view want)
 {
     return a.nameLen == want.size() && sameBytes(a.name, want.data(), want.size());
