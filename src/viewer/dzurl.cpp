@@ -65,8 +65,8 @@ char escapeByte(const char *pair)
 }
 
 // The run of escapes and pluses from s[i] on (none when s[i] is neither), i < n; an escape takes
-// the two characters after its '%', whatever they are. Returns false when it met an escape cut short at the end, which
-// takes all that is left ('\0' and the end).
+// the two characters after its '%', whatever they are. Returns false when it met an escape cut
+// short at the end, which takes all that is left ('\0' and the end).
 inline bool escapeRun(const char *s, std::size_t n, std::size_t &i, char *&out)
 {
     for (;;) {
