@@ -150,8 +150,14 @@ private:
         std::uint32_t length;
         std::uint32_t hash;
     };
+    std::uint32_t internSlowly(std::string_view text);
     void rehash(std::size_t slotCount);
 
+    // The texts met last, by a hash of their length and ends that is cheap to make: a column of
+    // few distinct texts finds nearly every one here with one compare. A slot holds id + 1, 0
+    // when free; a miss (or a text that only shares its ends) goes to the table below.
+    static constexpr unsigned kRecentShift = 8;
+    std::uint32_t m_recent[std::size_t(1) << kRecentShift] = {};
     std::vector<Entry> m_entries;
     std::vector<std::uint32_t> m_slots;  // id + 1, 0 for a free slot; a power of two long
     std::vector<std::unique_ptr<char[]>> m_blocks;
@@ -195,6 +201,9 @@ public:
     std::size_t storageBytes() const;
     // Whether the rows are kept as one span each (for tests and benches).
     bool isPlain() const { return m_plain; }
+    // See GridModel::cellDecimal.
+    std::int64_t decimal(int row) const;
+    bool isEmpty(int row) const;
 
     // A row may be kept as the last `length` bytes of the same row of an earlier column, its
     // source (a local path that ends the full one). The grid model gives the column its source
@@ -289,8 +298,22 @@ public:
     // commitCellBytes makes the first `size` of them the cell's text. No signal either.
     char *reserveCellBytes(int col, int row, std::size_t maxBytes);
     void commitCellBytes(int col, int row, std::size_t size);
+    // Makes the cell's text the last `length` bytes of the same row's cell in an earlier column,
+    // its source (a local path that ends the full one), kept as a reference to those bytes. False,
+    // with nothing changed, when that cell holds fewer bytes or none kept as text, when this
+    // column keeps the tails of another or keeps spans: the caller then writes the bytes. No
+    // signal either.
+    bool setCellTail(int col, int row, int sourceCol, std::size_t length);
     // Tells the views that one cell changed: header data for a fixed row, else dataChanged.
     void cellChanged(int col, int row);
+    // The same for every cell of the grid rows first to last, in one signal for the data rows
+    // among them that the model rows minFirst to maxLast show (the ones a view may have on screen).
+    void rowsChanged(int first, int last, int minShown, int maxShown);
+
+    // The value of a cell kept as a canonical decimal (as written: no sign, no leading zero);
+    // -1 for any other cell, whose bytes tell what it holds.
+    std::int64_t cellDecimal(int col, int row) const;
+    bool isCellEmpty(int col, int row) const;
 
     // Valid UTF-8 as UTF-8; anything else byte for byte in the Cyrillic code page (1251), so no
     // byte is dropped.

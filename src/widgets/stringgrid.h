@@ -47,6 +47,14 @@ public:
     char *reserveCellBytes(int col, int row, std::size_t maxBytes);
     void commitCellBytes(int col, int row, std::size_t size);
 
+    // A loader's writes of many rows: the same as the calls above, but no view hears of them
+    // until rowsWritten() names the rows, at once (a page of a listing is a thousand rows).
+    void setCellBytesQuietly(int col, int row, std::string_view utf8OrRaw);
+    void commitCellBytesQuietly(int col, int row, std::size_t size);
+    // See GridModel::setCellTail.
+    bool setCellTailQuietly(int col, int row, int sourceCol, std::size_t length);
+    void rowsWritten(int first, int last);
+
     int rowCount() const;
     // Never below 1; lowering drops the rows beyond with their texts, and lowering to the fixed
     // rows or below takes the fixed rows down to rows - 1. A cursor left outside the grid moves
@@ -147,6 +155,8 @@ private:
     // Tells the views of a written cell when it may be on screen.
     void announceCell(int col, int row);
     bool rowMayBeVisible(int modelRow) const;
+    // Works out m_shownFirst and m_shownLast again when they are stale.
+    void updateShownRows() const;
 
     GridModel *m_model;
     CursorSelectionModel *m_selection;

@@ -27,7 +27,7 @@ public:
 
     int rowCount() const { return static_cast<int>(m_rows.size()); }
     void setRowCount(int rows) { m_rows.resize(static_cast<std::size_t>(std::max(1, rows)), Row(m_cols)); }
-    void setCellBytes(int col, int row, std::string_view bytes)
+    void setCellBytesQuietly(int col, int row, std::string_view bytes)
     {
         if (inside(col, row))
             m_rows[row][col] = std::string(bytes);
@@ -40,13 +40,28 @@ public:
         m_roomAt = {col, row};
         return m_room.data();
     }
-    void commitCellBytes(int col, int row, std::size_t size)
+    void commitCellBytesQuietly(int col, int row, std::size_t size)
     {
         ASSERT_EQ(m_roomAt, std::make_pair(col, row));
         ASSERT_LE(size, m_room.size());
         m_rows[row][col] = m_room.substr(0, size);
         m_roomAt = {-1, -1};
     }
+    // As the window's grid: the tail of an earlier cell of the row that holds at least as much.
+    bool setCellTailQuietly(int col, int row, int source, std::size_t length)
+    {
+        if (!inside(col, row) || source < 0 || source >= col || cell(source, row).size() < length || length == 0)
+            return false;
+        const std::string &whole = cell(source, row);
+        m_rows[row][col] = whole.substr(whole.size() - length);
+        ++tails;
+        return true;
+    }
+    // Every row a page wrote must be named once it is in.
+    void rowsWritten(int first, int last) { written.emplace_back(first, last); }
+
+    int tails = 0;
+    std::vector<std::pair<int, int>> written;
 
     const std::string &cell(int col, int row) const { return m_rows.at(row).at(col); }
     std::vector<std::string> row(int r) const { return m_rows.at(r); }
@@ -320,6 +335,71 @@ TEST(ListingUnit, AbandonedObjectCutAtTheEnd)
     grid.setRowCount(listing::filteredRowCount(found));
     EXPECT_EQ(grid.rowCount(), 2);
     EXPECT_EQ(grid.row(1), (std::vector<std::string>{"1", "/a", "1", "t", "T"}));
+}
+
+// LocPath is kept as the tail of the decoded Path only where decoding can be split there; every
+// cell holds what decoding its own attribute gives, whichever way it was kept.
+TEST(ListingUnit, LocPathAsTheTailOfPath)
+{
+    struct Case {
+        std::string path, locPath;
+        bool tail;  // whether LocPath may be kept as Path's tail
+    };
+    const Case cases[] = {
+        {"http://h/a%20b", "/a%20b", true},
+        {"http://h/x%2F41", "41", true},     // an escape ends just before the split
+        {"http://h/%41B", "1B", false},      // the split would cut "%41": Path ends "AB"
+        {"http://h/a%4", "4", false},        // the split would cut a short escape at the end
+        {"http://h/ab%", "b%", true},        // a short escape inside the tail decodes alike
+        {"http://h/a+b", "+b", true},
+        {"http://h/a", "http://h/a", true},  // the whole of Path
+        {"/a", "http://h/a", false},         // longer than Path
+        {"http://h/a%20b", "/c%20d", false}, // not its end
+        {"http://h/a%20b", "/A%20b", false},
+        {"http://h/%D0%9F%D1%80", "%D1%80", true},
+    };
+    for (const Case &c : cases) {
+        MemoryGrid grid(10, 2);
+        Page page("<V><O Handle='1' Path='" + c.path + "' Size='1' ContType='t' ContTypeTags='T' Host='h' LocPath='" +
+                  c.locPath + "' User='u' CacheTime='c' LastModif='m'/></V>");
+        std::int32_t found = 0;
+        listing::PageOverlap overlap;
+        listing::loadPage(grid, page.nodes, 0, true, "", found, overlap);
+        EXPECT_EQ(grid.cell(1, 1), ostrelo::viewer::DecodeURL(c.path)) << c.path;
+        EXPECT_EQ(grid.cell(6, 1), ostrelo::viewer::DecodeURL(c.locPath)) << c.path << " " << c.locPath;
+        EXPECT_EQ(grid.tails, c.tail ? 1 : 0) << c.path << " " << c.locPath;
+        EXPECT_EQ(grid.cell(7, 1), "u");
+        EXPECT_EQ(grid.written, (std::vector<std::pair<int, int>>{{1, 1}}));
+    }
+}
+
+// A page names the rows it wrote: the unfiltered page its objects' rows, a filtered one the rows
+// it filled and the row an abandoned object left after them.
+TEST(ListingUnit, PagesNameTheRowsTheyWrote)
+{
+    const std::string xml = "<V><O Handle='1' Path='/a' Size='1' ContType='t' ContTypeTags='T'/>"
+                            "<O Handle='2' Path='/b' Size='2' ContType='t' ContTypeTags='D'/>"
+                            "<O Handle='3' Path='/c' Size='3' ContType='t' ContTypeTags='T'/>"
+                            "<O Handle='7' Path='/p' ContType='t' ContTypeTags='T'/></V>";
+    {
+        MemoryGrid grid(5, 2);
+        Page page(xml);
+        grid.setRowCount(listing::unfilteredRowCount(998, page.nodes.length()));
+        std::int32_t found = 0;
+        listing::PageOverlap overlap;
+        listing::loadPage(grid, page.nodes, 998, false, "", found, overlap);
+        EXPECT_EQ(grid.written, (std::vector<std::pair<int, int>>{{999, 1002}}));
+    }
+    {
+        MemoryGrid grid(5, 2);
+        Page page(xml);
+        std::int32_t found = 5;
+        listing::PageOverlap overlap;
+        listing::loadPage(grid, page.nodes, 0, false, "T", found, overlap);
+        EXPECT_EQ(found, 7);
+        EXPECT_EQ(grid.written, (std::vector<std::pair<int, int>>{{6, 8}}));
+        EXPECT_EQ(grid.row(8), (std::vector<std::string>{"7", "/p", "", "", ""}));
+    }
 }
 
 }  // namespace
