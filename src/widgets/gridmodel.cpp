@@ -1121,9 +1121,15 @@ bool GridModel::isCellEmpty(int col, int row) const
 
 void GridModel::ownTails(int col, int row)
 {
-    for (std::size_t d = static_cast<std::size_t>(col) + 1; d < m_columns.size(); ++d)
-        if (m_sourceOf[d] == col)
+    // Most rows written are new: no later column keeps a tail of them yet.
+    std::uint32_t left = m_hasTails[static_cast<std::size_t>(col)];
+    for (std::size_t d = static_cast<std::size_t>(col) + 1; d < m_columns.size() && left != 0; ++d) {
+        if (m_sourceOf[d] != col)
+            continue;
+        --left;
+        if (m_columns[d].isTailAt(row))
             m_columns[d].ownTail(row);
+    }
 }
 
 void GridModel::lookForSourcesAgain()
@@ -1141,7 +1147,7 @@ void GridModel::pointSources()
         const int s = m_sourceOf[c];
         m_columns[c].setSource(s >= 0 ? &m_columns[static_cast<std::size_t>(s)] : nullptr);
         if (s >= 0)
-            m_hasTails[static_cast<std::size_t>(s)] = 1;
+            ++m_hasTails[static_cast<std::size_t>(s)];
     }
 }
 

@@ -212,6 +212,11 @@ public:
     // False when the column keeps spans (the caller commits the text instead).
     bool setTail(int row, std::size_t length, int rowCount);
     void ownTail(int row);
+    bool isTailAt(int row) const
+    {
+        return !m_plain && row >= 0 && static_cast<std::size_t>(row) < m_codes.size() &&
+               isTailCode(m_codes[static_cast<std::size_t>(row)]);
+    }
     // The room reserve() gave while the column is coded.
     const char *codedRoom() const { return m_room.data(); }
 
@@ -357,7 +362,7 @@ private:
     std::vector<CellColumn> m_columns;
     std::vector<int> m_sourceOf;          // per column, the column its tails are of, -1, or kNoSource
     std::vector<std::uint32_t> m_tailMisses;  // per column, texts that ended no earlier one
-    std::vector<std::uint8_t> m_hasTails;  // per column, whether a later one keeps tails of it
+    std::vector<std::uint32_t> m_hasTails;  // per column, how many later ones keep tails of it
     int m_rowCount;
     int m_fixedRows;
     bool m_reordered = false;
