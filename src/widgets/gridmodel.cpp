@@ -758,10 +758,8 @@ std::uint32_t CellColumn::internCode(std::string_view bytes)
     const std::uint32_t id = m_dictionary.intern(bytes);
     if (m_dictionary.size() != before &&
         ((m_dictionary.size() > kDictionaryLimit && m_dictionary.size() * 4 > m_codes.size()) ||
-         id >= (kTailCode & ~kDictionaryCode))) {
-        makePlain();
-        return 0;
-    }
+         id >= (kTailCode & ~kDictionaryCode)))
+        return kTurnPlain;
     return kDictionaryCode | id;
 }
 
@@ -775,16 +773,28 @@ void CellColumn::setCoded(int row, std::string_view bytes, int rowCount)
             return;
         m_codes.grow(std::max(r + 1, static_cast<std::size_t>(std::max(rowCount, 0))));
     }
-    // The bytes may be a view of this column's own texts: they are read before anything goes.
-    const std::uint32_t code = bytes.empty() ? 0 : codeFor(bytes);
-    if (m_plain)
+    // The bytes may be a view of this column's own texts: what they lie in stays until they are
+    // copied.
+    std::uint32_t code = 0;
+    if (!bytes.empty()) {
+        // A column settled on numbers or times tries its own form first, without a call.
+        if (m_numbers == Numbers::Decimal)
+            code = decimalCode(bytes);
+        else if (m_numbers == Numbers::Time)
+            code = timeCode(bytes);
+        if (code == 0)
+            code = m_numbers == Numbers::None ? internCode(bytes) : codeFor(bytes);
+    }
+    if (code == kTurnPlain) {
+        const TextDictionary old = makePlain();
         m_text.set(row, bytes, rowCount);
-    else
+    } else {
         m_codes[r] = code;
+    }
     forgetMade();
 }
 
-void CellColumn::makePlain()
+TextDictionary CellColumn::makePlain()
 {
     const std::size_t rows = m_codes.size();
     TextColumn text;
@@ -795,9 +805,11 @@ void CellColumn::makePlain()
     m_text = std::move(text);
     m_plain = true;
     m_codes.clear();
-    m_dictionary.clear();
+    TextDictionary old = std::move(m_dictionary);
+    m_dictionary = TextDictionary();
     m_numbers = Numbers::Undecided;
     m_undecidedTexts = 0;
+    return old;
 }
 
 void CellColumn::recode()

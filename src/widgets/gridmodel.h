@@ -230,7 +230,12 @@ private:
     std::uint32_t codeFor(std::string_view bytes);
     std::uint32_t internCode(std::string_view bytes);
     std::string_view decode(std::uint32_t code, int row, char *buffer) const;
-    void makePlain();
+    // What internCode gives when the text makes the column turn plain: never a code kept (a tail
+    // this long is refused).
+    static constexpr std::uint32_t kTurnPlain = 0xFFFFFFFFu;
+    // Returns the dictionary the rows used, which the caller keeps while it still reads bytes
+    // that may lie in it.
+    TextDictionary makePlain();
     void recode();
     void forgetMade() const
     {
@@ -326,6 +331,11 @@ public:
 
     // Bytes held by the cell storage.
     std::size_t storageBytes() const;
+    // Whether a column keeps a span a row rather than codes (for tests and benches).
+    bool isPlainColumn(int col) const
+    {
+        return col >= 0 && col < gridColCount() && m_columns[static_cast<std::size_t>(col)].isPlain();
+    }
 
     // The data rows the views show, in the order shown, as grid rows; with none set (the usual
     // case) every data row in grid order. A change of the grid's rows, columns or fixed rows

@@ -163,11 +163,6 @@ void StringGrid::commitCellBytes(int col, int row, std::size_t size)
     announceCell(col, row);
 }
 
-void StringGrid::setCellBytesQuietly(int col, int row, std::string_view utf8OrRaw)
-{
-    m_model->setCellBytes(col, row, utf8OrRaw);
-}
-
 void StringGrid::commitCellBytesQuietly(int col, int row, std::size_t size)
 {
     m_model->commitCellBytes(col, row, size);

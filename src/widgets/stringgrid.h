@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cellbuffer.h"
+#include "gridmodel.h"
 
 #include <QTableView>
 
@@ -49,7 +50,10 @@ public:
 
     // A loader's writes of many rows: the same as the calls above, but no view hears of them
     // until rowsWritten() names the rows, at once (a page of a listing is a thousand rows).
-    void setCellBytesQuietly(int col, int row, std::string_view utf8OrRaw);
+    void setCellBytesQuietly(int col, int row, std::string_view utf8OrRaw)
+    {
+        m_model->setCellBytes(col, row, utf8OrRaw);
+    }
     void commitCellBytesQuietly(int col, int row, std::size_t size);
     // See GridModel::setCellTail.
     bool setCellTailQuietly(int col, int row, int sourceCol, std::size_t length);

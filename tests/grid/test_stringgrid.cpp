@@ -83,6 +83,7 @@ private slots:
     void viewsOfNumbersLiveUntilChange();
     void tailsOfEarlierColumns();
     void tailsNamedByTheWriter();
+    void ownTextWrittenAsTheColumnTurnsPlain();
     void numbersReadWithoutText();
     void droppingRowsReleasesStorage();
     void geometry();
@@ -523,6 +524,20 @@ void TestStringGrid::tailsNamedByTheWriter()
     QCOMPARE(model.cellBytes(2, 2), std::string_view("http://host/c/d"));
     QVERIFY(model.setCellTail(2, 1, 1, 1));
     QCOMPARE(model.cellBytes(2, 1), std::string_view("x"));
+}
+
+void TestStringGrid::ownTextWrittenAsTheColumnTurnsPlain()
+{
+    // A part of a cell written into the same column is a new text; the one that makes the column
+    // give up its dictionary lies in that dictionary until it is copied (ASan shows the fault).
+    GridModel model(1, 4000, 0);
+    for (int r = 0; r < 1024; ++r)
+        model.setCellBytes(0, r, "text-" + std::to_string(r));
+    QVERIFY(!model.isPlainColumn(0));
+    model.setCellBytes(0, 1024, model.cellBytes(0, 3).substr(1));
+    QVERIFY(model.isPlainColumn(0));
+    QCOMPARE(model.cellBytes(0, 1024), std::string_view("ext-3"));
+    QCOMPARE(model.cellBytes(0, 1023), std::string_view("text-1023"));
 }
 
 void TestStringGrid::numbersReadWithoutText()
