@@ -443,11 +443,18 @@ std::uint32_t timeCode(std::string_view t)
         (w0 & ~kDigits0) != 0x2D00002D00000000ull || (w1 & ~kDigits1) != 0x00003A0000200000ull ||
         (w2 & 0xFF00ull) != 0x3A00ull)
         return 0;
-    auto at = [](std::uint64_t w, int i) { return static_cast<unsigned>((w >> (8 * i)) & 0x0F); };
-    const unsigned y = at(w0, 0) * 1000 + at(w0, 1) * 100 + at(w0, 2) * 10 + at(w0, 3);
-    const unsigned mo = at(w0, 5) * 10 + at(w0, 6), day = at(w1, 0) * 10 + at(w1, 1);
-    const unsigned h = at(w1, 3) * 10 + at(w1, 4), mi = at(w1, 6) * 10 + at(w1, 7);
-    const unsigned s = at(w2, 2) * 10 + at(w2, 3);
+    // Each byte's digit times ten plus the next byte's: byte i then holds the two-digit number
+    // that starts there (at most 99, so no byte carries into the next).
+    auto pairs = [](std::uint64_t w) {
+        const std::uint64_t d = w & 0x0F0F0F0F0F0F0F0Full;
+        return d * 10 + (d >> 8);
+    };
+    const std::uint64_t p0 = pairs(w0), p1 = pairs(w1), p2 = pairs(w2);
+    auto at = [](std::uint64_t p, int i) { return static_cast<unsigned>((p >> (8 * i)) & 0xFF); };
+    const unsigned y = at(p0, 0) * 100 + at(p0, 2);
+    const unsigned mo = at(p0, 5), day = at(p1, 0);
+    const unsigned h = at(p1, 3), mi = at(p1, 6);
+    const unsigned s = at(p2, 2);
     if (y < 2000 || y > 2067 || mo < 1 || mo > 12 || day < 1 || h > 23 || mi > 59 || s > 59)
         return 0;
     // From 2000 to 2067 every fourth year is a leap year, 2000 included.
