@@ -886,6 +886,7 @@ GridModel::GridModel(int colCount, int rowCount, int fixedRows, QObject *parent)
       m_sourceOf(m_columns.size(), -1),
       m_tailMisses(m_columns.size(), 0),
       m_hasTails(m_columns.size(), 0),
+      m_onlyTailColumn(m_columns.size(), -1),
       m_rowCount(std::max(rowCount, 1)),
       m_fixedRows(std::clamp(fixedRows, 0, std::min(1, m_rowCount - 1)))
 {
@@ -1140,7 +1141,14 @@ bool GridModel::isCellEmpty(int col, int row) const
 
 void GridModel::ownTails(int col, int row)
 {
-    // Most rows written are new: no later column keeps a tail of them yet.
+    // The usual case: one later column keeps tails of this one (LocPath of Path), and the row,
+    // new, is no tail yet.
+    if (const int only = m_onlyTailColumn[static_cast<std::size_t>(col)]; only >= 0) {
+        CellColumn &tails = m_columns[static_cast<std::size_t>(only)];
+        if (tails.isTailAt(row))
+            tails.ownTail(row);
+        return;
+    }
     std::uint32_t left = m_hasTails[static_cast<std::size_t>(col)];
     for (std::size_t d = static_cast<std::size_t>(col) + 1; d < m_columns.size() && left != 0; ++d) {
         if (m_sourceOf[d] != col)
@@ -1162,11 +1170,14 @@ void GridModel::lookForSourcesAgain()
 void GridModel::pointSources()
 {
     m_hasTails.assign(m_columns.size(), 0);
+    m_onlyTailColumn.assign(m_columns.size(), -1);
     for (std::size_t c = 0; c < m_columns.size(); ++c) {
         const int s = m_sourceOf[c];
         m_columns[c].setSource(s >= 0 ? &m_columns[static_cast<std::size_t>(s)] : nullptr);
-        if (s >= 0)
-            ++m_hasTails[static_cast<std::size_t>(s)];
+        if (s >= 0) {
+            const auto source = static_cast<std::size_t>(s);
+            m_onlyTailColumn[source] = ++m_hasTails[source] == 1 ? static_cast<int>(c) : -1;
+        }
     }
 }
 

@@ -373,6 +373,7 @@ private:
     std::vector<int> m_sourceOf;          // per column, the column its tails are of, -1, or kNoSource
     std::vector<std::uint32_t> m_tailMisses;  // per column, texts that ended no earlier one
     std::vector<std::uint32_t> m_hasTails;  // per column, how many later ones keep tails of it
+    std::vector<int> m_onlyTailColumn;      // per column, the one that does when it is one, else -1
     int m_rowCount;
     int m_fixedRows;
     bool m_reordered = false;
