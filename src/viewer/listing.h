@@ -138,8 +138,9 @@ void loadPage(G &grid, const platform::XmlNodeList &nodes, std::int32_t pageStar
     // Path, decoded in two parts when LocPath ends it, so that LocPath needs no decoding of its own.
     auto writePath = [&](int row, std::string_view path) {
         locPathTail = 0;
+        const bool withLocPath = read > LocPath && !found[LocPath].isNull();
         const std::size_t split =
-            read > LocPath && !found[LocPath].isNull() ? encodedTailStart(path, found[LocPath].text()) : std::string_view::npos;
+            withLocPath ? encodedTailStart(path, found[LocPath].text()) : std::string_view::npos;
         if (split == std::string_view::npos) {
             writeDecoded(Path, row, path);
             return;
