@@ -103,7 +103,7 @@ void TextColumn::setSlowly(int row, std::string_view bytes, int rowCount)
     compactIfWasteful();
 }
 
-char *TextColumn::reserve(std::size_t maxBytes)
+char *TextColumn::reserveSlowly(std::size_t maxBytes)
 {
     if (maxBytes == 0)
         return nullptr;
@@ -111,7 +111,7 @@ char *TextColumn::reserve(std::size_t maxBytes)
     return at(static_cast<std::uint32_t>(m_end));
 }
 
-void TextColumn::commit(int row, std::size_t size, int rowCount)
+void TextColumn::commitSlowly(int row, std::size_t size, int rowCount)
 {
     if (row < 0)
         return;
@@ -837,10 +837,8 @@ void CellColumn::recode()
         setCoded(static_cast<int>(r), texts[r], static_cast<int>(rows));
 }
 
-char *CellColumn::reserve(std::size_t maxBytes)
+char *CellColumn::reserveCoded(std::size_t maxBytes)
 {
-    if (m_plain)
-        return m_text.reserve(maxBytes);
     if (maxBytes == 0)
         return nullptr;
     if (m_room.size() < maxBytes)
@@ -848,12 +846,8 @@ char *CellColumn::reserve(std::size_t maxBytes)
     return m_room.data();
 }
 
-void CellColumn::commit(int row, std::size_t size, int rowCount)
+void CellColumn::commitCoded(int row, std::size_t size, int rowCount)
 {
-    if (m_plain) {
-        m_text.commit(row, size, rowCount);
-        return;
-    }
     setCoded(row, std::string_view(m_room.data(), size), rowCount);
     if (m_room.size() > 4096)
         std::string().swap(m_room);
@@ -1057,20 +1051,14 @@ QString GridModel::cellText(int col, int row) const
     return displayText(m_columns[static_cast<std::size_t>(col)].peek(row, buffer));
 }
 
-char *GridModel::reserveCellBytes(int col, int row, std::size_t maxBytes)
+char *GridModel::noRoom()
 {
-    if (col < 0 || col >= gridColCount() || row < 0 || row >= m_rowCount)
-        return nullptr;
-    // Never null inside the grid, also for no room at all: the caller tells null from failure.
     static char none;
-    char *room = m_columns[static_cast<std::size_t>(col)].reserve(maxBytes);
-    return room ? room : &none;
+    return &none;
 }
 
-void GridModel::commitCellBytes(int col, int row, std::size_t size)
+void GridModel::commitCoded(int col, int row, std::size_t size)
 {
-    if (col < 0 || col >= gridColCount() || row < 0 || row >= m_rowCount)
-        return;
     const auto c = static_cast<std::size_t>(col);
     if (m_hasTails[c])
         ownTails(col, row);

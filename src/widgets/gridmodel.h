@@ -81,8 +81,25 @@ public:
     }
     // For bytes made in place: room for maxBytes at the end of the pool, valid until the next
     // change of the column; commit() then makes the first `size` of them the row's text.
-    char *reserve(std::size_t maxBytes);
-    void commit(int row, std::size_t size, int rowCount);
+    char *reserve(std::size_t maxBytes)
+    {
+        // A listing's case, inline: the room is left in the last block.
+        if (maxBytes != 0 && maxBytes <= m_blockEnd - m_end)
+            return at(static_cast<std::uint32_t>(m_end));
+        return reserveSlowly(maxBytes);
+    }
+    void commit(int row, std::size_t size, int rowCount)
+    {
+        // A listing's case, inline: a row written for the first time.
+        const auto r = static_cast<std::size_t>(row);
+        if (row >= 0 && r < m_spans.size() && m_spans[r].length == 0 && size != 0) {
+            m_spans[r] = Span{static_cast<std::uint32_t>(m_end), static_cast<std::uint32_t>(size)};
+            m_end += size;
+            m_used += size;
+            return;
+        }
+        commitSlowly(row, size, rowCount);
+    }
     // Drops the rows from `rows` on, with their bytes; releases the room when most of it is gone.
     void truncate(int rows);
     // The rows below `row` move up one; the last row of the table reads as empty.
@@ -107,6 +124,8 @@ private:
 
     char *at(std::uint32_t offset) const { return m_windows[offset >> kWindowShift] + (offset & (kWindowSize - 1)); }
     void setSlowly(int row, std::string_view bytes, int rowCount);
+    char *reserveSlowly(std::size_t maxBytes);
+    void commitSlowly(int row, std::size_t size, int rowCount);
     // Copies the bytes to the end of the pool and returns their offset.
     std::uint32_t append(std::string_view bytes, std::size_t nextBlockHint);
     // Makes sure the last block has room for `need` more bytes.
@@ -192,8 +211,14 @@ public:
         }
         setCoded(row, bytes, rowCount);
     }
-    char *reserve(std::size_t maxBytes);
-    void commit(int row, std::size_t size, int rowCount);
+    char *reserve(std::size_t maxBytes) { return m_plain ? m_text.reserve(maxBytes) : reserveCoded(maxBytes); }
+    void commit(int row, std::size_t size, int rowCount)
+    {
+        if (m_plain)
+            m_text.commit(row, size, rowCount);
+        else
+            commitCoded(row, size, rowCount);
+    }
     void truncate(int rows);
     // The rows below `row` move up one. Every column of a grid moves at once, so a row kept as a
     // tail still ends the same row of its source.
@@ -227,6 +252,8 @@ private:
     static bool isTailCode(std::uint32_t code) { return (code & kTailCode) == kTailCode; }
 
     void setCoded(int row, std::string_view bytes, int rowCount);
+    char *reserveCoded(std::size_t maxBytes);
+    void commitCoded(int row, std::size_t size, int rowCount);
     std::uint32_t codeFor(std::string_view bytes);
     std::uint32_t internCode(std::string_view bytes);
     std::string_view decode(std::uint32_t code, int row, char *buffer) const;
@@ -306,8 +333,29 @@ public:
     // The same for a writer that makes the bytes in place (a decoder): room for up to maxBytes
     // for the cell, valid until the next change of the grid, null outside the grid; then
     // commitCellBytes makes the first `size` of them the cell's text. No signal either.
-    char *reserveCellBytes(int col, int row, std::size_t maxBytes);
-    void commitCellBytes(int col, int row, std::size_t size);
+    char *reserveCellBytes(int col, int row, std::size_t maxBytes)
+    {
+        if (col < 0 || col >= gridColCount() || row < 0 || row >= m_rowCount)
+            return nullptr;
+        // Never null inside the grid, also for no room at all: the caller tells null from failure.
+        char *room = m_columns[static_cast<std::size_t>(col)].reserve(maxBytes);
+        return room ? room : noRoom();
+    }
+    void commitCellBytes(int col, int row, std::size_t size)
+    {
+        if (col < 0 || col >= gridColCount() || row < 0 || row >= m_rowCount)
+            return;
+        const auto c = static_cast<std::size_t>(col);
+        CellColumn &column = m_columns[c];
+        // A column of spans keeps no tails of its own: nothing to look for.
+        if (column.isPlain()) {
+            if (m_hasTails[c])
+                ownTails(col, row);
+            column.commit(row, size, m_rowCount);
+            return;
+        }
+        commitCoded(col, row, size);
+    }
     // Makes the cell's text the last `length` bytes of the same row's cell in an earlier column,
     // its source (a local path that ends the full one), kept as a reference to those bytes. False,
     // with nothing changed, when that cell holds fewer bytes or none kept as text, when this
@@ -362,6 +410,8 @@ private:
 
     // Shows every row again before a change of the grid's shape.
     void dropShownRows();
+    static char *noRoom();
+    void commitCoded(int col, int row, std::size_t size);
     // Before a row of a column changes, the rows of later columns kept as its tail take their
     // own texts.
     void ownTails(int col, int row);

@@ -152,20 +152,10 @@ void StringGrid::setCellBytes(int col, int row, std::string_view utf8OrRaw)
     announceCell(col, row);
 }
 
-char *StringGrid::reserveCellBytes(int col, int row, std::size_t maxBytes)
-{
-    return m_model->reserveCellBytes(col, row, maxBytes);
-}
-
 void StringGrid::commitCellBytes(int col, int row, std::size_t size)
 {
     m_model->commitCellBytes(col, row, size);
     announceCell(col, row);
-}
-
-void StringGrid::commitCellBytesQuietly(int col, int row, std::size_t size)
-{
-    m_model->commitCellBytes(col, row, size);
 }
 
 bool StringGrid::setCellTailQuietly(int col, int row, int sourceCol, std::size_t length)

@@ -45,7 +45,10 @@ public:
     // The same for bytes made in place (a decoder writing its output): room for up to maxBytes
     // bytes, null outside the grid; commitCellBytes then makes the first `size` of them the
     // cell's text. Nothing else may change the grid in between.
-    char *reserveCellBytes(int col, int row, std::size_t maxBytes);
+    char *reserveCellBytes(int col, int row, std::size_t maxBytes)
+    {
+        return m_model->reserveCellBytes(col, row, maxBytes);
+    }
     void commitCellBytes(int col, int row, std::size_t size);
 
     // A loader's writes of many rows: the same as the calls above, but no view hears of them
@@ -54,7 +57,7 @@ public:
     {
         m_model->setCellBytes(col, row, utf8OrRaw);
     }
-    void commitCellBytesQuietly(int col, int row, std::size_t size);
+    void commitCellBytesQuietly(int col, int row, std::size_t size) { m_model->commitCellBytes(col, row, size); }
     // See GridModel::setCellTail.
     bool setCellTailQuietly(int col, int row, int sourceCol, std::size_t length);
     void rowsWritten(int first, int last);
