@@ -357,15 +357,16 @@ public:
         commitCoded(col, row, size);
     }
     // Makes the cell's text the last `length` bytes of the same row's cell in an earlier column,
-    // its source (a local path that ends the full one), kept as a reference to those bytes. False,
-    // with nothing changed, when that cell holds fewer bytes or none kept as text, when this
-    // column keeps the tails of another or keeps spans: the caller then writes the bytes. No
-    // signal either.
+    // its source (a local path that ends the full one), kept as a reference to those bytes. False
+    // when that cell holds fewer bytes or none kept as text, when this column keeps the tails of
+    // another column or keeps spans, or when the source keeps tails itself: the caller then
+    // writes the bytes. The cell is unchanged then. No signal either.
     bool setCellTail(int col, int row, int sourceCol, std::size_t length);
     // Tells the views that one cell changed: header data for a fixed row, else dataChanged.
     void cellChanged(int col, int row);
-    // The same for every cell of the grid rows first to last, in one signal for the data rows
-    // among them that the model rows minFirst to maxLast show (the ones a view may have on screen).
+    // The same for every cell of the grid rows first to last: one signal for the header row if
+    // it is among them, one for the data rows among them that model rows minShown to maxShown
+    // show (the ones a view may have on screen).
     void rowsChanged(int first, int last, int minShown, int maxShown);
 
     // The value of a cell kept as a canonical decimal (as written: no sign, no leading zero);
