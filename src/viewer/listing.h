@@ -3,6 +3,7 @@
 #include "dzurl.h"
 #include "xml/xmldocument.h"
 
+#include <algorithm>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -90,6 +91,39 @@ struct PageOverlap {
 // the object that ended the page before, else 0); then takes the page's last Handle for the
 // next page. `objects` is at least 1.
 int firstNewObject(const platform::XmlNodeList &nodes, int objects, PageOverlap &overlap);
+
+// Whether a data row holds a handle, kept up to date page by page without looking at a row
+// again: in a listing the rows above the first one a page writes do not change, and rows are
+// only added. holds(row) says whether a row holds a handle.
+class HandleRows final {
+public:
+    explicit HandleRows(int firstDataRow) : m_firstDataRow(firstDataRow), m_scanned(firstDataRow) {}
+
+    // After a page that wrote rows from firstWritten on, the grid having rowCount rows.
+    template <class Holds>
+    bool update(int firstWritten, int rowCount, Holds &&holds)
+    {
+        if (m_found >= 0 && m_found < firstWritten && m_found < rowCount)
+            return true;
+        // Rows from here on are new or written again.
+        int r = std::max(std::min(m_scanned, firstWritten), m_firstDataRow);
+        m_found = -1;
+        for (; r < rowCount; ++r) {
+            if (holds(r)) {
+                m_found = r;
+                m_scanned = r;
+                return true;
+            }
+        }
+        m_scanned = std::max(rowCount, m_firstDataRow);
+        return false;
+    }
+
+private:
+    int m_firstDataRow;
+    int m_scanned;     // the rows above it hold no handle
+    int m_found = -1;  // the first row seen to hold one
+};
 
 // Loads one page of objects into the grid.
 //

@@ -402,4 +402,52 @@ TEST(ListingUnit, PagesNameTheRowsTheyWrote)
     }
 }
 
+// Whether a row holds a handle follows the pages without looking at a row twice, except the rows
+// a page writes again.
+TEST(ListingUnit, HandleRowsLookAtEachRowOnce)
+{
+    std::vector<bool> handle(1, false);  // by row; row 0 is the header
+    std::vector<int> reads(1, 0);
+    auto holds = [&](int row) {
+        ++reads.at(static_cast<std::size_t>(row));
+        return static_cast<bool>(handle.at(static_cast<std::size_t>(row)));
+    };
+    // A page of `objects` rows from firstWritten, each with or without a handle.
+    auto page = [&](int firstWritten, std::vector<bool> rows) {
+        handle.resize(std::max<std::size_t>(handle.size(), static_cast<std::size_t>(firstWritten) + rows.size()));
+        reads.resize(handle.size());
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            handle[static_cast<std::size_t>(firstWritten) + i] = rows[i];
+    };
+    listing::HandleRows rows(1);
+    page(1, std::vector<bool>(999, false));
+    EXPECT_FALSE(rows.update(1, static_cast<int>(handle.size()), holds));
+    page(999, std::vector<bool>(999, false));  // overlapping the last row of the page before
+    EXPECT_FALSE(rows.update(999, static_cast<int>(handle.size()), holds));
+    for (std::size_t r = 1; r < reads.size(); ++r)
+        EXPECT_EQ(reads[r], r == 999 ? 2 : 1) << "row " << r;
+
+    std::vector<bool> third(999, false);
+    third[500] = true;
+    page(1997, third);
+    EXPECT_TRUE(rows.update(1997, static_cast<int>(handle.size()), holds));
+    EXPECT_EQ(reads[2497], 1);
+    EXPECT_EQ(reads[2498], 0);  // nothing looked at past the row found
+    // Later pages below the row found are not looked at.
+    page(2995, std::vector<bool>(999, false));
+    EXPECT_TRUE(rows.update(2995, static_cast<int>(handle.size()), holds));
+    EXPECT_EQ(reads[3000], 0);
+
+    // The only row with a handle written again without one: looked for again from there.
+    listing::HandleRows filtered(1);
+    handle.assign(3, false);
+    reads.assign(3, 0);
+    handle[2] = true;
+    EXPECT_TRUE(filtered.update(1, 3, holds));
+    handle[2] = false;
+    EXPECT_FALSE(filtered.update(2, 3, holds));
+    EXPECT_EQ(reads[1], 1);
+    EXPECT_EQ(reads[2], 2);
+}
+
 }  // namespace
