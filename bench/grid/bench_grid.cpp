@@ -96,9 +96,11 @@ int main(int argc, char **argv)
         rowCountMs += msSince(t);
         fillMs += msSince(t);
         t = Clock::now();
+        // As the listing writes a page: quietly, then the page's rows named at once.
         for (int i = 0; i < n; ++i)
             for (int c = 0; c < 10; ++c)
-                grid.setCellBytes(c, pageStart + i + 1, page[size_t(i)][size_t(c)]);
+                grid.setCellBytesQuietly(c, pageStart + i + 1, page[size_t(i)][size_t(c)]);
+        grid.rowsWritten(pageStart + 1, pageStart + n);
         fillMs += msSince(t);
         objects = pageStart + n;
         pageStart += n - 1;

@@ -2,11 +2,27 @@
 
 #include "text/utf.h"
 
+#include <cstring>
+
 namespace ostrelo::viewer::listing {
 
 bool filtered(std::string_view filter)
 {
     return !text::trimControls(filter).empty();
+}
+
+std::size_t encodedTailStart(std::string_view whole, std::string_view tail)
+{
+    if (tail.empty() || tail.size() > whole.size())
+        return std::string_view::npos;
+    const std::size_t at = whole.size() - tail.size();
+    // An escape is three characters from a "%": one that began in the two before `at` would be
+    // cut (and the first part would end in a short escape, decoded otherwise than in the whole).
+    if ((at >= 1 && whole[at - 1] == '%') || (at >= 2 && whole[at - 2] == '%'))
+        return std::string_view::npos;
+    if (std::memcmp(whole.data() + at, tail.data(), tail.size()) != 0)
+        return std::string_view::npos;
+    return at;
 }
 
 int firstNewObject(const platform::XmlNodeList &nodes, int objects, PageOverlap &overlap)

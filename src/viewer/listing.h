@@ -3,6 +3,7 @@
 #include "dzurl.h"
 #include "xml/xmldocument.h"
 
+#include <algorithm>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -18,15 +19,26 @@ namespace ostrelo::viewer::listing {
 // The grid is written through the calls below: the window's StringGrid, or a grid in memory in
 // the tests. They are called directly (the loader is a template), as loading is the hot path of
 // a long listing. The calls keep the grid's rules: writes outside the grid are dropped, and
-// reserveCellBytes gives null outside it.
+// reserveCellBytes gives null outside it. The writes are quiet: the loader names the rows it
+// wrote once a page is in (rowsWritten), so that views hear of a page in one go.
+// setCellTailQuietly(col, row, source, length) makes a cell the last `length` bytes of the same
+// row's cell in the earlier column `source`, or returns false (the loader then writes the bytes).
 template <class G>
 concept Grid = requires(G &grid, const G &cgrid, int col, int row, std::size_t size, std::string_view bytes) {
     { cgrid.rowCount() } -> std::convertible_to<int>;
     grid.setRowCount(row);
-    grid.setCellBytes(col, row, bytes);
+    grid.setCellBytesQuietly(col, row, bytes);
     { grid.reserveCellBytes(col, row, size) } -> std::same_as<char *>;
-    grid.commitCellBytes(col, row, size);
+    grid.commitCellBytesQuietly(col, row, size);
+    { grid.setCellTailQuietly(col, row, col, size) } -> std::same_as<bool>;
+    grid.rowsWritten(row, row);
 };
+
+// Where the decoded form of `tail` starts in the decoded form of `whole` when the encoded tail
+// ends the encoded whole at a place where decoding can be split (no escape runs across it):
+// decoding the two parts one after the other then gives the decoded whole, and the second part
+// is the decoded tail. npos when it does not end it so.
+std::size_t encodedTailStart(std::string_view whole, std::string_view tail);
 
 // Paging. The first call asks for objects 0 to 1, for the total it announces; then pages from
 // 0 of up to kPageSpan objects each. Consecutive pages overlap by one object: a page starts at
@@ -80,6 +92,39 @@ struct PageOverlap {
 // next page. `objects` is at least 1.
 int firstNewObject(const platform::XmlNodeList &nodes, int objects, PageOverlap &overlap);
 
+// Whether a data row holds a handle, kept up to date page by page without looking at a row
+// again: in a listing the rows above the first one a page writes do not change, and rows are
+// only added. holds(row) says whether a row holds a handle.
+class HandleRows final {
+public:
+    explicit HandleRows(int firstDataRow) : m_firstDataRow(firstDataRow), m_scanned(firstDataRow) {}
+
+    // After a page that wrote rows from firstWritten on, the grid having rowCount rows.
+    template <class Holds>
+    bool update(int firstWritten, int rowCount, Holds &&holds)
+    {
+        if (m_found >= 0 && m_found < firstWritten && m_found < rowCount)
+            return true;
+        // Rows from here on are new or written again.
+        int r = std::max(std::min(m_scanned, firstWritten), m_firstDataRow);
+        m_found = -1;
+        for (; r < rowCount; ++r) {
+            if (holds(r)) {
+                m_found = r;
+                m_scanned = r;
+                return true;
+            }
+        }
+        m_scanned = std::max(rowCount, m_firstDataRow);
+        return false;
+    }
+
+private:
+    int m_firstDataRow;
+    int m_scanned;     // the rows above it hold no handle
+    int m_found = -1;  // the first row seen to hold one
+};
+
 // Loads one page of objects into the grid.
 //
 // Unfiltered (the grid has its rows already, see unfilteredRowCount): object i goes to row
@@ -114,18 +159,43 @@ void loadPage(G &grid, const platform::XmlNodeList &nodes, std::int32_t pageStar
     };
 
     auto write = [&](int col, int row, const platform::XmlAttribute &a) {
-        grid.setCellBytes(col, row, a.text());
+        grid.setCellBytesQuietly(col, row, a.text());
     };
     // Path and LocPath: decoded straight into the cell's storage.
-    auto writeDecoded = [&](int col, int row, const platform::XmlAttribute &a) {
-        const std::string_view text = a.text();
+    auto writeDecoded = [&](int col, int row, std::string_view text) {
         if (char *room = grid.reserveCellBytes(col, row, text.size()))
-            grid.commitCellBytes(col, row, static_cast<std::size_t>(DecodeURLTo(text, room) - room));
+            grid.commitCellBytesQuietly(col, row, static_cast<std::size_t>(DecodeURLTo(text, room) - room));
+    };
+    // The bytes LocPath's decoded text takes at the end of the decoded Path of the same row, when
+    // its encoded text ends Path's (as it does in the server's listing); 0 when not.
+    std::size_t locPathTail = 0;
+    // Path, decoded in two parts when LocPath ends it, so that LocPath needs no decoding of its own.
+    auto writePath = [&](int row, std::string_view path) {
+        locPathTail = 0;
+        const bool withLocPath = read > LocPath && !found[LocPath].isNull();
+        const std::size_t split =
+            withLocPath ? encodedTailStart(path, found[LocPath].text()) : std::string_view::npos;
+        if (split == std::string_view::npos) {
+            writeDecoded(Path, row, path);
+            return;
+        }
+        char *room = grid.reserveCellBytes(Path, row, path.size());
+        if (!room)
+            return;
+        char *middle = DecodeURLTo(path.substr(0, split), room);
+        char *end = DecodeURLTo(path.substr(split), middle);
+        grid.commitCellBytesQuietly(Path, row, static_cast<std::size_t>(end - room));
+        locPathTail = static_cast<std::size_t>(end - middle);
+    };
+    auto writeLocPath = [&](int row, const platform::XmlAttribute &a) {
+        if (locPathTail == 0 || !grid.setCellTailQuietly(LocPath, row, Path, locPathTail))
+            writeDecoded(LocPath, row, a.text());
     };
     // Writes the main columns 0 to 3. A missing attribute ends the run when stopAtMissing, else
     // leaves its cell alone; the result says whether every attribute was there.
     auto writeMain = [&](int row, bool stopAtMissing) {
         bool complete = true;
+        locPathTail = 0;
         for (int k = Handle; k <= ContType; ++k) {
             const platform::XmlAttribute &a = found[k];
             if (a.isNull()) {
@@ -135,7 +205,7 @@ void loadPage(G &grid, const platform::XmlNodeList &nodes, std::int32_t pageStar
                 continue;
             }
             if (k == Path)
-                writeDecoded(k, row, a);
+                writePath(row, a.text());
             else
                 write(k, row, a);
         }
@@ -148,7 +218,7 @@ void loadPage(G &grid, const platform::XmlNodeList &nodes, std::int32_t pageStar
             if (a.isNull())
                 return;
             if (k == LocPath)
-                writeDecoded(k, row, a);
+                writeLocPath(row, a);
             else
                 write(k, row, a);
         }
@@ -165,15 +235,17 @@ void loadPage(G &grid, const platform::XmlNodeList &nodes, std::int32_t pageStar
             // A missing attribute leaves its cell empty; the rest of the row is written.
             writeMain(row, false);
             if (found[Tags].isNull())
-                grid.setCellBytes(Tags, row, "--");
+                grid.setCellBytesQuietly(Tags, row, "--");
             else
                 write(Tags, row, found[Tags]);
             if (detailed)
                 writeDetails(row);
         }
+        grid.rowsWritten(pageStart + 1, pageStart + n);
         return;
     }
 
+    const int firstRow = foundCount + 1;
     for (int i = firstNewObject(nodes, n, overlap); i < n; ++i) {
         const platform::XmlNamedNodeMap attrs = nodes.item(i).attributes();
         if (!attrs.isValid())
@@ -190,11 +262,13 @@ void loadPage(G &grid, const platform::XmlNodeList &nodes, std::int32_t pageStar
         // A missing attribute abandons the object; the row waits for the next match.
         if (!writeMain(row, true))
             continue;
-        grid.setCellBytes(Tags, row, t);
+        grid.setCellBytesQuietly(Tags, row, t);
         if (detailed)
             writeDetails(row);
         ++foundCount;
     }
+    // The rows filled and the row of an abandoned object after them.
+    grid.rowsWritten(firstRow, foundCount + 1);
 }
 
 }  // namespace ostrelo::viewer::listing

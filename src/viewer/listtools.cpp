@@ -406,9 +406,14 @@ std::int64_t ListTools::sizeOf(const std::vector<int> &rows) const
 {
     std::int64_t total = 0;
     widgets::CellBuffer buffer;
-    for (const int r : rows)
-        if (const auto v = numberKey(m_grid.cellBytes(2, r, buffer)); v && *v > 0)
+    const widgets::GridModel &model = *m_grid.gridModel();
+    for (const int r : rows) {
+        // A size the grid keeps as a number is read as one; any other text is parsed.
+        if (const std::int64_t kept = model.cellDecimal(2, r); kept >= 0)
+            total += kept;
+        else if (const auto v = numberKey(m_grid.cellBytes(2, r, buffer)); v && *v > 0)
             total += *v;
+    }
     return total;
 }
 
@@ -471,9 +476,9 @@ void ListTools::updateStatus()
 {
     if (!m_totalsKnown) {
         m_totalObjects = 0;
-        widgets::CellBuffer buffer;
+        const widgets::GridModel &model = *m_grid.gridModel();
         for (int r = m_grid.fixedRows(); r < m_grid.rowCount(); ++r)
-            if (!m_grid.cellBytes(0, r, buffer).empty())
+            if (!model.isCellEmpty(0, r))
                 ++m_totalObjects;
         m_totalBytes = sizeOf(allRows());
         m_totalsKnown = true;

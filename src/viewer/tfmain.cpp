@@ -662,6 +662,13 @@ void TFMain::bbRefreshClick(QObject *)
     }
 
     int pagesDone = 0;
+    // The commands follow the rows after every page, each row looked at about once.
+    listing::HandleRows handleRows(std::max(StringGrid1->fixedRows(), 1));
+    auto holdsHandle = [this](int row) {
+        std::int32_t handle = 0;
+        widgets::CellBuffer buffer;
+        return toInt32(StringGrid1->cellBytes(0, row, buffer), handle);
+    };
     for (;;) {
         const std::int32_t end = listing::pageEnd(PageStart);
         ReplyVar.assign(automation::callMethod(AdminObj, "APIHTTPCacheView",
@@ -669,12 +676,14 @@ void TFMain::bbRefreshClick(QObject *)
                                                 Arg::text(""), Arg::i4Ref(PageStart), Arg::i4(end)}));
         parseReply(ReplyVar);
         const int n = CacheRoot->childNodes().length();
-        if (!listing::filtered(utf8(FltContType->text())))
+        const bool filteredPage = listing::filtered(utf8(FltContType->text()));
+        if (!filteredPage)
             StringGrid1->setRowCount(listing::unfilteredRowCount(PageStart, n));
+        const int firstWritten = filteredPage ? FoundCount + 1 : PageStart + 1;
         LoadToGrid(PageStart);
         m_pageOverlap.firstPage = false;
         PageStart = listing::nextPageStart(PageStart, n);
-        EnabledBtn(hasObjectRow());
+        EnabledBtn(handleRows.update(firstWritten, StringGrid1->rowCount(), holdsHandle));
         if (listing::lastPage(n))
             break;
         // A long listing shows its progress, and "Стоп" ends it here, with what it listed.

@@ -3,11 +3,16 @@
 #include "text/utf.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <string>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace ostrelo::widgets {
 namespace {
@@ -98,7 +103,7 @@ void TextColumn::setSlowly(int row, std::string_view bytes, int rowCount)
     compactIfWasteful();
 }
 
-char *TextColumn::reserve(std::size_t maxBytes)
+char *TextColumn::reserveSlowly(std::size_t maxBytes)
 {
     if (maxBytes == 0)
         return nullptr;
@@ -106,7 +111,7 @@ char *TextColumn::reserve(std::size_t maxBytes)
     return at(static_cast<std::uint32_t>(m_end));
 }
 
-void TextColumn::commit(int row, std::size_t size, int rowCount)
+void TextColumn::commitSlowly(int row, std::size_t size, int rowCount)
 {
     if (row < 0)
         return;
@@ -334,6 +339,58 @@ bool sameBytes(const char *a, const char *b, std::size_t n)
     return std::memcmp(a, b, n) == 0;
 }
 
+// The first n bytes (at most 8) as a little-endian number: byte i is bits 8i to 8i + 7.
+std::uint64_t loadLittle(const char *p, std::size_t n)
+{
+    std::uint64_t w = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(&w, p, n);
+    } else {
+        for (std::size_t i = 0; i < n; ++i)
+            w |= std::uint64_t(static_cast<unsigned char>(p[i])) << (8 * i);
+    }
+    return w;
+}
+
+// A slot of 2^bits for a text, from its length and the words at its two ends.
+std::size_t quickSlot(std::string_view text, unsigned bits)
+{
+    const char *p = text.data();
+    const std::size_t n = text.size();
+    std::uint64_t a, b;
+    if (n >= 8) {
+        a = load64(p);
+        b = load64(p + n - 8);
+    } else if (n >= 4) {
+        a = load32(p);
+        b = load32(p + n - 4);
+    } else {
+        a = n ? static_cast<unsigned char>(p[0]) | static_cast<unsigned char>(p[n - 1]) << 8 : 0;
+        b = 0;
+    }
+    const std::uint64_t h = (a * 0x9E3779B97F4A7C15ull) ^ ((b ^ n) * 0xC2B2AE3D27D4EB4Full);
+    return static_cast<std::size_t>((h ^ (h >> 29)) >> (64 - bits));
+}
+
+// Equal bytes, sixteen at a time where SSE2 is there; texts of any length.
+bool equalBytes(const char *a, const char *b, std::size_t n)
+{
+#if defined(__SSE2__)
+    if (n >= 16) {
+        auto differ16 = [](const char *x, const char *y) {
+            const __m128i vx = _mm_loadu_si128(reinterpret_cast<const __m128i *>(x));
+            const __m128i vy = _mm_loadu_si128(reinterpret_cast<const __m128i *>(y));
+            return _mm_movemask_epi8(_mm_cmpeq_epi8(vx, vy)) != 0xFFFF;
+        };
+        for (std::size_t i = 0; i + 16 < n; i += 16)
+            if (differ16(a + i, b + i))
+                return false;
+        return !differ16(a + n - 16, b + n - 16);
+    }
+#endif
+    return sameBytes(a, b, n);
+}
+
 // A canonical decimal (no sign, no leading zero) below 2^31 - 1, as value + 1; else 0.
 std::uint32_t decimalCode(std::string_view t)
 {
@@ -361,35 +418,52 @@ std::int64_t daysFromCivil(int y, unsigned m, unsigned d)
 
 const std::int64_t kTimeBaseDays = daysFromCivil(2000, 1, 1);
 
-unsigned daysIn(int y, unsigned m)
-{
-    static constexpr unsigned days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-    return m == 2 && leap ? 29 : days[m - 1];
-}
+// Days of each month of a common year, and days before it.
+constexpr unsigned kDaysIn[13] = {0, 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+constexpr unsigned kDaysBefore[13] = {0, 0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
 
 // "YYYY-MM-DD hh:mm:ss" of a real time from 2000 to 2067, as seconds since 2000 + 1; else 0.
+// The text is read as three words, its digits and separators checked a word at a time.
 std::uint32_t timeCode(std::string_view t)
 {
-    if (t.size() != 19 || t[4] != '-' || t[7] != '-' || t[10] != ' ' || t[13] != ':' || t[16] != ':')
+    if (t.size() != 19)
         return 0;
-    const auto *p = reinterpret_cast<const unsigned char *>(t.data());
-    auto digit = [p](int i) { return unsigned(p[i]) - unsigned('0'); };
-    const unsigned d0 = digit(0), d1 = digit(1), d2 = digit(2), d3 = digit(3), d5 = digit(5), d6 = digit(6),
-                   d8 = digit(8), d9 = digit(9), d11 = digit(11), d12 = digit(12), d14 = digit(14), d15 = digit(15),
-                   d17 = digit(17), d18 = digit(18);
-    if ((d0 > 9) | (d1 > 9) | (d2 > 9) | (d3 > 9) | (d5 > 9) | (d6 > 9) | (d8 > 9) | (d9 > 9) | (d11 > 9) |
-        (d12 > 9) | (d14 > 9) | (d15 > 9) | (d17 > 9) | (d18 > 9))
+    const char *p = t.data();
+    // Bytes 0-7 "YYYY-MM-", 8-15 "DD hh:mm", 15-18 "m:ss"; byte i of a word is its bits 8i to 8i + 7.
+    const std::uint64_t w0 = loadLittle(p, 8), w1 = loadLittle(p + 8, 8), w2 = loadLittle(p + 15, 4);
+    constexpr std::uint64_t kDigits0 = 0x00FFFF00FFFFFFFFull;  // bytes 0-3, 5-6
+    constexpr std::uint64_t kDigits1 = 0xFFFF00FFFF00FFFFull;  // bytes 0-1, 3-4, 6-7
+    constexpr std::uint64_t kDigits2 = 0xFFFF0000ull;          // bytes 2-3 (byte 0 is w1's byte 7)
+    // A digit byte is 0x30 to 0x39: its high half 3, also after adding 6.
+    auto digits = [](std::uint64_t w, std::uint64_t mask) {
+        const std::uint64_t high = 0xF0F0F0F0F0F0F0F0ull & mask, three = 0x3030303030303030ull & mask;
+        return (w & high) == three && ((w + 0x0606060606060606ull) & high) == three;
+    };
+    if (!digits(w0, kDigits0) || !digits(w1, kDigits1) || !digits(w2, kDigits2) ||
+        (w0 & ~kDigits0) != 0x2D00002D00000000ull || (w1 & ~kDigits1) != 0x00003A0000200000ull ||
+        (w2 & 0xFF00ull) != 0x3A00ull)
         return 0;
-    const unsigned y = d0 * 1000 + d1 * 100 + d2 * 10 + d3;
-    const unsigned mo = d5 * 10 + d6, day = d8 * 10 + d9;
-    const unsigned h = d11 * 10 + d12, mi = d14 * 10 + d15, s = d17 * 10 + d18;
-    if (y < 2000 || y > 2067 || mo < 1 || mo > 12 || day < 1 || day > daysIn(int(y), mo) || h > 23 || mi > 59 ||
-        s > 59)
+    // Each byte's digit times ten plus the next byte's: byte i then holds the two-digit number
+    // that starts there (at most 99, so no byte carries into the next).
+    auto pairs = [](std::uint64_t w) {
+        const std::uint64_t d = w & 0x0F0F0F0F0F0F0F0Full;
+        return d * 10 + (d >> 8);
+    };
+    const std::uint64_t p0 = pairs(w0), p1 = pairs(w1), p2 = pairs(w2);
+    auto at = [](std::uint64_t p, int i) { return static_cast<unsigned>((p >> (8 * i)) & 0xFF); };
+    const unsigned y = at(p0, 0) * 100 + at(p0, 2);
+    const unsigned mo = at(p0, 5), day = at(p1, 0);
+    const unsigned h = at(p1, 3), mi = at(p1, 6);
+    const unsigned s = at(p2, 2);
+    if (y < 2000 || y > 2067 || mo < 1 || mo > 12 || day < 1 || h > 23 || mi > 59 || s > 59)
         return 0;
-    const std::int64_t secs =
-        (daysFromCivil(int(y), mo, day) - kTimeBaseDays) * 86400 + std::int64_t(h) * 3600 + mi * 60 + s;
-    return static_cast<std::uint32_t>(secs + 1);
+    // From 2000 to 2067 every fourth year is a leap year, 2000 included.
+    const unsigned years = y - 2000;
+    const unsigned leap = years % 4 == 0 ? 1 : 0;
+    if (day > kDaysIn[mo] + (mo == 2 ? leap : 0))
+        return 0;
+    const unsigned days = years * 365 + (years + 3) / 4 + kDaysBefore[mo] + (mo > 2 ? leap : 0) + day - 1;
+    return days * 86400u + h * 3600u + mi * 60u + s + 1u;
 }
 
 char *twoDigits(char *out, unsigned v)
@@ -431,6 +505,19 @@ std::size_t formatTime(std::uint32_t secs, char *out)
 }  // namespace
 
 std::uint32_t TextDictionary::intern(std::string_view text)
+{
+    std::uint32_t &recent = m_recent[quickSlot(text, kRecentShift)];
+    if (recent != 0) {
+        const Entry &e = m_entries[recent - 1];
+        if (e.length == text.size() && equalBytes(e.data, text.data(), text.size()))
+            return recent - 1;
+    }
+    const std::uint32_t id = internSlowly(text);
+    recent = id + 1;
+    return id;
+}
+
+std::uint32_t TextDictionary::internSlowly(std::string_view text)
 {
     const std::uint32_t h = hashOf(text);
     if (m_slots.empty())
@@ -483,6 +570,7 @@ void TextDictionary::rehash(std::size_t slotCount)
 
 void TextDictionary::clear()
 {
+    std::fill(std::begin(m_recent), std::end(m_recent), 0u);
     std::vector<Entry>().swap(m_entries);
     std::vector<std::uint32_t>().swap(m_slots);
     std::vector<std::unique_ptr<char[]>>().swap(m_blocks);
@@ -522,6 +610,31 @@ std::string_view CellColumn::peek(int row, char (&buffer)[kNumberTextMax]) const
     if (row < 0 || static_cast<std::size_t>(row) >= m_codes.size())
         return {};
     return decode(m_codes[static_cast<std::size_t>(row)], row, buffer);
+}
+
+std::int64_t CellColumn::decimal(int row) const
+{
+    if (m_plain || m_numbers != Numbers::Decimal || row < 0 || static_cast<std::size_t>(row) >= m_codes.size())
+        return -1;
+    const std::uint32_t code = m_codes[static_cast<std::size_t>(row)];
+    if (code == 0 || (code & kDictionaryCode))
+        return -1;
+    return std::int64_t(code) - 1;
+}
+
+bool CellColumn::isEmpty(int row) const
+{
+    if (m_plain)
+        return m_text.get(row).empty();
+    if (row < 0 || static_cast<std::size_t>(row) >= m_codes.size())
+        return true;
+    const std::uint32_t code = m_codes[static_cast<std::size_t>(row)];
+    if (code == 0)
+        return true;
+    // Numbers and tails are never empty; a dictionary entry is what was written.
+    if ((code & kDictionaryCode) && !isTailCode(code))
+        return m_dictionary.text(code & ~kDictionaryCode).empty();
+    return false;
 }
 
 std::string_view CellColumn::storedText(int row) const
@@ -652,10 +765,8 @@ std::uint32_t CellColumn::internCode(std::string_view bytes)
     const std::uint32_t id = m_dictionary.intern(bytes);
     if (m_dictionary.size() != before &&
         ((m_dictionary.size() > kDictionaryLimit && m_dictionary.size() * 4 > m_codes.size()) ||
-         id >= (kTailCode & ~kDictionaryCode))) {
-        makePlain();
-        return 0;
-    }
+         id >= (kTailCode & ~kDictionaryCode)))
+        return kTurnPlain;
     return kDictionaryCode | id;
 }
 
@@ -669,16 +780,28 @@ void CellColumn::setCoded(int row, std::string_view bytes, int rowCount)
             return;
         m_codes.grow(std::max(r + 1, static_cast<std::size_t>(std::max(rowCount, 0))));
     }
-    // The bytes may be a view of this column's own texts: they are read before anything goes.
-    const std::uint32_t code = bytes.empty() ? 0 : codeFor(bytes);
-    if (m_plain)
+    // The bytes may be a view of this column's own texts: what they lie in stays until they are
+    // copied.
+    std::uint32_t code = 0;
+    if (!bytes.empty()) {
+        // A column settled on numbers or times tries its own form first, without a call.
+        if (m_numbers == Numbers::Decimal)
+            code = decimalCode(bytes);
+        else if (m_numbers == Numbers::Time)
+            code = timeCode(bytes);
+        if (code == 0)
+            code = m_numbers == Numbers::None ? internCode(bytes) : codeFor(bytes);
+    }
+    if (code == kTurnPlain) {
+        const TextDictionary old = makePlain();
         m_text.set(row, bytes, rowCount);
-    else
+    } else {
         m_codes[r] = code;
+    }
     forgetMade();
 }
 
-void CellColumn::makePlain()
+TextDictionary CellColumn::makePlain()
 {
     const std::size_t rows = m_codes.size();
     TextColumn text;
@@ -689,9 +812,11 @@ void CellColumn::makePlain()
     m_text = std::move(text);
     m_plain = true;
     m_codes.clear();
-    m_dictionary.clear();
+    TextDictionary old = std::move(m_dictionary);
+    m_dictionary = TextDictionary();
     m_numbers = Numbers::Undecided;
     m_undecidedTexts = 0;
+    return old;
 }
 
 void CellColumn::recode()
@@ -712,10 +837,8 @@ void CellColumn::recode()
         setCoded(static_cast<int>(r), texts[r], static_cast<int>(rows));
 }
 
-char *CellColumn::reserve(std::size_t maxBytes)
+char *CellColumn::reserveCoded(std::size_t maxBytes)
 {
-    if (m_plain)
-        return m_text.reserve(maxBytes);
     if (maxBytes == 0)
         return nullptr;
     if (m_room.size() < maxBytes)
@@ -723,12 +846,8 @@ char *CellColumn::reserve(std::size_t maxBytes)
     return m_room.data();
 }
 
-void CellColumn::commit(int row, std::size_t size, int rowCount)
+void CellColumn::commitCoded(int row, std::size_t size, int rowCount)
 {
-    if (m_plain) {
-        m_text.commit(row, size, rowCount);
-        return;
-    }
     setCoded(row, std::string_view(m_room.data(), size), rowCount);
     if (m_room.size() > 4096)
         std::string().swap(m_room);
@@ -761,6 +880,7 @@ GridModel::GridModel(int colCount, int rowCount, int fixedRows, QObject *parent)
       m_sourceOf(m_columns.size(), -1),
       m_tailMisses(m_columns.size(), 0),
       m_hasTails(m_columns.size(), 0),
+      m_onlyTailColumn(m_columns.size(), -1),
       m_rowCount(std::max(rowCount, 1)),
       m_fixedRows(std::clamp(fixedRows, 0, std::min(1, m_rowCount - 1)))
 {
@@ -931,20 +1051,14 @@ QString GridModel::cellText(int col, int row) const
     return displayText(m_columns[static_cast<std::size_t>(col)].peek(row, buffer));
 }
 
-char *GridModel::reserveCellBytes(int col, int row, std::size_t maxBytes)
+char *GridModel::noRoom()
 {
-    if (col < 0 || col >= gridColCount() || row < 0 || row >= m_rowCount)
-        return nullptr;
-    // Never null inside the grid, also for no room at all: the caller tells null from failure.
     static char none;
-    char *room = m_columns[static_cast<std::size_t>(col)].reserve(maxBytes);
-    return room ? room : &none;
+    return &none;
 }
 
-void GridModel::commitCellBytes(int col, int row, std::size_t size)
+void GridModel::commitCoded(int col, int row, std::size_t size)
 {
-    if (col < 0 || col >= gridColCount() || row < 0 || row >= m_rowCount)
-        return;
     const auto c = static_cast<std::size_t>(col);
     if (m_hasTails[c])
         ownTails(col, row);
@@ -977,11 +1091,60 @@ void GridModel::commitCellBytes(int col, int row, std::size_t size)
     column.commit(row, size, m_rowCount);
 }
 
+bool GridModel::setCellTail(int col, int row, int sourceCol, std::size_t length)
+{
+    if (col < 0 || col >= gridColCount() || row < 0 || row >= m_rowCount || sourceCol < 0 || sourceCol >= col ||
+        length == 0)
+        return false;
+    const auto c = static_cast<std::size_t>(col);
+    // A source is never itself kept as tails: a change of its row would reach only one level.
+    if (m_sourceOf[static_cast<std::size_t>(sourceCol)] >= 0)
+        return false;
+    if (m_sourceOf[c] != sourceCol) {
+        if (m_sourceOf[c] >= 0)
+            return false;
+        m_sourceOf[c] = sourceCol;
+        pointSources();
+    }
+    if (m_columns[static_cast<std::size_t>(sourceCol)].storedText(row).size() < length)
+        return false;
+    if (m_hasTails[c])
+        ownTails(col, row);
+    return m_columns[c].setTail(row, length, m_rowCount);
+}
+
+std::int64_t GridModel::cellDecimal(int col, int row) const
+{
+    if (col < 0 || col >= gridColCount() || row < 0 || row >= m_rowCount)
+        return -1;
+    return m_columns[static_cast<std::size_t>(col)].decimal(row);
+}
+
+bool GridModel::isCellEmpty(int col, int row) const
+{
+    if (col < 0 || col >= gridColCount() || row < 0 || row >= m_rowCount)
+        return true;
+    return m_columns[static_cast<std::size_t>(col)].isEmpty(row);
+}
+
 void GridModel::ownTails(int col, int row)
 {
-    for (std::size_t d = static_cast<std::size_t>(col) + 1; d < m_columns.size(); ++d)
-        if (m_sourceOf[d] == col)
+    // The usual case: one later column keeps tails of this one (LocPath of Path), and the row,
+    // new, is no tail yet.
+    if (const int only = m_onlyTailColumn[static_cast<std::size_t>(col)]; only >= 0) {
+        CellColumn &tails = m_columns[static_cast<std::size_t>(only)];
+        if (tails.isTailAt(row))
+            tails.ownTail(row);
+        return;
+    }
+    std::uint32_t left = m_hasTails[static_cast<std::size_t>(col)];
+    for (std::size_t d = static_cast<std::size_t>(col) + 1; d < m_columns.size() && left != 0; ++d) {
+        if (m_sourceOf[d] != col)
+            continue;
+        --left;
+        if (m_columns[d].isTailAt(row))
             m_columns[d].ownTail(row);
+    }
 }
 
 void GridModel::lookForSourcesAgain()
@@ -995,11 +1158,14 @@ void GridModel::lookForSourcesAgain()
 void GridModel::pointSources()
 {
     m_hasTails.assign(m_columns.size(), 0);
+    m_onlyTailColumn.assign(m_columns.size(), -1);
     for (std::size_t c = 0; c < m_columns.size(); ++c) {
         const int s = m_sourceOf[c];
         m_columns[c].setSource(s >= 0 ? &m_columns[static_cast<std::size_t>(s)] : nullptr);
-        if (s >= 0)
-            m_hasTails[static_cast<std::size_t>(s)] = 1;
+        if (s >= 0) {
+            const auto source = static_cast<std::size_t>(s);
+            m_onlyTailColumn[source] = ++m_hasTails[source] == 1 ? static_cast<int>(c) : -1;
+        }
     }
 }
 
@@ -1016,6 +1182,30 @@ void GridModel::cellChanged(int col, int row)
         const QModelIndex i = index(shown, col);
         emit dataChanged(i, i, {Qt::DisplayRole});
     }
+}
+
+void GridModel::rowsChanged(int first, int last, int minShown, int maxShown)
+{
+    first = std::max(first, 0);
+    last = std::min(last, m_rowCount - 1);
+    if (first > last)
+        return;
+    if (first < m_fixedRows) {
+        emit headerDataChanged(Qt::Horizontal, 0, gridColCount() - 1);
+        first = m_fixedRows;
+    }
+    if (m_reordered) {
+        for (int r = first; r <= last; ++r) {
+            const int shown = modelRowOf(r);
+            if (shown >= 0 && shown >= minShown && shown <= maxShown)
+                emit dataChanged(index(shown, 0), index(shown, gridColCount() - 1), {Qt::DisplayRole});
+        }
+        return;
+    }
+    const int a = std::max(first - m_fixedRows, std::max(minShown, 0));
+    const int b = std::min(last - m_fixedRows, maxShown);
+    if (a <= b)
+        emit dataChanged(index(a, 0), index(b, gridColCount() - 1), {Qt::DisplayRole});
 }
 
 QString GridModel::displayText(std::string_view bytes)

@@ -81,8 +81,25 @@ public:
     }
     // For bytes made in place: room for maxBytes at the end of the pool, valid until the next
     // change of the column; commit() then makes the first `size` of them the row's text.
-    char *reserve(std::size_t maxBytes);
-    void commit(int row, std::size_t size, int rowCount);
+    char *reserve(std::size_t maxBytes)
+    {
+        // A listing's case, inline: the room is left in the last block.
+        if (maxBytes != 0 && maxBytes <= m_blockEnd - m_end)
+            return at(static_cast<std::uint32_t>(m_end));
+        return reserveSlowly(maxBytes);
+    }
+    void commit(int row, std::size_t size, int rowCount)
+    {
+        // A listing's case, inline: a row written for the first time.
+        const auto r = static_cast<std::size_t>(row);
+        if (row >= 0 && r < m_spans.size() && m_spans[r].length == 0 && size != 0) {
+            m_spans[r] = Span{static_cast<std::uint32_t>(m_end), static_cast<std::uint32_t>(size)};
+            m_end += size;
+            m_used += size;
+            return;
+        }
+        commitSlowly(row, size, rowCount);
+    }
     // Drops the rows from `rows` on, with their bytes; releases the room when most of it is gone.
     void truncate(int rows);
     // The rows below `row` move up one; the last row of the table reads as empty.
@@ -107,6 +124,8 @@ private:
 
     char *at(std::uint32_t offset) const { return m_windows[offset >> kWindowShift] + (offset & (kWindowSize - 1)); }
     void setSlowly(int row, std::string_view bytes, int rowCount);
+    char *reserveSlowly(std::size_t maxBytes);
+    void commitSlowly(int row, std::size_t size, int rowCount);
     // Copies the bytes to the end of the pool and returns their offset.
     std::uint32_t append(std::string_view bytes, std::size_t nextBlockHint);
     // Makes sure the last block has room for `need` more bytes.
@@ -150,8 +169,14 @@ private:
         std::uint32_t length;
         std::uint32_t hash;
     };
+    std::uint32_t internSlowly(std::string_view text);
     void rehash(std::size_t slotCount);
 
+    // The texts met last, by a hash of their length and ends that is cheap to make: a column of
+    // few distinct texts finds nearly every one here with one compare. A slot holds id + 1, 0
+    // when free; a miss (or a text that only shares its ends) goes to the table below.
+    static constexpr unsigned kRecentShift = 8;
+    std::uint32_t m_recent[std::size_t(1) << kRecentShift] = {};
     std::vector<Entry> m_entries;
     std::vector<std::uint32_t> m_slots;  // id + 1, 0 for a free slot; a power of two long
     std::vector<std::unique_ptr<char[]>> m_blocks;
@@ -186,8 +211,14 @@ public:
         }
         setCoded(row, bytes, rowCount);
     }
-    char *reserve(std::size_t maxBytes);
-    void commit(int row, std::size_t size, int rowCount);
+    char *reserve(std::size_t maxBytes) { return m_plain ? m_text.reserve(maxBytes) : reserveCoded(maxBytes); }
+    void commit(int row, std::size_t size, int rowCount)
+    {
+        if (m_plain)
+            m_text.commit(row, size, rowCount);
+        else
+            commitCoded(row, size, rowCount);
+    }
     void truncate(int rows);
     // The rows below `row` move up one. Every column of a grid moves at once, so a row kept as a
     // tail still ends the same row of its source.
@@ -195,6 +226,9 @@ public:
     std::size_t storageBytes() const;
     // Whether the rows are kept as one span each (for tests and benches).
     bool isPlain() const { return m_plain; }
+    // See GridModel::cellDecimal.
+    std::int64_t decimal(int row) const;
+    bool isEmpty(int row) const;
 
     // A row may be kept as the last `length` bytes of the same row of an earlier column, its
     // source (a local path that ends the full one). The grid model gives the column its source
@@ -203,6 +237,11 @@ public:
     // False when the column keeps spans (the caller commits the text instead).
     bool setTail(int row, std::size_t length, int rowCount);
     void ownTail(int row);
+    bool isTailAt(int row) const
+    {
+        return !m_plain && row >= 0 && static_cast<std::size_t>(row) < m_codes.size() &&
+               isTailCode(m_codes[static_cast<std::size_t>(row)]);
+    }
     // The room reserve() gave while the column is coded.
     const char *codedRoom() const { return m_room.data(); }
 
@@ -213,10 +252,17 @@ private:
     static bool isTailCode(std::uint32_t code) { return (code & kTailCode) == kTailCode; }
 
     void setCoded(int row, std::string_view bytes, int rowCount);
+    char *reserveCoded(std::size_t maxBytes);
+    void commitCoded(int row, std::size_t size, int rowCount);
     std::uint32_t codeFor(std::string_view bytes);
     std::uint32_t internCode(std::string_view bytes);
     std::string_view decode(std::uint32_t code, int row, char *buffer) const;
-    void makePlain();
+    // What internCode gives when the text makes the column turn plain: never a code kept (a tail
+    // this long is refused).
+    static constexpr std::uint32_t kTurnPlain = 0xFFFFFFFFu;
+    // Returns the dictionary the rows used, which the caller keeps while it still reads bytes
+    // that may lie in it.
+    TextDictionary makePlain();
     void recode();
     void forgetMade() const
     {
@@ -287,10 +333,46 @@ public:
     // The same for a writer that makes the bytes in place (a decoder): room for up to maxBytes
     // for the cell, valid until the next change of the grid, null outside the grid; then
     // commitCellBytes makes the first `size` of them the cell's text. No signal either.
-    char *reserveCellBytes(int col, int row, std::size_t maxBytes);
-    void commitCellBytes(int col, int row, std::size_t size);
+    char *reserveCellBytes(int col, int row, std::size_t maxBytes)
+    {
+        if (col < 0 || col >= gridColCount() || row < 0 || row >= m_rowCount)
+            return nullptr;
+        // Never null inside the grid, also for no room at all: the caller tells null from failure.
+        char *room = m_columns[static_cast<std::size_t>(col)].reserve(maxBytes);
+        return room ? room : noRoom();
+    }
+    void commitCellBytes(int col, int row, std::size_t size)
+    {
+        if (col < 0 || col >= gridColCount() || row < 0 || row >= m_rowCount)
+            return;
+        const auto c = static_cast<std::size_t>(col);
+        CellColumn &column = m_columns[c];
+        // A column of spans keeps no tails of its own: nothing to look for.
+        if (column.isPlain()) {
+            if (m_hasTails[c])
+                ownTails(col, row);
+            column.commit(row, size, m_rowCount);
+            return;
+        }
+        commitCoded(col, row, size);
+    }
+    // Makes the cell's text the last `length` bytes of the same row's cell in an earlier column,
+    // its source (a local path that ends the full one), kept as a reference to those bytes. False
+    // when that cell holds fewer bytes or none kept as text, when this column keeps the tails of
+    // another column or keeps spans, or when the source keeps tails itself: the caller then
+    // writes the bytes. The cell is unchanged then. No signal either.
+    bool setCellTail(int col, int row, int sourceCol, std::size_t length);
     // Tells the views that one cell changed: header data for a fixed row, else dataChanged.
     void cellChanged(int col, int row);
+    // The same for every cell of the grid rows first to last: one signal for the header row if
+    // it is among them, one for the data rows among them that model rows minShown to maxShown
+    // show (the ones a view may have on screen).
+    void rowsChanged(int first, int last, int minShown, int maxShown);
+
+    // The value of a cell kept as a canonical decimal (as written: no sign, no leading zero);
+    // -1 for any other cell, whose bytes tell what it holds.
+    std::int64_t cellDecimal(int col, int row) const;
+    bool isCellEmpty(int col, int row) const;
 
     // Valid UTF-8 as UTF-8; anything else byte for byte in the Cyrillic code page (1251), so no
     // byte is dropped.
@@ -298,6 +380,11 @@ public:
 
     // Bytes held by the cell storage.
     std::size_t storageBytes() const;
+    // Whether a column keeps a span a row rather than codes (for tests and benches).
+    bool isPlainColumn(int col) const
+    {
+        return col >= 0 && col < gridColCount() && m_columns[static_cast<std::size_t>(col)].isPlain();
+    }
 
     // The data rows the views show, in the order shown, as grid rows; with none set (the usual
     // case) every data row in grid order. A change of the grid's rows, columns or fixed rows
@@ -324,6 +411,8 @@ private:
 
     // Shows every row again before a change of the grid's shape.
     void dropShownRows();
+    static char *noRoom();
+    void commitCoded(int col, int row, std::size_t size);
     // Before a row of a column changes, the rows of later columns kept as its tail take their
     // own texts.
     void ownTails(int col, int row);
@@ -334,7 +423,8 @@ private:
     std::vector<CellColumn> m_columns;
     std::vector<int> m_sourceOf;          // per column, the column its tails are of, -1, or kNoSource
     std::vector<std::uint32_t> m_tailMisses;  // per column, texts that ended no earlier one
-    std::vector<std::uint8_t> m_hasTails;  // per column, whether a later one keeps tails of it
+    std::vector<std::uint32_t> m_hasTails;  // per column, how many later ones keep tails of it
+    std::vector<int> m_onlyTailColumn;      // per column, the one that does when it is one, else -1
     int m_rowCount;
     int m_fixedRows;
     bool m_reordered = false;

@@ -152,15 +152,27 @@ void StringGrid::setCellBytes(int col, int row, std::string_view utf8OrRaw)
     announceCell(col, row);
 }
 
-char *StringGrid::reserveCellBytes(int col, int row, std::size_t maxBytes)
-{
-    return m_model->reserveCellBytes(col, row, maxBytes);
-}
-
 void StringGrid::commitCellBytes(int col, int row, std::size_t size)
 {
     m_model->commitCellBytes(col, row, size);
     announceCell(col, row);
+}
+
+bool StringGrid::setCellTailQuietly(int col, int row, int sourceCol, std::size_t length)
+{
+    return m_model->setCellTail(col, row, sourceCol, length);
+}
+
+void StringGrid::rowsWritten(int first, int last)
+{
+    const int fixed = m_model->fixedRows();
+    if (first < fixed)
+        m_model->rowsChanged(first, std::min(last, fixed - 1), 0, -1);
+    // Data rows by announceCell's rule: only those that may be on screen.
+    if (last >= fixed && isVisible()) {
+        updateShownRows();
+        m_model->rowsChanged(std::max(first, fixed), last, m_shownFirst, m_shownLast);
+    }
 }
 
 void StringGrid::announceCell(int col, int row)
@@ -545,6 +557,12 @@ bool StringGrid::rowMayBeVisible(int modelRow) const
 {
     if (!isVisible())
         return false;
+    updateShownRows();
+    return modelRow >= m_shownFirst && modelRow <= m_shownLast;
+}
+
+void StringGrid::updateShownRows() const
+{
     if (m_shownStale) {
         // Rows have one fixed height, so the scroll position alone says which rows are on
         // screen; asking the header would make it recompute every section position after
@@ -555,7 +573,6 @@ bool StringGrid::rowMayBeVisible(int modelRow) const
         m_shownLast = first + viewport()->height() / kRowHeight + 1;
         m_shownStale = false;
     }
-    return modelRow >= m_shownFirst && modelRow <= m_shownLast;
 }
 
 }  // namespace ostrelo::widgets

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cellbuffer.h"
+#include "gridmodel.h"
 
 #include <QTableView>
 
@@ -44,8 +45,22 @@ public:
     // The same for bytes made in place (a decoder writing its output): room for up to maxBytes
     // bytes, null outside the grid; commitCellBytes then makes the first `size` of them the
     // cell's text. Nothing else may change the grid in between.
-    char *reserveCellBytes(int col, int row, std::size_t maxBytes);
+    char *reserveCellBytes(int col, int row, std::size_t maxBytes)
+    {
+        return m_model->reserveCellBytes(col, row, maxBytes);
+    }
     void commitCellBytes(int col, int row, std::size_t size);
+
+    // A loader's writes of many rows: the same as the calls above, but no view hears of them
+    // until rowsWritten() names the rows, at once (a page of a listing is a thousand rows).
+    void setCellBytesQuietly(int col, int row, std::string_view utf8OrRaw)
+    {
+        m_model->setCellBytes(col, row, utf8OrRaw);
+    }
+    void commitCellBytesQuietly(int col, int row, std::size_t size) { m_model->commitCellBytes(col, row, size); }
+    // See GridModel::setCellTail.
+    bool setCellTailQuietly(int col, int row, int sourceCol, std::size_t length);
+    void rowsWritten(int first, int last);
 
     int rowCount() const;
     // Never below 1; lowering drops the rows beyond with their texts, and lowering to the fixed
@@ -147,6 +162,8 @@ private:
     // Tells the views of a written cell when it may be on screen.
     void announceCell(int col, int row);
     bool rowMayBeVisible(int modelRow) const;
+    // Works out m_shownFirst and m_shownLast again when they are stale.
+    void updateShownRows() const;
 
     GridModel *m_model;
     CursorSelectionModel *m_selection;

@@ -82,6 +82,9 @@ private slots:
     void storageFitsWhatColumnsHold();
     void viewsOfNumbersLiveUntilChange();
     void tailsOfEarlierColumns();
+    void tailsNamedByTheWriter();
+    void ownTextWrittenAsTheColumnTurnsPlain();
+    void numbersReadWithoutText();
     void droppingRowsReleasesStorage();
     void geometry();
     void selectCellRaised_data();
@@ -93,6 +96,7 @@ private slots:
     void removeRow();
     void doubleClickAnywhere();
     void onlyVisibleCellsAnnounced();
+    void quietWritesAnnouncedByRows();
     void shownRowsMapTheViewNotTheCells();
     void headerClickIsNotAResize();
     void headerDoubleClickSortsOnceAndOpens();
@@ -386,6 +390,17 @@ void TestStringGrid::numberLikeTextsKeptExactly_data()
                                           "2026-04-31 10:00:00", "2026-1-01 00:00:00", "2026-01-01 24:00:00",
                                           "2026-01-01 00:60:00", "2026-01-01T00:00:00", "2026-01-01 00:00:00Z",
                                           "2100-02-28 23:59:59"};
+    QTest::newRow("times at the edges")
+        << QStringList{"2000-02-29 00:00:00", "2001-02-29 00:00:00", "2026-12-31 23:59:59", "2026-11-31 00:00:00",
+                       "2026-01-01 00:00:5:", "2026-01-01 00:00:/0", "2026/01/01 00:00:00", "2026-01-01 00:00:\xB9\xB9",
+                       "20:6-01-01 00:00:00", "2026-01-01\x0000:00:00", "2026-01-01 00-00:00", "2064-02-29 23:59:59"};
+    QStringList days;
+    // Every day from 2000 to 2067 and the days past each month's end; each must read back as written.
+    for (int y = 2000; y <= 2067; ++y)
+        for (int m = 1; m <= 12; ++m)
+            for (int d = 1; d <= 31; ++d)
+                days << QString::asprintf("%04d-%02d-%02d %02d:%02d:%02d", y, m, d, (y + d) % 24, (m * d) % 60, y % 60);
+    QTest::newRow("every day") << days;
     QTest::newRow("times then decimals") << QStringList{"2026-11-25 23:00:20", "613", "0", "2026-11-25 23:00:20"};
     QTest::newRow("decimals then times") << QStringList{"613", "2026-11-25 23:00:20", "1999-01-01 00:00:00"};
     QTest::newRow("header first") << QStringList{"Size", "613", "227", "Size", "2026-11-25 23:00:20"};
@@ -479,6 +494,76 @@ void TestStringGrid::tailsOfEarlierColumns()
     QVERIFY(model.cellBytes(2, 100).empty());
     model.setGridColCount(2);
     QCOMPARE(model.cellBytes(1, 50), std::string_view(url(50)));
+}
+
+void TestStringGrid::tailsNamedByTheWriter()
+{
+    // A writer that knows a text ends an earlier cell of its row says so; the cell reads as that
+    // text however the source changes later, and a tail it cannot keep is refused, unchanged.
+    GridModel model(4, 6, 0);
+    model.setCellBytes(1, 1, "http://host/a/b");
+    model.setCellBytes(1, 2, "http://host/c/d");
+    model.setCellBytes(0, 3, "12345");
+    QVERIFY(model.setCellTail(2, 1, 1, 4));
+    QVERIFY(model.setCellTail(2, 2, 1, 15));  // the whole
+    QCOMPARE(model.cellBytes(2, 1), std::string_view("/a/b"));
+    QCOMPARE(model.cellBytes(2, 2), std::string_view("http://host/c/d"));
+    QVERIFY(!model.setCellTail(2, 1, 1, 16));  // longer than the source
+    QVERIFY(!model.setCellTail(2, 3, 0, 2));   // another source than the column's
+    QVERIFY(!model.setCellTail(3, 3, 0, 2));   // a number, not kept as bytes
+    QVERIFY(!model.setCellTail(3, 1, 2, 2));   // a source that is itself kept as tails
+    QVERIFY(!model.setCellTail(1, 1, 1, 2));   // not an earlier column
+    QVERIFY(!model.setCellTail(2, 6, 1, 2));   // outside the grid
+    QCOMPARE(model.cellBytes(2, 1), std::string_view("/a/b"));
+    QVERIFY(model.cellBytes(3, 3).empty() && model.cellBytes(3, 1).empty());
+    model.setCellBytes(1, 1, "x");
+    char *p = model.reserveCellBytes(1, 2, 3);
+    std::copy_n("yz", 2, p);
+    model.commitCellBytes(1, 2, 2);
+    QCOMPARE(model.cellBytes(2, 1), std::string_view("/a/b"));
+    QCOMPARE(model.cellBytes(2, 2), std::string_view("http://host/c/d"));
+    QVERIFY(model.setCellTail(2, 1, 1, 1));
+    QCOMPARE(model.cellBytes(2, 1), std::string_view("x"));
+}
+
+void TestStringGrid::ownTextWrittenAsTheColumnTurnsPlain()
+{
+    // A part of a cell written into the same column is a new text; the one that makes the column
+    // give up its dictionary lies in that dictionary until it is copied (ASan shows the fault).
+    GridModel model(1, 4000, 0);
+    for (int r = 0; r < 1024; ++r)
+        model.setCellBytes(0, r, "text-" + std::to_string(r));
+    QVERIFY(!model.isPlainColumn(0));
+    model.setCellBytes(0, 1024, model.cellBytes(0, 3).substr(1));
+    QVERIFY(model.isPlainColumn(0));
+    QCOMPARE(model.cellBytes(0, 1024), std::string_view("ext-3"));
+    QCOMPARE(model.cellBytes(0, 1023), std::string_view("text-1023"));
+}
+
+void TestStringGrid::numbersReadWithoutText()
+{
+    // A reader of sizes gets a number kept as one without its text, -1 for any other cell;
+    // emptiness as the bytes tell it.
+    const std::vector<std::string> texts{"613", "0", "007", "-1", "", "2147483646", "2147483647", "12a", "Size", "5"};
+    GridModel model(2, static_cast<int>(texts.size()), 0);
+    for (std::size_t r = 0; r < texts.size(); ++r) {
+        model.setCellBytes(0, static_cast<int>(r), texts[r]);
+        model.setCellBytes(1, static_cast<int>(r), texts[texts.size() - 1 - r]);  // not numbers first
+    }
+    for (int col = 0; col < 2; ++col)
+        for (int r = 0; r < static_cast<int>(texts.size()); ++r) {
+            const std::string_view bytes = model.cellBytes(col, r);
+            const std::int64_t kept = model.cellDecimal(col, r);
+            if (kept >= 0)
+                QCOMPARE(std::to_string(kept), std::string(bytes));
+            QCOMPARE(model.isCellEmpty(col, r), bytes.empty());
+        }
+    QCOMPARE(model.cellDecimal(0, 0), std::int64_t(613));
+    QCOMPARE(model.cellDecimal(0, 1), std::int64_t(0));
+    QCOMPARE(model.cellDecimal(0, 2), std::int64_t(-1));
+    QCOMPARE(model.cellDecimal(0, 6), std::int64_t(-1));
+    QCOMPARE(model.cellDecimal(0, 10), std::int64_t(-1));
+    QVERIFY(model.isCellEmpty(0, 10));
 }
 
 void TestStringGrid::viewsOfNumbersLiveUntilChange()
@@ -813,6 +898,42 @@ void TestStringGrid::onlyVisibleCellsAnnounced()
     }
     QCOMPARE(data.count(), 3);
     QCOMPARE(data[2][0].toModelIndex(), g.grid.model()->index(901, 2));
+}
+
+void TestStringGrid::quietWritesAnnouncedByRows()
+{
+    // A loader's quiet writes send nothing; naming the rows sends the header's change and one
+    // change for the rows written that may be on screen.
+    ShownGrid g(5, 1000);
+    QVERIFY(QTest::qWaitForWindowExposed(&g.grid));
+    QSignalSpy data(g.grid.gridModel(), &GridModel::dataChanged);
+    QSignalSpy header(g.grid.gridModel(), &GridModel::headerDataChanged);
+    for (int r = 0; r < 1000; ++r)
+        g.grid.setCellBytesQuietly(1, r, "text " + std::to_string(r));
+    g.grid.commitCellBytesQuietly(2, 3, 0);
+    QVERIFY(g.grid.setCellTailQuietly(3, 4, 1, 1));
+    QCOMPARE(g.grid.cellBytes(3, 4), std::string_view("4"));
+    QCOMPARE(data.count(), 0);
+    QCOMPARE(header.count(), 0);
+
+    g.grid.rowsWritten(0, 999);
+    QCOMPARE(header.count(), 1);
+    QCOMPARE(data.count(), 1);
+    const QModelIndex from = data[0][0].toModelIndex(), to = data[0][1].toModelIndex();
+    QCOMPARE(from, g.grid.model()->index(0, 0));
+    QCOMPARE(to.column(), 4);
+    const int shown = g.grid.viewport()->height() / StringGrid::kRowHeight;
+    QVERIFY2(to.row() >= shown - 1 && to.row() <= shown + 2, qPrintable(QString::number(to.row())));
+    QCOMPARE(g.grid.model()->index(2, 1).data().toString(), QStringLiteral("text 3"));
+
+    // Rows off screen are not announced; those scrolled to are.
+    g.grid.rowsWritten(500, 600);
+    QCOMPARE(data.count(), 1);
+    g.grid.moveCursorTo(1, 550);
+    g.grid.rowsWritten(500, 600);
+    QCOMPARE(data.count(), 2);
+    QVERIFY(data[1][0].toModelIndex().row() <= 549 && data[1][1].toModelIndex().row() >= 549);
+    QVERIFY(data[1][0].toModelIndex().row() >= 499 && data[1][1].toModelIndex().row() <= 599);
 }
 
 // A permutation or subset of the rows changes what the view shows and where, never what a cell

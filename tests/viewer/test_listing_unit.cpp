@@ -27,7 +27,7 @@ public:
 
     int rowCount() const { return static_cast<int>(m_rows.size()); }
     void setRowCount(int rows) { m_rows.resize(static_cast<std::size_t>(std::max(1, rows)), Row(m_cols)); }
-    void setCellBytes(int col, int row, std::string_view bytes)
+    void setCellBytesQuietly(int col, int row, std::string_view bytes)
     {
         if (inside(col, row))
             m_rows[row][col] = std::string(bytes);
@@ -40,13 +40,28 @@ public:
         m_roomAt = {col, row};
         return m_room.data();
     }
-    void commitCellBytes(int col, int row, std::size_t size)
+    void commitCellBytesQuietly(int col, int row, std::size_t size)
     {
         ASSERT_EQ(m_roomAt, std::make_pair(col, row));
         ASSERT_LE(size, m_room.size());
         m_rows[row][col] = m_room.substr(0, size);
         m_roomAt = {-1, -1};
     }
+    // As the window's grid: the tail of an earlier cell of the row that holds at least as much.
+    bool setCellTailQuietly(int col, int row, int source, std::size_t length)
+    {
+        if (!inside(col, row) || source < 0 || source >= col || cell(source, row).size() < length || length == 0)
+            return false;
+        const std::string &whole = cell(source, row);
+        m_rows[row][col] = whole.substr(whole.size() - length);
+        ++tails;
+        return true;
+    }
+    // Every row a page wrote must be named once it is in.
+    void rowsWritten(int first, int last) { written.emplace_back(first, last); }
+
+    int tails = 0;
+    std::vector<std::pair<int, int>> written;
 
     const std::string &cell(int col, int row) const { return m_rows.at(row).at(col); }
     std::vector<std::string> row(int r) const { return m_rows.at(r); }
@@ -320,6 +335,119 @@ TEST(ListingUnit, AbandonedObjectCutAtTheEnd)
     grid.setRowCount(listing::filteredRowCount(found));
     EXPECT_EQ(grid.rowCount(), 2);
     EXPECT_EQ(grid.row(1), (std::vector<std::string>{"1", "/a", "1", "t", "T"}));
+}
+
+// LocPath is kept as the tail of the decoded Path only where decoding can be split there; every
+// cell holds what decoding its own attribute gives, whichever way it was kept.
+TEST(ListingUnit, LocPathAsTheTailOfPath)
+{
+    struct Case {
+        std::string path, locPath;
+        bool tail;  // whether LocPath may be kept as Path's tail
+    };
+    const Case cases[] = {
+        {"http://h/a%20b", "/a%20b", true},
+        {"http://h/x%2F41", "41", true},     // an escape ends just before the split
+        {"http://h/%41B", "1B", false},      // the split would cut "%41": Path ends "AB"
+        {"http://h/a%4", "4", false},        // the split would cut a short escape at the end
+        {"http://h/ab%", "b%", true},        // a short escape inside the tail decodes alike
+        {"http://h/a+b", "+b", true},
+        {"http://h/a", "http://h/a", true},  // the whole of Path
+        {"/a", "http://h/a", false},         // longer than Path
+        {"http://h/a%20b", "/c%20d", false}, // not its end
+        {"http://h/a%20b", "/A%20b", false},
+        {"http://h/%D0%9F%D1%80", "%D1%80", true},
+    };
+    for (const Case &c : cases) {
+        MemoryGrid grid(10, 2);
+        Page page("<V><O Handle='1' Path='" + c.path + "' Size='1' ContType='t' ContTypeTags='T' Host='h' LocPath='" +
+                  c.locPath + "' User='u' CacheTime='c' LastModif='m'/></V>");
+        std::int32_t found = 0;
+        listing::PageOverlap overlap;
+        listing::loadPage(grid, page.nodes, 0, true, "", found, overlap);
+        EXPECT_EQ(grid.cell(1, 1), ostrelo::viewer::DecodeURL(c.path)) << c.path;
+        EXPECT_EQ(grid.cell(6, 1), ostrelo::viewer::DecodeURL(c.locPath)) << c.path << " " << c.locPath;
+        EXPECT_EQ(grid.tails, c.tail ? 1 : 0) << c.path << " " << c.locPath;
+        EXPECT_EQ(grid.cell(7, 1), "u");
+        EXPECT_EQ(grid.written, (std::vector<std::pair<int, int>>{{1, 1}}));
+    }
+}
+
+// A page names the rows it wrote: the unfiltered page its objects' rows, a filtered one the rows
+// it filled and the row an abandoned object left after them.
+TEST(ListingUnit, PagesNameTheRowsTheyWrote)
+{
+    const std::string xml = "<V><O Handle='1' Path='/a' Size='1' ContType='t' ContTypeTags='T'/>"
+                            "<O Handle='2' Path='/b' Size='2' ContType='t' ContTypeTags='D'/>"
+                            "<O Handle='3' Path='/c' Size='3' ContType='t' ContTypeTags='T'/>"
+                            "<O Handle='7' Path='/p' ContType='t' ContTypeTags='T'/></V>";
+    {
+        MemoryGrid grid(5, 2);
+        Page page(xml);
+        grid.setRowCount(listing::unfilteredRowCount(998, page.nodes.length()));
+        std::int32_t found = 0;
+        listing::PageOverlap overlap;
+        listing::loadPage(grid, page.nodes, 998, false, "", found, overlap);
+        EXPECT_EQ(grid.written, (std::vector<std::pair<int, int>>{{999, 1002}}));
+    }
+    {
+        MemoryGrid grid(5, 2);
+        Page page(xml);
+        std::int32_t found = 5;
+        listing::PageOverlap overlap;
+        listing::loadPage(grid, page.nodes, 0, false, "T", found, overlap);
+        EXPECT_EQ(found, 7);
+        EXPECT_EQ(grid.written, (std::vector<std::pair<int, int>>{{6, 8}}));
+        EXPECT_EQ(grid.row(8), (std::vector<std::string>{"7", "/p", "", "", ""}));
+    }
+}
+
+// Whether a row holds a handle follows the pages without looking at a row twice, except the rows
+// a page writes again.
+TEST(ListingUnit, HandleRowsLookAtEachRowOnce)
+{
+    std::vector<bool> handle(1, false);  // by row; row 0 is the header
+    std::vector<int> reads(1, 0);
+    auto holds = [&](int row) {
+        ++reads.at(static_cast<std::size_t>(row));
+        return static_cast<bool>(handle.at(static_cast<std::size_t>(row)));
+    };
+    // A page of `objects` rows from firstWritten, each with or without a handle.
+    auto page = [&](int firstWritten, std::vector<bool> rows) {
+        handle.resize(std::max<std::size_t>(handle.size(), static_cast<std::size_t>(firstWritten) + rows.size()));
+        reads.resize(handle.size());
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            handle[static_cast<std::size_t>(firstWritten) + i] = rows[i];
+    };
+    listing::HandleRows rows(1);
+    page(1, std::vector<bool>(999, false));
+    EXPECT_FALSE(rows.update(1, static_cast<int>(handle.size()), holds));
+    page(999, std::vector<bool>(999, false));  // overlapping the last row of the page before
+    EXPECT_FALSE(rows.update(999, static_cast<int>(handle.size()), holds));
+    for (std::size_t r = 1; r < reads.size(); ++r)
+        EXPECT_EQ(reads[r], r == 999 ? 2 : 1) << "row " << r;
+
+    std::vector<bool> third(999, false);
+    third[500] = true;
+    page(1997, third);
+    EXPECT_TRUE(rows.update(1997, static_cast<int>(handle.size()), holds));
+    EXPECT_EQ(reads[2497], 1);
+    EXPECT_EQ(reads[2498], 0);  // nothing looked at past the row found
+    // Later pages below the row found are not looked at.
+    page(2995, std::vector<bool>(999, false));
+    EXPECT_TRUE(rows.update(2995, static_cast<int>(handle.size()), holds));
+    EXPECT_EQ(reads[3000], 0);
+
+    // The only row with a handle written again without one: looked for again from there.
+    listing::HandleRows filtered(1);
+    handle.assign(3, false);
+    reads.assign(3, 0);
+    handle[2] = true;
+    EXPECT_TRUE(filtered.update(1, 3, holds));
+    handle[2] = false;
+    EXPECT_FALSE(filtered.update(2, 3, holds));
+    EXPECT_EQ(reads[1], 1);
+    EXPECT_EQ(reads[2], 2);
 }
 
 }  // namespace
