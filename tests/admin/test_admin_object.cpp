@@ -6,6 +6,7 @@
 #include "admin/object/adminobject.h"
 #include "admin/stores/sqlite/cacheview.h"
 #include "admin/object/iri.h"
+#include "admin/object/mask.h"
 #include "admin/base/clock.h"
 #include "admin/base/sqlite.h"
 #include "admin/stores/sqlite/store.h"

@@ -172,8 +172,10 @@ ObjectStore &AdminObject::store()
     if (!m_config) {
         m_config = std::make_unique<ServerConfig>(loadServerConfig(m_home));
         m_configStamp = stamp;
-        if (m_store && !m_store->serves(*m_config))
+        if (m_store && !m_store->serves(*m_config)) {
+            m_paging.forget();
             m_store.reset();
+        }
     }
     if (!m_store)
         m_store = openStore(m_home, *m_config);
@@ -218,7 +220,8 @@ void AdminObject::registerMembers()
         // Whatever the store and the kind of mask: a whole-match mask this long matches no URL
         // worth the search, and a pattern this long costs minutes over a large cache.
         checkMaskLength(mask);
-        return Variant(store().page(mask, static_cast<std::int32_t>(flags), start, end));
+        ObjectStore &objects = store();
+        return Variant(m_paging.page(objects, Query{mask, static_cast<std::int32_t>(flags)}, start, end));
     });
 
     addMethod("APIHTTPCacheRead", [this](Args &args) -> Variant {

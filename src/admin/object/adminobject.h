@@ -1,5 +1,6 @@
 #pragma once
 
+#include "admin/object/paging.h"
 #include "automation/dispatch.h"
 
 #include <cstdint>
@@ -41,6 +42,8 @@ private:
     std::string m_homeError;
     bool m_loggedOn = false;
     std::unique_ptr<ObjectStore> m_store;
+    // The listing of the store; its match set belongs to m_store and goes before it.
+    Paging m_paging;
     std::unique_ptr<ServerConfig> m_config;
     // What server.conf was when m_config was read: a changed file is read again at the next call.
     struct ConfigStamp {

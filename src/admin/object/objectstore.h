@@ -2,6 +2,7 @@
 
 #include "files/fd.h"
 #include "admin/base/datahome.h"
+#include "admin/object/matchset.h"
 #include "admin/object/serverconfig.h"
 
 #include <cstdint>
@@ -17,17 +18,13 @@
 namespace ostrelo::admin {
 
 // What the administration object asks of a kind of store; each kind (stores/<kind>/) implements
-// it once. The object itself checks the arguments, hands bodies to the caller's stream (undoing
-// their content encoding) and turns a missing object into "Unknown cache object handle".
-class ObjectStore {
+// it once. The object itself checks the arguments, pages the match sets of the store's searches
+// (MatchSource, through Paging) and writes their records with the one reply writer, hands
+// bodies to the caller's stream (undoing their content encoding) and turns a missing object
+// into "Unknown cache object handle".
+class ObjectStore : public MatchSource {
 public:
     virtual ~ObjectStore() = default;
-
-    // The cache view document of the query's objects start to end (both included, counted
-    // from 0), written by the shared reply writer. A store keeps what a listing needs between
-    // the pages of one query.
-    virtual std::u16string page(const std::string &mask, std::int32_t flags, std::int64_t start,
-                                std::int64_t end) = 0;
 
     // An object's body: size bytes of the open file from offset on, stored with the content
     // encoding named (empty: none).

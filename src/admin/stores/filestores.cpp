@@ -12,10 +12,9 @@ namespace ostrelo::admin::stores {
 
 FileObjectStore::FileObjectStore(std::unique_ptr<FileStore> store) : m_store(std::move(store)), m_view(*m_store) {}
 
-std::u16string FileObjectStore::page(const std::string &mask, std::int32_t flags, std::int64_t start,
-                                     std::int64_t end)
+std::unique_ptr<MatchSet> FileObjectStore::search(const Query &query)
 {
-    return m_view.page(mask, flags, start, end);
+    return m_view.search(query);
 }
 
 std::optional<ObjectStore::Body> FileObjectStore::openBody(std::int32_t handle)

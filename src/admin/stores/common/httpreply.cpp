@@ -199,19 +199,4 @@ std::optional<std::size_t> parseReplyHead(std::string_view block, ReplyHead &out
     return end;
 }
 
-std::string_view urlHost(std::string_view url)
-{
-    const std::size_t scheme = url.find("://");
-    if (scheme == std::string_view::npos || scheme == 0)
-        return {};
-    for (std::size_t i = 0; i < scheme; ++i) {
-        const char c = url[i];
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (i > 0 && ((c >= '0' && c <= '9') || c == '+' ||
-                                                                               c == '-' || c == '.'))))
-            return {};
-    }
-    const std::string_view rest = url.substr(scheme + 3);
-    return rest.substr(0, rest.find_first_of("/?#"));
-}
-
 }  // namespace ostrelo::admin::stores

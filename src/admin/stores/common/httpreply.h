@@ -1,5 +1,7 @@
 #pragma once
 
+#include "admin/object/urlparts.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,6 +36,9 @@ std::optional<std::int64_t> parseHttpDate(std::string_view text);
 bool hasPrivateDirective(std::string_view cacheControl);
 
 // The host of an absolute URL ("http://host:port/..." gives "host:port"); empty for another text.
-std::string_view urlHost(std::string_view url);
+inline std::string_view urlHost(std::string_view url)
+{
+    return splitUrl(url, kStrictUrlRules).host;
+}
 
 }  // namespace ostrelo::admin::stores

@@ -196,32 +196,6 @@ std::string fileNameText(const FileName &name)
     return s;
 }
 
-KeyParts splitKey(std::string_view key)
-{
-    auto schemeChar = [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
-               c == '.';
-    };
-    std::size_t scheme = 0;
-    while (scheme < key.size() && schemeChar(key[scheme]))
-        ++scheme;
-    if (scheme == 0 || key.substr(scheme, 3) != "://")
-        return {{}, key, false};
-    const std::size_t hostStart = scheme + 3;
-    std::size_t hostEnd = hostStart;
-    std::size_t at = std::string_view::npos;
-    for (; hostEnd < key.size(); ++hostEnd) {
-        const char c = key[hostEnd];
-        if (c == '/' || c == '?' || c == '#')
-            break;
-        if (c == '@')
-            at = hostEnd;
-    }
-    // Credentials are not part of the host.
-    const std::size_t from = at == std::string_view::npos ? hostStart : at + 1;
-    return {key.substr(from, hostEnd - from), key.substr(hostEnd), true};
-}
-
 std::string composeCacheFile(const ComposedFile &f)
 {
     using namespace layout;

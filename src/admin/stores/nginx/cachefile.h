@@ -1,5 +1,7 @@
 #pragma once
 
+#include "admin/object/urlparts.h"
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -83,12 +85,11 @@ std::string fileNameText(const FileName &name);
 
 // A key of the form scheme://host/... (nginx's default key) splits into its host and the local
 // part (path and query); any other key has no host, and all of it is the local part.
-struct KeyParts {
-    std::string_view host;
-    std::string_view local;
-    bool isUrl = false;
-};
-KeyParts splitKey(std::string_view key);
+using KeyParts = UrlParts;
+inline KeyParts splitKey(std::string_view key)
+{
+    return splitUrl(key, kKeyUrlRules);
+}
 
 // A cache file as nginx writes it. Tools and tests use it to make caches.
 struct ComposedFile {

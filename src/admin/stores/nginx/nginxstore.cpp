@@ -14,9 +14,9 @@ NginxSettings nginxSettings(const ServerConfig &c, const std::filesystem::path &
 
 NginxStore::NginxStore(NginxSettings settings) : m_cache(std::move(settings)), m_view(m_cache) {}
 
-std::u16string NginxStore::page(const std::string &mask, std::int32_t flags, std::int64_t start, std::int64_t end)
+std::unique_ptr<MatchSet> NginxStore::search(const Query &query)
 {
-    return m_view.page(mask, flags, start, end);
+    return m_view.search(query);
 }
 
 std::optional<ObjectStore::Body> NginxStore::openBody(std::int32_t handle)

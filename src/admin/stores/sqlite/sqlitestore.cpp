@@ -21,9 +21,14 @@ CacheView &SqliteStore::view()
     return *m_view;
 }
 
-std::u16string SqliteStore::page(const std::string &mask, std::int32_t flags, std::int64_t start, std::int64_t end)
+std::unique_ptr<MatchSet> SqliteStore::search(const Query &query)
 {
-    return view().page(mask, flags, start, end);
+    return view().search(query);
+}
+
+void SqliteStore::runPage(PageRun &page)
+{
+    view().runPage(page);
 }
 
 std::optional<ObjectStore::Body> SqliteStore::openBody(std::int32_t handle)

@@ -13,7 +13,8 @@ class SqliteStore final : public ObjectStore {
 public:
     explicit SqliteStore(const std::filesystem::path &home);
 
-    std::u16string page(const std::string &mask, std::int32_t flags, std::int64_t start, std::int64_t end) override;
+    std::unique_ptr<MatchSet> search(const Query &query) override;
+    void runPage(PageRun &page) override;
     std::optional<Body> openBody(std::int32_t handle) override;
     bool remove(std::int32_t handle) override;
     std::optional<std::string> displayName(std::string_view user) override;
