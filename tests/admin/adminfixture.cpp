@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include <stdlib.h>
+#include <time.h>
 
 namespace ostrelo::admin::testing {
 
@@ -93,6 +94,46 @@ std::string readFile(const std::filesystem::path &file)
 {
     std::ifstream in(file, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+const std::vector<std::string> &oddUrls()
+{
+    static const std::vector<std::string> urls = {
+        "http://user:pw@origin.example:8080/a?b=1&c=<2>",
+        "https://@at.example/x",
+        "1http://digit.example/x",
+        "+x://plus.example/y",
+        "http://[::1]:3128/v6",
+        "http://q.example?x=1",
+        "http://f.example#frag",
+        "http://h.example",
+        "http:///no-host",
+        "no-scheme/path",
+        "/only/a/path",
+        "HTTP://UPPER.EXAMPLE/%D0%BA%D0%BE%D1%82.png",
+        "http://a@b@c.example/\"q\"'",
+        "ftp://files.example/%zz%41+b",
+    };
+    return urls;
+}
+
+ZoneForTest::ZoneForTest(const char *tz)
+{
+    if (const char *old = getenv("TZ")) {
+        m_old = old;
+        m_had = true;
+    }
+    setenv("TZ", tz, 1);
+    tzset();
+}
+
+ZoneForTest::~ZoneForTest()
+{
+    if (m_had)
+        setenv("TZ", m_old.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
 }
 
 }  // namespace ostrelo::admin::testing

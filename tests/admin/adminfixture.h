@@ -36,6 +36,22 @@ struct FixtureObject {
 inline constexpr std::int64_t kNow = 1'700'000'000;
 inline constexpr const char *kPassword = "correct horse battery";
 
+// URLs whose host and local part the kinds of store have split in their own ways: credentials,
+// ports, IPv6 brackets, "?" and "#" right after the host, an empty host, no scheme, a scheme
+// that begins with a digit, percent escapes with a readable form, characters XML escapes.
+const std::vector<std::string> &oddUrls();
+// Local times are those of the zone tz (a POSIX TZ value) while it lives.
+class ZoneForTest final {
+public:
+    explicit ZoneForTest(const char *tz);
+    ~ZoneForTest();
+    ZoneForTest(const ZoneForTest &) = delete;
+    ZoneForTest &operator=(const ZoneForTest &) = delete;
+
+private:
+    std::string m_old;
+    bool m_had = false;
+};
 // Creates a store and a (cheaply hashed) password in home, then adds the objects; returns
 // their handles in order.
 std::vector<std::int32_t> makeStore(const std::filesystem::path &home, const std::vector<FixtureObject> &objects);

@@ -177,6 +177,71 @@ TEST_F(AdminObjectTest, PagesAreTheRangesTheViewerAsksFor)
     }
 }
 
+// The reply's bytes for odd URLs, plain and detailed, pinned: the store's URL splitter drops
+// credentials from the host and takes any scheme character first, and LocPath is the encoded
+// tail of Path. Users and the times with and without a last modification are shown.
+TEST_F(AdminObjectTest, TheReplyBytesOfOddURLs)
+{
+    const char *types[] = {"text/plain", "text/html; charset=utf-8", "Image/PNG", "application/x-unknown"};
+    std::vector<FixtureObject> fixture;
+    for (const std::string &url : oddUrls()) {
+        const std::int64_t i = static_cast<std::int64_t>(fixture.size());
+        FixtureObject o{url, types[i % 4], std::string(static_cast<size_t>(i) + 1, 'b')};
+        o.user = i % 3 == 0 ? "" : i % 3 == 1 ? "alice" : "b<o>b";
+        o.cacheTime = 1'699'990'000 + i * 3600;
+        if (i % 2)
+            o.lastModified = 1'600'000'000 + i;
+        fixture.push_back(o);
+    }
+    makeStore(home(), fixture);
+    const ZoneForTest zone("UTC0");
+    const Variant obj = connect();
+    auto page = [&](std::int32_t flags) {
+        std::int32_t start = 0;
+        return ostrelo::text::toUtf8(callMethod(obj, "APIHTTPCacheView", {Arg::text(".*"), Arg::i4Ref(flags), Arg::text(""),
+                                                                           Arg::i4Ref(start), Arg::i4(99)})
+                                         .toText());
+    };
+    EXPECT_EQ(page(7), "<HTTPCache TotalItems=\"14\">"
+              "<Object Handle=\"1\" Path=\"http://user:pw@origin.example:8080/a?b=1%26c=%3C2%3E\" Size=\"1\" ContType=\"text/plain\" ContTypeTags=\"T\"/>"
+              "<Object Handle=\"2\" Path=\"https://@at.example/x\" Size=\"2\" ContType=\"text/html; charset=utf-8\" ContTypeTags=\"T\"/>"
+              "<Object Handle=\"3\" Path=\"1http://digit.example/x\" Size=\"3\" ContType=\"Image/PNG\" ContTypeTags=\"I\"/>"
+              "<Object Handle=\"4\" Path=\"%2Bx://plus.example/y\" Size=\"4\" ContType=\"application/x-unknown\" ContTypeTags=\"A\"/>"
+              "<Object Handle=\"5\" Path=\"http://[::1]:3128/v6\" Size=\"5\" ContType=\"text/plain\" ContTypeTags=\"T\"/>"
+              "<Object Handle=\"6\" Path=\"http://q.example?x=1\" Size=\"6\" ContType=\"text/html; charset=utf-8\" ContTypeTags=\"T\"/>"
+              "<Object Handle=\"7\" Path=\"http://f.example#frag\" Size=\"7\" ContType=\"Image/PNG\" ContTypeTags=\"I\"/>"
+              "<Object Handle=\"8\" Path=\"http://h.example\" Size=\"8\" ContType=\"application/x-unknown\" ContTypeTags=\"A\"/>"
+              "<Object Handle=\"9\" Path=\"http:///no-host\" Size=\"9\" ContType=\"text/plain\" ContTypeTags=\"T\"/>"
+              "<Object Handle=\"10\" Path=\"no-scheme/path\" Size=\"10\" ContType=\"text/html; charset=utf-8\" ContTypeTags=\"T\"/>"
+              "<Object Handle=\"11\" Path=\"/only/a/path\" Size=\"11\" ContType=\"Image/PNG\" ContTypeTags=\"I\"/>"
+              "<Object Handle=\"12\" Path=\"HTTP://UPPER.EXAMPLE/%D0%BA%D0%BE%D1%82.png\" Size=\"12\" ContType=\"application/x-unknown\" ContTypeTags=\"A\"/>"
+              "<Object Handle=\"13\" Path=\"http://a@b@c.example/%22q%22%27\" Size=\"13\" ContType=\"text/plain\" ContTypeTags=\"T\"/>"
+              "<Object Handle=\"14\" Path=\"ftp://files.example/%25zz%2541%2Bb\" Size=\"14\" ContType=\"text/html; charset=utf-8\" ContTypeTags=\"T\"/>"
+              "</HTTPCache>");
+    EXPECT_EQ(page(15), "<HTTPCache TotalItems=\"14\">"
+              "<Object Handle=\"1\" Path=\"http://user:pw@origin.example:8080/a?b=1%26c=%3C2%3E\" Size=\"1\" ContType=\"text/plain\" ContTypeTags=\"T\" Host=\"origin.example:8080\" LocPath=\"/a?b=1%26c=%3C2%3E\" User=\"\" CacheTime=\"2023-11-14 19:26:40\" LastModif=\"\"/>"
+              "<Object Handle=\"2\" Path=\"https://@at.example/x\" Size=\"2\" ContType=\"text/html; charset=utf-8\" ContTypeTags=\"T\" Host=\"at.example\" LocPath=\"/x\" User=\"alice\" CacheTime=\"2023-11-14 20:26:40\" LastModif=\"2020-09-13 12:26:41\"/>"
+              "<Object Handle=\"3\" Path=\"1http://digit.example/x\" Size=\"3\" ContType=\"Image/PNG\" ContTypeTags=\"I\" Host=\"digit.example\" LocPath=\"/x\" User=\"b&lt;o&gt;b\" CacheTime=\"2023-11-14 21:26:40\" LastModif=\"\"/>"
+              "<Object Handle=\"4\" Path=\"%2Bx://plus.example/y\" Size=\"4\" ContType=\"application/x-unknown\" ContTypeTags=\"A\" Host=\"plus.example\" LocPath=\"/y\" User=\"\" CacheTime=\"2023-11-14 22:26:40\" LastModif=\"2020-09-13 12:26:43\"/>"
+              "<Object Handle=\"5\" Path=\"http://[::1]:3128/v6\" Size=\"5\" ContType=\"text/plain\" ContTypeTags=\"T\" Host=\"[::1]:3128\" LocPath=\"/v6\" User=\"alice\" CacheTime=\"2023-11-14 23:26:40\" LastModif=\"\"/>"
+              "<Object Handle=\"6\" Path=\"http://q.example?x=1\" Size=\"6\" ContType=\"text/html; charset=utf-8\" ContTypeTags=\"T\" Host=\"q.example\" LocPath=\"?x=1\" User=\"b&lt;o&gt;b\" CacheTime=\"2023-11-15 00:26:40\" LastModif=\"2020-09-13 12:26:45\"/>"
+              "<Object Handle=\"7\" Path=\"http://f.example#frag\" Size=\"7\" ContType=\"Image/PNG\" ContTypeTags=\"I\" Host=\"f.example\" LocPath=\"#frag\" User=\"\" CacheTime=\"2023-11-15 01:26:40\" LastModif=\"\"/>"
+              "<Object Handle=\"8\" Path=\"http://h.example\" Size=\"8\" ContType=\"application/x-unknown\" ContTypeTags=\"A\" Host=\"h.example\" LocPath=\"\" User=\"alice\" CacheTime=\"2023-11-15 02:26:40\" LastModif=\"2020-09-13 12:26:47\"/>"
+              "<Object Handle=\"9\" Path=\"http:///no-host\" Size=\"9\" ContType=\"text/plain\" ContTypeTags=\"T\" Host=\"\" LocPath=\"/no-host\" User=\"b&lt;o&gt;b\" CacheTime=\"2023-11-15 03:26:40\" LastModif=\"\"/>"
+              "<Object Handle=\"10\" Path=\"no-scheme/path\" Size=\"10\" ContType=\"text/html; charset=utf-8\" ContTypeTags=\"T\" Host=\"\" LocPath=\"no-scheme/path\" User=\"\" CacheTime=\"2023-11-15 04:26:40\" LastModif=\"2020-09-13 12:26:49\"/>"
+              "<Object Handle=\"11\" Path=\"/only/a/path\" Size=\"11\" ContType=\"Image/PNG\" ContTypeTags=\"I\" Host=\"\" LocPath=\"/only/a/path\" User=\"alice\" CacheTime=\"2023-11-15 05:26:40\" LastModif=\"\"/>"
+              "<Object Handle=\"12\" Path=\"HTTP://UPPER.EXAMPLE/%D0%BA%D0%BE%D1%82.png\" Size=\"12\" ContType=\"application/x-unknown\" ContTypeTags=\"A\" Host=\"UPPER.EXAMPLE\" LocPath=\"/%D0%BA%D0%BE%D1%82.png\" User=\"b&lt;o&gt;b\" CacheTime=\"2023-11-15 06:26:40\" LastModif=\"2020-09-13 12:26:51\"/>"
+              "<Object Handle=\"13\" Path=\"http://a@b@c.example/%22q%22%27\" Size=\"13\" ContType=\"text/plain\" ContTypeTags=\"T\" Host=\"c.example\" LocPath=\"/%22q%22%27\" User=\"\" CacheTime=\"2023-11-15 07:26:40\" LastModif=\"\"/>"
+              "<Object Handle=\"14\" Path=\"ftp://files.example/%25zz%2541%2Bb\" Size=\"14\" ContType=\"text/html; charset=utf-8\" ContTypeTags=\"T\" Host=\"files.example\" LocPath=\"/%25zz%2541%2Bb\" User=\"alice\" CacheTime=\"2023-11-15 08:26:40\" LastModif=\"2020-09-13 12:26:53\"/>"
+              "</HTTPCache>");
+    // A mask that needs matching keeps its list: the same bytes.
+    std::int32_t flags = 15, start = 0;
+    EXPECT_EQ(ostrelo::text::toUtf8(callMethod(obj, "APIHTTPCacheView", {Arg::text("."), Arg::i4Ref(flags), Arg::text(""),
+                                                                         Arg::i4Ref(start), Arg::i4(99)})
+                                        .toText()),
+              page(15));
+}
+
 TEST_F(AdminObjectTest, APagedListingSearchesTheIndexOnceAndSeesChanges)
 {
     std::vector<FixtureObject> fixture;

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 
@@ -114,6 +115,42 @@ std::vector<Listed> listPage(const Variant &admin, const std::string &mask, std:
                        viewerDecode(a("LocPath")), a("User"), a("CacheTime"), a("LastModif")});
     }
     return out;
+}
+
+std::string rawPage(const Variant &admin, const std::string &mask, std::int32_t flags, std::int32_t start,
+                    std::int32_t end, const std::string &folder)
+{
+    const Variant reply = callMethod(
+        admin, "APIHTTPCacheView", {Arg::text(mask), Arg::i4Ref(flags), Arg::text(""), Arg::i4Ref(start), Arg::i4(end)});
+    std::string xml = text::toUtf8(reply.toText());
+    for (std::size_t at = xml.find(folder); !folder.empty() && at != std::string::npos; at = xml.find(folder, at))
+        xml.replace(at, folder.size(), "@CACHE@");
+    return xml;
+}
+
+std::string sortedObjects(const std::string &reply)
+{
+    const std::string tail = "</HTTPCache>";
+    const bool ends = reply.size() >= tail.size() && reply.compare(reply.size() - tail.size(), tail.size(), tail) == 0;
+    const std::string page = ends ? reply.substr(0, reply.size() - tail.size()) : reply;
+    const std::string mark = "<Object Handle=\"";
+    std::vector<std::string> objects;
+    std::size_t at = page.find(mark);
+    const std::string head = page.substr(0, at);
+    while (at != std::string::npos) {
+        const std::size_t next = page.find(mark, at + 1);
+        std::string object = page.substr(at, next == std::string::npos ? std::string::npos : next - at);
+        const std::size_t digits = mark.size();
+        const std::size_t quote = object.find('"', digits);
+        object.replace(digits, quote - digits, "#");
+        objects.push_back(std::move(object));
+        at = next;
+    }
+    std::sort(objects.begin(), objects.end());
+    std::string out = head;
+    for (const std::string &o : objects)
+        out += "\n" + o;
+    return ends ? out + "\n" + tail : out;
 }
 
 std::vector<Listed> listAll(const Variant &admin, std::int32_t flags, const std::string &mask)

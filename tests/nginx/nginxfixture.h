@@ -64,6 +64,12 @@ struct Listed {
 // One page of the listing, parsed, with Path and LocPath decoded as the viewer does.
 std::vector<Listed> listPage(const automation::Variant &admin, const std::string &mask, std::int32_t flags,
                              std::int32_t start, std::int32_t end, std::string *totalItems = nullptr);
+// One page of the listing as its bytes (UTF-8), every occurrence of folder written as "@CACHE@".
+std::string rawPage(const automation::Variant &admin, const std::string &mask, std::int32_t flags, std::int32_t start,
+                    std::int32_t end, const std::string &folder);
+// The same bytes with each object on a line of its own, sorted, and handles written as "#": a
+// cache's walk need not meet its files in the same order on every file system.
+std::string sortedObjects(const std::string &page);
 // The whole listing, page by page as the viewer asks.
 std::vector<Listed> listAll(const automation::Variant &admin, std::int32_t flags, const std::string &mask = ".*");
 

@@ -694,3 +694,54 @@ TEST_F(NginxStoreTest, TheToolSetsTheStoreAndListsTheCache)
 }
 
 }  // namespace
+
+// The reply's bytes for keys that are odd URLs, plain and detailed: pinned as they were when
+// each kind of store wrote its own objects, so the one writer and the one URL splitter keep them.
+TEST_F(NginxStoreTest, TheReplyBytesOfOddKeys)
+{
+    const char *types[] = {"text/plain", "text/html; charset=utf-8", "Image/PNG", "application/x-unknown"};
+    std::size_t i = 0;
+    for (const std::string &key : oddUrls()) {
+        FakeEntry e{key, types[i % 4], std::string(i + 1, 'b')};
+        e.date = 1'700'000'000 + static_cast<std::int64_t>(i) * 3600;
+        e.lastModified = i % 2 ? 1'600'000'000 + static_cast<std::int64_t>(i) : -1;
+        writeEntry(cache(), e);
+        ++i;
+    }
+    makeNginxHome(home(), nginxConfig(cache()));
+    const ZoneForTest zone("UTC0");
+    const Variant admin = connectAdmin();
+    const std::string folder = cache().string();
+    EXPECT_EQ(sortedObjects(rawPage(admin, ".*", 7, 0, 99, folder)), "<HTTPCache TotalItems=\"14\">\n"
+              "<Object Handle=\"#\" Path=\"%2Bx://plus.example/y\" Size=\"4\" ContType=\"application/x-unknown\" ContTypeTags=\"A\"/>\n"
+              "<Object Handle=\"#\" Path=\"/only/a/path\" Size=\"11\" ContType=\"Image/PNG\" ContTypeTags=\"I\"/>\n"
+              "<Object Handle=\"#\" Path=\"1http://digit.example/x\" Size=\"3\" ContType=\"Image/PNG\" ContTypeTags=\"I\"/>\n"
+              "<Object Handle=\"#\" Path=\"HTTP://UPPER.EXAMPLE/%D0%BA%D0%BE%D1%82.png\" Size=\"12\" ContType=\"application/x-unknown\" ContTypeTags=\"A\"/>\n"
+              "<Object Handle=\"#\" Path=\"ftp://files.example/%25zz%2541%2Bb\" Size=\"14\" ContType=\"text/html; charset=utf-8\" ContTypeTags=\"T\"/>\n"
+              "<Object Handle=\"#\" Path=\"http:///no-host\" Size=\"9\" ContType=\"text/plain\" ContTypeTags=\"T\"/>\n"
+              "<Object Handle=\"#\" Path=\"http://[::1]:3128/v6\" Size=\"5\" ContType=\"text/plain\" ContTypeTags=\"T\"/>\n"
+              "<Object Handle=\"#\" Path=\"http://a@b@c.example/%22q%22%27\" Size=\"13\" ContType=\"text/plain\" ContTypeTags=\"T\"/>\n"
+              "<Object Handle=\"#\" Path=\"http://f.example#frag\" Size=\"7\" ContType=\"Image/PNG\" ContTypeTags=\"I\"/>\n"
+              "<Object Handle=\"#\" Path=\"http://h.example\" Size=\"8\" ContType=\"application/x-unknown\" ContTypeTags=\"A\"/>\n"
+              "<Object Handle=\"#\" Path=\"http://q.example?x=1\" Size=\"6\" ContType=\"text/html; charset=utf-8\" ContTypeTags=\"T\"/>\n"
+              "<Object Handle=\"#\" Path=\"http://user:pw@origin.example:8080/a?b=1%26c=%3C2%3E\" Size=\"1\" ContType=\"text/plain\" ContTypeTags=\"T\"/>\n"
+              "<Object Handle=\"#\" Path=\"https://@at.example/x\" Size=\"2\" ContType=\"text/html; charset=utf-8\" ContTypeTags=\"T\"/>\n"
+              "<Object Handle=\"#\" Path=\"no-scheme/path\" Size=\"10\" ContType=\"text/html; charset=utf-8\" ContTypeTags=\"T\"/>\n"
+              "</HTTPCache>");
+    EXPECT_EQ(sortedObjects(rawPage(admin, ".*", 15, 0, 99, folder)), "<HTTPCache TotalItems=\"14\">\n"
+              "<Object Handle=\"#\" Path=\"%2Bx://plus.example/y\" Size=\"4\" ContType=\"application/x-unknown\" ContTypeTags=\"A\" Host=\"plus.example\" LocPath=\"@CACHE@/7/96/853f3714395c4a8159a3bf5257c93967\" User=\"\" CacheTime=\"2023-11-15 01:13:20\" LastModif=\"2020-09-13 12:26:43\"/>\n"
+              "<Object Handle=\"#\" Path=\"/only/a/path\" Size=\"11\" ContType=\"Image/PNG\" ContTypeTags=\"I\" Host=\"\" LocPath=\"@CACHE@/0/70/4bf262d2d7355b47d4eb181a03c8b700\" User=\"\" CacheTime=\"2023-11-15 08:13:20\" LastModif=\"\"/>\n"
+              "<Object Handle=\"#\" Path=\"1http://digit.example/x\" Size=\"3\" ContType=\"Image/PNG\" ContTypeTags=\"I\" Host=\"digit.example\" LocPath=\"@CACHE@/d/0b/a6bfb62ab8ea605b8dec9e5467e960bd\" User=\"\" CacheTime=\"2023-11-15 00:13:20\" LastModif=\"\"/>\n"
+              "<Object Handle=\"#\" Path=\"HTTP://UPPER.EXAMPLE/%D0%BA%D0%BE%D1%82.png\" Size=\"12\" ContType=\"application/x-unknown\" ContTypeTags=\"A\" Host=\"UPPER.EXAMPLE\" LocPath=\"@CACHE@/6/47/a3cdc5d9d7e9dd79c491612f67189476\" User=\"\" CacheTime=\"2023-11-15 09:13:20\" LastModif=\"2020-09-13 12:26:51\"/>\n"
+              "<Object Handle=\"#\" Path=\"ftp://files.example/%25zz%2541%2Bb\" Size=\"14\" ContType=\"text/html; charset=utf-8\" ContTypeTags=\"T\" Host=\"files.example\" LocPath=\"@CACHE@/1/68/53c9af58c6a519553945367277a8d681\" User=\"\" CacheTime=\"2023-11-15 11:13:20\" LastModif=\"2020-09-13 12:26:53\"/>\n"
+              "<Object Handle=\"#\" Path=\"http:///no-host\" Size=\"9\" ContType=\"text/plain\" ContTypeTags=\"T\" Host=\"\" LocPath=\"@CACHE@/2/d5/f4b11a166a48d879f0d4ab0e98ef2d52\" User=\"\" CacheTime=\"2023-11-15 06:13:20\" LastModif=\"\"/>\n"
+              "<Object Handle=\"#\" Path=\"http://[::1]:3128/v6\" Size=\"5\" ContType=\"text/plain\" ContTypeTags=\"T\" Host=\"[::1]:3128\" LocPath=\"@CACHE@/5/5f/d55ab10258f40337bcc2660d40a005f5\" User=\"\" CacheTime=\"2023-11-15 02:13:20\" LastModif=\"\"/>\n"
+              "<Object Handle=\"#\" Path=\"http://a@b@c.example/%22q%22%27\" Size=\"13\" ContType=\"text/plain\" ContTypeTags=\"T\" Host=\"c.example\" LocPath=\"@CACHE@/c/f4/12ca25d333bfd702519e0a4b8e632f4c\" User=\"\" CacheTime=\"2023-11-15 10:13:20\" LastModif=\"\"/>\n"
+              "<Object Handle=\"#\" Path=\"http://f.example#frag\" Size=\"7\" ContType=\"Image/PNG\" ContTypeTags=\"I\" Host=\"f.example\" LocPath=\"@CACHE@/5/b1/fee767d7bd0330349c1e688d52281b15\" User=\"\" CacheTime=\"2023-11-15 04:13:20\" LastModif=\"\"/>\n"
+              "<Object Handle=\"#\" Path=\"http://h.example\" Size=\"8\" ContType=\"application/x-unknown\" ContTypeTags=\"A\" Host=\"h.example\" LocPath=\"@CACHE@/b/89/975fd6c0e9f2214000a171917316d89b\" User=\"\" CacheTime=\"2023-11-15 05:13:20\" LastModif=\"2020-09-13 12:26:47\"/>\n"
+              "<Object Handle=\"#\" Path=\"http://q.example?x=1\" Size=\"6\" ContType=\"text/html; charset=utf-8\" ContTypeTags=\"T\" Host=\"q.example\" LocPath=\"@CACHE@/b/31/c8fdc90548f0c064f591dfc6f7f2031b\" User=\"\" CacheTime=\"2023-11-15 03:13:20\" LastModif=\"2020-09-13 12:26:45\"/>\n"
+              "<Object Handle=\"#\" Path=\"http://user:pw@origin.example:8080/a?b=1%26c=%3C2%3E\" Size=\"1\" ContType=\"text/plain\" ContTypeTags=\"T\" Host=\"origin.example:8080\" LocPath=\"@CACHE@/7/ae/02fa87fe40b6e5c968694f62bd5c4ae7\" User=\"\" CacheTime=\"2023-11-14 22:13:20\" LastModif=\"\"/>\n"
+              "<Object Handle=\"#\" Path=\"https://@at.example/x\" Size=\"2\" ContType=\"text/html; charset=utf-8\" ContTypeTags=\"T\" Host=\"at.example\" LocPath=\"@CACHE@/f/65/22e514a6cf4ad36a90136ba15f0cc65f\" User=\"\" CacheTime=\"2023-11-14 23:13:20\" LastModif=\"2020-09-13 12:26:41\"/>\n"
+              "<Object Handle=\"#\" Path=\"no-scheme/path\" Size=\"10\" ContType=\"text/html; charset=utf-8\" ContTypeTags=\"T\" Host=\"\" LocPath=\"@CACHE@/1/4c/c6bc4eddc6b77fa42a1d4bf6a591c4c1\" User=\"\" CacheTime=\"2023-11-15 07:13:20\" LastModif=\"2020-09-13 12:26:49\"/>\n"
+              "</HTTPCache>");
+}

@@ -263,6 +263,57 @@ TEST_F(SquidCacheTest, SecondListingReadsOnlyWhatChanged)
     EXPECT_GT(byUrl["http://o/other"]->id, 20);
 }
 
+// The reply's bytes for odd URLs, plain and detailed: pinned as they were when each kind of
+// store wrote its own objects, so the one writer and the one URL splitter keep them (Squid takes
+// a host with its credentials, and no scheme that begins with a digit).
+TEST_F(SquidCacheTest, TheReplyBytesOfOddURLs)
+{
+    const char *types[] = {"text/plain", "text/html; charset=utf-8", "Image/PNG", "application/x-unknown"};
+    std::int32_t filen = 0;
+    for (const std::string &url : oddUrls()) {
+        auto f = object(url, types[filen % 4], std::string(static_cast<std::size_t>(filen) + 1, 'b'));
+        f.timestamp = filen % 3 == 2 ? -1 : 1'700'000'000 + filen * 3600;
+        f.lastmod = filen % 2 ? 1'600'000'000 + filen : -1;
+        add(filen++, f);
+    }
+    configure();
+    const ZoneForTest zone("UTC0");
+    const Variant admin = connectAdmin();
+    const std::string folder = cache().string();
+    EXPECT_EQ(sortedObjects(rawPage(admin, ".*", 7, 0, 99, folder)), "<HTTPCache TotalItems=\"14\">\n"
+              "<Object Handle=\"#\" Path=\"%2Bx://plus.example/y\" Size=\"4\" ContType=\"application/x-unknown\" ContTypeTags=\"A\"/>\n"
+              "<Object Handle=\"#\" Path=\"/only/a/path\" Size=\"11\" ContType=\"Image/PNG\" ContTypeTags=\"I\"/>\n"
+              "<Object Handle=\"#\" Path=\"1http://digit.example/x\" Size=\"3\" ContType=\"Image/PNG\" ContTypeTags=\"I\"/>\n"
+              "<Object Handle=\"#\" Path=\"HTTP://UPPER.EXAMPLE/%D0%BA%D0%BE%D1%82.png\" Size=\"12\" ContType=\"application/x-unknown\" ContTypeTags=\"A\"/>\n"
+              "<Object Handle=\"#\" Path=\"ftp://files.example/%25zz%2541%2Bb\" Size=\"14\" ContType=\"text/html; charset=utf-8\" ContTypeTags=\"T\"/>\n"
+              "<Object Handle=\"#\" Path=\"http:///no-host\" Size=\"9\" ContType=\"text/plain\" ContTypeTags=\"T\"/>\n"
+              "<Object Handle=\"#\" Path=\"http://[::1]:3128/v6\" Size=\"5\" ContType=\"text/plain\" ContTypeTags=\"T\"/>\n"
+              "<Object Handle=\"#\" Path=\"http://a@b@c.example/%22q%22%27\" Size=\"13\" ContType=\"text/plain\" ContTypeTags=\"T\"/>\n"
+              "<Object Handle=\"#\" Path=\"http://f.example#frag\" Size=\"7\" ContType=\"Image/PNG\" ContTypeTags=\"I\"/>\n"
+              "<Object Handle=\"#\" Path=\"http://h.example\" Size=\"8\" ContType=\"application/x-unknown\" ContTypeTags=\"A\"/>\n"
+              "<Object Handle=\"#\" Path=\"http://q.example?x=1\" Size=\"6\" ContType=\"text/html; charset=utf-8\" ContTypeTags=\"T\"/>\n"
+              "<Object Handle=\"#\" Path=\"http://user:pw@origin.example:8080/a?b=1%26c=%3C2%3E\" Size=\"1\" ContType=\"text/plain\" ContTypeTags=\"T\"/>\n"
+              "<Object Handle=\"#\" Path=\"https://@at.example/x\" Size=\"2\" ContType=\"text/html; charset=utf-8\" ContTypeTags=\"T\"/>\n"
+              "<Object Handle=\"#\" Path=\"no-scheme/path\" Size=\"10\" ContType=\"text/html; charset=utf-8\" ContTypeTags=\"T\"/>\n"
+              "</HTTPCache>");
+    EXPECT_EQ(sortedObjects(rawPage(admin, ".*", 15, 0, 99, folder)), "<HTTPCache TotalItems=\"14\">\n"
+              "<Object Handle=\"#\" Path=\"%2Bx://plus.example/y\" Size=\"4\" ContType=\"application/x-unknown\" ContTypeTags=\"A\" Host=\"\" LocPath=\"@CACHE@/00/00/00000003\" User=\"\" CacheTime=\"2023-11-15 01:13:20\" LastModif=\"2020-09-13 12:26:43\"/>\n"
+              "<Object Handle=\"#\" Path=\"/only/a/path\" Size=\"11\" ContType=\"Image/PNG\" ContTypeTags=\"I\" Host=\"\" LocPath=\"@CACHE@/00/00/0000000A\" User=\"\" CacheTime=\"2023-11-15 08:13:20\" LastModif=\"1994-11-06 08:49:37\"/>\n"
+              "<Object Handle=\"#\" Path=\"1http://digit.example/x\" Size=\"3\" ContType=\"Image/PNG\" ContTypeTags=\"I\" Host=\"\" LocPath=\"@CACHE@/00/00/00000002\" User=\"\" CacheTime=\"\" LastModif=\"1994-11-06 08:49:37\"/>\n"
+              "<Object Handle=\"#\" Path=\"HTTP://UPPER.EXAMPLE/%D0%BA%D0%BE%D1%82.png\" Size=\"12\" ContType=\"application/x-unknown\" ContTypeTags=\"A\" Host=\"UPPER.EXAMPLE\" LocPath=\"@CACHE@/00/00/0000000B\" User=\"\" CacheTime=\"\" LastModif=\"2020-09-13 12:26:51\"/>\n"
+              "<Object Handle=\"#\" Path=\"ftp://files.example/%25zz%2541%2Bb\" Size=\"14\" ContType=\"text/html; charset=utf-8\" ContTypeTags=\"T\" Host=\"files.example\" LocPath=\"@CACHE@/00/00/0000000D\" User=\"\" CacheTime=\"2023-11-15 11:13:20\" LastModif=\"2020-09-13 12:26:53\"/>\n"
+              "<Object Handle=\"#\" Path=\"http:///no-host\" Size=\"9\" ContType=\"text/plain\" ContTypeTags=\"T\" Host=\"\" LocPath=\"@CACHE@/00/00/00000008\" User=\"\" CacheTime=\"\" LastModif=\"1994-11-06 08:49:37\"/>\n"
+              "<Object Handle=\"#\" Path=\"http://[::1]:3128/v6\" Size=\"5\" ContType=\"text/plain\" ContTypeTags=\"T\" Host=\"[::1]:3128\" LocPath=\"@CACHE@/00/00/00000004\" User=\"\" CacheTime=\"2023-11-15 02:13:20\" LastModif=\"1994-11-06 08:49:37\"/>\n"
+              "<Object Handle=\"#\" Path=\"http://a@b@c.example/%22q%22%27\" Size=\"13\" ContType=\"text/plain\" ContTypeTags=\"T\" Host=\"a@b@c.example\" LocPath=\"@CACHE@/00/00/0000000C\" User=\"\" CacheTime=\"2023-11-15 10:13:20\" LastModif=\"1994-11-06 08:49:37\"/>\n"
+              "<Object Handle=\"#\" Path=\"http://f.example#frag\" Size=\"7\" ContType=\"Image/PNG\" ContTypeTags=\"I\" Host=\"f.example\" LocPath=\"@CACHE@/00/00/00000006\" User=\"\" CacheTime=\"2023-11-15 04:13:20\" LastModif=\"1994-11-06 08:49:37\"/>\n"
+              "<Object Handle=\"#\" Path=\"http://h.example\" Size=\"8\" ContType=\"application/x-unknown\" ContTypeTags=\"A\" Host=\"h.example\" LocPath=\"@CACHE@/00/00/00000007\" User=\"\" CacheTime=\"2023-11-15 05:13:20\" LastModif=\"2020-09-13 12:26:47\"/>\n"
+              "<Object Handle=\"#\" Path=\"http://q.example?x=1\" Size=\"6\" ContType=\"text/html; charset=utf-8\" ContTypeTags=\"T\" Host=\"q.example\" LocPath=\"@CACHE@/00/00/00000005\" User=\"\" CacheTime=\"\" LastModif=\"2020-09-13 12:26:45\"/>\n"
+              "<Object Handle=\"#\" Path=\"http://user:pw@origin.example:8080/a?b=1%26c=%3C2%3E\" Size=\"1\" ContType=\"text/plain\" ContTypeTags=\"T\" Host=\"user:pw@origin.example:8080\" LocPath=\"@CACHE@/00/00/00000000\" User=\"\" CacheTime=\"2023-11-14 22:13:20\" LastModif=\"1994-11-06 08:49:37\"/>\n"
+              "<Object Handle=\"#\" Path=\"https://@at.example/x\" Size=\"2\" ContType=\"text/html; charset=utf-8\" ContTypeTags=\"T\" Host=\"@at.example\" LocPath=\"@CACHE@/00/00/00000001\" User=\"\" CacheTime=\"2023-11-14 23:13:20\" LastModif=\"2020-09-13 12:26:41\"/>\n"
+              "<Object Handle=\"#\" Path=\"no-scheme/path\" Size=\"10\" ContType=\"text/html; charset=utf-8\" ContTypeTags=\"T\" Host=\"\" LocPath=\"@CACHE@/00/00/00000009\" User=\"\" CacheTime=\"2023-11-15 07:13:20\" LastModif=\"2020-09-13 12:26:49\"/>\n"
+              "</HTTPCache>");
+}
+
 TEST_F(SquidCacheTest, ContentIsHandedOutDecoded)
 {
     const std::string text = "a text that the origin sent compressed, twice over: " + std::string(300, 'z');
@@ -415,6 +466,53 @@ TEST_F(ApacheCacheTest, TheToolConfiguresListsAndRefusesToCheckIt)
         EXPECT_NE(check.err.find("the configuration serves an Apache cache"), std::string::npos) << check.err;
     }
     EXPECT_FALSE(fs::exists(home() / CacheStore::kIndexName));
+}
+
+// The same for Apache's cache.
+TEST_F(ApacheCacheTest, TheReplyBytesOfOddURLs)
+{
+    const char *types[] = {"text/plain", "text/html; charset=utf-8", "Image/PNG", "application/x-unknown"};
+    std::size_t i = 0;
+    for (const std::string &url : oddUrls()) {
+        add(url, types[i % 4], std::string(i + 1, 'b'));
+        ++i;
+    }
+    configure();
+    const ZoneForTest zone("UTC0");
+    const Variant admin = connectAdmin();
+    const std::string folder = cache().string();
+    EXPECT_EQ(sortedObjects(rawPage(admin, ".*", 7, 0, 99, folder)), "<HTTPCache TotalItems=\"14\">\n"
+              "<Object Handle=\"#\" Path=\"%2Bx://plus.example/y\" Size=\"4\" ContType=\"application/x-unknown\" ContTypeTags=\"A\"/>\n"
+              "<Object Handle=\"#\" Path=\"/only/a/path\" Size=\"11\" ContType=\"Image/PNG\" ContTypeTags=\"I\"/>\n"
+              "<Object Handle=\"#\" Path=\"1http://digit.example/x\" Size=\"3\" ContType=\"Image/PNG\" ContTypeTags=\"I\"/>\n"
+              "<Object Handle=\"#\" Path=\"HTTP://UPPER.EXAMPLE/%D0%BA%D0%BE%D1%82.png\" Size=\"12\" ContType=\"application/x-unknown\" ContTypeTags=\"A\"/>\n"
+              "<Object Handle=\"#\" Path=\"ftp://files.example/%25zz%2541%2Bb\" Size=\"14\" ContType=\"text/html; charset=utf-8\" ContTypeTags=\"T\"/>\n"
+              "<Object Handle=\"#\" Path=\"http:///no-host\" Size=\"9\" ContType=\"text/plain\" ContTypeTags=\"T\"/>\n"
+              "<Object Handle=\"#\" Path=\"http://[::1]:3128/v6\" Size=\"5\" ContType=\"text/plain\" ContTypeTags=\"T\"/>\n"
+              "<Object Handle=\"#\" Path=\"http://a@b@c.example/%22q%22%27\" Size=\"13\" ContType=\"text/plain\" ContTypeTags=\"T\"/>\n"
+              "<Object Handle=\"#\" Path=\"http://f.example#frag\" Size=\"7\" ContType=\"Image/PNG\" ContTypeTags=\"I\"/>\n"
+              "<Object Handle=\"#\" Path=\"http://h.example\" Size=\"8\" ContType=\"application/x-unknown\" ContTypeTags=\"A\"/>\n"
+              "<Object Handle=\"#\" Path=\"http://q.example?x=1\" Size=\"6\" ContType=\"text/html; charset=utf-8\" ContTypeTags=\"T\"/>\n"
+              "<Object Handle=\"#\" Path=\"http://user:pw@origin.example:8080/a?b=1%26c=%3C2%3E\" Size=\"1\" ContType=\"text/plain\" ContTypeTags=\"T\"/>\n"
+              "<Object Handle=\"#\" Path=\"https://@at.example/x\" Size=\"2\" ContType=\"text/html; charset=utf-8\" ContTypeTags=\"T\"/>\n"
+              "<Object Handle=\"#\" Path=\"no-scheme/path\" Size=\"10\" ContType=\"text/html; charset=utf-8\" ContTypeTags=\"T\"/>\n"
+              "</HTTPCache>");
+    EXPECT_EQ(sortedObjects(rawPage(admin, ".*", 15, 0, 99, folder)), "<HTTPCache TotalItems=\"14\">\n"
+              "<Object Handle=\"#\" Path=\"%2Bx://plus.example/y\" Size=\"4\" ContType=\"application/x-unknown\" ContTypeTags=\"A\" Host=\"\" LocPath=\"@CACHE@/hT/83/FDlcSoFZo79SV8k5Zw.data\" User=\"\" CacheTime=\"2023-11-14 22:13:20\" LastModif=\"1994-11-06 08:49:37\"/>\n"
+              "<Object Handle=\"#\" Path=\"/only/a/path\" Size=\"11\" ContType=\"Image/PNG\" ContTypeTags=\"I\" Host=\"\" LocPath=\"@CACHE@/S@/Ji/0tc1W0fU6xgaA8i3AA.data\" User=\"\" CacheTime=\"2023-11-14 22:13:20\" LastModif=\"1994-11-06 08:49:37\"/>\n"
+              "<Object Handle=\"#\" Path=\"1http://digit.example/x\" Size=\"3\" ContType=\"Image/PNG\" ContTypeTags=\"I\" Host=\"\" LocPath=\"@CACHE@/pr/_2/KrjqYFuN7J5UZ_lgvQ.data\" User=\"\" CacheTime=\"2023-11-14 22:13:20\" LastModif=\"1994-11-06 08:49:37\"/>\n"
+              "<Object Handle=\"#\" Path=\"HTTP://UPPER.EXAMPLE/%D0%BA%D0%BE%D1%82.png\" Size=\"12\" ContType=\"application/x-unknown\" ContTypeTags=\"A\" Host=\"UPPER.EXAMPLE\" LocPath=\"@CACHE@/o8/3F/2dfp3XnEkWEvZxiUdg.data\" User=\"\" CacheTime=\"2023-11-14 22:13:20\" LastModif=\"1994-11-06 08:49:37\"/>\n"
+              "<Object Handle=\"#\" Path=\"ftp://files.example/%25zz%2541%2Bb\" Size=\"14\" ContType=\"text/html; charset=utf-8\" ContTypeTags=\"T\" Host=\"files.example\" LocPath=\"@CACHE@/U8/mv/WMalGVU5RTZyd6jWgQ.data\" User=\"\" CacheTime=\"2023-11-14 22:13:20\" LastModif=\"1994-11-06 08:49:37\"/>\n"
+              "<Object Handle=\"#\" Path=\"http:///no-host\" Size=\"9\" ContType=\"text/plain\" ContTypeTags=\"T\" Host=\"\" LocPath=\"@CACHE@/9L/Ea/FmpI2Hnw1KsOmO8tUg.data\" User=\"\" CacheTime=\"2023-11-14 22:13:20\" LastModif=\"1994-11-06 08:49:37\"/>\n"
+              "<Object Handle=\"#\" Path=\"http://[::1]:3128/v6\" Size=\"5\" ContType=\"text/plain\" ContTypeTags=\"T\" Host=\"[::1]:3128\" LocPath=\"@CACHE@/1V/qx/Alj0Aze8wmYNQKAF9Q.data\" User=\"\" CacheTime=\"2023-11-14 22:13:20\" LastModif=\"1994-11-06 08:49:37\"/>\n"
+              "<Object Handle=\"#\" Path=\"http://a@b@c.example/%22q%22%27\" Size=\"13\" ContType=\"text/plain\" ContTypeTags=\"T\" Host=\"a@b@c.example\" LocPath=\"@CACHE@/Es/ol/0zO@1wJRngpLjmMvTA.data\" User=\"\" CacheTime=\"2023-11-14 22:13:20\" LastModif=\"1994-11-06 08:49:37\"/>\n"
+              "<Object Handle=\"#\" Path=\"http://f.example#frag\" Size=\"7\" ContType=\"Image/PNG\" ContTypeTags=\"I\" Host=\"f.example\" LocPath=\"@CACHE@/@u/dn/170DMDScHmiNUigbFQ.data\" User=\"\" CacheTime=\"2023-11-14 22:13:20\" LastModif=\"1994-11-06 08:49:37\"/>\n"
+              "<Object Handle=\"#\" Path=\"http://h.example\" Size=\"8\" ContType=\"application/x-unknown\" ContTypeTags=\"A\" Host=\"h.example\" LocPath=\"@CACHE@/l1/@W/wOnyIUAAoXGRcxbYmw.data\" User=\"\" CacheTime=\"2023-11-14 22:13:20\" LastModif=\"1994-11-06 08:49:37\"/>\n"
+              "<Object Handle=\"#\" Path=\"http://q.example?x=1\" Size=\"6\" ContType=\"text/html; charset=utf-8\" ContTypeTags=\"T\" Host=\"q.example\" LocPath=\"@CACHE@/yP/3J/BUjwwGT1kd@G9@IDGw.data\" User=\"\" CacheTime=\"2023-11-14 22:13:20\" LastModif=\"1994-11-06 08:49:37\"/>\n"
+              "<Object Handle=\"#\" Path=\"http://user:pw@origin.example:8080/a?b=1%26c=%3C2%3E\" Size=\"1\" ContType=\"text/plain\" ContTypeTags=\"T\" Host=\"user:pw@origin.example:8080\" LocPath=\"@CACHE@/Av/qH/@kC25cloaU9ivVxK5w.data\" User=\"\" CacheTime=\"2023-11-14 22:13:20\" LastModif=\"1994-11-06 08:49:37\"/>\n"
+              "<Object Handle=\"#\" Path=\"https://@at.example/x\" Size=\"2\" ContType=\"text/html; charset=utf-8\" ContTypeTags=\"T\" Host=\"@at.example\" LocPath=\"@CACHE@/Iu/UU/ps9K02qQE2uhXwzGXw.data\" User=\"\" CacheTime=\"2023-11-14 22:13:20\" LastModif=\"1994-11-06 08:49:37\"/>\n"
+              "<Object Handle=\"#\" Path=\"no-scheme/path\" Size=\"10\" ContType=\"text/html; charset=utf-8\" ContTypeTags=\"T\" Host=\"\" LocPath=\"@CACHE@/xr/xO/3ca3f6QqHUv2pZHEwQ.data\" User=\"\" CacheTime=\"2023-11-14 22:13:20\" LastModif=\"1994-11-06 08:49:37\"/>\n"
+              "</HTTPCache>");
 }
 
 TEST_F(ApacheCacheTest, ContentIsHandedOutDecoded)
