@@ -7,6 +7,9 @@
 // the others measure the machine's other work more than ours.
 //
 //   bench_admin [N ...]          (default: 100000 1000000)
+//   bench_admin --mask M [N ...] the same with the mask M (a pattern; default ".*", the query of
+//                                every object, whose pages read the index's listing blocks; "."
+//                                matches every URL too but is matched, so its list is kept)
 //   bench_admin --deleting K N   the same while another connection deletes K objects not yet
 //                                listed and K listed already between every two pages; the time is that of the
 //                                listing's calls alone, and "listed" says whether any object
@@ -44,6 +47,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr const char *kPassword = "bench password";
+std::string g_mask = ".*";
 
 long statusKb(const char *field)
 {
@@ -119,7 +123,7 @@ Result list(std::int32_t flags, Deleter *deleter = nullptr)
     const auto t0 = Clock::now();
     std::int32_t f = flags, start = 0;
     automation::callMethod(admin, "APIHTTPCacheView",
-                           {automation::Arg::text(".*"), automation::Arg::i4Ref(f), automation::Arg::text(""),
+                           {automation::Arg::text(g_mask), automation::Arg::i4Ref(f), automation::Arg::text(""),
                             automation::Arg::i4(0), automation::Arg::i4(1)});
     r.firstCallSeconds = seconds(t0, Clock::now());
     double deleting = 0, deletingCpu = 0;
@@ -139,7 +143,7 @@ Result list(std::int32_t flags, Deleter *deleter = nullptr)
         const std::int32_t end = start + 999;
         const automation::Variant reply = automation::callMethod(
             admin, "APIHTTPCacheView",
-            {automation::Arg::text(".*"), automation::Arg::i4Ref(f), automation::Arg::text(""),
+            {automation::Arg::text(g_mask), automation::Arg::i4Ref(f), automation::Arg::text(""),
              automation::Arg::i4Ref(start), automation::Arg::i4(end)});
         // The reply's own text: a copy of each page would be the bench's cost, not the server's.
         const std::u16string *text = reply.textIfText();
@@ -204,6 +208,8 @@ int main(int argc, char **argv)
     for (int i = 1; i < argc; ++i) {
         if (std::string_view(argv[i]) == "--deleting" && i + 1 < argc)
             deletesPerPage = std::stoi(argv[++i]);
+        else if (std::string_view(argv[i]) == "--mask" && i + 1 < argc)
+            g_mask = argv[++i];
         else
             sizes.push_back(std::stoul(argv[i]));
     }

@@ -55,7 +55,7 @@ void ListingReply::add(const ObjectRecord &r)
     p = reply::copy(p, u"\" Path=\""sv);
     // The encoding goes byte by byte, so a local part that is the URL's tail is encoded once.
     const char16_t *tailEncoded = nullptr;
-    if (r.localIsUrlTail) {
+    if (m_detailed && r.localIsUrlTail) {
         p = reply::urlEncoded(p, r.url.substr(0, r.url.size() - r.local.size()));
         tailEncoded = p;
         p = reply::urlEncoded(p, r.local);
@@ -73,7 +73,7 @@ void ListingReply::add(const ObjectRecord &r)
         p = reply::copy(p, u"\" Host=\""sv);
         p = reply::xmlText(p, r.host);
         p = reply::copy(p, u"\" LocPath=\""sv);
-        p = r.localIsUrlTail ? reply::copy(p, encodedTail) : reply::urlEncoded(p, r.local);
+        p = tailEncoded ? reply::copy(p, encodedTail) : reply::urlEncoded(p, r.local);
         p = reply::copy(p, u"\" User=\""sv);
         p = reply::copy(p, r.user);
         p = reply::copy(p, u"\" CacheTime=\""sv);

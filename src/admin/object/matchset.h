@@ -55,7 +55,7 @@ private:
 };
 
 // What the reply shows of one object. The views point into the match set's own storage and
-// hold until the next record.
+// hold until the next record. What only ViewDetailed shows may be left out without it.
 struct ObjectRecord {
     std::int32_t handle = 0;
     std::string_view url;  // as shown: its readable form where it has one

@@ -466,11 +466,11 @@ void CacheView::Matches::record(const listing::Entry &e, bool detailed, RecordSi
     }
     r.size = row.size;
     r.type = &m_view.typeText(row.typeId);
-    const UrlParts parts = splitUrl(r.url, kKeyUrlRules);
-    r.local = parts.local;
-    r.localIsUrlTail = true;
     if (detailed) {
+        const UrlParts parts = splitUrl(r.url, kKeyUrlRules);
         r.host = parts.host;
+        r.local = parts.local;
+        r.localIsUrlTail = true;
         r.user = m_view.userText(row.userId);
         r.cacheTime = row.cacheTime;
         r.hasCacheTime = true;
