@@ -90,7 +90,6 @@ struct FakeMatches final : MatchSet {
                 r.localIsUrlTail = true;
                 r.user = u"&amp;u";
                 r.cacheTime = 0;
-                r.hasCacheTime = true;
             }
             sink.add(r);
         }

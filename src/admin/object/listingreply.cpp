@@ -1,6 +1,7 @@
 #include "admin/object/listingreply.h"
 
 #include "admin/object/categories.h"
+#include "admin/object/iri.h"
 
 namespace ostrelo::admin {
 
@@ -26,6 +27,16 @@ const TypeText &TypeTexts::named(const std::string &storedType)
     if (it != m_byName.end())
         return it->second;
     return m_byName.emplace(storedType, TypeText::of(storedType)).first->second;
+}
+
+void ObjectRecord::showUrl(std::string_view stored, std::string &scratch)
+{
+    if (hasReadableForm(stored)) {
+        scratch = uriToIri(stored);
+        url = scratch;
+    } else {
+        url = stored;
+    }
 }
 
 void ListingReply::begin(std::int64_t total, std::int64_t expected, bool detailed)
@@ -77,11 +88,11 @@ void ListingReply::add(const ObjectRecord &r)
         p = reply::copy(p, u"\" User=\""sv);
         p = reply::copy(p, r.user);
         p = reply::copy(p, u"\" CacheTime=\""sv);
-        if (r.hasCacheTime)
-            p = m_time.write(p, r.cacheTime);
+        if (r.cacheTime)
+            p = m_time.write(p, *r.cacheTime);
         p = reply::copy(p, u"\" LastModif=\""sv);
-        if (r.hasLastModified)
-            p = m_time.write(p, r.lastModified);
+        if (r.lastModified)
+            p = m_time.write(p, *r.lastModified);
     }
     p = reply::copy(p, u"\"/>"sv);
     m_reply.finish(p);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -58,7 +59,7 @@ private:
 // hold until the next record. What only ViewDetailed shows may be left out without it.
 struct ObjectRecord {
     std::int32_t handle = 0;
-    std::string_view url;  // as shown: its readable form where it has one
+    std::string_view url;  // as shown: its readable form where it has one (showUrl)
     std::int64_t size = 0;
     const TypeText *type = nullptr;
     // With ViewDetailed only:
@@ -67,11 +68,18 @@ struct ObjectRecord {
     std::string_view local;
     bool localIsUrlTail = false;
     std::u16string_view user;  // escaped; empty when none
-    std::int64_t cacheTime = 0;
-    std::int64_t lastModified = 0;
-    bool hasCacheTime = false;
-    bool hasLastModified = false;
+    std::optional<std::int64_t> cacheTime;
+    std::optional<std::int64_t> lastModified;
+
+    // url = the URL as stored (stored), or its readable form, made in scratch.
+    void showUrl(std::string_view stored, std::string &scratch);
 };
+
+// A time, or none where the store writes noTime.
+inline std::optional<std::int64_t> timeUnless(std::int64_t t, std::int64_t noTime)
+{
+    return t == noTime ? std::nullopt : std::optional<std::int64_t>(t);
+}
 
 // Takes the records of a page, one call per object.
 class RecordSink {

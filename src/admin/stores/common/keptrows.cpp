@@ -2,6 +2,7 @@
 
 #include "admin/base/clock.h"
 #include "admin/object/iri.h"
+#include "admin/object/mask.h"
 
 #include <re2/re2.h>
 
@@ -9,12 +10,20 @@
 
 namespace ostrelo::admin::stores {
 
-bool keyMatches(const re2::RE2 *re, bool everyKey, const std::string &mask, const std::string &key)
+KeyMatcher::KeyMatcher(const Query &query) : m_mask(query.mask)
 {
-    if (re)
-        return everyKey || RE2::PartialMatch(re2::StringPiece(key.data(), key.size()), *re) ||
-               (hasReadableForm(key) && RE2::PartialMatch(uriToIri(key), *re));
-    return key == mask || (hasReadableForm(key) && uriToIri(key) == mask);
+    if (query.flags & ViewRegex)
+        m_re = compileMask(query.mask, m_everyKey);
+}
+
+KeyMatcher::~KeyMatcher() = default;
+
+bool KeyMatcher::operator()(const std::string &key) const
+{
+    if (m_re)
+        return m_everyKey || RE2::PartialMatch(re2::StringPiece(key.data(), key.size()), *m_re) ||
+               (hasReadableForm(key) && RE2::PartialMatch(uriToIri(key), *m_re));
+    return key == m_mask || (hasReadableForm(key) && uriToIri(key) == m_mask);
 }
 
 bool KeptRows::reuse(const Query &, std::int64_t start)

@@ -3,6 +3,7 @@
 #include "admin/object/matchset.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,10 +13,23 @@ class RE2;
 
 namespace ostrelo::admin::stores {
 
-// Whether a query picks an object by its key (its URL): with a compiled mask (re; every key
-// when everyKey), the mask matches the key as stored or its readable form; without one, the
-// mask is the whole key in one of those forms.
-bool keyMatches(const re2::RE2 *re, bool everyKey, const std::string &mask, const std::string &key);
+// Whether a query picks an object by its key (its URL): a pattern (ViewRegex) matches the key as
+// stored or its readable form; any other mask is the whole key in one of those forms. The
+// pattern is compiled once, when the matcher is made (an AdminError for a bad one).
+class KeyMatcher final {
+public:
+    explicit KeyMatcher(const Query &query);
+    ~KeyMatcher();
+    KeyMatcher(const KeyMatcher &) = delete;
+    KeyMatcher &operator=(const KeyMatcher &) = delete;
+
+    bool operator()(const std::string &key) const;
+
+private:
+    std::unique_ptr<re2::RE2> m_re;
+    bool m_everyKey = false;
+    const std::string &m_mask;
+};
 
 // The match set of a cache whose search walks its entries once and keeps the rows that match
 // (indexes into the cache's entries). A viewer asks for a listing page by page; later pages of
@@ -39,6 +53,17 @@ protected:
     virtual std::uint64_t generation() const = 0;
     // The record of row for the reply.
     virtual void describe(std::uint32_t row, bool detailed, ObjectRecord &out) = 0;
+
+    // Keeps the rows of the entries that pass (their marks, their state) and whose key the
+    // query picks.
+    template <typename Entries, typename Passes, typename Key>
+    void keepMatching(const KeyMatcher &picks, const Entries &entries, Passes &&passes, Key &&key)
+    {
+        m_rows.reserve(entries.size());
+        for (std::uint32_t i = 0; i < entries.size(); ++i)
+            if (passes(entries[i]) && picks(key(entries[i])))
+                m_rows.push_back(i);
+    }
 
     std::vector<std::uint32_t> m_rows;
     std::uint64_t m_generation = 0;

@@ -458,12 +458,7 @@ void CacheView::Matches::record(const listing::Entry &e, bool detailed, RecordSi
     ObjectRecord r;
     r.handle = e.handle;
     // Shown in its readable form; the listing entry keeps the URL as stored.
-    if (hasReadableForm(e.url)) {
-        m_readable = uriToIri(e.url);
-        r.url = m_readable;
-    } else {
-        r.url = e.url;
-    }
+    r.showUrl(e.url, m_readable);
     r.size = row.size;
     r.type = &m_view.typeText(row.typeId);
     if (detailed) {
@@ -473,11 +468,7 @@ void CacheView::Matches::record(const listing::Entry &e, bool detailed, RecordSi
         r.localIsUrlTail = true;
         r.user = m_view.userText(row.userId);
         r.cacheTime = row.cacheTime;
-        r.hasCacheTime = true;
-        if (row.lastModified) {
-            r.lastModified = *row.lastModified;
-            r.hasLastModified = true;
-        }
+        r.lastModified = row.lastModified;
     }
     sink.add(r);
 }
