@@ -1,5 +1,7 @@
 // The shared listing units: the URL splitter with the kinds' rules, the paging over a match set
 // (reuse, the count that is not known, the end of a listing, a store's retry) and the writer.
+#include "adminfixture.h"
+
 #include "admin/base/datahome.h"
 #include "admin/object/mask.h"
 #include "admin/object/paging.h"
@@ -149,17 +151,14 @@ TEST(Paging, TheDocumentOfEveryRangeFromRecords)
               "<Object Handle=\"2\" Path=\"http://u:p@h.example/p1?a=%3C%26%3E\" Size=\"10\" ContType=\"text/html; "
               "charset=utf-8\" ContTypeTags=\"T\"/>"
               "</HTTPCache>");
-    ::setenv("TZ", "UTC0", 1);
-    ::tzset();
     // Detailed shows how, not what: the same match set serves it.
+    const ostrelo::admin::testing::ZoneForTest zone("UTC0");
     EXPECT_EQ(page(paging, source, ".*", ViewRegex | ViewDetailed, 2, 9),
               "<HTTPCache TotalItems=\"3\">"
               "<Object Handle=\"3\" Path=\"http://u:p@h.example/p2?a=%3C%26%3E\" Size=\"20\" ContType=\"text/html; "
               "charset=utf-8\" ContTypeTags=\"T\" Host=\"h.example\" LocPath=\"/p2?a=%3C%26%3E\" User=\"&amp;u\" "
               "CacheTime=\"1970-01-01 00:00:00\" LastModif=\"\"/>"
               "</HTTPCache>");
-    ::unsetenv("TZ");
-    ::tzset();
     EXPECT_EQ(page(paging, source, ".*", ViewRegex, 3, 9), "<HTTPCache TotalItems=\"3\"></HTTPCache>");
     EXPECT_EQ(page(paging, source, ".*", ViewRegex, 2, 1), "<HTTPCache TotalItems=\"3\"></HTTPCache>");
     const std::vector<std::string> log = {"search .* 1", "records 0+2", "reuse 2", "records 2+1", "reuse 3", "reuse 2"};
