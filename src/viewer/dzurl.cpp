@@ -219,13 +219,8 @@ char *decodeBlocks(std::string_view text, char *out)
 
 using Decoder = char *(*)(std::string_view, char *);
 
-Decoder chooseDecoder()
+Decoder baselineDecoder()
 {
-#if defined(OSTRELO_DZURL_SSSE3)
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("ssse3"))
-        return decodeBlocksSsse3;
-#endif
 #if defined(__SSE2__)
     return decodeBlocks;
 #else
@@ -233,12 +228,32 @@ Decoder chooseDecoder()
 #endif
 }
 
+Decoder widestDecoder()
+{
+#if defined(OSTRELO_DZURL_SSSE3)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("ssse3"))
+        return decodeBlocksSsse3;
+#endif
+    return baselineDecoder();
+}
+
+Decoder &decoder()
+{
+    static Decoder decode = widestDecoder();
+    return decode;
+}
+
 }  // namespace
+
+void useDecoderPath(DecoderPath path)
+{
+    decoder() = path == DecoderPath::Widest ? widestDecoder() : baselineDecoder();
+}
 
 char *DecodeURLTo(std::string_view text, char *out)
 {
-    static const Decoder decode = chooseDecoder();
-    return decode(text, out);
+    return decoder()(text, out);
 }
 
 void DecodeURLInto(std::string_view text, std::string &out)

@@ -16,6 +16,11 @@ void DecodeURLInto(std::string_view text, std::string &out);
 // longer; all of that room may be written). Returns the end of the decoded bytes.
 char *DecodeURLTo(std::string_view text, char *out);
 
+// Which instructions the decoder uses: the widest this processor has (the default), or only
+// those every x86-64 processor has. For tests, which check that both decode the same.
+enum class DecoderPath { Widest, Baseline };
+void useDecoderPath(DecoderPath path);
+
 // The value of hexadecimal text (an optional trailing "h" or "H" as radix mark), computed in
 // 64 bits with overflow shifted out; 0 for text that is empty or holds any other character.
 std::int64_t HexToInt(std::string_view text);

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,11 @@ struct FakeMatches final : MatchSet {
                 r.cacheTime = 0;
             }
             sink.add(r);
+            // A damaged record met part way through the page, as a store's damaged block is.
+            if (damaged && *damaged) {
+                *damaged = false;
+                throw AdminError("cache object " + std::to_string(i + 1) + " is damaged");
+            }
         }
         return given;
     }
@@ -102,6 +108,7 @@ struct FakeMatches final : MatchSet {
     std::int64_t n;
     std::vector<std::string> *log;
     bool reusable = true, known = true, keep = true;
+    bool *damaged = nullptr;
     std::string url;
 };
 
@@ -113,12 +120,14 @@ struct FakeSource final : MatchSource {
         m->reusable = reusable;
         m->known = known;
         m->keep = keep;
+        m->damaged = &damaged;
         return m;
     }
     void runPage(PageRun &page) override
     {
         if (failFirst) {
             failFirst = false;
+            damaged = true;
             try {
                 page.run();
             } catch (const AdminError &) {
@@ -130,7 +139,7 @@ struct FakeSource final : MatchSource {
     }
 
     std::int64_t n = 3;
-    bool reusable = true, known = true, keep = true, failFirst = false;
+    bool reusable = true, known = true, keep = true, failFirst = false, damaged = false;
     std::vector<std::string> log;
 };
 
@@ -163,6 +172,12 @@ TEST(Paging, TheDocumentOfEveryRangeFromRecords)
     EXPECT_EQ(page(paging, source, ".*", ViewRegex, 2, 1), "<HTTPCache TotalItems=\"3\"></HTTPCache>");
     const std::vector<std::string> log = {"search .* 1", "records 0+2", "reuse 2", "records 2+1", "reuse 3", "reuse 2"};
     EXPECT_EQ(source.log, log);
+    // The widest range there is gives every object from its start on.
+    FakeSource everything;
+    Paging widest;
+    const std::string all = page(widest, everything, ".*", ViewRegex, 0, std::numeric_limits<std::int64_t>::max());
+    EXPECT_NE(all.find("<Object Handle=\"1\""), std::string::npos) << all;
+    EXPECT_NE(all.find("<Object Handle=\"3\""), std::string::npos) << all;
     try {
         paging.page(source, Query{".*", ViewRegex}, -1, 5);
         ADD_FAILURE() << "a negative start was taken";
@@ -190,7 +205,8 @@ TEST(Paging, ReuseEndAndRetryAreTheMatchSetsAndTheStoresToDecide)
         // A set not kept at the end goes after the short page.
         {"dropped at the end", true, true, false, false,
          {"search a 1", "records 0+3", "search a 1", "records 1+2", "search b 1", "records 0+3"}},
-        // A store that mends itself and runs the page again searches again.
+        // A store that meets damage part way through a page, mends it and runs the page again
+        // searches again, and the page holds nothing of the failed run.
         {"retried", true, true, true, true,
          {"search a 1", "records 0+3", "forget", "search a 1", "records 0+3", "reuse 1", "records 1+2", "search b 1",
           "records 0+3"}},
@@ -205,6 +221,11 @@ TEST(Paging, ReuseEndAndRetryAreTheMatchSetsAndTheStoresToDecide)
         Paging paging;
         const std::string first = page(paging, source, "a", ViewRegex, 0, 9);
         EXPECT_NE(first.find("TotalItems=\"3\""), std::string::npos);
+        std::size_t objects = 0;
+        for (std::size_t at = first.find("<Object "); at != std::string::npos; at = first.find("<Object ", at + 1))
+            ++objects;
+        EXPECT_EQ(objects, 3u) << first;
+        EXPECT_EQ(first.find("<HTTPCache", 1), std::string::npos) << first;
         page(paging, source, "a", ViewRegex, 1, 10);
         page(paging, source, "b", ViewRegex, 0, 9);
         EXPECT_EQ(source.log, c.log);

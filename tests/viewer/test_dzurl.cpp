@@ -7,6 +7,8 @@
 using ostrelo::viewer::DecodeURL;
 using ostrelo::viewer::DecodeURLTo;
 using ostrelo::viewer::HexToInt;
+using ostrelo::viewer::DecoderPath;
+using ostrelo::viewer::useDecoderPath;
 
 TEST(DzURL, DecodeURL)
 {
@@ -41,7 +43,13 @@ TEST(DzURL, DecodeURL)
 
 // Long texts go sixteen bytes at a time between escapes: every case decodes the same wherever it
 // starts, also across the end of such a block, and nothing is written beyond the text's length.
-TEST(DzURL, DecodeURLToAtEveryPosition)
+class DzURLPaths : public ::testing::TestWithParam<DecoderPath> {
+protected:
+    void SetUp() override { useDecoderPath(GetParam()); }
+    void TearDown() override { useDecoderPath(DecoderPath::Widest); }
+};
+
+TEST_P(DzURLPaths, DecodeURLToAtEveryPosition)
 {
     using namespace std::string_literals;
     struct Case {
@@ -74,7 +82,7 @@ TEST(DzURL, DecodeURLToAtEveryPosition)
 
 // Random texts of the characters that matter (escapes whole, cut short and malformed, pluses,
 // the radix mark, bytes above 0x7F) against a decoder that takes one character at a time.
-TEST(DzURL, DecodeURLAsOneCharacterAtATime)
+TEST_P(DzURLPaths, DecodeURLAsOneCharacterAtATime)
 {
     const auto slow = [](const std::string &in) {
         std::string out;
@@ -122,6 +130,11 @@ TEST(DzURL, DecodeURLAsOneCharacterAtATime)
         ASSERT_EQ(room.substr(in.size()), std::string(16, '#')) << "written beyond the room: " << in;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(DzURL, DzURLPaths, ::testing::Values(DecoderPath::Widest, DecoderPath::Baseline),
+                         [](const ::testing::TestParamInfo<DecoderPath> &info) {
+                             return info.param == DecoderPath::Widest ? "Widest" : "Baseline";
+                         });
 
 TEST(DzURL, HexToInt)
 {

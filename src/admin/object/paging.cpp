@@ -33,8 +33,10 @@ public:
         MatchSet &matches = *p.m_matches;
         const bool detailed = m_query.flags & ViewDetailed;
         const std::int64_t total = matches.totalItems();
+        // end - start + 1 would overflow for an end at the top of the range.
         const std::int64_t wanted =
-            m_end >= m_start ? std::min<std::int64_t>(m_end - m_start + 1, std::numeric_limits<std::int32_t>::max()) : 0;
+            m_end >= m_start ? std::min<std::int64_t>(m_end - m_start, std::numeric_limits<std::int32_t>::max() - 1) + 1
+                             : 0;
         const std::int64_t expected = std::clamp<std::int64_t>(total - m_start, 0, wanted);
         const std::int64_t toWrite = matches.countKnown() ? expected : wanted;
         p.m_reply.begin(total, expected, detailed);
