@@ -21,6 +21,7 @@
 //   --only plain|detailed        one kind of listing only
 // The scratch stores go under $TMPDIR (default /tmp) and are removed afterwards.
 
+#include "../common/benchkit.h"
 #include "admin/object/adminclass.h"
 #include "admin/object/adminobject.h"
 #include "admin/tools/demo.h"
@@ -42,48 +43,16 @@
 #include <unistd.h>
 
 using namespace ostrelo;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::objectsInPage;
+using bench::resetPeak;
+using bench::seconds;
+using bench::statusKb;
 
 namespace {
 
 constexpr const char *kPassword = "bench password";
 std::string g_mask = ".*";
-
-long statusKb(const char *field)
-{
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(field, 0) == 0)
-            return std::stol(line.substr(std::string(field).size()));
-    return 0;
-}
-
-// Starts a new peak-memory measurement at the present size.
-void resetPeak()
-{
-    std::ofstream("/proc/self/clear_refs") << "5";
-}
-
-double seconds(Clock::time_point a, Clock::time_point b)
-{
-    return std::chrono::duration<double>(b - a).count();
-}
-
-// The number of objects a page holds, from the reply's TotalItems and the range asked for, as
-// cheaply as a bench can; the tests check that the replies hold exactly that many.
-size_t objectsInPage(const std::u16string &reply, std::int64_t start, std::int64_t end)
-{
-    static constexpr std::u16string_view kTotal = u"TotalItems=\"";
-    const size_t at = reply.find(kTotal);
-    if (at == std::u16string::npos)
-        return 0;
-    std::int64_t total = 0;
-    for (size_t i = at + kTotal.size(); i < reply.size() && reply[i] >= u'0' && reply[i] <= u'9'; ++i)
-        total = total * 10 + (reply[i] - u'0');
-    const std::int64_t last = std::min(end, total - 1);
-    return last >= start ? static_cast<size_t>(last - start + 1) : 0;
-}
 
 struct Result {
     size_t listed = 0;

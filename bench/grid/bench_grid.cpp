@@ -2,6 +2,7 @@
 // 1,000, pages overlapping by one row, ten columns) and reports the grid's share of the time and
 // memory, then the cost of painting at the end and back at the top, and of the next refresh's reset.
 //   bench_grid [rows]
+#include "../common/benchkit.h"
 #include "gridmodel.h"
 #include "stringgrid.h"
 
@@ -17,22 +18,11 @@
 #include <vector>
 
 using ostrelo::widgets::StringGrid;
-using Clock = std::chrono::steady_clock;
+using ostrelo::bench::Clock;
+using ostrelo::bench::msSince;
+using ostrelo::bench::residentBytes;
 
 namespace {
-
-long residentBytes()
-{
-    std::ifstream statm("/proc/self/statm");
-    long pages = 0, resident = 0;
-    statm >> pages >> resident;
-    return resident * 4096;
-}
-
-double msSince(Clock::time_point t)
-{
-    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
 
 // Texts shaped like a proxy cache listing: about 160 bytes per object over the ten columns.
 void objectTexts(int i, std::vector<std::string> &f)
