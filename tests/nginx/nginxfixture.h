@@ -70,6 +70,13 @@ std::string rawPage(const automation::Variant &admin, const std::string &mask, s
 // The same bytes with each object on a line of its own, sorted, and handles written as "#": a
 // cache's walk need not meet its files in the same order on every file system.
 std::string sortedObjects(const std::string &page);
+// The plain page (flags 7) of a cache holding oddUrls() in turn with the types text/plain,
+// text/html; charset=utf-8, Image/PNG and application/x-unknown and bodies of 1, 2, 3... bytes,
+// as sortedObjects gives it: the same for every kind of cache.
+extern const char *const kOddUrlsPlainPage;
+// True once the server's first process has ended; it is left unreaped, so that its number
+// still names the group and a signal to the group cannot reach another program's processes.
+bool serverProcessEnded(pid_t pid);
 // The whole listing, page by page as the viewer asks.
 std::vector<Listed> listAll(const automation::Variant &admin, std::int32_t flags, const std::string &mask = ".*");
 

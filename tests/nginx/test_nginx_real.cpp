@@ -185,14 +185,6 @@ private:
         return false;
     }
 
-    // True once the server's first process has ended; it is left unreaped, so that its number
-    // still names the group and a signal to the group cannot reach another program's processes.
-    static bool ended(pid_t pid)
-    {
-        siginfo_t info{};
-        return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
-    }
-
     void stop()
     {
         if (m_pid <= 0)
@@ -200,7 +192,7 @@ private:
         ::kill(m_pid, SIGTERM);  // nginx's fast shutdown: the master ends its workers
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         int status = 0;
-        while (!ended(m_pid) && std::chrono::steady_clock::now() < deadline)
+        while (!serverProcessEnded(m_pid) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         // Whatever of the group is left (a master that hung, a worker it left behind).
         ::kill(-m_pid, SIGKILL);

@@ -280,22 +280,7 @@ TEST_F(SquidCacheTest, TheReplyBytesOfOddURLs)
     const ZoneForTest zone("UTC0");
     const Variant admin = connectAdmin();
     const std::string folder = cache().string();
-    EXPECT_EQ(sortedObjects(rawPage(admin, ".*", 7, 0, 99, folder)), "<HTTPCache TotalItems=\"14\">\n"
-              "<Object Handle=\"#\" Path=\"%2Bx://plus.example/y\" Size=\"4\" ContType=\"application/x-unknown\" ContTypeTags=\"A\"/>\n"
-              "<Object Handle=\"#\" Path=\"/only/a/path\" Size=\"11\" ContType=\"Image/PNG\" ContTypeTags=\"I\"/>\n"
-              "<Object Handle=\"#\" Path=\"1http://digit.example/x\" Size=\"3\" ContType=\"Image/PNG\" ContTypeTags=\"I\"/>\n"
-              "<Object Handle=\"#\" Path=\"HTTP://UPPER.EXAMPLE/%D0%BA%D0%BE%D1%82.png\" Size=\"12\" ContType=\"application/x-unknown\" ContTypeTags=\"A\"/>\n"
-              "<Object Handle=\"#\" Path=\"ftp://files.example/%25zz%2541%2Bb\" Size=\"14\" ContType=\"text/html; charset=utf-8\" ContTypeTags=\"T\"/>\n"
-              "<Object Handle=\"#\" Path=\"http:///no-host\" Size=\"9\" ContType=\"text/plain\" ContTypeTags=\"T\"/>\n"
-              "<Object Handle=\"#\" Path=\"http://[::1]:3128/v6\" Size=\"5\" ContType=\"text/plain\" ContTypeTags=\"T\"/>\n"
-              "<Object Handle=\"#\" Path=\"http://a@b@c.example/%22q%22%27\" Size=\"13\" ContType=\"text/plain\" ContTypeTags=\"T\"/>\n"
-              "<Object Handle=\"#\" Path=\"http://f.example#frag\" Size=\"7\" ContType=\"Image/PNG\" ContTypeTags=\"I\"/>\n"
-              "<Object Handle=\"#\" Path=\"http://h.example\" Size=\"8\" ContType=\"application/x-unknown\" ContTypeTags=\"A\"/>\n"
-              "<Object Handle=\"#\" Path=\"http://q.example?x=1\" Size=\"6\" ContType=\"text/html; charset=utf-8\" ContTypeTags=\"T\"/>\n"
-              "<Object Handle=\"#\" Path=\"http://user:pw@origin.example:8080/a?b=1%26c=%3C2%3E\" Size=\"1\" ContType=\"text/plain\" ContTypeTags=\"T\"/>\n"
-              "<Object Handle=\"#\" Path=\"https://@at.example/x\" Size=\"2\" ContType=\"text/html; charset=utf-8\" ContTypeTags=\"T\"/>\n"
-              "<Object Handle=\"#\" Path=\"no-scheme/path\" Size=\"10\" ContType=\"text/html; charset=utf-8\" ContTypeTags=\"T\"/>\n"
-              "</HTTPCache>");
+    EXPECT_EQ(sortedObjects(rawPage(admin, ".*", 7, 0, 99, folder)), kOddUrlsPlainPage);
     EXPECT_EQ(sortedObjects(rawPage(admin, ".*", 15, 0, 99, folder)), "<HTTPCache TotalItems=\"14\">\n"
               "<Object Handle=\"#\" Path=\"%2Bx://plus.example/y\" Size=\"4\" ContType=\"application/x-unknown\" ContTypeTags=\"A\" Host=\"\" LocPath=\"@CACHE@/00/00/00000003\" User=\"\" CacheTime=\"2023-11-15 01:13:20\" LastModif=\"2020-09-13 12:26:43\"/>\n"
               "<Object Handle=\"#\" Path=\"/only/a/path\" Size=\"11\" ContType=\"Image/PNG\" ContTypeTags=\"I\" Host=\"\" LocPath=\"@CACHE@/00/00/0000000A\" User=\"\" CacheTime=\"2023-11-15 08:13:20\" LastModif=\"1994-11-06 08:49:37\"/>\n"
@@ -481,22 +466,7 @@ TEST_F(ApacheCacheTest, TheReplyBytesOfOddURLs)
     const ZoneForTest zone("UTC0");
     const Variant admin = connectAdmin();
     const std::string folder = cache().string();
-    EXPECT_EQ(sortedObjects(rawPage(admin, ".*", 7, 0, 99, folder)), "<HTTPCache TotalItems=\"14\">\n"
-              "<Object Handle=\"#\" Path=\"%2Bx://plus.example/y\" Size=\"4\" ContType=\"application/x-unknown\" ContTypeTags=\"A\"/>\n"
-              "<Object Handle=\"#\" Path=\"/only/a/path\" Size=\"11\" ContType=\"Image/PNG\" ContTypeTags=\"I\"/>\n"
-              "<Object Handle=\"#\" Path=\"1http://digit.example/x\" Size=\"3\" ContType=\"Image/PNG\" ContTypeTags=\"I\"/>\n"
-              "<Object Handle=\"#\" Path=\"HTTP://UPPER.EXAMPLE/%D0%BA%D0%BE%D1%82.png\" Size=\"12\" ContType=\"application/x-unknown\" ContTypeTags=\"A\"/>\n"
-              "<Object Handle=\"#\" Path=\"ftp://files.example/%25zz%2541%2Bb\" Size=\"14\" ContType=\"text/html; charset=utf-8\" ContTypeTags=\"T\"/>\n"
-              "<Object Handle=\"#\" Path=\"http:///no-host\" Size=\"9\" ContType=\"text/plain\" ContTypeTags=\"T\"/>\n"
-              "<Object Handle=\"#\" Path=\"http://[::1]:3128/v6\" Size=\"5\" ContType=\"text/plain\" ContTypeTags=\"T\"/>\n"
-              "<Object Handle=\"#\" Path=\"http://a@b@c.example/%22q%22%27\" Size=\"13\" ContType=\"text/plain\" ContTypeTags=\"T\"/>\n"
-              "<Object Handle=\"#\" Path=\"http://f.example#frag\" Size=\"7\" ContType=\"Image/PNG\" ContTypeTags=\"I\"/>\n"
-              "<Object Handle=\"#\" Path=\"http://h.example\" Size=\"8\" ContType=\"application/x-unknown\" ContTypeTags=\"A\"/>\n"
-              "<Object Handle=\"#\" Path=\"http://q.example?x=1\" Size=\"6\" ContType=\"text/html; charset=utf-8\" ContTypeTags=\"T\"/>\n"
-              "<Object Handle=\"#\" Path=\"http://user:pw@origin.example:8080/a?b=1%26c=%3C2%3E\" Size=\"1\" ContType=\"text/plain\" ContTypeTags=\"T\"/>\n"
-              "<Object Handle=\"#\" Path=\"https://@at.example/x\" Size=\"2\" ContType=\"text/html; charset=utf-8\" ContTypeTags=\"T\"/>\n"
-              "<Object Handle=\"#\" Path=\"no-scheme/path\" Size=\"10\" ContType=\"text/html; charset=utf-8\" ContTypeTags=\"T\"/>\n"
-              "</HTTPCache>");
+    EXPECT_EQ(sortedObjects(rawPage(admin, ".*", 7, 0, 99, folder)), kOddUrlsPlainPage);
     EXPECT_EQ(sortedObjects(rawPage(admin, ".*", 15, 0, 99, folder)), "<HTTPCache TotalItems=\"14\">\n"
               "<Object Handle=\"#\" Path=\"%2Bx://plus.example/y\" Size=\"4\" ContType=\"application/x-unknown\" ContTypeTags=\"A\" Host=\"\" LocPath=\"@CACHE@/hT/83/FDlcSoFZo79SV8k5Zw.data\" User=\"\" CacheTime=\"2023-11-14 22:13:20\" LastModif=\"1994-11-06 08:49:37\"/>\n"
               "<Object Handle=\"#\" Path=\"/only/a/path\" Size=\"11\" ContType=\"Image/PNG\" ContTypeTags=\"I\" Host=\"\" LocPath=\"@CACHE@/S@/Ji/0tc1W0fU6xgaA8i3AA.data\" User=\"\" CacheTime=\"2023-11-14 22:13:20\" LastModif=\"1994-11-06 08:49:37\"/>\n"

@@ -94,14 +94,6 @@ public:
         return false;
     }
 
-    // True once the server's first process has ended; it is left unreaped, so that its number
-    // still names the group and a signal to the group cannot reach another program's processes.
-    static bool ended(pid_t pid)
-    {
-        siginfo_t info{};
-        return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
-    }
-
     void stop()
     {
         if (m_pid <= 0)
@@ -111,7 +103,7 @@ public:
         const auto again = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
         bool repeated = false;
         int status = 0;
-        while (!ended(m_pid) && std::chrono::steady_clock::now() < deadline) {
+        while (!serverProcessEnded(m_pid) && std::chrono::steady_clock::now() < deadline) {
             // Squid waits for its clients after the first signal and ends at once on the second.
             if (!repeated && std::chrono::steady_clock::now() > again) {
                 ::kill(-m_pid, SIGTERM);
