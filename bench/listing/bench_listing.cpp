@@ -13,13 +13,20 @@
 //   rss_B/obj   growth of the process's resident memory from before the first refresh to after
 //               it, per listed object; rss_MB is the whole process after it
 //   grid_B/obj  the grid's own storage per object
+//   pg1_ms      the quickest page (call and loading, 999 objects) among the first tenth of the
+//   pg10_ms     pages of every refresh, and among the last tenth: equal when a page costs the
+//               same however many rows the grid already holds
 // Then, for two sizes or more, the ratio of the largest size's first refresh to the smallest's.
+// With --processes K every size is listed by K fresh processes, the sizes taking turns, and a
+// summary gives the medians and minimums over them and their ratios.
 //
-//   bench_listing [--rounds R] [--plain] [N ...]      (default: 1000000; detailed only unless --plain)
+//   bench_listing [--rounds R] [--processes K] [--plain] [N ...]
+//                 (default: 1000000, R = 3, K = 1; detailed only unless --plain)
 // Needs build/bin/qorvan-admin beside it; makes its scratch stores under $TMPDIR.
 
 #include "benchwindow.h"
 #include "automation/automation.h"
+#include "automation/dispatch.h"
 #include "contypes.h"
 #include "gridmodel.h"
 #include "stringgrid.h"
@@ -41,7 +48,11 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 using namespace ostrelo;
 using bench::Clock;
@@ -145,6 +156,65 @@ Baseline baseline(const automation::Variant &admin, int flags, bool detailed)
     return b;
 }
 
+// The viewer's object with every listing call timed: the calls are passed on unchanged and the
+// start and end of each APIHTTPCacheView call are noted, so that each page's time (from its call
+// to the next) can be told apart from the rest of the refresh.
+class TimedAdmin final : public automation::Dispatch {
+public:
+    explicit TimedAdmin(automation::DispatchPtr inner) : m_inner(std::move(inner)) {}
+
+    automation::HResult getIdOfName(std::u16string_view name, automation::DispId &id) override
+    {
+        const automation::HResult hr = m_inner->getIdOfName(name, id);
+        if (automation::succeeded(hr) && name == u"APIHTTPCacheView")
+            m_viewId = id;
+        return hr;
+    }
+    automation::HResult invoke(automation::DispId id, automation::InvokeKind kind,
+                               std::vector<automation::Variant> &args, automation::Variant &result,
+                               automation::ExcepInfo &excep) override
+    {
+        if (!m_viewId || id != *m_viewId)
+            return m_inner->invoke(id, kind, args, result, excep);
+        const auto start = Clock::now();
+        const automation::HResult hr = m_inner->invoke(id, kind, args, result, excep);
+        m_callStarts.push_back(start);
+        return hr;
+    }
+    // The starts of the calls since the last take.
+    std::vector<Clock::time_point> take() { return std::exchange(m_callStarts, {}); }
+
+private:
+    automation::DispatchPtr m_inner;
+    std::optional<automation::DispId> m_viewId;
+    std::vector<Clock::time_point> m_callStarts;
+};
+
+// The quickest page of the first and of the last tenth of the pages, over every refresh: what a
+// page costs at the start of a listing and at its end, with the machine's pauses left out.
+struct PagePace {
+    double first = 1e300;
+    double last = 1e300;
+
+    // The calls of one refresh (the first announces the listing, each later one is a page) and
+    // the end of its repaint.
+    void add(const std::vector<Clock::time_point> &calls, Clock::time_point end)
+    {
+        if (calls.size() < 3)
+            return;
+        const size_t pages = calls.size() - 1;
+        const size_t tenth = std::max<size_t>(pages / 10, 1);
+        for (size_t i = 1; i < calls.size(); ++i) {
+            const double s = seconds(calls[i], i + 1 < calls.size() ? calls[i + 1] : end);
+            const size_t page = i - 1;
+            if (page < tenth)
+                first = std::min(first, s);
+            if (page >= pages - tenth && i + 1 < calls.size())  // the last page is short
+                last = std::min(last, s);
+        }
+    }
+};
+
 // One fresh process's figures for one size and mode; printed as one line for the parent.
 int child(bool detailed, int rounds)
 {
@@ -155,7 +225,14 @@ int child(bool detailed, int rounds)
 
     bench::ListingWindow window(detailed);
     viewer::TFMain &fmain = window.main();
-    auto refresh = [&] { return window.refresh(); };
+    auto timed = std::make_shared<TimedAdmin>(viewer::AdminObj.object());
+    viewer::AdminObj.assign(automation::Variant(automation::DispatchPtr(timed)));
+    PagePace pace;
+    auto refresh = [&] {
+        const double s = window.refresh();
+        pace.add(timed->take(), Clock::now());
+        return s;
+    };
     const long rssBefore = statusKb("VmRSS:");
     const double first = refresh();
     const long rssAfter = statusKb("VmRSS:");
@@ -165,10 +242,55 @@ int child(bool detailed, int rounds)
     for (int round = 0; round < rounds; ++round)
         best = std::min(best, refresh());
     const Baseline base = baseline(viewer::AdminObj, 1 | 2 | 4 | (detailed ? 8 : 0), detailed);
-    std::printf("result %d %d %.3f %.3f %.3f %.3f %.3f %.0f %.0f %.0f %.0f\n", listed, detailed ? 1 : 0, first,
-                best, base.server, base.parse, base.read, (rssAfter - rssBefore) * 1024.0 / listed,
-                rssAfter / 1024.0, grid, statusKb("VmHWM:") / 1024.0);
+    std::printf("result %d %d %.3f %.3f %.3f %.3f %.3f %.0f %.0f %.0f %.0f %.3f %.3f\n", listed, detailed ? 1 : 0,
+                first, best, base.server, base.parse, base.read, (rssAfter - rssBefore) * 1024.0 / listed,
+                rssAfter / 1024.0, grid, statusKb("VmHWM:") / 1024.0, pace.first * 1e3, pace.last * 1e3);
     return 0;
+}
+
+// What one child printed.
+struct Figures {
+    int listed = 0;
+    bool detailed = false;
+    double first = 0, best = 0, server = 0, parse = 0, read = 0, rssObj = 0, rssMb = 0, grid = 0, hwm = 0;
+    double pageFirst = 0, pageLast = 0;
+};
+
+// A child for n objects of the store in home; false, with a message, when it printed no figures.
+bool runChild(const QString &self, const QTemporaryDir &home, int n, bool detailed, int rounds, Figures &f)
+{
+    QProcess p;
+    p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QORVAN_GATE_HOME"), home.path());
+    p.setProcessEnvironment(env);
+    p.start(self, {QStringLiteral("--child"), QString::number(n), QString::number(detailed ? 1 : 0),
+                   QString::number(rounds)});
+    p.waitForFinished(-1);
+    for (const QByteArray &line : p.readAllStandardOutput().split('\n')) {
+        int d = 0;
+        if (line.startsWith("result ") &&
+            std::sscanf(line.constData(), "result %d %d %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf", &f.listed, &d,
+                        &f.first, &f.best, &f.server, &f.parse, &f.read, &f.rssObj, &f.rssMb, &f.grid, &f.hwm,
+                        &f.pageFirst, &f.pageLast) == 13) {
+            f.detailed = d != 0;
+            return true;
+        }
+    }
+    std::fprintf(stderr, "the run of %d objects gave no figures\n", n);
+    return false;
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double minimum(const std::vector<double> &v)
+{
+    return v.empty() ? 0 : *std::min_element(v.begin(), v.end());
 }
 
 }  // namespace
@@ -180,10 +302,13 @@ int main(int argc, char **argv)
 
     std::vector<int> sizes;
     int rounds = 3;
+    int processes = 1;
     bool plain = false;
     for (int i = 1; i < argc; ++i) {
         if (std::string(argv[i]) == "--rounds" && i + 1 < argc)
             rounds = std::max(1, std::atoi(argv[++i]));
+        else if (std::string(argv[i]) == "--processes" && i + 1 < argc)
+            processes = std::max(1, std::atoi(argv[++i]));
         else if (std::string(argv[i]) == "--plain")
             plain = true;
         else
@@ -194,50 +319,83 @@ int main(int argc, char **argv)
 
     QCoreApplication app(argc, argv);
     const QString self = QCoreApplication::applicationFilePath();
-    std::map<std::pair<int, bool>, double> firsts;
-    std::printf("%-9s %-8s %8s %8s %8s %8s %6s %7s %9s %7s %10s %7s\n", "objects", "detailed", "first_s", "best_s",
-                "server_s", "pugi8_s", "ratio", "read_s", "rss_B/obj", "rss_MB", "grid_B/obj", "hwm_MB");
-    std::fflush(stdout);
+    // Every store is made before the first child, so that the children of the sizes can take turns.
+    std::vector<std::unique_ptr<QTemporaryDir>> homes;
     for (int n : sizes) {
-        QTemporaryDir home;
-        if (!bench::makeDemoStore(home, n))
+        homes.push_back(std::make_unique<QTemporaryDir>());
+        if (!bench::makeDemoStore(*homes.back(), n))
             return 1;
-        std::vector<bool> modes = {true};
-        if (plain)
-            modes.insert(modes.begin(), false);
-        for (bool detailed : modes) {
-            QProcess p;
-            p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-            p.start(self, {QStringLiteral("--child"), QString::number(n), QString::number(detailed ? 1 : 0),
-                           QString::number(rounds)});
-            p.waitForFinished(-1);
-            const QList<QByteArray> lines = p.readAllStandardOutput().split('\n');
-            bool printed = false;
-            for (const QByteArray &line : lines) {
-                if (!line.startsWith("result "))
-                    continue;
-                int listed = 0, d = 0;
-                double first, best, server, parse, read, rssObj, rssMb, grid, hwm;
-                if (std::sscanf(line.constData(), "result %d %d %lf %lf %lf %lf %lf %lf %lf %lf %lf", &listed, &d,
-                                &first, &best, &server, &parse, &read, &rssObj, &rssMb, &grid, &hwm) != 11)
-                    continue;
-                firsts[{n, detailed}] = first;
-                std::printf("%-9d %-8s %8.3f %8.3f %8.3f %8.3f %6.2f %7.3f %9.0f %7.0f %10.0f %7.0f\n", listed,
-                            d ? "yes" : "no", first, best, server, parse, (best - server) / parse, read, rssObj,
-                            rssMb, grid, hwm);
-                printed = true;
+    }
+    std::vector<bool> modes = {true};
+    if (plain)
+        modes.insert(modes.begin(), false);
+
+    std::printf("%-9s %-8s %8s %8s %8s %8s %6s %7s %9s %7s %10s %7s %7s %7s\n", "objects", "detailed", "first_s",
+                "best_s", "server_s", "pugi8_s", "ratio", "read_s", "rss_B/obj", "rss_MB", "grid_B/obj", "hwm_MB",
+                "pg1_ms", "pg10_ms");
+    std::fflush(stdout);
+    // Per size and mode, each process's figures in the order they ran.
+    std::map<std::pair<int, bool>, std::vector<Figures>> runs;
+    for (int k = 0; k < processes; ++k) {
+        for (size_t s = 0; s < sizes.size(); ++s) {
+            for (bool detailed : modes) {
+                Figures f;
+                if (!runChild(self, *homes[s], sizes[s], detailed, rounds, f))
+                    return 1;
+                runs[{sizes[s], detailed}].push_back(f);
+                std::printf("%-9d %-8s %8.3f %8.3f %8.3f %8.3f %6.2f %7.3f %9.0f %7.0f %10.0f %7.0f %7.3f %7.3f\n",
+                            f.listed, f.detailed ? "yes" : "no", f.first, f.best, f.server, f.parse,
+                            (f.best - f.server) / f.parse, f.read, f.rssObj, f.rssMb, f.grid, f.hwm, f.pageFirst,
+                            f.pageLast);
+                std::fflush(stdout);
             }
-            if (!printed) {
-                std::fprintf(stderr, "the run of %d objects gave no figures\n", n);
-                return 1;
-            }
-            std::fflush(stdout);
         }
     }
-    if (sizes.size() >= 2)
-        for (const auto &[key, first] : firsts)
-            if (key.first == sizes.back() && firsts.count({sizes.front(), key.second}))
-                std::printf("%d/%d first refresh ratio (detailed %s): %.2f\n", sizes.back(), sizes.front(),
-                            key.second ? "yes" : "no", first / firsts[{sizes.front(), key.second}]);
+
+    auto column = [](const std::vector<Figures> &fs, double Figures::*field) {
+        std::vector<double> v;
+        for (const Figures &f : fs)
+            v.push_back(f.*field);
+        return v;
+    };
+    if (processes > 1) {
+        std::printf("\nover %d fresh processes each: median (minimum)\n", processes);
+        std::printf("%-9s %-8s %17s %17s %13s %17s\n", "objects", "detailed", "first_s", "best_s", "ratio",
+                    "pg1_ms/pg10_ms");
+        for (const auto &[key, fs] : runs) {
+            std::vector<double> ratios;
+            for (const Figures &f : fs)
+                ratios.push_back((f.best - f.server) / f.parse);
+            std::printf("%-9d %-8s %8.3f (%6.3f) %8.3f (%6.3f) %6.2f (%4.2f) %8.3f/%-8.3f\n", key.first,
+                        key.second ? "yes" : "no", median(column(fs, &Figures::first)),
+                        minimum(column(fs, &Figures::first)), median(column(fs, &Figures::best)),
+                        minimum(column(fs, &Figures::best)), median(ratios), minimum(ratios),
+                        minimum(column(fs, &Figures::pageFirst)), minimum(column(fs, &Figures::pageLast)));
+        }
+    }
+    if (sizes.size() >= 2) {
+        for (bool detailed : modes) {
+            const std::vector<Figures> &small = runs[{sizes.front(), detailed}];
+            const std::vector<Figures> &large = runs[{sizes.back(), detailed}];
+            const char *mode = detailed ? "yes" : "no";
+            if (processes == 1) {
+                std::printf("%d/%d first refresh ratio (detailed %s): %.2f\n", sizes.back(), sizes.front(), mode,
+                            large[0].first / small[0].first);
+                continue;
+            }
+            // The processes of the two sizes ran in turns: each turn's pair saw about the same machine.
+            std::vector<double> pairs;
+            for (size_t k = 0; k < small.size() && k < large.size(); ++k)
+                pairs.push_back(large[k].first / small[k].first);
+            std::printf("%d/%d (detailed %s): first refresh, ratio of medians %.2f, of minimums %.2f, of each "
+                        "turn's pair %.2f median (%.2f-%.2f); best refresh, ratio of medians %.2f, of minimums %.2f\n",
+                        sizes.back(), sizes.front(), mode,
+                        median(column(large, &Figures::first)) / median(column(small, &Figures::first)),
+                        minimum(column(large, &Figures::first)) / minimum(column(small, &Figures::first)),
+                        median(pairs), minimum(pairs), *std::max_element(pairs.begin(), pairs.end()),
+                        median(column(large, &Figures::best)) / median(column(small, &Figures::best)),
+                        minimum(column(large, &Figures::best)) / minimum(column(small, &Figures::best)));
+        }
+    }
     return 0;
 }
