@@ -669,6 +669,19 @@ void TFMain::bbRefreshClick(QObject *)
         widgets::CellBuffer buffer;
         return toInt32(StringGrid1->cellBytes(0, row, buffer), handle);
     };
+    // From the second page on, the rows are told to the views once the last page is in: the
+    // window shows the first page at once, and a progress update meanwhile lays out and paints
+    // only what the window already showed, however many rows have come in since.
+    struct HeldRows {
+        widgets::StringGrid *grid = nullptr;
+        void release()
+        {
+            if (grid)
+                grid->holdNewRows(false);
+            grid = nullptr;
+        }
+        ~HeldRows() { release(); }
+    } heldRows;
     for (;;) {
         const std::int32_t end = listing::pageEnd(PageStart);
         ReplyVar.assign(automation::callMethod(AdminObj, "APIHTTPCacheView",
@@ -686,10 +699,15 @@ void TFMain::bbRefreshClick(QObject *)
         EnabledBtn(handleRows.update(firstWritten, StringGrid1->rowCount(), holdsHandle));
         if (listing::lastPage(n))
             break;
+        if (!heldRows.grid) {
+            heldRows.grid = StringGrid1;
+            StringGrid1->holdNewRows(true);
+        }
         // A long listing shows its progress, and "Стоп" ends it here, with what it listed.
         if (!Tools->pageListed(++pagesDone, StringGrid1->rowCount() - 1))
             break;
     }
+    heldRows.release();
     // A filtered listing keeps only the rows it filled: neither the reset's empty row when
     // nothing matched nor the partly written row of an object it abandoned.
     if (listing::filtered(utf8(FltContType->text())))

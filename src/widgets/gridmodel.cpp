@@ -886,8 +886,50 @@ GridModel::GridModel(int colCount, int rowCount, int fixedRows, QObject *parent)
 {
 }
 
+class GridModel::Unheld {
+public:
+    explicit Unheld(GridModel &model) : m_model(model), m_held(model.holdsNewRows())
+    {
+        model.announceHeldRows();
+        model.m_knownRows = -1;
+    }
+    ~Unheld()
+    {
+        if (m_held)
+            m_model.m_knownRows = m_model.m_rowCount;
+    }
+    Unheld(const Unheld &) = delete;
+    Unheld &operator=(const Unheld &) = delete;
+
+private:
+    GridModel &m_model;
+    bool m_held;
+};
+
+void GridModel::holdNewRows(bool hold)
+{
+    if (hold == holdsNewRows())
+        return;
+    if (hold) {
+        m_knownRows = m_rowCount;
+        return;
+    }
+    announceHeldRows();
+    m_knownRows = -1;
+}
+
+void GridModel::announceHeldRows()
+{
+    if (m_knownRows < 0 || m_knownRows >= m_rowCount)
+        return;
+    beginInsertRows(QModelIndex(), modelRows(), m_rowCount - m_fixedRows - 1);
+    m_knownRows = m_rowCount;
+    endInsertRows();
+}
+
 void GridModel::setShownRows(std::vector<int> gridRows)
 {
+    const Unheld unheld(*this);
     beginResetModel();
     std::vector<int> at(static_cast<std::size_t>(m_rowCount), -1);
     std::size_t kept = 0;
@@ -908,6 +950,7 @@ void GridModel::showAllRows()
 {
     if (!m_reordered)
         return;
+    const Unheld unheld(*this);
     beginResetModel();
     dropShownRows();
     endResetModel();
@@ -922,7 +965,7 @@ void GridModel::dropShownRows()
 
 int GridModel::modelRowOf(int gridRow) const
 {
-    if (gridRow < m_fixedRows || gridRow >= m_rowCount)
+    if (gridRow < m_fixedRows || gridRow >= m_fixedRows + modelRows())
         return -1;
     if (!m_reordered)
         return gridRow - m_fixedRows;
@@ -934,6 +977,11 @@ void GridModel::setGridRowCount(int rows)
     rows = std::max(rows, 1);
     if (rows == m_rowCount)
         return;
+    if (holdsNewRows() && rows > m_rowCount && !m_reordered && rows > m_fixedRows) {
+        m_rowCount = rows;
+        return;
+    }
+    const Unheld unheld(*this);
     if (m_reordered) {
         beginResetModel();
         dropShownRows();
@@ -971,6 +1019,7 @@ bool GridModel::removeGridRow(int row)
 {
     if (row < m_fixedRows || row >= m_rowCount)
         return false;
+    const Unheld unheld(*this);
     // The rows below move up one in every column at once (so a row kept as the tail of an
     // earlier column's row still ends that row), then the last row goes: the views hear of the
     // last row's removal and of the changed rows.
@@ -993,6 +1042,7 @@ void GridModel::setGridColCount(int cols)
     const int old = gridColCount();
     if (cols == old)
         return;
+    const Unheld unheld(*this);
     if (m_reordered) {
         beginResetModel();
         dropShownRows();
@@ -1022,6 +1072,7 @@ bool GridModel::setFixedRows(int rows)
     rows = std::clamp(rows, 0, std::min(1, m_rowCount - 1));
     if (rows == m_fixedRows)
         return false;
+    const Unheld unheld(*this);
     beginResetModel();
     dropShownRows();
     m_fixedRows = rows;
@@ -1203,7 +1254,7 @@ void GridModel::rowsChanged(int first, int last, int minShown, int maxShown)
         return;
     }
     const int a = std::max(first - m_fixedRows, std::max(minShown, 0));
-    const int b = std::min(last - m_fixedRows, maxShown);
+    const int b = std::min({last - m_fixedRows, maxShown, modelRows() - 1});
     if (a <= b)
         emit dataChanged(index(a, 0), index(b, gridColCount() - 1), {Qt::DisplayRole});
 }

@@ -400,6 +400,15 @@ public:
     }
     int modelRowOf(int gridRow) const;
 
+    // While new rows are held, rows added at the end of the grid are stored and can be read and
+    // written as usual, but the views are not told of them: they go on with the rows they know
+    // of, and hear of the new ones in one go when the hold ends. Any other change of the grid's
+    // shape (fewer rows, the fixed row, the columns, the rows shown) tells them first. A long
+    // listing holds its rows, so that a view laid out at a progress update does not lay out every
+    // row listed so far, time after time.
+    void holdNewRows(bool hold);
+    bool holdsNewRows() const { return m_knownRows >= 0; }
+
     int rowCount(const QModelIndex &parent = QModelIndex()) const override;
     int columnCount(const QModelIndex &parent = QModelIndex()) const override;
     QVariant data(const QModelIndex &index, int role = Qt::DisplayRole) const override;
@@ -407,7 +416,13 @@ public:
     Qt::ItemFlags flags(const QModelIndex &index) const override;
 
 private:
-    int modelRows() const { return m_rowCount - m_fixedRows; }
+    // The data rows the views know of.
+    int modelRows() const { return (m_knownRows >= 0 ? m_knownRows : m_rowCount) - m_fixedRows; }
+    // Tells the views of the held rows; the hold goes on from there.
+    void announceHeldRows();
+    // For a change that the views hear of as it happens: the held rows are announced, and the
+    // hold goes on from the grid's new shape.
+    class Unheld;
 
     // Shows every row again before a change of the grid's shape.
     void dropShownRows();
@@ -427,6 +442,7 @@ private:
     std::vector<int> m_onlyTailColumn;      // per column, the one that does when it is one, else -1
     int m_rowCount;
     int m_fixedRows;
+    int m_knownRows = -1;  // while new rows are held: the grid rows the views know of
     bool m_reordered = false;
     std::vector<int> m_shown;     // model row -> grid row
     std::vector<int> m_shownAt;   // grid row -> model row, -1 when hidden

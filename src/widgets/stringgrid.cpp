@@ -261,6 +261,20 @@ void StringGrid::setRowCount(int rows)
     keepCursorValidSilently();
 }
 
+void StringGrid::holdNewRows(bool hold)
+{
+    if (hold == m_model->holdsNewRows())
+        return;
+    {
+        const QScopedValueRollback<bool> resizing(m_resizing, true);
+        m_model->holdNewRows(hold);
+    }
+    if (!hold) {
+        updateHeaderBand();
+        keepCursorValidSilently();
+    }
+}
+
 bool StringGrid::removeRow(int row)
 {
     {

@@ -67,6 +67,8 @@ public:
     // rows or below takes the fixed rows down to rows - 1. A cursor left outside the grid moves
     // to the nearest cell without the select-cell event, as a string grid's row change does.
     void setRowCount(int rows);
+    // Rows added while held are kept from the views until the hold ends (GridModel::holdNewRows).
+    void holdNewRows(bool hold);
     // Removes a data row; the rows below move up and the cursor keeps its row number (moving
     // without the event when that row no longer exists). False for a row that is no data row.
     bool removeRow(int row);

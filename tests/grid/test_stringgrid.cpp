@@ -67,6 +67,8 @@ class TestStringGrid final : public QObject {
 
 private slots:
     void modelPassesTesterThroughCountChanges();
+    void heldRowsReachTheViewsInOneGo_data();
+    void heldRowsReachTheViewsInOneGo();
     void rowCountChanges_data();
     void rowCountChanges();
     void fixedRows_data();
@@ -125,6 +127,89 @@ void TestStringGrid::modelPassesTesterThroughCountChanges()
     grid.setFixedRows(0);
     QCOMPARE(grid.gridModel()->rowCount(), 2);
     QCOMPARE(grid.gridModel()->data(grid.gridModel()->index(0, 0)).toString(), QStringLiteral("head"));
+}
+
+// Rows added while held are stored and readable at once, but the views hear of them in one
+// insertion: when the hold ends, or just before any other change of the grid's shape, after which
+// the hold goes on. Writes on screen meanwhile speak only of rows the views know of.
+void TestStringGrid::heldRowsReachTheViewsInOneGo_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<int>("viewRowsAfter");  // the model's row count after the change
+    QTest::newRow("none") << QString() << 2999;
+    QTest::newRow("fewer rows") << QStringLiteral("rows 1500") << 1499;
+    QTest::newRow("no fixed row") << QStringLiteral("fixed 0") << 3000;
+    QTest::newRow("fewer columns") << QStringLiteral("cols 3") << 2999;
+    QTest::newRow("a row removed") << QStringLiteral("remove 5") << 2998;
+    QTest::newRow("rows shown in another order") << QStringLiteral("shown") << 3;
+}
+
+void TestStringGrid::heldRowsReachTheViewsInOneGo()
+{
+    QFETCH(QString, change);
+    QFETCH(int, viewRowsAfter);
+    StringGrid grid;
+    grid.resize(400, 300);
+    grid.show();
+    QAbstractItemModelTester tester(grid.gridModel(), QAbstractItemModelTester::FailureReportingMode::QtTest);
+    GridModel *model = grid.gridModel();
+    grid.setColCount(5);
+    grid.setRowCount(4);
+    grid.setFixedRows(1);
+    QSignalSpy inserted(model, &QAbstractItemModel::rowsInserted);
+
+    // The views know of three data rows; the rows written after them are on screen but held.
+    grid.holdNewRows(true);
+    grid.setRowCount(1000);
+    for (int r = 1; r < 1000; ++r)
+        grid.setCellBytesQuietly(1, r, rowText(1, r));
+    grid.rowsWritten(1, 999);
+    grid.setCellBytes(2, 10, "on screen");
+    for (int page = 1; page <= 2; ++page) {
+        grid.setRowCount(page * 1000 + 1000);
+        for (int r = page * 1000; r < page * 1000 + 1000; ++r)
+            grid.setCellBytes(1, r, rowText(1, r));
+        grid.rowsWritten(page * 1000, page * 1000 + 999);
+    }
+    QCOMPARE(grid.rowCount(), 3000);
+    QCOMPARE(grid.cell(1, 2999), QString::fromStdString(rowText(1, 2999)));
+    QCOMPARE(model->rowCount(), 3);
+    QCOMPARE(inserted.count(), 0);
+
+    if (change.startsWith(QStringLiteral("rows ")))
+        grid.setRowCount(change.mid(5).toInt());
+    else if (change == QStringLiteral("fixed 0"))
+        grid.setFixedRows(0);
+    else if (change == QStringLiteral("cols 3"))
+        grid.setColCount(3);
+    else if (change == QStringLiteral("remove 5"))
+        QVERIFY(grid.removeRow(5));
+    else if (change == QStringLiteral("shown"))
+        grid.setShownRows({2999, 7, 1500});
+    int insertions = 1;
+    if (!change.isEmpty()) {
+        // The held rows were told of first, in one insertion.
+        QCOMPARE(inserted.count(), 1);
+        QCOMPARE(inserted[0].at(1).toInt(), 3);
+        QCOMPARE(inserted[0].at(2).toInt(), 2998);
+        QCOMPARE(model->rowCount(), viewRowsAfter);
+        if (change != QStringLiteral("shown")) {
+            // The hold goes on from the new shape.
+            grid.setRowCount(grid.rowCount() + 10);
+            QCOMPARE(model->rowCount(), viewRowsAfter);
+            QCOMPARE(inserted.count(), 1);
+            viewRowsAfter += 10;
+            insertions = 2;
+        }
+    }
+    grid.holdNewRows(false);
+    QCOMPARE(model->rowCount(), viewRowsAfter);
+    QCOMPARE(inserted.count(), insertions);
+    if (change.isEmpty()) {
+        QCOMPARE(inserted[0].at(1).toInt(), 3);
+        QCOMPARE(inserted[0].at(2).toInt(), 2998);
+        QCOMPARE(model->data(model->index(2998, 1)).toString(), QString::fromStdString(rowText(1, 2999)));
+    }
 }
 
 void TestStringGrid::rowCountChanges_data()

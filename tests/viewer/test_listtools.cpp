@@ -685,6 +685,45 @@ private slots:
         QCOMPARE(t.progress.size(), size_t(2));
     }
 
+    // From the second page on, a long listing's rows reach the views in one go when it ends:
+    // every progress update (where events run and the view is laid out) sees the first page
+    // only. The model stays sound for its views throughout, when the listing is stopped and when
+    // a page fails too.
+    void aLongListingTellsTheViewsOfItsRowsWhenItEnds()
+    {
+        FakeAdminRegistration reg;
+        TestWindow t;
+        viewer::ListTools::setListingProgressDelay(0);
+        viewer::ListTools::setListingProgressInterval(0);
+        auto admin = list(t, reg, testing::makeObjects(5000, "T", false));
+        QAbstractItemModel *model = t->StringGrid1->model();
+        QAbstractItemModelTester tester(model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+        QSignalSpy inserted(model, &QAbstractItemModel::rowsInserted);
+
+        t->bbRefresh->click();
+        QVERIFY2(t.errors.isEmpty(), qPrintable(t.errors.join(';')));
+        QCOMPARE(t.progress.back().viewRows, (std::vector<int>{1000, 1000, 1000, 1000, 1000}));
+        QCOMPARE(model->rowCount(), 5000);
+        QCOMPARE(inserted.last().at(1).toInt(), 1000);
+        QCOMPARE(inserted.last().at(2).toInt(), 4999);
+        QCOMPARE(model->index(4999, 0).data().toString(), QStringLiteral("5099"));
+        QCOMPARE(t->StringGrid1->currentRow(), 1);
+
+        t.stopAt = 2;
+        t->bbRefresh->click();
+        QCOMPARE(t.progress.back().viewRows, (std::vector<int>{1000, 1000}));
+        QCOMPARE(model->rowCount(), 1999);
+        QCOMPARE(t->StringGrid1->rowCount(), 1999 + 1);
+
+        // The fourth page fails: the views know of every row the grid holds.
+        t.stopAt = -1;
+        admin->replyOverride[static_cast<int>(admin->viewCalls.size()) + 4] = u"";
+        t->bbRefresh->click();
+        QCOMPARE(t.errors.size(), 1);
+        QCOMPARE(model->rowCount(), t->StringGrid1->rowCount() - 1);
+        QVERIFY(model->rowCount() > 1000);
+    }
+
     // The find looks at the grid's own cells; what it finds must be what a search of the shown
     // texts, both case-folded, finds: ASCII, Russian (Ё, Ѐ..Џ, А..Я), other scripts, bytes that
     // are not UTF-8 (shown in the 8-bit code page), NULs, numbers kept as numbers, repeats.

@@ -38,6 +38,7 @@ TestWindow::TestWindow()
         {
             log().values.push_back(v);
             log().texts << text;
+            log().viewRows.push_back(m_t->StringGrid1->model()->rowCount());
             if (m_t.stopAt >= 0 && v >= m_t.stopAt)
                 m_stop = true;
         }

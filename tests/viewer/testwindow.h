@@ -38,13 +38,16 @@ public:
     QList<int> questionDefaults;
     int questionAnswer = -1;
 
-    // Progress is recorded, not shown: its titles, maxima, values and whether it was shown;
+    // Progress is recorded, not shown: its titles, maxima, values, what the grid's views knew of,
+    // and whether it was shown;
     // "Стоп" is pressed once a value reaches stopAt (-1: never).
     struct ProgressLog {
         QString title;
         std::int64_t maximum = 0;
         std::vector<std::int64_t> values;
         QStringList texts;
+        // At each update, the rows the grid's views knew of (its model's row count).
+        std::vector<int> viewRows;
         bool shown = false;
     };
     std::vector<ProgressLog> progress;
