@@ -47,6 +47,9 @@ inline constexpr std::int32_t kAnnounceStart = 0;
 inline constexpr std::int32_t kAnnounceEnd = 1;
 inline constexpr std::int32_t kFirstPageStart = 0;
 inline constexpr std::int32_t kPageSpan = 999;
+// The rows of a listing that reach the views as they come in: more than a window shows. The
+// rest reach them when the listing ends.
+inline constexpr int kRowsShownAsListed = 200;
 
 constexpr std::int32_t pageEnd(std::int32_t pageStart)
 {

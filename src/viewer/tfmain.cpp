@@ -669,9 +669,10 @@ void TFMain::bbRefreshClick(QObject *)
         widgets::CellBuffer buffer;
         return toInt32(StringGrid1->cellBytes(0, row, buffer), handle);
     };
-    // From the second page on, the rows are told to the views once the last page is in: the
-    // window shows the first page at once, and a progress update meanwhile lays out and paints
-    // only what the window already showed, however many rows have come in since.
+    // Once the grid holds more rows than a window shows (after the first page, unless a filter
+    // keeps few), the rows that follow are told to the views when the last page is in: a
+    // progress update meanwhile lays out and paints only what the window already showed,
+    // however many rows have come in since.
     struct HeldRows {
         widgets::StringGrid *grid = nullptr;
         void release()
@@ -680,7 +681,14 @@ void TFMain::bbRefreshClick(QObject *)
                 grid->holdNewRows(false);
             grid = nullptr;
         }
-        ~HeldRows() { release(); }
+        // Also when a page failed: the error reaches the user whatever the views make of it.
+        ~HeldRows()
+        {
+            try {
+                release();
+            } catch (...) {
+            }
+        }
     } heldRows;
     for (;;) {
         const std::int32_t end = listing::pageEnd(PageStart);
@@ -699,7 +707,7 @@ void TFMain::bbRefreshClick(QObject *)
         EnabledBtn(handleRows.update(firstWritten, StringGrid1->rowCount(), holdsHandle));
         if (listing::lastPage(n))
             break;
-        if (!heldRows.grid) {
+        if (!heldRows.grid && StringGrid1->rowCount() - StringGrid1->fixedRows() >= listing::kRowsShownAsListed) {
             heldRows.grid = StringGrid1;
             StringGrid1->holdNewRows(true);
         }

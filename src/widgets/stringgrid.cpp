@@ -372,7 +372,7 @@ void StringGrid::mousePressEvent(QMouseEvent *event)
     if (event->button() == Qt::RightButton) {
         const QModelIndex at = indexAt(event->position().toPoint());
         if (at.isValid())
-            moveCursorTo(at.column(), at.row() + fixedRows());
+            moveCursorTo(at.column(), m_model->gridRowAt(at.row()));
         event->accept();
         return;
     }

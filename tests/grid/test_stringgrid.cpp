@@ -865,6 +865,17 @@ void TestStringGrid::rightClickMovesCursorThenShowsMenu()
     QTest::mouseClick(g.grid.viewport(), Qt::RightButton, {}, QPoint(20, g.grid.viewport()->height() - 5));
     QVERIFY(g.events.empty());
     QVERIFY(g.cursor() == (Cell{3, 3}));
+
+    // Rows shown in another order (sorted, or narrowed by the find): the press picks the grid
+    // row shown under it, which the menu's commands then act on.
+    g.grid.setRowCount(20);
+    g.grid.setShownRows({15, 4, 9});
+    g.events.clear();
+    const QPoint second = g.grid.visualRect(g.grid.model()->index(1, 2)).center();
+    QTest::mouseClick(g.grid.viewport(), Qt::RightButton, {}, second);
+    QCOMPARE(g.events.size(), size_t(1));
+    QVERIFY(g.events[0] == (Cell{2, 4}));
+    QVERIFY(g.cursor() == (Cell{2, 4}));
 }
 
 // A lower row count moves a cursor it leaves outside the grid to the nearest cell without the

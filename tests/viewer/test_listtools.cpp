@@ -722,6 +722,23 @@ private slots:
         QCOMPARE(t.errors.size(), 1);
         QCOMPARE(model->rowCount(), t->StringGrid1->rowCount() - 1);
         QVERIFY(model->rowCount() > 1000);
+
+        // A filter that keeps few objects shows its matches as they come; one that keeps many,
+        // as many as a window shows.
+        t.errors.clear();
+        admin->replyOverride.clear();
+        std::string sparse(50, 'I');
+        sparse[0] = 'T';
+        admin->objects = testing::makeObjects(5000, sparse, false);
+        t->FltContType->setText(QStringLiteral("T"));
+        t->bbRefresh->click();
+        QCOMPARE(t.progress.back().viewRows, (std::vector<int>{20, 40, 60, 80, 100}));
+        QCOMPARE(model->rowCount(), 100);
+        admin->objects = testing::makeObjects(5000, "TI", false);
+        t->bbRefresh->click();
+        QVERIFY2(t.errors.isEmpty(), qPrintable(t.errors.join(';')));
+        QCOMPARE(t.progress.back().viewRows, (std::vector<int>{500, 500, 500, 500, 500}));
+        QCOMPARE(model->rowCount(), 2500);
     }
 
     // The find looks at the grid's own cells; what it finds must be what a search of the shown
