@@ -977,7 +977,7 @@ void GridModel::setGridRowCount(int rows)
     rows = std::max(rows, 1);
     if (rows == m_rowCount)
         return;
-    if (holdsNewRows() && rows > m_rowCount && !m_reordered && rows > m_fixedRows) {
+    if (holdsNewRows() && rows > m_rowCount && !m_reordered) {
         m_rowCount = rows;
         return;
     }
