@@ -156,9 +156,9 @@ Baseline baseline(const automation::Variant &admin, int flags, bool detailed)
     return b;
 }
 
-// The viewer's object with every listing call timed: the calls are passed on unchanged and the
-// start and end of each APIHTTPCacheView call are noted, so that each page's time (from its call
-// to the next) can be told apart from the rest of the refresh.
+// The viewer's object with its listing calls timed: the calls are passed on unchanged and the
+// start of each APIHTTPCacheView call is noted, so that each page's time (from its call to the
+// next one, its loading into the grid included) can be told apart from the rest of the refresh.
 class TimedAdmin final : public automation::Dispatch {
 public:
     explicit TimedAdmin(automation::DispatchPtr inner) : m_inner(std::move(inner)) {}
