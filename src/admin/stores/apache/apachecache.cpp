@@ -223,7 +223,8 @@ std::string ApacheCacheKind::filePath(const std::string &path) const
     return m_root + "/" + dataPath(path);
 }
 
-void ApacheCacheKind::remove(const std::string &path, const stores::ObjectInfo &known)
+void ApacheCacheKind::remove(const std::string &path, const stores::ObjectInfo &known,
+                             const std::vector<std::string> &)
 {
     HeaderInfo info;
     const auto o = open(path, info);
