@@ -422,6 +422,7 @@ protected:
         ServerConfig c;
         c.store = StoreKind::Apache;
         c.apacheCacheRoot = cache();
+        c.apacheDirLength = 2;
         makeNginxHome(home(), c);
     }
 };
@@ -506,6 +507,42 @@ TEST_F(ApacheCacheTest, TheToolConfiguresListsAndRefusesToCheckIt)
         EXPECT_NE(check.err.find("the configuration serves an Apache cache"), std::string::npos) << check.err;
     }
     EXPECT_FALSE(fs::exists(home() / CacheStore::kIndexName));
+}
+
+// The layout comes from the files: config store apache takes it when none is given and refuses
+// another, and a server configured otherwise says so rather than listing nothing. Debian's
+// apache2 sets CacheDirLevels 2 and CacheDirLength 1, the defaults here.
+TEST_F(ApacheCacheTest, ALayoutTheFilesDoNotHaveIsRefused)
+{
+    add("http://h:8080/a.txt?", "text/plain", "plain text\n");
+    fs::create_directories(home());
+    struct Case {
+        std::vector<std::string> layout;
+        int status;
+        const char *says;
+    };
+    for (const Case &c : std::vector<Case>{
+             {{"--length", "1"}, 1, "(CacheDirLevels 2, CacheDirLength 2), not 2 and 1"},
+             {{"--levels", "3"}, 1, "not 3 and 2"},
+             {{}, 0, "apache_dir_levels = 2\napache_dir_length = 2\n"},
+         }) {
+        std::vector<std::string> args{"config", "store", "apache", "--cache-root", cache().string()};
+        args.insert(args.end(), c.layout.begin(), c.layout.end());
+        SCOPED_TRACE(::testing::PrintToString(c.layout));
+        const CliRun r = cli(args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << r.out << r.err;
+    }
+    EXPECT_EQ(apache::ApacheSettings{}.dirLength, 1);
+    const std::string why = failureOf([&] { apache::ApacheCacheKind k({cache()}); });
+    EXPECT_NE(why.find("--levels 2 --length 2"), std::string::npos) << why;
+    // Debian's layout, and a CacheRoot with no header yet.
+    const fs::path debian = m_scratch.path() / "debian";
+    const fs::path base = debian / apache::hashedName("http://h/x?", 2, 1);
+    writeBytes(fs::path(base.string() + ".header"), "x");
+    EXPECT_EQ(apache::ApacheCacheKind::surveyLayout(debian), (std::pair{2, 1}));
+    fs::create_directories(m_scratch.path() / "empty" / "a" / "b");
+    EXPECT_EQ(apache::ApacheCacheKind::surveyLayout(m_scratch.path() / "empty"), std::nullopt);
 }
 
 // The same for Apache's cache.

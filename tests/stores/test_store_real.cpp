@@ -496,7 +496,7 @@ protected:
                     (d / "httpd.pid").string() + "\nErrorLog " + (d / "error.log").string() +
                     "\nLogLevel warn\nMutex file:" + d.string() + "\nDefaultRuntimeDir " + d.string() +
                     "\nProxyPass / " + originUrl() + "/\nCacheRoot " + cacheDir().string() +
-                    "\nCacheDirLevels 2\nCacheDirLength 2\nCacheEnable disk /\nCacheHeader on\n"
+                    "\nCacheDirLevels 2\nCacheDirLength 1\nCacheEnable disk /\nCacheHeader on\n"
                     "CacheStorePrivate On\nCacheMaxFileSize 64000000\nCacheQuickHandler off\n";
             writeBytes(d / "httpd.conf", conf);
             if (m_apache.start({kApache, "-D", "FOREGROUND", "-f", (d / "httpd.conf").string()}, d / "stderr.log",

@@ -62,16 +62,10 @@ std::string configure(ServerConfig &config, const std::vector<std::string> &opti
     if (c.squidCache.empty())
         throw AdminError("config store squid needs --cache-dir, the folder of Squid's ufs, aufs or diskd cache_dir");
     // Levels not given are the ones the folder has; given ones must be what it has.
-    const auto given = [&](const char *option) {
-        for (std::size_t i = 0; i < options.size(); i += 2)
-            if (options[i] == option)
-                return true;
-        return false;
-    };
     if (const auto levels = SquidCacheKind::surveyLevels(c.squidCache)) {
-        if (!given("--l1"))
+        if (!hasStoreOption(options, "--l1"))
             c.squidL1 = levels->first;
-        if (!given("--l2"))
+        if (!hasStoreOption(options, "--l2"))
             c.squidL2 = levels->second;
     }
     openFileStore(c, home);
