@@ -880,27 +880,25 @@ void TFMain::bbDeleteClick(QObject *)
             }
         }
     }
-    if (row < 0)
+    if (row < 0 || !grid.removeRow(row))
         return;
-    if (grid.fixedRows() > 0 && grid.rowCount() - grid.fixedRows() <= 1) {
-        // The last object: the header stays a header over one empty row, as after a listing that
-        // found nothing (a fixed row needs a row below it).
-        for (int c = 0; c < grid.colCount(); ++c)
-            grid.setCellBytes(c, row, {});
-    } else if (!grid.removeRow(row)) {
-        return;
-    }
     if (!hasObjectRow()) {
-        EnabledBtn(false);
-        SelHandle = 0;
-        TEUser->clear();
-        TEPach->clear();
-        TEContext->clear();
-        DispName->clear();
+        // The last object: the header stays, over no row.
+        ShowNoObject();
         return;
     }
     bool canSelect = true;
     StringGrid1SelectCell(this, grid.currentCol(), grid.currentRow(), canSelect);
+}
+
+void TFMain::ShowNoObject()
+{
+    EnabledBtn(false);
+    SelHandle = 0;
+    TEUser->clear();
+    TEPach->clear();
+    TEContext->clear();
+    DispName->clear();
 }
 
 // ---------------------------------------------------------------------------------------------

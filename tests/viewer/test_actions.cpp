@@ -5,8 +5,12 @@
 #include "stringgrid.h"
 #include "tempfolder.h"
 #include "testwindow.h"
+#include "listtools.h"
+#include "listtotals.h"
 
+#include <QApplication>
 #include <QDir>
+#include <QLabel>
 #include <QFile>
 #include <QLineEdit>
 #include <QProcess>
@@ -642,8 +646,8 @@ private slots:
         QCOMPARE(QString::number(viewer::SelHandle), fourth);
         QCOMPARE(t->TEPach->text(), grid->cell(1, 3));
 
-        // Deleting every object leaves nothing to act on: the header stays a header, over one
-        // empty row, as after a listing that found nothing or the delete of all shown rows.
+        // Deleting every object leaves nothing to act on: the header stays a header, over no
+        // row, as after a listing that found nothing or the delete of all shown rows.
         const QStringList header = [&] {
             QStringList h;
             for (int c = 0; c < grid->colCount(); ++c)
@@ -653,16 +657,16 @@ private slots:
         for (int i = 0; i < 4; ++i)
             t->bbDelete->click();
         QVERIFY2(t.errors.isEmpty(), qPrintable(t.errors.join(';')));
-        QCOMPARE(grid->rowCount(), 2);
+        QCOMPARE(grid->rowCount(), 1);
         QCOMPARE(grid->fixedRows(), 1);
-        for (int c = 0; c < grid->colCount(); ++c) {
+        QCOMPARE(grid->gridModel()->rowCount(), 0);
+        for (int c = 0; c < grid->colCount(); ++c)
             QCOMPARE(grid->cell(c, 0), header[c]);
-            QVERIFY2(grid->cell(c, 1).isEmpty(), qPrintable(grid->cell(c, 1)));
-        }
-        QCOMPARE(grid->currentRow(), 1);
         QVERIFY(!t->bbopen->isEnabled() && !t->bbSave->isEnabled() && !t->mDelete->isEnabled());
         QCOMPARE(viewer::SelHandle, 0);
         QVERIFY(t->TEPach->text().isEmpty());
+        QApplication::processEvents();
+        QCOMPARE(t->Tools->StatusLine->text(), viewer::totalsText(0, 0));
         QCOMPARE(reg.last()->deleted.size(), size_t(5));
     }
 
