@@ -843,10 +843,20 @@ void TFMain::bbopenClick(QObject *)
                                      .arg(qs(file)));
         return;
     }
-    widgets::openWithDesktop(qs(file), [file = qs(file), type = qs(contentType)] {
-        widgets::showInformation(QStringLiteral("Объект сохранён в файл %1.\nФайл не открыт: для файлов этого типа "
-                                                "(%2) не назначена программа.")
-                                     .arg(file, type.isEmpty() ? QStringLiteral("без типа") : type));
+    widgets::openWithDesktop(qs(file), [file = qs(file), type = qs(contentType)](const widgets::OpenFailure &f) {
+        if (f.noProgram)
+            widgets::showInformation(QStringLiteral("Объект сохранён в файл %1.\nФайл не открыт: для файлов этого типа "
+                                                    "(%2) не назначена программа.")
+                                         .arg(file, type.isEmpty() ? QStringLiteral("без типа") : type));
+        else if (f.exitCode < 0)
+            widgets::showInformation(QStringLiteral("Объект сохранён в файл %1.\nПрограмма, которой рабочий стол открыл "
+                                                    "файл, завершилась аварийно.")
+                                         .arg(file));
+        else
+            widgets::showInformation(QStringLiteral("Объект сохранён в файл %1.\nПрограмма, которой рабочий стол открыл "
+                                                    "файл, сообщила об ошибке (код выхода %2).")
+                                         .arg(file)
+                                         .arg(f.exitCode));
     });
 }
 

@@ -456,21 +456,26 @@ private slots:
         QVERIFY(m_opened.isEmpty());
     }
 
-    // The desktop's opener itself: xdg-open's exit code tells whether a program took the file.
+    // The desktop's opener itself: xdg-open's exit code tells whether a program took the file,
+    // and Open's box says which failure it was.
     void theDesktopOpenerReportsNoProgram_data()
     {
         QTest::addColumn<int>("exitCode");  // -1: there is no xdg-open at all
+        QTest::addColumn<int>("failures");
         QTest::addColumn<bool>("noProgram");
-        QTest::newRow("opened") << 0 << false;
-        QTest::newRow("no program for the type") << 3 << true;
-        QTest::newRow("the desktop's opener failed") << 4 << true;
-        QTest::newRow("no xdg-open") << -1 << true;
+        QTest::addColumn<QString>("box");
+        QTest::newRow("opened") << 0 << 0 << false << QString();
+        QTest::newRow("no program for the type") << 3 << 1 << true << QStringLiteral("не назначена программа");
+        QTest::newRow("the program failed") << 4 << 1 << false << QStringLiteral("сообщила об ошибке (код выхода 4)");
+        QTest::newRow("no xdg-open") << -1 << 1 << true << QStringLiteral("не назначена программа");
     }
 
     void theDesktopOpenerReportsNoProgram()
     {
         QFETCH(int, exitCode);
+        QFETCH(int, failures);
         QFETCH(bool, noProgram);
+        QFETCH(QString, box);
         widgets::setOpenWithDesktopHook({});
         QTemporaryDir bin;
         const QString args = bin.filePath(QStringLiteral("args"));
@@ -482,15 +487,41 @@ private slots:
         const QByteArray path = qgetenv("PATH");
         qputenv("PATH", bin.path().toLocal8Bit());
         int calls = 0;
-        widgets::openWithDesktop(QStringLiteral("/some folder/Tmp_1.pdf"), [&] { ++calls; });
+        widgets::OpenFailure failure;
+        widgets::openWithDesktop(QStringLiteral("/some folder/Tmp_1.pdf"), [&](const widgets::OpenFailure &f) {
+            ++calls;
+            failure = f;
+        });
         qputenv("PATH", path);
         if (exitCode >= 0) {
             QTRY_VERIFY(QFile::exists(args) && readAll(args).endsWith('\n'));
             QCOMPARE(readAll(args), QByteArray("/some folder/Tmp_1.pdf\n"));
         }
-        QTRY_COMPARE(calls, noProgram ? 1 : 0);
+        QTRY_COMPARE(calls, failures);
         QTest::qWait(200);
-        QCOMPARE(calls, noProgram ? 1 : 0);
+        QCOMPARE(calls, failures);
+        if (failures > 0)
+            QCOMPARE(failure.noProgram, noProgram);
+
+        // Through Open: the box names the failure.
+        FakeAdminRegistration reg;
+        QTemporaryDir dir;
+        TestWindow t;
+        t->APIPass->setText(QStringLiteral("secret"));
+        t->bbConnect->click();
+        reg.last()->contents[9] = std::string("%PDF-1.4");
+        t->TempDir->setText(dir.path() + "/");
+        t->TEContext->setText(QStringLiteral("application/pdf"));
+        viewer::SelHandle = 9;
+        t->EnabledBtn(true);
+        qputenv("PATH", bin.path().toLocal8Bit());
+        t->bbopen->click();
+        qputenv("PATH", path);
+        QTRY_COMPARE(t.infos.size(), failures);
+        QTest::qWait(100);
+        QCOMPARE(t.infos.size(), failures);
+        if (failures > 0)
+            QVERIFY2(t.infos[0].contains(box), qPrintable(t.infos[0]));
     }
 
     void openNeedsTheButton()
