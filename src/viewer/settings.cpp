@@ -26,6 +26,11 @@ const char *Settings::name(Value v)
     return kNames[v];
 }
 
+const char *Settings::keyPath()
+{
+    return kSettingsKey;
+}
+
 Settings::~Settings()
 {
     wipe(m_text[APIpass]);

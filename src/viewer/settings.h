@@ -19,6 +19,8 @@ public:
     static constexpr int Count = 5;
     static constexpr std::array<Value, Count> Values = {APIpass, Path, Request, fltContent, TIAdress};
     static const char *name(Value v);
+    // The key of the settings store that holds them (and what else the window remembers).
+    static const char *keyPath();
 
     Settings() = default;
     ~Settings();

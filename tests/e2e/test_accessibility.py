@@ -720,7 +720,8 @@ def steps_export(self):
     dialog = self.t.wait("the save dialog", lambda: self.t.find(self.a.ROLE_DIALOG, None, root=self.t.app, showing=True))
     path = os.path.join(self.scratch, "exported.csv")
     name = self.t.wait("the file name field", lambda: next(
-        (n for n in self.t.walk(dialog) if n.getRole() == self.a.ROLE_TEXT and "name" in (n.name or "").lower()), None))
+        (n for n in self.t.walk(dialog) if n.getRole() == self.a.ROLE_TEXT and
+         any(w in (n.name or "").lower() for w in ("name", "имя"))), None))
     name.queryEditableText().setTextContents(path)
     save = self.t.wait("the dialog's Save button", lambda: next(
         (n for n in self.t.walk(dialog) if n.getRole() == self.a.ROLE_PUSH_BUTTON and n.name in ("Save", "Сохранить")),
