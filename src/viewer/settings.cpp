@@ -111,11 +111,11 @@ bool Settings::keepsStored(Value v) const
     return !m_loaded[v] && m_text[v] == m_afterLoad[v];
 }
 
-void Settings::store(platform::Registry &reg) const
+void Settings::store(platform::Registry &reg, const std::function<void(platform::Registry &)> &more) const
 {
     std::string passwordFailure;
     try {
-        write(reg, passwordFailure);
+        write(reg, passwordFailure, more);
     } catch (const platform::RegistryError &e) {
         // The store's own message, and why it could not write.
         if (reg.lastError().empty())
@@ -126,7 +126,8 @@ void Settings::store(platform::Registry &reg) const
         throw std::runtime_error("Failed to set data for 'APIpass': " + passwordFailure);
 }
 
-void Settings::write(platform::Registry &reg, std::string &passwordFailure) const
+void Settings::write(platform::Registry &reg, std::string &passwordFailure,
+                     const std::function<void(platform::Registry &)> &more) const
 {
     // The five values replace the hive together: a store cut short leaves all of them or none.
     reg.setRootKey(platform::Registry::RootKey::CurrentUser);
@@ -151,6 +152,8 @@ void Settings::write(platform::Registry &reg, std::string &passwordFailure) cons
     for (Value v : {Path, Request, fltContent, TIAdress})
         if (!keepsStored(v))
             reg.writeString(name(v), text::trimControls(m_text[v]));
+    if (more)
+        more(reg);
     reg.commitBatch();
 }
 

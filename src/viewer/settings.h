@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <string>
 
 namespace ostrelo::platform {
@@ -47,11 +48,13 @@ public:
     // what was stored survives. When the password cannot be protected, its stored value stays,
     // the others are written, and the failure is thrown after them. Failures carry the store's
     // message and the first cause: "Failed to set data for 'NAME': why".
-    void store(platform::Registry &reg) const;
+    // more writes further values of the key in the same replacement.
+    void store(platform::Registry &reg, const std::function<void(platform::Registry &)> &more = {}) const;
 
 private:
     void loadPassword(platform::Registry &reg);
-    void write(platform::Registry &reg, std::string &passwordFailure) const;
+    void write(platform::Registry &reg, std::string &passwordFailure,
+               const std::function<void(platform::Registry &)> &more) const;
     bool keepsStored(Value v) const;
 
     std::array<std::string, Count> m_text;

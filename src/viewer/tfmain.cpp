@@ -137,6 +137,7 @@ TFMain::TFMain(QWidget *parent) : QWidget(parent), SaveDialog1(std::make_unique<
     setFocusOrder();
     connectHandlers();
     Tools = new ListTools(*this);
+    setUpDailyUse();
     PageControl1->setCurrentIndex(0);
     // The edits hold any length the settings hold; a line edit would cut at 32,767 characters.
     for (QLineEdit *edit : findChildren<QLineEdit *>())
@@ -463,6 +464,13 @@ void TFMain::FormShow(QObject *)
 void TFMain::formShowSettings()
 {
     Request->setText(QStringLiteral(".*"));
+    // What the window remembers beside the designed values never stops the show sequence.
+    const auto prefs = qScopeGuard([this] {
+        try {
+            loadWindowPrefs();
+        } catch (const std::exception &) {
+        }
+    });
     LoadSettings();
     if (trimControls(utf8(Request->text())).empty())
         Request->setText(QStringLiteral(".*"));
@@ -531,8 +539,10 @@ void TFMain::StoreSettings()
 {
     for (Settings::Value v : Settings::Values)
         m_settings.setText(v, utf8(settingControl(v)->text()));
+    collectWindowPrefs();
     platform::Registry reg;
-    m_settings.store(reg);
+    // What the window remembers besides goes into the same replacement of the hive.
+    m_settings.store(reg, [this](platform::Registry &r) { m_prefs.write(r); });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -633,7 +643,7 @@ void TFMain::bbRefreshClick(QObject *)
     for (int c = 0; c < cols; ++c)
         StringGrid1->setCellBytes(c, 0, kColumns[c].header);
     for (int c = 0; c < cols; ++c)
-        StringGrid1->setColWidth(c, kColumns[c].width);
+        StringGrid1->setColWidth(c, columnWidth(c, kColumns[c].width));
 
     std::int32_t ViewFlags = 0;
     if (!UseRegExpr->isChecked())
@@ -723,6 +733,7 @@ void TFMain::bbRefreshClick(QObject *)
     EnabledBtn(hasObjectRow());
     bool canSelect = true;
     StringGrid1SelectCell(this, 1, 1, canSelect);
+    listingShown();
 }
 
 void TFMain::LoadToGrid(std::int32_t PageStart)
@@ -862,18 +873,27 @@ void TFMain::bbopenClick(QObject *)
 
 void TFMain::bbSaveClick(QObject *)
 {
+    if (const std::vector<int> rows = StringGrid1->selectedRows(); rows.size() > 1) {
+        saveSelectedRows(rows);
+        return;
+    }
     const std::string ext = GetExt(utf8(TEContext->text()));
     SaveDialog1->DefaultExt = qs(ext);
-    SaveDialog1->InitialDir = TempDir->text();
+    SaveDialog1->InitialDir = saveFolderFor();
     SaveDialog1->Filter = TEContext->text() + QStringLiteral(" (*") + qs(ext) + QStringLiteral(")|*") + qs(ext);
     SaveDialog1->FileName = QString::number(SelHandle) + qs(ext);
     if (!SaveDialog1->Execute(this))
         return;
     SaveFile(static_cast<std::int32_t>(SelHandle), utf8(SaveDialog1->FileName));
+    rememberSaveFolder(utf8(SaveDialog1->FileName));
 }
 
 void TFMain::bbDeleteClick(QObject *)
 {
+    if (const std::vector<int> rows = StringGrid1->selectedRows(); rows.size() > 1) {
+        Tools->deleteRows(rows);
+        return;
+    }
     automation::callMethod(AdminObj, "APIHTTPCacheDelete", {Arg::i8Ref(SelHandle)});
 
     // The object is gone: its row leaves the grid, the rows below move up, the cursor keeps its

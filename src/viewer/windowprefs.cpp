@@ -108,11 +108,8 @@ void WindowPrefs::load(Registry &reg)
         saveFolder = *t;
 }
 
-void WindowPrefs::store(Registry &reg) const
+void WindowPrefs::write(Registry &reg) const
 {
-    reg.setRootKey(Registry::RootKey::CurrentUser);
-    reg.beginBatch();
-    reg.openKey(Settings::keyPath(), true);
     if (!geometry.empty())
         reg.writeBinaryData(kGeometry, geometry);
     std::string w;
@@ -128,7 +125,6 @@ void WindowPrefs::store(Registry &reg) const
     reg.writeInteger(kSortColumn, sortColumn);
     reg.writeInteger(kSortDescending, sortDescending ? 1 : 0);
     reg.writeString(kSaveFolder, saveFolder);
-    reg.commitBatch();
 }
 
 }  // namespace ostrelo::viewer

@@ -28,8 +28,8 @@ struct WindowPrefs {
     // Reads what is stored; the store's own failures (a damaged hive) are not this one's to
     // report, as the designed values have reported them: nothing loads then.
     void load(platform::Registry &reg);
-    // Writes every value in one replacement of the hive.
-    void store(platform::Registry &reg) const;
+    // Writes every value into the current key (the settings key), inside the caller's batch.
+    void write(platform::Registry &reg) const;
 };
 
 }  // namespace ostrelo::viewer

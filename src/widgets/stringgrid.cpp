@@ -121,6 +121,10 @@ StringGrid::StringGrid(QWidget *parent)
     cols->setTextElideMode(Qt::ElideNone);
     cols->setFixedHeight(kRowHeight);
     cols->viewport()->installEventFilter(this);
+    connect(cols, &QHeaderView::sectionResized, this, [this](int col, int, int width) {
+        if (!m_settingWidth && !m_resizing)
+            emit columnResizedByUser(col, width);
+    });
     connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { m_shownStale = true; });
 
     syncViewCursor();
@@ -350,6 +354,7 @@ void StringGrid::setColWidth(int col, int width)
 {
     if (col < 0 || col >= colCount())
         return;
+    const QScopedValueRollback<bool> setting(m_settingWidth, true);
     horizontalHeader()->resizeSection(col, std::max(width, 0));
 }
 

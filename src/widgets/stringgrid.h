@@ -147,6 +147,8 @@ signals:
     void headerClicked(int col);
     // The rows selected changed (see selectedRows).
     void rowSelectionChanged();
+    // The user dragged a column's divider (not a width set through setColWidth).
+    void columnResizedByUser(int col, int width);
 
 protected:
     void mousePressEvent(QMouseEvent *event) override;
@@ -195,6 +197,7 @@ private:
     QPoint m_headerPressAt;
     int m_headerPressWidth = 0;
     bool m_resizing = false;
+    bool m_settingWidth = false;
     // Rows marked besides the cursor's, by grid row; empty when the cursor's row alone is.
     std::vector<char> m_marks;
     int m_markCount = 0;
