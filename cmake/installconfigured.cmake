@@ -2,7 +2,7 @@
 # installation (cmake --install --prefix X), not the one the build was configured with: the
 # paths that the units name are made here, so they hold wherever the files go.
 # In: OSTRELO_TEMPLATE (the file), OSTRELO_DESTINATION and OSTRELO_NAME (where it goes, relative
-# to the prefix or absolute), and the GNUInstallDirs values OSTRELO_SBINDIR, OSTRELO_BINDIR.
+# to the prefix or absolute), and the GNUInstallDirs values OSTRELO_SBINDIR.
 function(ostrelo_full_path out path)
     if(IS_ABSOLUTE "${path}")
         set(${out} "${path}" PARENT_SCOPE)
@@ -12,10 +12,18 @@ function(ostrelo_full_path out path)
 endfunction()
 
 ostrelo_full_path(sbindir "${OSTRELO_SBINDIR}")
-ostrelo_full_path(bindir "${OSTRELO_BINDIR}")
 ostrelo_full_path(destination "${OSTRELO_DESTINATION}")
-set(ADMIND "${sbindir}/qorvan-gate-admind")
-set(ADMIN_TOOL "${bindir}/qorvan-admin")
+# A unit's command line splits at blanks and expands "%": a path is quoted where it must be.
+function(ostrelo_unit_word out path)
+    string(REPLACE "%" "%%" word "${path}")
+    if(word MATCHES "[ \t\"'\\;]")
+        string(REPLACE "\\" "\\\\" word "${word}")
+        string(REPLACE "\"" "\\\"" word "${word}")
+        set(word "\"${word}\"")
+    endif()
+    set(${out} "${word}" PARENT_SCOPE)
+endfunction()
+ostrelo_unit_word(ADMIND "${sbindir}/qorvan-gate-admind")
 set(target "$ENV{DESTDIR}${destination}/${OSTRELO_NAME}")
 message(STATUS "Installing: ${target}")
 configure_file("${OSTRELO_TEMPLATE}" "${target}" @ONLY)
