@@ -2,7 +2,7 @@
 # installation (cmake --install --prefix X), not the one the build was configured with: the
 # paths that the units name are made here, so they hold wherever the files go.
 # In: OSTRELO_TEMPLATE (the file), OSTRELO_DESTINATION and OSTRELO_NAME (where it goes, relative
-# to the prefix or absolute), and the GNUInstallDirs values OSTRELO_SBINDIR.
+# to the prefix or absolute), and the GNUInstallDirs value OSTRELO_SBINDIR.
 function(ostrelo_full_path out path)
     if(IS_ABSOLUTE "${path}")
         set(${out} "${path}" PARENT_SCOPE)
