@@ -7,7 +7,11 @@
 # verified, and a purge that leaves nothing of ours but the accounts. Run as root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-[ "$(id -u)" -eq 0 ] || { echo "package-smoke.sh: run it as root (it installs packages)" >&2; exit 1; }
+if [ "$(id -u)" -ne 0 ]; then
+  command -v sudo >/dev/null 2>&1 && exec sudo "$0" "$@"
+  echo "package-smoke.sh: run it as root (it installs and purges packages)" >&2
+  exit 1
+fi
 
 out="$PWD/build-deb"
 socket=/run/qorvan-gate-admin.sock
