@@ -23,7 +23,10 @@ server_pid=""
 viewer_pid=""
 cleanup() {
   [ -n "$viewer_pid" ] && kill "$viewer_pid" 2>/dev/null || true
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
+  if [ -n "$server_pid" ]; then
+    kill "$server_pid" 2>/dev/null || true
+    rm -f "$socket"
+  fi
   wait 2>/dev/null || true
   if id "$viewer_user" >/dev/null 2>&1; then userdel -r "$viewer_user" >/dev/null 2>&1 || true; fi
   rm -rf "$scratch"
@@ -32,6 +35,10 @@ trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 step() { echo "-- $*"; }
 
+# It purges what it installs, data folder and all: never over an installation of the machine's.
+if dpkg -l ostrelo qorvan-gate-admin 2>/dev/null | grep -qE '^[a-z][A-Z] '; then
+  fail "ostrelo or qorvan-gate-admin is installed here already; this check would purge it with its data"
+fi
 debs=("$out"/ostrelo_*.deb "$out"/qorvan-gate-admin_*.deb)
 for d in "${debs[@]}"; do [ -f "$d" ] || fail "no package $d: run scripts/build-packages.sh first"; done
 # What the packages hold, to check that a purge takes all of it.
@@ -103,6 +110,16 @@ cat "$scratch/server.log"
 grep -q "uid $uid.*logon succeeded" "$scratch/server.log" ||
   { cat "$scratch/viewer.log"; fail "the viewer did not log on through $socket"; }
 kill "$viewer_pid"; wait "$viewer_pid" 2>/dev/null || true; viewer_pid=""
+
+step "the installed viewer listing, opening and deleting through the server (Xvfb, AT-SPI)"
+# The end-to-end steps on a store of their own: the same folder, emptied, that the running
+# server serves; the viewer runs as root, whom the server admits too.
+find "$state" -mindepth 1 -delete
+/usr/bin/python3 tests/e2e/test_accessibility.py --build /usr --server-home "$state" --server-user qorvan-gate --timeout 120 ||
+  { cat "$scratch/server.log"; fail "the end-to-end steps through the installed server"; }
+# The viewer went through the server, not a module of its own.
+grep -q "(uid 0, pid [0-9]*): logon succeeded" "$scratch/server.log" ||
+  { cat "$scratch/server.log"; fail "the end-to-end viewer did not log on through the server"; }
 kill "$server_pid"; wait "$server_pid" 2>/dev/null || true; server_pid=""
 rm -f "$socket"
 
