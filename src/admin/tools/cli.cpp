@@ -49,7 +49,7 @@ The data folder is FOLDER, else $QORVAN_GATE_HOME, else $XDG_DATA_HOME/qorvan-ga
 (by default ~/.local/share/qorvan-gate).
 
 Exit status: 0 done, 1 failed, 2 bad arguments. The manual page qorvan-admin(1) says how to
-set up nginx, Squid and Apache for their purges.
+set nginx and Squid up for the purges of deleted objects.
 )";
 
 struct CommandHelp {
@@ -67,7 +67,6 @@ generated and printed once on standard output, or read from standard input with
     {"passwd", R"(Usage: qorvan-admin [--home FOLDER] passwd
 
 Sets a new API password, read as one line from standard input (from a terminal without echo).
-Connected viewers must log on again.
 )"},
     {"demo", R"(Usage: qorvan-admin [--home FOLDER] demo N [--seed S]
 
