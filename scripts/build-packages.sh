@@ -12,8 +12,9 @@ rm -rf "$out"
 mkdir -p "$src"
 # dpkg-buildpackage writes into the folder above the sources, so it builds a copy: the files
 # git knows and the new ones it does not ignore, as they are in the working tree.
-git ls-files -z --cached --others --exclude-standard | xargs -0 -I{} sh -c 'test -e "{}" && printf "%s\0" "{}"' |
-  tar --null -T - -cf - | tar -xf - -C "$src"
+git ls-files -z --cached --others --exclude-standard |
+  while IFS= read -r -d '' f; do if [ -e "$f" ]; then printf '%s\0' "$f"; fi; done |
+  tar --null --no-recursion -T - -cf - | tar -xf - -C "$src"
 git describe --tags --always --dirty >"$src/.git-describe" 2>/dev/null || rm -f "$src/.git-describe"
 
 jobs=$(nproc)
