@@ -116,6 +116,8 @@ private:
     std::vector<int> m_found;
     QString m_foundFor;
     bool m_findOpen = false;
+    // The find hides every row: the commands are off until rows are shown again.
+    bool m_noneShown = false;
     // The listing's totals, counted once after each change of the grid rather than per keystroke.
     bool m_totalsKnown = false;
     std::int64_t m_totalObjects = 0;

@@ -843,10 +843,20 @@ void TFMain::bbopenClick(QObject *)
                                      .arg(qs(file)));
         return;
     }
-    widgets::openWithDesktop(qs(file), [file = qs(file), type = qs(contentType)] {
-        widgets::showInformation(QStringLiteral("Объект сохранён в файл %1.\nФайл не открыт: для файлов этого типа "
-                                                "(%2) не назначена программа.")
-                                     .arg(file, type.isEmpty() ? QStringLiteral("без типа") : type));
+    widgets::openWithDesktop(qs(file), [file = qs(file), type = qs(contentType)](const widgets::OpenFailure &f) {
+        if (f.noProgram)
+            widgets::showInformation(QStringLiteral("Объект сохранён в файл %1.\nФайл не открыт: для файлов этого типа "
+                                                    "(%2) не назначена программа.")
+                                         .arg(file, type.isEmpty() ? QStringLiteral("без типа") : type));
+        else if (f.exitCode < 0)
+            widgets::showInformation(QStringLiteral("Объект сохранён в файл %1.\nПрограмма, которой рабочий стол открыл "
+                                                    "файл, завершилась аварийно.")
+                                         .arg(file));
+        else
+            widgets::showInformation(QStringLiteral("Объект сохранён в файл %1.\nПрограмма, которой рабочий стол открыл "
+                                                    "файл, сообщила об ошибке (код выхода %2).")
+                                         .arg(file)
+                                         .arg(f.exitCode));
     });
 }
 
@@ -880,27 +890,25 @@ void TFMain::bbDeleteClick(QObject *)
             }
         }
     }
-    if (row < 0)
+    if (row < 0 || !grid.removeRow(row))
         return;
-    if (grid.fixedRows() > 0 && grid.rowCount() - grid.fixedRows() <= 1) {
-        // The last object: the header stays a header over one empty row, as after a listing that
-        // found nothing (a fixed row needs a row below it).
-        for (int c = 0; c < grid.colCount(); ++c)
-            grid.setCellBytes(c, row, {});
-    } else if (!grid.removeRow(row)) {
-        return;
-    }
     if (!hasObjectRow()) {
-        EnabledBtn(false);
-        SelHandle = 0;
-        TEUser->clear();
-        TEPach->clear();
-        TEContext->clear();
-        DispName->clear();
+        // The last object: the header stays, over no row.
+        ShowNoObject();
         return;
     }
     bool canSelect = true;
     StringGrid1SelectCell(this, grid.currentCol(), grid.currentRow(), canSelect);
+}
+
+void TFMain::ShowNoObject()
+{
+    EnabledBtn(false);
+    SelHandle = 0;
+    TEUser->clear();
+    TEPach->clear();
+    TEContext->clear();
+    DispName->clear();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -82,6 +82,11 @@ public:
     void bbopenClick(QObject *Sender);
     void bbSaveClick(QObject *Sender);
     void bbDeleteClick(QObject *Sender);
+    // No object is shown (nothing listed, or the find hides every row): the commands are off and
+    // the panel holds nothing to act on.
+    void ShowNoObject();
+    // Whether a data row holds an object's handle: the commands have something to act on.
+    bool hasObjectRow() const;
     // privateFile: the file is for this user alone (Open's temporary files).
     void SaveFile(std::int32_t handle, const std::string &fileName, bool privateFile = false);
     std::string GetExt(const std::string &contentType);
@@ -161,8 +166,6 @@ private:
     void setFocusOrder();
     void connectHandlers();
     void setDispNameColour(const QColor &c);
-    // Whether a data row holds an object's handle: the commands have something to act on.
-    bool hasObjectRow() const;
     QLineEdit *settingControl(Settings::Value v) const;
     // The show sequence in two parts: loading the settings, then connect and what follows it.
     void formShowSettings();

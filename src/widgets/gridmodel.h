@@ -301,11 +301,11 @@ public:
     int gridRowCount() const { return m_rowCount; }
     int fixedRows() const { return m_fixedRows; }
 
-    // Never below 1. Lowering drops the rows beyond with their texts; lowering to the fixed rows
-    // or below takes the fixed rows down to rows - 1.
+    // Never below 1. Lowering drops the rows beyond with their texts; lowered to the fixed row,
+    // the grid keeps its header with no data row under it.
     void setGridRowCount(int rows);
     // Removes one row below the fixed rows; the rows below it move up one. Removing the last data
-    // row lowers the row count as setGridRowCount does. False for a row that is not a data row.
+    // row leaves the header alone. False for a row that is not a data row.
     bool removeGridRow(int row);
     // Never below 1; dropped columns lose their texts.
     void setGridColCount(int cols);

@@ -258,6 +258,13 @@ void StringGrid::setRowCount(int rows)
         m_model->setGridRowCount(rows);
     }
     updateHeaderBand();
+    if (rowCount() == fixedRows() && fixedRows() > 0) {
+        // Nothing is left below the header: the grid starts afresh, at its top left.
+        placeCursor(0, fixedRows());
+        scrollToTop();
+        horizontalScrollBar()->setValue(horizontalScrollBar()->minimum());
+        return;
+    }
     keepCursorValidSilently();
 }
 
@@ -464,11 +471,10 @@ bool StringGrid::eventFilter(QObject *watched, QEvent *event)
         return QTableView::eventFilter(watched, event);
     }
     if (watched == header->viewport() && event->type() == QEvent::MouseButtonDblClick) {
+        // The first click of it sorted; the double click is no command of its own (it opens no
+        // object). Swallowed: on a column divider the header would otherwise size the column to
+        // its contents, and the grid sizes nothing to contents.
         m_headerPressed = -1;
-        // Swallowed: on a column divider the header would otherwise size the column to its
-        // contents, and the grid sizes nothing to contents.
-        if (static_cast<QMouseEvent *>(event)->button() == Qt::LeftButton)
-            emit gridDoubleClicked();
         return true;
     }
     return QTableView::eventFilter(watched, event);
@@ -493,8 +499,10 @@ bool StringGrid::isSelectable(int col, int row) const
 
 void StringGrid::clampToSelectable(int &col, int &row) const
 {
+    // With no data row, the first row below the header, which does not exist: nothing is
+    // selected there.
     col = std::clamp(col, 0, colCount() - 1);
-    row = std::clamp(row, fixedRows(), rowCount() - 1);
+    row = std::max(std::min(row, rowCount() - 1), fixedRows());
 }
 
 void StringGrid::raiseSelectCell(int col, int row, bool &canSelect)

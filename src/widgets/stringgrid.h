@@ -63,9 +63,11 @@ public:
     void rowsWritten(int first, int last);
 
     int rowCount() const;
-    // Never below 1; lowering drops the rows beyond with their texts, and lowering to the fixed
-    // rows or below takes the fixed rows down to rows - 1. A cursor left outside the grid moves
-    // to the nearest cell without the select-cell event, as a string grid's row change does.
+    // Never below 1; lowering drops the rows beyond with their texts, and lowered to the fixed
+    // row the grid keeps its header with no data row (the cursor is then placed at column 0 of
+    // the row below the header, which holds nothing, and the grid scrolls to its top left, as a
+    // new grid). A cursor left outside the grid moves to the nearest cell
+    // without the select-cell event, as a string grid's row change does.
     void setRowCount(int rows);
     // Rows added while held are kept from the views until the hold ends (GridModel::holdNewRows).
     void holdNewRows(bool hold);
@@ -76,8 +78,7 @@ public:
     // Never below 1.
     void setColCount(int cols);
     int fixedRows() const;
-    // At most one fixed row is supported: larger values are taken as 1, and the value is also
-    // kept below the row count. A change puts the cursor at column 0 of the first row below the
+    // At most one fixed row is supported: larger values are taken as 1. A change puts the cursor at column 0 of the first row below the
     // fixed rows and scrolls the grid to its top left; setting the value it already has changes
     // nothing. The cursor is placed there as a string grid's reinitialisation does: the
     // select-cell event is not raised (the window's reset relies on that to leave the detail
@@ -130,7 +131,8 @@ public:
 
 signals:
     void selectCell(int col, int row, bool *canSelect);
-    // A left double click anywhere in the grid: on a cell, in the empty area or on the header.
+    // A left double click on a cell or in the grid's empty area; on the header a double click
+    // is the one header click of its first press.
     void gridDoubleClicked();
     // A left click on a column's header that neither resized the column nor began a double click.
     void headerClicked(int col);
