@@ -112,12 +112,14 @@ Without arguments, shows the server configuration (server.conf in the data folde
            --purge-url (a loopback address), a delete asks nginx's cache purge module
            instead of unlinking the file; FILE is the index of what was read (by default in
            the data folder; never inside DIR)
-  squid    a Squid ufs, aufs or diskd cache_dir DIR (L1 and L2 as in its cache_dir line, by
-           default 16 and 256); a delete sends PURGE to Squid at HOST:PORT on this machine,
-           and without an address a delete is refused
-  apache   Apache's mod_cache_disk CacheRoot DIR (CacheDirLevels and CacheDirLength, by
-           default 2 and 2); a delete removes the object's .header and .data files
-The folder is checked, and a layout its files do not have is refused. A changed
+  squid    a Squid ufs, aufs or diskd cache_dir DIR (L1 and L2 as in its cache_dir line);
+           a delete sends PURGE to Squid at HOST:PORT on this machine, and without an
+           address a delete is refused
+  apache   Apache's mod_cache_disk CacheRoot DIR (CacheDirLevels and CacheDirLength); a
+           delete removes the object's .header and .data files
+The folder is checked, and a layout its files do not have is refused. Levels not given are
+read from the folders; a folder with nothing in it yet takes 16 and 256 for Squid and
+Debian's 2 and 1 for Apache. A changed
 configuration counts from the next call of a connected viewer. The manual page
 qorvan-admin(1) shows the nginx and Squid settings that purges need.
 )"},
