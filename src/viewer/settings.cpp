@@ -121,6 +121,22 @@ void Settings::store(platform::Registry &reg) const
         throw std::runtime_error("Failed to set data for 'APIpass': " + passwordFailure);
 }
 
+void Settings::writePassword(platform::Registry &reg, const std::string &pass, std::string &failure)
+{
+    if (pass.empty()) {
+        reg.writeString("APIpass", "");
+        return;
+    }
+    std::vector<std::uint8_t> clear(pass.begin(), pass.end());
+    try {
+        reg.writeBinaryData("APIpass", platform::protectData(clear, kProtectPurpose));
+    } catch (const platform::ProtectError &e) {
+        // The stored value stays; the other values are still written.
+        failure = e.what();
+    }
+    std::fill(clear.begin(), clear.end(), 0);
+}
+
 void Settings::write(platform::Registry &reg, std::string &passwordFailure) const
 {
     // The five values replace the hive together: a store cut short leaves all of them or none.
@@ -128,25 +144,45 @@ void Settings::write(platform::Registry &reg, std::string &passwordFailure) cons
     reg.beginBatch();
     reg.openKey(kSettingsKey, true);
 
-    if (!keepsStored(APIpass)) {
-        const std::string &pass = m_text[APIpass];
-        if (pass.empty()) {
-            reg.writeString("APIpass", "");
-        } else {
-            std::vector<std::uint8_t> clear(pass.begin(), pass.end());
-            try {
-                reg.writeBinaryData("APIpass", platform::protectData(clear, kProtectPurpose));
-            } catch (const platform::ProtectError &e) {
-                // The stored value stays; the other values are still written.
-                passwordFailure = e.what();
-            }
-            std::fill(clear.begin(), clear.end(), 0);
-        }
-    }
+    if (!keepsStored(APIpass))
+        writePassword(reg, m_text[APIpass], passwordFailure);
     for (Value v : {Path, Request, fltContent, TIAdress})
         if (!keepsStored(v))
             reg.writeString(name(v), text::trimControls(m_text[v]));
     reg.commitBatch();
+}
+
+Settings::Offer Settings::offerPassword(platform::Registry &reg, const std::string &pass)
+{
+    // Only the password is read: a user's other values, whatever they hold, are none of ours.
+    Settings stored;
+    reg.setRootKey(platform::Registry::RootKey::CurrentUser);
+    if (reg.openKey(kSettingsKey, false))
+        stored.loadPassword(reg);
+    else if (!reg.lastError().empty())
+        throw std::runtime_error(reg.lastError());
+    const std::string &current = stored.m_text[APIpass];
+    if (!stored.m_loaded[APIpass])
+        return Offer::Refused;
+    if (!text::trimControls(current).empty())
+        return current == pass ? Offer::AlreadyStored : Offer::Refused;
+
+    std::string failure;
+    try {
+        reg.setRootKey(platform::Registry::RootKey::CurrentUser);
+        reg.beginBatch();
+        reg.openKey(kSettingsKey, true);
+        writePassword(reg, pass, failure);
+        if (failure.empty())
+            reg.commitBatch();
+    } catch (const platform::RegistryError &e) {
+        if (reg.lastError().empty())
+            throw;
+        throw std::runtime_error(std::string(e.what()) + ": " + reg.lastError());
+    }
+    if (!failure.empty())
+        throw std::runtime_error("Failed to set data for 'APIpass': " + failure);
+    return Offer::Stored;
 }
 
 }  // namespace ostrelo::viewer
