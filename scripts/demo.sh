@@ -102,7 +102,7 @@ if [ ! -d "$home" ]; then
     *) stored=failed ;;
   esac
 else
-  echo "Using the server folder $home (new API password: $admin passwd)"
+  echo "Using the server folder $home as it is (a new API password: $admin passwd)."
 fi
 
 if [ -n "$password" ]; then
@@ -120,13 +120,14 @@ fi
 password=""
 
 # The last lines: what runs, how to stop it, what to read next.
-readme="README.md: \"How to use it\", then \"Serving an nginx proxy cache\" and \"Serving a real proxy cache\""
+readme='README.md: "How to use it", then "Serving a real proxy cache"'
 
 if [ "$(id -u)" -eq 0 ]; then
   # The server never serves as root, and the demo store is root's: the module in-process.
-  echo "Running the viewer with the administration object in-process (as root no server is started),"
+  echo "Running: the viewer, with the administration object in-process (as root no server runs),"
   echo "over the store in $home. Close the window or press Ctrl+C to stop it."
-  echo "Log: $log. Read next: $readme."
+  echo "Log: $log"
+  echo "Read next: $readme."
   exec "$build/bin/ostrelo" --refresh >>"$log" 2>&1
 fi
 
@@ -154,9 +155,10 @@ for _ in $(seq 100); do
   sleep 0.05
 done
 
-echo "Running: the demo server on $socket (pid $server), over the store in $home,"
-echo "and the viewer. Close the window or press Ctrl+C to stop both."
-echo "Log: $log. Read next: $readme."
+echo "Running: the demo server on $socket (pid $server)"
+echo "over the store in $home, and the viewer. Close the window or press Ctrl+C to stop both."
+echo "Log: $log"
+echo "Read next: $readme."
 # This run's registration: Qorvan.QorvanAdmin is the server on the demo socket. A user's own
 # registration in ~/.config/ostrelo/classes still wins.
 printf '== The viewer\n' >>"$log"
