@@ -14,7 +14,8 @@ import xml.etree.ElementTree as ET
 # A case's own line, "[  SKIPPED ] Suite.Case (0 ms)", not the count at the program's end.
 GTEST_SKIPPED = re.compile(r"^\[  SKIPPED \] (\S+\.\S+)(?: \(\d+ ms\))?$")
 GTEST_SKIP_AT = re.compile(r"^.*:\d+: Skipped$")
-QTEST_SKIP = re.compile(r"^SKIP   : (\S+(?:\(.*?\))?)\s*(.*)$")
+# "SKIP   : Class::function(data tag) reason": a tag may hold blanks.
+QTEST_SKIP = re.compile(r"^SKIP   : ([^\s(]+\(.*?\))\s*(.*)$")
 
 
 def gtest_skips(output):
@@ -70,7 +71,7 @@ def summarise(path):
             message = case.find("skipped").get("message") if case.find("skipped") is not None else status
             not_run.append((name, message))
 
-    lines = ["Tests: %d ran: %d passed, %d failed, %d skipped." % (ran, passed, failed, len(skipped))]
+    lines = ["%d tests ran: %d passed, %d failed, %d skipped." % (ran, passed, failed, len(skipped))]
     if inner:
         lines[0] = lines[0][:-1] + "; %d case%s skipped inside passing tests." % (len(inner), "" if len(inner) == 1 else "s")
     if skipped:

@@ -77,17 +77,13 @@ if [ ! -d "$home" ]; then
   objects="${OSTRELO_DEMO_OBJECTS:-5000}"
   printf '== Creating the demo server folder %s\n' "$home" >>"$log"
   echo "Creating the demo server folder $home with $objects objects"
+  # Until its password is stored or shown, a folder made here is of no use to anyone: a failure
+  # or an interruption removes it, and the next run makes it afresh.
+  trap 'rm -rf -- "$home"' EXIT
   # init prints the generated password on its standard output, once.
-  if ! password="$("$admin" init 2>>"$log")" || [ -z "$password" ]; then
-    echo "Creating the server folder failed. The last lines of the log ($log):" >&2
-    tail -n 25 "$log" >&2
-    exit 1
-  fi
-  if ! "$admin" demo "$objects" >>"$log" 2>&1; then
-    # The folder was made by this run and its password is shown nowhere: without its objects
-    # it is of no use, and the next run makes it afresh.
-    rm -rf -- "$home"
-    echo "Creating the demo objects failed. The last lines of the log ($log):" >&2
+  if ! password="$("$admin" init 2>>"$log")" || [ -z "$password" ] ||
+     ! "$admin" demo "$objects" >>"$log" 2>&1; then
+    echo "Creating the demo server folder failed. The last lines of the log ($log):" >&2
     tail -n 25 "$log" >&2
     exit 1
   fi
@@ -101,6 +97,7 @@ if [ ! -d "$home" ]; then
     2) stored=kept ;;
     *) stored=failed ;;
   esac
+  trap - EXIT
 else
   echo "Using the server folder $home as it is (a new API password: $admin passwd)."
 fi

@@ -47,6 +47,9 @@ def outer(args):
     try:
         env = h.base_environment(scratch, os.path.join(source, "build"), token)
         del env["QORVAN_GATE_HOME"]
+        # The build's parallelism, on a shared machine.
+        if os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL"):
+            env["CMAKE_BUILD_PARALLEL_LEVEL"] = os.environ["CMAKE_BUILD_PARALLEL_LEVEL"]
         if os.environ.get("DISPLAY"):
             env["DISPLAY"] = os.environ["DISPLAY"]
             if os.environ.get("XAUTHORITY"):
