@@ -106,19 +106,31 @@ bool Settings::keepsStored(Value v) const
     return !m_loaded[v] && m_text[v] == m_afterLoad[v];
 }
 
-void Settings::store(platform::Registry &reg) const
+namespace {
+
+// Runs a write of the store, given where to note a password that could not be protected. Its
+// failures carry the store's own message and why it could not write; the password's comes after
+// what the write did all the same.
+template <class Write>
+void reportingFailures(platform::Registry &reg, Write write)
 {
     std::string passwordFailure;
     try {
-        write(reg, passwordFailure);
+        write(passwordFailure);
     } catch (const platform::RegistryError &e) {
-        // The store's own message, and why it could not write.
         if (reg.lastError().empty())
             throw;
         throw std::runtime_error(std::string(e.what()) + ": " + reg.lastError());
     }
     if (!passwordFailure.empty())
         throw std::runtime_error("Failed to set data for 'APIpass': " + passwordFailure);
+}
+
+}  // namespace
+
+void Settings::store(platform::Registry &reg) const
+{
+    reportingFailures(reg, [&](std::string &passwordFailure) { write(reg, passwordFailure); });
 }
 
 void Settings::writePassword(platform::Registry &reg, const std::string &pass, std::string &failure)
@@ -167,21 +179,14 @@ Settings::Offer Settings::offerPassword(platform::Registry &reg, const std::stri
     if (!text::trimControls(current).empty())
         return current == pass ? Offer::AlreadyStored : Offer::Refused;
 
-    std::string failure;
-    try {
+    reportingFailures(reg, [&](std::string &passwordFailure) {
         reg.setRootKey(platform::Registry::RootKey::CurrentUser);
         reg.beginBatch();
         reg.openKey(kSettingsKey, true);
-        writePassword(reg, pass, failure);
-        if (failure.empty())
+        writePassword(reg, pass, passwordFailure);
+        if (passwordFailure.empty())
             reg.commitBatch();
-    } catch (const platform::RegistryError &e) {
-        if (reg.lastError().empty())
-            throw;
-        throw std::runtime_error(std::string(e.what()) + ": " + reg.lastError());
-    }
-    if (!failure.empty())
-        throw std::runtime_error("Failed to set data for 'APIpass': " + failure);
+    });
     return Offer::Stored;
 }
 

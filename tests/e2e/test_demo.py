@@ -236,8 +236,8 @@ class Checks:
         if alert is not None:
             raise h.Failure("an error box came up: %r" % [n.name for n in t.walk(alert)])
 
-    def first_and_second_run(self):
-        env = self.env()
+    def run_to_the_listing(self, env):
+        """One run that must open on the listing; what it printed, once it has ended."""
         run = self.start()
         try:
             self.listing_shown(run, env)
@@ -245,7 +245,11 @@ class Checks:
             run.kill()
             raise
         run.stop()
-        text = self.lines(run)
+        return self.lines(run)
+
+    def first_and_second_run(self):
+        env = self.env()
+        text = self.run_to_the_listing(env)
         m = re.search(r"API password, shown only this once:\n +(\S+)\n", text)
         if not m:
             raise h.Failure("the first run printed no password block:\n%s" % text)
@@ -266,14 +270,7 @@ class Checks:
         if os.getuid() != 0 and os.path.exists(os.path.join(env["XDG_RUNTIME_DIR"], "qorvan-gate-admin-demo.sock")):
             raise h.Failure("the demo server's socket is left after the demo ended")
 
-        run = self.start()
-        try:
-            self.listing_shown(run, env)
-        except BaseException:
-            run.kill()
-            raise
-        run.stop()
-        text = self.lines(run)
+        text = self.run_to_the_listing(env)
         if password in text or "shown only this once" in text:
             raise h.Failure("the second run printed the password again:\n%s" % text)
 

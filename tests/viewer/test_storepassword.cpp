@@ -1,6 +1,7 @@
 // `ostrelo --store-password`, the program itself: what it stores, what it refuses to replace,
 // and that it needs no display (it runs with none here, where a window would end it).
 
+#include "fakeadmin.h"
 #include "registry/registry.h"
 #include "settings.h"
 
@@ -8,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -128,29 +130,10 @@ struct Case {
 
 class StorePasswordTest : public ::testing::TestWithParam<Case> {
 protected:
-    void SetUp() override
-    {
-        std::string pattern = (fs::temp_directory_path() / "ostrelo-storepw-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        m_root = pattern;
-        for (const char *name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME"})
-            if (const char *old = std::getenv(name))
-                m_saved.emplace_back(name, old);
-        ::setenv("XDG_CONFIG_HOME", (m_root / "config").c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (m_root / "data").c_str(), 1);
-    }
+    void SetUp() override { m_home = std::make_unique<ostrelo::testing::ScratchHome>(); }
+    void TearDown() override { m_home.reset(); }
 
-    void TearDown() override
-    {
-        ::unsetenv("XDG_CONFIG_HOME");
-        ::unsetenv("XDG_DATA_HOME");
-        for (const auto &[name, value] : m_saved)
-            ::setenv(name.c_str(), value.c_str(), 1);
-        fs::remove_all(m_root);
-    }
-
-    fs::path m_root;
-    std::vector<std::pair<std::string, std::string>> m_saved;
+    std::unique_ptr<ostrelo::testing::ScratchHome> m_home;
 };
 
 TEST_P(StorePasswordTest, StoresOnlyWhereNoPasswordIsStored)
