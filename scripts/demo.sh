@@ -27,6 +27,8 @@ step() {
   local when=$1 label=$2
   shift 2
   printf '== %s\n' "$label" >>"$log"
+  local before
+  before=$(wc -c <"$log")
   [ "$when" = lazy ] || show "$label"
   local rc=0
   set +e
@@ -43,13 +45,14 @@ step() {
         printf '\r\033[K%s [%s/%s]' "$label" "${BASH_REMATCH[1]}" "${BASH_REMATCH[2]}"
       fi
     done
-    [ -n "$shown" ] && [ -n "$tty" ] && printf '\r\033[K%s: done\n' "$label"
-    true
   }
   rc=${PIPESTATUS[0]}
   set -e
+  if [ -n "$tty" ] && { [ "$when" != lazy ] || [ "$(wc -c <"$log")" -gt "$before" ]; }; then
+    if [ "$rc" -eq 0 ]; then printf '\r\033[K%s: done\n' "$label"; else printf '\n'; fi
+  fi
   if [ "$rc" -ne 0 ]; then
-    printf '\n%s failed (exit status %d). The last lines of its log:\n' "$label" "$rc" >&2
+    printf '%s failed (exit status %d). The last lines of its log:\n' "$label" "$rc" >&2
     tail -n 25 "$log" >&2
     printf 'The whole log: %s\n' "$log" >&2
     exit 1
