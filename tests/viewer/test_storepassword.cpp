@@ -128,6 +128,12 @@ struct Case {
     const char *message;
 };
 
+// The case's name is what the test's name shows of its parameter.
+void PrintTo(const Case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class StorePasswordTest : public ::testing::TestWithParam<Case> {
 protected:
     void SetUp() override { m_home = std::make_unique<ostrelo::testing::ScratchHome>(); }
