@@ -21,14 +21,13 @@ tty=""
 [ -t 1 ] && tty=1
 
 # Runs a step with its output in the log and one line on the terminal: the label, shown at once
-# (or, with "lazy", at the step's first output: a step that has nothing to do says nothing),
-# followed on a terminal by ninja's count of what it built. A failure shows the end of the log.
+# and followed on a terminal by ninja's count of what it built, or, with "lazy", shown at the
+# step's first output (a step that has nothing to do says nothing). A failure shows the end of
+# the log.
 step() {
   local when=$1 label=$2
   shift 2
   printf '== %s\n' "$label" >>"$log"
-  local before
-  before=$(wc -c <"$log")
   [ "$when" = lazy ] || show "$label"
   local rc=0
   set +e
@@ -38,7 +37,8 @@ step() {
     while IFS= read -r line; do
       printf '%s\n' "$line" >>"$log"
       if [ -z "$shown" ]; then
-        show "$label"
+        # A line of its own: sudo may ask for a password next.
+        printf '%s\n' "$label"
         shown=1
       fi
       if [ -n "$tty" ] && [[ $line =~ ^\[([0-9]+)/([0-9]+)\] ]]; then
@@ -48,7 +48,7 @@ step() {
   }
   rc=${PIPESTATUS[0]}
   set -e
-  if [ -n "$tty" ] && { [ "$when" != lazy ] || [ "$(wc -c <"$log")" -gt "$before" ]; }; then
+  if [ -n "$tty" ] && [ "$when" != lazy ]; then
     if [ "$rc" -eq 0 ]; then printf '\r\033[K%s: done\n' "$label"; else printf '\n'; fi
   fi
   if [ "$rc" -ne 0 ]; then
@@ -102,7 +102,7 @@ if [ ! -d "$home" ]; then
   esac
   trap - EXIT
 else
-  echo "Using the server folder $home as it is (a new API password: $admin passwd)."
+  echo "Using the server folder $home as it is (to set a new API password: $admin passwd)."
 fi
 
 if [ -n "$password" ]; then
