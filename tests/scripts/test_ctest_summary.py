@@ -2,18 +2,19 @@
 """scripts/ctest-summary.py over a JUnit file of CTest's, its tests' output as the test programs
 print it: which tests it counts, and the reason it gives for each skip."""
 
-import importlib.util
 import os
 import sys
 import tempfile
+import types
 import unittest
 from xml.sax.saxutils import escape
 
 SCRIPT = sys.argv.pop(1) if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "..", "scripts",
                                                                  "ctest-summary.py")
-spec = importlib.util.spec_from_file_location("ctest_summary", SCRIPT)
-summary = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(summary)
+# The script's name is not a module's: its text is run into one.
+summary = types.ModuleType("ctest_summary")
+with open(SCRIPT, encoding="utf-8") as f:
+    exec(compile(f.read(), SCRIPT, "exec"), summary.__dict__)
 
 GTEST_SKIPPED = """Running main() from ./googletest/src/gtest_main.cc
 Note: Google Test filter = LocalServerAccess.APeerOutsideTheGroupIsTurnedAway
