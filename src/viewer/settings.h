@@ -51,8 +51,18 @@ public:
     // more writes further values of the key in the same replacement.
     void store(platform::Registry &reg, const std::function<void(platform::Registry &)> &more = {}) const;
 
+    // What offering a password to the store came to.
+    enum class Offer { Stored, AlreadyStored, Refused };
+    // For a script that sets up a user's window (the demo): stores pass as the window stores a
+    // typed password, touching no other value, when no password is stored (none, or an empty or
+    // blank one). A stored password is never replaced: the same text is AlreadyStored; another
+    // one, or protected bytes that this user cannot turn back, is Refused. Failures to read or
+    // write the store are thrown with its message, as store() throws them.
+    static Offer offerPassword(platform::Registry &reg, const std::string &pass);
+
 private:
     void loadPassword(platform::Registry &reg);
+    static void writePassword(platform::Registry &reg, const std::string &pass, std::string &failure);
     void write(platform::Registry &reg, std::string &passwordFailure,
                const std::function<void(platform::Registry &)> &more) const;
     bool keepsStored(Value v) const;

@@ -478,6 +478,8 @@ void TFMain::formShowSettings()
 
 void TFMain::formShowConnect()
 {
+    // Without a password the connect only brings the settings tab forward: nothing to list.
+    const bool logsOn = !trimControls(utf8(APIPass->text())).empty();
     try {
         bbConnectClick(bbConnect);
     } catch (...) {
@@ -485,6 +487,9 @@ void TFMain::formShowConnect()
         throw;
     }
     formShowLastSteps();
+    // After the last steps, which disable the commands that the listing enables again.
+    if (m_refreshAfterConnect && logsOn)
+        bbRefreshClick(bbRefresh);
 }
 
 void TFMain::formShowLastSteps()

@@ -70,6 +70,10 @@ public:
     void setConnectAfterFirstPaint(bool on) { m_connectAfterFirstPaint = on; }
     // Whether the part of the show sequence that waits for the first paint is still to run.
     bool showSequencePending() const { return m_showRestPending; }
+    // When set before the window is shown, a show sequence whose connect logged on lists the
+    // cache at its end, as a press of "Обновить" would: a window set up by a script (the demo)
+    // opens on its listing.
+    void setRefreshAfterConnect(bool on) { m_refreshAfterConnect = on; }
     void FormClose(QObject *Sender);
     void FormPaint(QObject *Sender);
     void Panel1Click(QObject *Sender);
@@ -197,6 +201,7 @@ private:
     // The sort remembered from the last run, for the first listing.
     bool m_sortToRestore = false;
     bool m_connectAfterFirstPaint = false;
+    bool m_refreshAfterConnect = false;
     bool m_showRestPending = false;
     bool m_showRestQueued = false;
 };
