@@ -9,7 +9,7 @@ packages=(
   libpugixml-dev libsodium-dev libre2-dev libsqlite3-dev zlib1g-dev libbrotli-dev
   libgtest-dev libgmock-dev libbenchmark-dev libicu-dev
   shared-mime-info xdg-utils adwaita-icon-theme fonts-wine fonts-dejavu-core
-  xvfb xauth dbus dbus-x11 at-spi2-core python3-pyatspi
+  xvfb xauth xdotool dbus dbus-x11 at-spi2-core python3-pyatspi
   nginx-light libnginx-mod-http-cache-purge curl
   squid apache2
   debhelper dpkg-dev lintian systemd man-db bash-completion
