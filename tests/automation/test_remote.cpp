@@ -1,0 +1,226 @@
+// The server address as the user types it, the ssh command line made from it, and what of
+// ssh's words reaches the user.
+
+#include "automation/automation.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+using namespace ostrelo::automation;
+
+namespace {
+
+struct GoodAddress {
+    const char *text;
+    const char *user;
+    const char *host;
+    int port;
+};
+
+class AcceptedAddress : public ::testing::TestWithParam<GoodAddress> {};
+
+TEST_P(AcceptedAddress, Parses)
+{
+    const GoodAddress &c = GetParam();
+    const ServerAddress a = parseServerAddress(c.text);
+    EXPECT_EQ(a.user, c.user);
+    EXPECT_EQ(a.host, c.host);
+    EXPECT_EQ(a.port, c.port);
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, AcceptedAddress,
+                         ::testing::Values(GoodAddress{"proxy1", "", "proxy1", 0},
+                                           GoodAddress{"  proxy1.example.com \t", "", "proxy1.example.com", 0},
+                                           GoodAddress{"admin@proxy1", "admin", "proxy1", 0},
+                                           GoodAddress{"admin@proxy1:2222", "admin", "proxy1", 2222},
+                                           GoodAddress{"proxy1:22", "", "proxy1", 22},
+                                           GoodAddress{"ssh://admin@proxy1:2222", "admin", "proxy1", 2222},
+                                           GoodAddress{"ssh://admin@proxy1:2222/", "admin", "proxy1", 2222},
+                                           GoodAddress{"ssh://proxy1", "", "proxy1", 0},
+                                           GoodAddress{"[::1]:2222", "", "::1", 2222},
+                                           GoodAddress{"[fe80::1]", "", "fe80::1", 0},
+                                           GoodAddress{"root@[2001:db8::7]:65535", "root", "2001:db8::7", 65535},
+                                           GoodAddress{"ssh://a.b_c-d@10.0.0.1:1", "a.b_c-d", "10.0.0.1", 1}));
+
+struct BadAddress {
+    const char *name;
+    const char *text;
+    const char *why;
+};
+
+class RefusedAddress : public ::testing::TestWithParam<BadAddress> {};
+
+TEST_P(RefusedAddress, IsRefusedWithAnAcceptedForm)
+{
+    const BadAddress &c = GetParam();
+    try {
+        parseServerAddress(c.text);
+        FAIL() << "accepted: " << c.text;
+    } catch (const AddressError &e) {
+        const std::string m = e.what();
+        EXPECT_NE(m.find(c.why), std::string::npos) << m;
+        EXPECT_NE(m.find("user@host:port"), std::string::npos) << m;
+        EXPECT_NE(m.find("for example admin@proxy1.example.com:22"), std::string::npos) << m;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, RefusedAddress,
+    ::testing::Values(
+        BadAddress{"empty", "   ", "it is empty"},
+        BadAddress{"option_as_host", "-oProxyCommand=touch /tmp/x", "cannot start with \"-\""},
+        BadAddress{"option_as_host_after_user", "a@-oProxyCommand=x", "cannot start with \"-\""},
+        BadAddress{"option_as_user", "-oProxyCommand=x@host", "a user name cannot start with \"-\""},
+        BadAddress{"space_in_host", "proxy 1", "a host name holds only"},
+        BadAddress{"shell_in_host", "proxy1;reboot", "a host name holds only"},
+        BadAddress{"dollar_in_user", "$(id)@proxy1", "a user name holds only"},
+        BadAddress{"empty_user", "@proxy1", "the user before \"@\" is empty"},
+        BadAddress{"two_ats", "a@b@proxy1", "a host name holds only"},
+        BadAddress{"empty_host", "admin@", "the host is empty"},
+        BadAddress{"empty_port", "proxy1:", "the port after \":\" is empty"},
+        BadAddress{"port_zero", "proxy1:0", "from 1 to 65535"},
+        BadAddress{"port_too_big", "proxy1:65536", "from 1 to 65535"},
+        BadAddress{"port_huge", "proxy1:99999999999999999999", "from 1 to 65535"},
+        BadAddress{"port_not_a_number", "proxy1:ssh", "from 1 to 65535"},
+        BadAddress{"bare_v6", "fe80::1", "written in brackets"},
+        BadAddress{"unclosed_v6", "[::1:22", "has no \"]\""},
+        BadAddress{"v6_not_hex", "[::g]:22", "is not an IPv6 address"},
+        BadAddress{"v4_in_brackets", "[10.0.0.1]:22", "is not an IPv6 address"},
+        BadAddress{"after_bracket", "[::1]x", "only \":port\" may follow"},
+        BadAddress{"other_scheme", "http://proxy1", "only ssh:// addresses"},
+        BadAddress{"path_after_url", "ssh://proxy1/x", "a host name holds only"},
+        BadAddress{"percent_token", "proxy%h", "a host name holds only"},
+        BadAddress{"newline", "proxy1\nProxyCommand x", "a host name holds only"}),
+    [](const ::testing::TestParamInfo<BadAddress> &info) { return std::string(info.param.name); });
+
+std::vector<std::string> argsFor(const std::string &text, SshOptions options = {})
+{
+    options.program = "ssh";
+    options.controlFolder = "/run/user/1000/ostrelo-ssh";
+    options.remoteCommand = "qorvan-gate-admind --bridge";
+    return sshArguments(parseServerAddress(text), options);
+}
+
+TEST(SshArguments, TheAddressOnlyEverFollowsTheEndOfOptions)
+{
+    const std::vector<std::string> a = argsFor("admin@proxy1:2222");
+    const auto dashes = std::find(a.begin(), a.end(), "--");
+    ASSERT_NE(dashes, a.end());
+    EXPECT_EQ(std::vector<std::string>(dashes + 1, a.end()),
+              (std::vector<std::string>{"proxy1", "qorvan-gate-admind --bridge"}));
+    // The user and port go as option values, never glued to an option letter.
+    const auto l = std::find(a.begin(), dashes, "-l");
+    ASSERT_NE(l, dashes);
+    EXPECT_EQ(*(l + 1), "admin");
+    const auto p = std::find(a.begin(), dashes, "-p");
+    ASSERT_NE(p, dashes);
+    EXPECT_EQ(*(p + 1), "2222");
+    for (const char *must : {"-T", "-x", "-a", "ServerAliveInterval=15", "ServerAliveCountMax=3",
+                             "StrictHostKeyChecking=ask", "ControlMaster=auto",
+                             "ControlPath=/run/user/1000/ostrelo-ssh/%C", "ControlPersist=60"})
+        EXPECT_NE(std::find(a.begin(), dashes, must), dashes) << must;
+}
+
+TEST(SshArguments, NoUserOrPortLeavesThemToSshsConfiguration)
+{
+    const std::vector<std::string> a = argsFor("proxy1");
+    EXPECT_EQ(std::find(a.begin(), a.end(), "-l"), a.end());
+    EXPECT_EQ(std::find(a.begin(), a.end(), "-p"), a.end());
+    EXPECT_EQ(a[a.size() - 2], "proxy1");
+}
+
+TEST(SshArguments, AConfigurationFileOfItsOwnAndNoSharedConnectionWithoutAPrivateFolder)
+{
+    SshOptions o;
+    o.configFile = "/tmp/test config";
+    o.remoteCommand = "x";
+    const std::vector<std::string> a = sshArguments(parseServerAddress("h"), o);
+    ASSERT_GE(a.size(), 3u);
+    EXPECT_EQ(a[1], "-F");
+    EXPECT_EQ(a[2], "/tmp/test config");
+    EXPECT_NE(std::find(a.begin(), a.end(), "ControlMaster=no"), a.end());
+    EXPECT_EQ(std::find(a.begin(), a.end(), "ControlPersist=60"), a.end());
+}
+
+TEST(SshArguments, AHostThatLooksLikeAnOptionNeverReachesSsh)
+{
+    bool called = false;
+    setRemoteActivator([&](const ServerAddress &, const std::string &) -> DispatchPtr {
+        called = true;
+        return nullptr;
+    });
+    ScopedClassRegistration reg("Test.Remote", [] { return DispatchPtr(); });
+    coInitialize();
+    try {
+        createOleObject("Test.Remote", "-oProxyCommand=touch /tmp/owned");
+        ADD_FAILURE() << "created";
+    } catch (const AddressError &e) {
+        EXPECT_NE(std::string(e.what()).find("cannot start with \"-\""), std::string::npos);
+    }
+    EXPECT_FALSE(called);
+    coUninitialize();
+    setRemoteActivator({});
+}
+
+TEST(RemoteCreation, TheActivatorGetsTheAddressAndTheClassIdAndItsFailureKeepsTheProgId)
+{
+    std::string host, clsid;
+    setRemoteActivator([&](const ServerAddress &a, const std::string &c) -> DispatchPtr {
+        host = a.host;
+        clsid = c;
+        throw ActivationError(E_AccessDenied, "SSH authentication to proxy1 failed\n\nssh: Permission denied");
+    });
+    ScopedClassRegistration reg("Test.Remote", [] { return DispatchPtr(); });
+    coInitialize();
+    try {
+        createOleObject("Test.Remote", " admin@proxy1:22 ");
+        ADD_FAILURE() << "created";
+    } catch (const OleError &e) {
+        EXPECT_EQ(e.code(), E_AccessDenied);
+        EXPECT_EQ(std::string(e.what()), "Access is denied, ProgID: \"Test.Remote\"\nSSH authentication to proxy1 "
+                                         "failed\n\nssh: Permission denied");
+    }
+    EXPECT_EQ(host, "proxy1");
+    EXPECT_EQ(clsid, "{test:Test.Remote}");
+    // An empty address is this machine: the local registration serves it, no activator is asked.
+    host.clear();
+    EXPECT_THROW(createOleObject("Test.Remote", "  "), OleError);
+    EXPECT_TRUE(host.empty());
+    coUninitialize();
+    setRemoteActivator({});
+}
+
+TEST(SshErrorTail, KeepsTheLastLinesWithinTheLimit)
+{
+    std::string said;
+    for (int i = 0; i < 200; ++i)
+        said += "line " + std::to_string(i) + " of what ssh said\r\n";
+    const std::string tail = sshErrorTail(said, 2000);
+    EXPECT_LE(tail.size(), 2000u);
+    EXPECT_EQ(tail.substr(0, 5), "line ");
+    EXPECT_EQ(tail.substr(tail.size() - 25), "line 199 of what ssh said");
+    EXPECT_EQ(tail.find('\r'), std::string::npos);
+    EXPECT_EQ(sshErrorTail("short\n\n"), "short");
+    // One line longer than the limit: its end.
+    EXPECT_EQ(sshErrorTail(std::string(3000, 'x') + "END", 2000).size(), 2000u);
+}
+
+TEST(SshErrorTail, AChangedHostKeyWarningIsKeptWhole)
+{
+    std::string said = "noise before\n";
+    said += "@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@\n"
+            "@    WARNING: REMOTE HOST IDENTIFICATION HAS CHANGED!     @\n"
+            "@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@\n";
+    for (int i = 0; i < 60; ++i)
+        said += "IT IS POSSIBLE THAT SOMEONE IS DOING SOMETHING NASTY! line " + std::to_string(i) + "\n";
+    said += "Host key verification failed.\n";
+    const std::string tail = sshErrorTail(said, 2000);
+    EXPECT_GT(tail.size(), 2000u);
+    EXPECT_EQ(tail.substr(0, 10), "@@@@@@@@@@");
+    EXPECT_NE(tail.find("line 0\n"), std::string::npos);
+    EXPECT_EQ(tail.substr(tail.size() - 29), "Host key verification failed.");
+    EXPECT_EQ(tail.find("noise before"), std::string::npos);
+}
+
+}  // namespace
