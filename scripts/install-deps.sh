@@ -12,6 +12,7 @@ packages=(
   xvfb xauth dbus dbus-x11 at-spi2-core python3-pyatspi
   nginx-light libnginx-mod-http-cache-purge curl
   squid apache2
+  openssh-client openssh-server
 )
 
 missing=()
@@ -26,7 +27,7 @@ echo "Installing: ${missing[*]}"
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
-# The servers among them (nginx, squid, apache2) must not start as system services: the tests run
+# The servers among them (nginx, squid, apache2, sshd) must not start as system services: the tests run
 # instances of their own on free loopback ports, and a system squid or apache2 would hold port
 # 3128 or 80 and write into /var. Without a policy of the machine's own, one that refuses every
 # service start stands in while the packages are installed.
@@ -43,7 +44,7 @@ $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 # Where a service this run installed started all the same, stop it and keep it from starting at
 # boot; one that was there before is left as it was.
-for service in squid apache2; do
+for service in squid apache2 ssh; do
   case " ${missing[*]} " in *" $service "*) ;; *) continue ;; esac
   if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
     $SUDO systemctl disable --now "$service" >/dev/null 2>&1 || true
