@@ -44,8 +44,9 @@ $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 # Where a service this run installed started all the same, stop it and keep it from starting at
 # boot; one that was there before is left as it was.
-for service in squid apache2 ssh; do
-  case " ${missing[*]} " in *" $service "*) ;; *) continue ;; esac
+for pair in squid:squid apache2:apache2 openssh-server:ssh; do
+  package=${pair%%:*} service=${pair#*:}
+  case " ${missing[*]} " in *" $package "*) ;; *) continue ;; esac
   if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
     $SUDO systemctl disable --now "$service" >/dev/null 2>&1 || true
   elif command -v service >/dev/null 2>&1; then
