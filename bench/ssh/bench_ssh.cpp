@@ -101,6 +101,24 @@ int child(int rounds)
             cpuBest = c;
         }
     }
+    // What the listing's replies weigh as text (UTF-16 units, two bytes each): what crosses the pipe.
+    double replyMB = 0;
+    {
+        using automation::Arg;
+        std::int32_t f = 15;
+        for (std::int32_t start = 0;;) {
+            const std::int32_t end = start + 999;
+            const automation::Variant reply = automation::callMethod(
+                viewer::AdminObj, "APIHTTPCacheView", {Arg::text(".*"), Arg::i4Ref(f), Arg::text(""), Arg::i4Ref(start), Arg::i4(end)});
+            const std::u16string *text = reply.textIfText();
+            const std::size_t n = text ? bench::objectsInPage(*text, start, end) : 0;
+            replyMB += text ? text->size() * 2 / 1e6 : 0;
+            if (n < 999)
+                break;
+            start += static_cast<std::int32_t>(n) - 1;
+        }
+    }
+    std::fprintf(stderr, "# the detailed listing's replies: %.0f MB of UTF-16 text\n", replyMB);
     const std::string file = qEnvironmentVariable("BENCH_READ_FILE").toStdString();
     const auto r0 = Clock::now();
     fmain.SaveFile(static_cast<std::int32_t>(std::atoi(std::getenv("BENCH_BIG_HANDLE"))), file);

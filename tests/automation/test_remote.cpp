@@ -6,6 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace ostrelo::automation;
 
@@ -221,6 +226,111 @@ TEST(SshErrorTail, AChangedHostKeyWarningIsKeptWhole)
     EXPECT_NE(tail.find("line 0\n"), std::string::npos);
     EXPECT_EQ(tail.substr(tail.size() - 29), "Host key verification failed.");
     EXPECT_EQ(tail.find("noise before"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// ssh's ways of failing, played by a stand-in that says what ssh (or the bridge through it)
+// says and ends as it ends: the cause the user reads, the code, and ssh's words after it.
+struct SshFailure {
+    const char *name;
+    const char *said;
+    int exit;  // < 0: killed by that signal
+    HResult code;
+    const char *cause;
+};
+
+class FailedConnection : public ::testing::TestWithParam<SshFailure> {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/ost-fake-ssh-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        m_folder = tmpl;
+        m_program = m_folder + "/ssh";
+        std::FILE *f = std::fopen(m_program.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs("#!/bin/sh\nprintf '%s\\n' \"$FAKE_SSH_SAID\" >&2\n"
+                   "if [ \"$FAKE_SSH_EXIT\" -lt 0 ]; then kill -s KILL $$; fi\nexit \"$FAKE_SSH_EXIT\"\n",
+                   f);
+        std::fclose(f);
+        ::chmod(m_program.c_str(), 0755);
+        ::setenv("OSTRELO_SSH", m_program.c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", m_folder.c_str(), 1);
+    }
+    void TearDown() override
+    {
+        ::unsetenv("OSTRELO_SSH");
+        ::unsetenv("FAKE_SSH_SAID");
+        ::unsetenv("FAKE_SSH_EXIT");
+        std::error_code ec;
+        std::filesystem::remove_all(m_folder, ec);
+    }
+    std::string m_folder, m_program;
+};
+
+TEST_P(FailedConnection, NamesTheCauseAndQuotesSsh)
+{
+    const SshFailure &c = GetParam();
+    ::setenv("FAKE_SSH_SAID", c.said, 1);
+    ::setenv("FAKE_SSH_EXIT", std::to_string(c.exit).c_str(), 1);
+    try {
+        connectRemoteServer(parseServerAddress("admin@proxy1:2222"), "{clsid}");
+        FAIL() << "connected";
+    } catch (const ActivationError &e) {
+        EXPECT_EQ(e.code(), c.code);
+        const std::string expected = *c.said ? std::string(c.cause) + "\n\n" + c.said : std::string(c.cause);
+        EXPECT_EQ(e.detail(), expected);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, FailedConnection,
+    ::testing::Values(
+        SshFailure{"unknown_host", "ssh: Could not resolve hostname proxy1: Name or service not known", 255,
+                   RpcS_ServerUnavailable, "proxy1 is not a known host name"},
+        SshFailure{"refused", "ssh: connect to host proxy1 port 2222: Connection refused", 255, RpcS_ServerUnavailable,
+                   "proxy1 refused the SSH connection"},
+        SshFailure{"unreachable", "ssh: connect to host proxy1 port 2222: No route to host", 255,
+                   RpcS_ServerUnavailable, "proxy1 could not be reached"},
+        SshFailure{"timed_out", "ssh: connect to host proxy1 port 2222: Connection timed out", 255,
+                   RpcS_ServerUnavailable, "proxy1 could not be reached"},
+        SshFailure{"host_key", "Host key verification failed.", 255, E_AccessDenied,
+                   "The host key of proxy1 was not accepted"},
+        SshFailure{"authentication", "admin@proxy1: Permission denied (publickey,password).", 255, E_AccessDenied,
+                   "SSH authentication to proxy1 failed"},
+        SshFailure{"other_ssh_failure", "kex_exchange_identification: read: Connection reset by peer", 255,
+                   RpcS_ServerUnavailable, "ssh could not connect to proxy1"},
+        SshFailure{"no_bridge", "bash: line 1: qorvan-gate-admind: command not found", 127, CoE_ServerExecFailure,
+                   "qorvan-gate-admind was not found on proxy1: install the server package there"},
+        SshFailure{"no_access", "qorvan-gate-admind --bridge: cannot reach the administration server at "
+                                "/run/qorvan-gate-admin.sock: Permission denied",
+                   77, E_AccessDenied,
+                   "No access to the administration server on proxy1: the account must be a member of the group "
+                   "qorvan-admin there (and log in again after joining it)"},
+        SshFailure{"no_server", "qorvan-gate-admind --bridge: cannot reach the administration server at "
+                                "/run/qorvan-gate-admin.sock: No such file or directory",
+                   69, RpcS_ServerUnavailable, "The administration server is not running on proxy1"},
+        SshFailure{"no_registration", "qorvan-gate-admind --bridge: no class registration on this machine names "
+                                      "the socket of the administration server",
+                   78, RegDbE_ClassNotReg, "No class registration on proxy1 names the administration server"},
+        SshFailure{"killed", "", -9, RpcS_ServerUnavailable, "ssh was ended by signal 9 before the server on proxy1 answered"},
+        SshFailure{"odd_exit", "something else", 3, RpcS_ServerUnavailable,
+                   "The connection to proxy1 ended with exit status 3 before the server answered"}),
+    [](const ::testing::TestParamInfo<SshFailure> &info) { return std::string(info.param.name); });
+
+TEST(FailedConnectionProgram, AMissingSshSaysWhatToInstall)
+{
+    ::setenv("OSTRELO_SSH", "/nonexistent/ssh", 1);
+    try {
+        connectRemoteServer(parseServerAddress("proxy1"), "{clsid}");
+        ADD_FAILURE() << "connected";
+    } catch (const ActivationError &e) {
+        EXPECT_NE(e.detail().find("install openssh-client"), std::string::npos) << e.detail();
+    }
+    ::unsetenv("OSTRELO_SSH");
 }
 
 }  // namespace

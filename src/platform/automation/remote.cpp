@@ -280,6 +280,8 @@ ServerAddress parseServerAddress(std::string_view input)
 SshOptions defaultSshOptions()
 {
     SshOptions o;
+    if (const char *program = std::getenv("OSTRELO_SSH"); program && *program)
+        o.program = program;
     if (const char *cfg = std::getenv("OSTRELO_SSH_CONFIG"); cfg && *cfg)
         o.configFile = cfg;
     const char *runtime = std::getenv("XDG_RUNTIME_DIR");

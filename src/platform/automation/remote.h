@@ -51,6 +51,7 @@ private:
 
 // What ssh is told beyond the address; the environment gives the defaults.
 struct SshOptions {
+    // OSTRELO_SSH, else ssh from PATH.
     std::string program = "ssh";
     // A client configuration file of its own (-F), from OSTRELO_SSH_CONFIG.
     std::string configFile;
