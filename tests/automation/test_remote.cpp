@@ -146,6 +146,10 @@ TEST(SshArguments, AConfigurationFileOfItsOwnAndNoSharedConnectionWithoutAPrivat
     EXPECT_EQ(a[2], "/tmp/test config");
     EXPECT_NE(std::find(a.begin(), a.end(), "ControlMaster=no"), a.end());
     EXPECT_EQ(std::find(a.begin(), a.end(), "ControlPersist=60"), a.end());
+    // ssh expands % in the path: the folder's own stays literal.
+    o.controlFolder = "/run/odd%dir";
+    const std::vector<std::string> b = sshArguments(parseServerAddress("h"), o);
+    EXPECT_NE(std::find(b.begin(), b.end(), "ControlPath=/run/odd%%dir/%C"), b.end());
 }
 
 TEST(SshArguments, AHostThatLooksLikeAnOptionNeverReachesSsh)

@@ -318,8 +318,11 @@ std::vector<std::string> sshArguments(const ServerAddress &address, const SshOpt
     args.insert(args.end(), {"-T", "-x", "-a", "-o", "ClearAllForwardings=yes", "-o", "ServerAliveInterval=15",
                              "-o", "ServerAliveCountMax=3", "-o", "StrictHostKeyChecking=ask", "-o",
                              "RemoteCommand=none", "-o", "RequestTTY=no"});
-    if (!options.controlFolder.empty())
-        args.insert(args.end(), {"-o", "ControlMaster=auto", "-o", "ControlPath=" + options.controlFolder + "/%C",
+    std::string folder;
+    for (char c : options.controlFolder)
+        folder += c == '%' ? std::string("%%") : std::string(1, c);
+    if (!folder.empty())
+        args.insert(args.end(), {"-o", "ControlMaster=auto", "-o", "ControlPath=" + folder + "/%C",
                                  "-o", "ControlPersist=60"});
     else
         args.insert(args.end(), {"-o", "ControlMaster=no", "-o", "ControlPath=none"});
