@@ -214,6 +214,13 @@ void SshServer::registerFarServer(const std::string &socket)
               "Server = " + socket + "\n", 0644);
 }
 
+void SshServer::registerFarModule(const std::string &module)
+{
+    writeFile(farConfig() / "ostrelo/classes/qorvan-admin.class",
+              "[Qorvan.QorvanAdmin]\nClassId = {8E2F4C71-3A5D-4B96-9C0E-D41B7A62F35E}\nContexts = InprocServer\n"
+              "Module = " + module + "\n", 0644);
+}
+
 std::string SshServer::log() const
 {
     return readAll(m_folder / "sshd.log");

@@ -39,8 +39,10 @@ public:
     void trustAnotherKey();
     void forgetHostKeys();
 
-    // Writes the far side's registration of the administration class naming socket.
+    // Writes the far side's registration of the administration class naming socket, or the
+    // module that serves it in-process.
     void registerFarServer(const std::string &socket);
+    void registerFarModule(const std::string &module);
     std::string log() const;
 
 private:

@@ -421,6 +421,33 @@ private slots:
         automation::setSshStartedHook({});
     }
 
+    // The far side's registration decides, as a local one does: a class served in-process
+    // there is loaded by the bridge and serves the same store. Last: as root it leaves files of
+    // root's in the store that the server's account could not open.
+    void aFarRegistrationInProcess()
+    {
+        TestWindow t;
+        connect(t, address(), QString::fromUtf8(admin::testing::kPassword));
+        t->bbRefresh->click();
+        QVERIFY2(t.errors.isEmpty(), qPrintable(t.errors.join(';')));
+        const int throughServer = t->StringGrid1->rowCount();
+
+        std::filesystem::create_directories(m_ssh->farHome() / ".local/share");
+        std::filesystem::create_symlink(m_home, m_ssh->farHome() / ".local/share/qorvan-gate");
+        m_ssh->registerFarModule((binFolder() / "../lib/ostrelo/qorvan_admin.so").lexically_normal().string());
+        freshRuntime();
+        connect(t, address(), QString::fromUtf8(admin::testing::kPassword));
+        QVERIFY2(t.errors.isEmpty(), qPrintable(t.errors.join(';')));
+        t->bbRefresh->click();
+        QVERIFY2(t.errors.isEmpty(), qPrintable(t.errors.join(';')));
+        QCOMPARE(t->StringGrid1->rowCount(), throughServer);
+        // Only the bridge's process could have served it: the server was told nothing.
+        m_server->kill();
+        t->bbRefresh->click();
+        QVERIFY2(t.errors.isEmpty(), qPrintable(t.errors.join(';')));
+        QCOMPARE(t->StringGrid1->rowCount(), throughServer);
+    }
+
     void cleanupTestCase()
     {
         // The shared connections would outlive the test by a minute.

@@ -2,7 +2,9 @@
 
 #include "admin/object/adminclass.h"
 #include "automation/classregistry.h"
+#include "automation/errors.h"
 #include "automation/remote.h"
+#include "automation/rpc.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +13,7 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -73,9 +76,9 @@ std::vector<std::filesystem::path> bridgeClassFolders(const std::filesystem::pat
     return folders;
 }
 
-std::string registeredSocket(const std::vector<std::filesystem::path> &folders)
+bool findRegistration(const std::vector<std::filesystem::path> &folders, automation::Registration &out)
 {
-    std::string socket;
+    bool found = false;
     for (const std::filesystem::path &folder : folders) {
         std::error_code ec;
         std::vector<std::filesystem::path> files;
@@ -91,12 +94,12 @@ std::string registeredSocket(const std::vector<std::filesystem::path> &folders)
             for (const automation::Registration &r : automation::parseRegistrations(text.str(), folder, errors)) {
                 if (r.clsid != kAdminClsid)
                     continue;
-                // A later registration replaces an earlier one, also one that serves no socket.
-                socket = (r.contexts & automation::LocalServer) ? automation::expandEnvironment(r.server) : "";
+                out = r;
+                found = true;
             }
         }
     }
-    return socket;
+    return found;
 }
 
 bool pump(int in, int out, int socket)
@@ -140,6 +143,51 @@ bool pump(int in, int out, int socket)
     return true;
 }
 
+namespace {
+
+// The class's module loaded here, its object served over a socket pair whose other end is
+// joined to standard input and output: what an in-process registration means for a viewer
+// on this machine, with this account's rights.
+int serveInProcess(const automation::Registration &registration)
+{
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        say(std::string("no socket pair: ") + std::strerror(errno));
+        return automation::bridge::kNoServer;
+    }
+    std::thread server([fd = pair[0], registration] {
+        automation::coInitialize();
+        auto channel = std::make_shared<automation::rpc::Channel>(fd, automation::rpc::defaultTimeoutMs());
+        std::string why;
+        const auto create = [&](const std::string &clsid, automation::DispatchPtr &out, std::string &refusal) {
+            if (clsid != registration.clsid) {
+                refusal = "this bridge serves only " + std::string(kAdminProgId);
+                return automation::RegDbE_ClassNotReg;
+            }
+            try {
+                out = automation::moduleFactory(registration.module.string(), registration.clsid)();
+            } catch (const automation::OleError &e) {
+                refusal = std::string(e.what()) + ": " + registration.module.string();
+                return e.code();
+            }
+            return automation::S_Ok;
+        };
+        if (channel->acceptHello(create, why))
+            why = channel->serve();
+        if (!why.empty())
+            say(why);
+        // Objects may still hold the channel: the pump must see the end all the same.
+        ::shutdown(channel->fd(), SHUT_RDWR);
+    });
+    const bool ok = pump(STDIN_FILENO, STDOUT_FILENO, pair[1]);
+    ::shutdown(pair[1], SHUT_RDWR);
+    server.join();
+    ::close(pair[1]);
+    return ok ? 0 : 1;
+}
+
+}  // namespace
+
 int runBridge(const std::vector<std::string> &args)
 {
     ::signal(SIGPIPE, SIG_IGN);
@@ -157,10 +205,16 @@ int runBridge(const std::vector<std::string> &args)
         const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
         const std::filesystem::path self = n > 0 ? std::filesystem::path(std::string(exe, static_cast<size_t>(n)))
                                                  : std::filesystem::path();
-        socketPath = registeredSocket(bridgeClassFolders(self));
+        automation::Registration r;
+        const bool found = findRegistration(bridgeClassFolders(self), r);
+        // As the viewer's creation prefers it: in-process when the class is served so.
+        if (found && (r.contexts & automation::InprocServer) && !r.module.empty())
+            return serveInProcess(r);
+        if (found && (r.contexts & automation::LocalServer))
+            socketPath = automation::expandEnvironment(r.server);
         if (socketPath.empty()) {
-            say("no class registration on this machine names the socket of the administration server "
-                "(a LocalServer registration of " + std::string(kAdminProgId) + ")");
+            say("no class registration of " + std::string(kAdminProgId) +
+                " on this machine names its module or the socket of its server");
             return automation::bridge::kNoRegistration;
         }
     }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "automation/classregistry.h"
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -8,15 +10,16 @@ namespace ostrelo::admin::daemon {
 
 // The far end of a viewer's ssh connection: joins standard input and output to the socket of
 // this machine's administration server, so that the viewer's frames reach it unchanged and the
-// server sees this process, running as the ssh account, as its peer. Without --socket the
-// socket is the one this machine's registration of the administration class names (the user's
-// registration over the installation's), as a local viewer would find it.
+// server sees this process, running as the ssh account, as its peer. Without --socket this
+// machine's registration of the administration class decides (the user's registration over the
+// installation's), as it does for a viewer here: the socket of its local server, or, for a class
+// served in-process only, its module loaded here and served over the pipe as the ssh account.
 // Exit codes (automation/remote.h, bridge::): no registration, no server, no access.
 int runBridge(const std::vector<std::string> &args);
 
-// The socket of the administration class's registration in these folders, later folders
-// winning; empty when none registers a local server for it.
-std::string registeredSocket(const std::vector<std::filesystem::path> &folders);
+// The administration class's registration in these folders, later folders winning; false when
+// there is none.
+bool findRegistration(const std::vector<std::filesystem::path> &folders, automation::Registration &out);
 // The folders a viewer on this machine would read, for the program at exe.
 std::vector<std::filesystem::path> bridgeClassFolders(const std::filesystem::path &exe);
 
