@@ -10,9 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <thread>
 
 #include <fcntl.h>
@@ -78,25 +76,12 @@ std::vector<std::filesystem::path> bridgeClassFolders(const std::filesystem::pat
 
 bool findRegistration(const std::vector<std::filesystem::path> &folders, automation::Registration &out)
 {
+    std::vector<std::string> messages;
     bool found = false;
-    for (const std::filesystem::path &folder : folders) {
-        std::error_code ec;
-        std::vector<std::filesystem::path> files;
-        for (const auto &entry : std::filesystem::directory_iterator(folder, ec))
-            if (entry.path().extension() == ".class")
-                files.push_back(entry.path());
-        std::sort(files.begin(), files.end());
-        for (const std::filesystem::path &file : files) {
-            std::ifstream in(file, std::ios::binary);
-            std::stringstream text;
-            text << in.rdbuf();
-            std::vector<std::string> errors;
-            for (const automation::Registration &r : automation::parseRegistrations(text.str(), folder, errors)) {
-                if (r.clsid != kAdminClsid)
-                    continue;
-                out = r;
-                found = true;
-            }
+    for (automation::Registration &r : automation::readRegistrationFolders(folders, messages)) {
+        if (r.clsid == kAdminClsid) {
+            out = std::move(r);
+            found = true;
         }
     }
     return found;

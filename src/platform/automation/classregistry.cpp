@@ -240,10 +240,10 @@ std::vector<Registration> parseRegistrations(std::string_view text, const std::f
     return out;
 }
 
-std::vector<std::string> loadRegistrationFolders(const std::vector<std::filesystem::path> &folders,
-                                                 ClassRegistry &registry)
+std::vector<Registration> readRegistrationFolders(const std::vector<std::filesystem::path> &folders,
+                                                  std::vector<std::string> &messages)
 {
-    std::vector<std::string> messages;
+    std::vector<Registration> out;
     for (const std::filesystem::path &folder : folders) {
         std::error_code ec;
         std::vector<std::filesystem::path> files;
@@ -256,21 +256,30 @@ std::vector<std::string> loadRegistrationFolders(const std::vector<std::filesyst
             std::stringstream text;
             text << in.rdbuf();
             std::vector<std::string> errors;
-            for (Registration &r : parseRegistrations(text.str(), folder, errors)) {
-                ClassFactory inproc, local;
-                if ((r.contexts & InprocServer) && !r.module.empty())
-                    inproc = moduleFactory(r.module.string(), r.clsid);
-                if (r.contexts & LocalServer) {
-                    // Expanded at each creation: the runtime folder may come later than the viewer.
-                    local = [server = r.server, clsid = r.clsid]() -> DispatchPtr {
-                        return connectLocalServer(expandEnvironment(server), clsid);
-                    };
-                }
-                registry.registerClass(std::move(r.progId), std::move(r.clsid), std::move(inproc), std::move(local));
-            }
+            for (Registration &r : parseRegistrations(text.str(), folder, errors))
+                out.push_back(std::move(r));
             for (const std::string &e : errors)
                 messages.push_back(file.string() + ": " + e);
         }
+    }
+    return out;
+}
+
+std::vector<std::string> loadRegistrationFolders(const std::vector<std::filesystem::path> &folders,
+                                                 ClassRegistry &registry)
+{
+    std::vector<std::string> messages;
+    for (Registration &r : readRegistrationFolders(folders, messages)) {
+        ClassFactory inproc, local;
+        if ((r.contexts & InprocServer) && !r.module.empty())
+            inproc = moduleFactory(r.module.string(), r.clsid);
+        if (r.contexts & LocalServer) {
+            // Expanded at each creation: the runtime folder may come later than the viewer.
+            local = [server = r.server, clsid = r.clsid]() -> DispatchPtr {
+                return connectLocalServer(expandEnvironment(server), clsid);
+            };
+        }
+        registry.registerClass(std::move(r.progId), std::move(r.clsid), std::move(inproc), std::move(local));
     }
     return messages;
 }

@@ -83,6 +83,11 @@ std::vector<Registration> parseRegistrations(std::string_view text, const std::f
 // "${NAME}" replaced by the environment variable's value; empty when one is not set.
 std::string expandEnvironment(std::string_view text);
 
+// The registrations of every "*.class" file in the folders, in the order that loading applies
+// them; messages gets the lines that could not be read.
+std::vector<Registration> readRegistrationFolders(const std::vector<std::filesystem::path> &folders,
+                                                  std::vector<std::string> &messages);
+
 // Registers the classes of every "*.class" file in the folders, in order: a later folder's
 // registration of a ProgID replaces an earlier one (the user's folder after the system's).
 // Returns the messages for the lines that could not be read.
