@@ -338,3 +338,36 @@ TEST(FailedConnectionProgram, AMissingSshSaysWhatToInstall)
 }
 
 }  // namespace
+
+namespace {
+
+// The user's own refusal of every unknown key stays: ssh is then not told to ask.
+TEST(SshHostKeys, AConfigurationThatRefusesUnknownKeysIsKept)
+{
+    char tmpl[] = "/tmp/ost-cfg-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string folder = tmpl;
+    auto config = [&](const char *text) {
+        std::FILE *f = std::fopen((folder + "/config").c_str(), "w");
+        std::fputs(text, f);
+        std::fclose(f);
+        SshOptions o;
+        o.configFile = folder + "/config";
+        return configuredStrictHostKeys(parseServerAddress("admin@proxy1:2222"), o);
+    };
+    EXPECT_TRUE(config("Host proxy1\n  StrictHostKeyChecking yes\n"));
+    EXPECT_FALSE(config("Host proxy1\n  StrictHostKeyChecking accept-new\n"));
+    EXPECT_FALSE(config("Host proxy1\n  StrictHostKeyChecking no\n"));
+    EXPECT_FALSE(config("Host other\n  StrictHostKeyChecking yes\n"));
+    EXPECT_FALSE(config(""));
+    SshOptions o;
+    o.strictHostKeys = true;
+    o.remoteCommand = "x";
+    const std::vector<std::string> a = sshArguments(parseServerAddress("h"), o);
+    EXPECT_NE(std::find(a.begin(), a.end(), "StrictHostKeyChecking=yes"), a.end());
+    EXPECT_EQ(std::find(a.begin(), a.end(), "StrictHostKeyChecking=ask"), a.end());
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+}
+
+}  // namespace

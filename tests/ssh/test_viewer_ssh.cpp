@@ -321,6 +321,19 @@ private slots:
         QVERIFY2(t.errors[0].contains(QStringLiteral("Permission denied (publickey)")), qPrintable(t.errors[0]));
     }
 
+    void nothingListensOnThePort()
+    {
+        // Port 1 of loopback: nothing there.
+        TestWindow t;
+        connect(t, QStringLiteral("%1@127.0.0.1:1").arg(QString::fromStdString(m_ssh->user())),
+                QString::fromUtf8(admin::testing::kPassword));
+        QCOMPARE(t.errors.size(), 1);
+        QVERIFY2(t.errors[0].startsWith(QStringLiteral("The RPC server is unavailable, ProgID: \"Qorvan.QorvanAdmin\"\n"
+                                                       "127.0.0.1 refused the SSH connection\n\n")),
+                 qPrintable(t.errors[0]));
+        QVERIFY2(t.errors[0].contains(QStringLiteral("port 1: Connection refused")), qPrintable(t.errors[0]));
+    }
+
     void nothingListensOnTheFarSocket()
     {
         m_ssh->registerFarServer(m_sshFolder + "/no-such.sock");

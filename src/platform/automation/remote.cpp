@@ -316,7 +316,8 @@ std::vector<std::string> sshArguments(const ServerAddress &address, const SshOpt
     // No terminal, no X, no agent, no forwarded ports; a dead peer is noticed within a minute;
     // a host key never accepted without the user (a changed one never).
     args.insert(args.end(), {"-T", "-x", "-a", "-o", "ClearAllForwardings=yes", "-o", "ServerAliveInterval=15",
-                             "-o", "ServerAliveCountMax=3", "-o", "StrictHostKeyChecking=ask", "-o",
+                             "-o", "ServerAliveCountMax=3", "-o",
+                             options.strictHostKeys ? "StrictHostKeyChecking=yes" : "StrictHostKeyChecking=ask", "-o",
                              "RemoteCommand=none", "-o", "RequestTTY=no"});
     std::string folder;
     for (char c : options.controlFolder)
@@ -332,6 +333,54 @@ std::vector<std::string> sshArguments(const ServerAddress &address, const SshOpt
         args.insert(args.end(), {"-l", address.user});
     args.insert(args.end(), {"--", address.host, options.remoteCommand});
     return args;
+}
+
+bool configuredStrictHostKeys(const ServerAddress &address, const SshOptions &options)
+{
+    std::vector<std::string> args{options.program};
+    if (!options.configFile.empty())
+        args.insert(args.end(), {"-F", options.configFile});
+    args.push_back("-G");
+    if (address.port != 0)
+        args.insert(args.end(), {"-p", std::to_string(address.port)});
+    if (!address.user.empty())
+        args.insert(args.end(), {"-l", address.user});
+    args.insert(args.end(), {"--", address.host});
+    std::vector<char *> argv;
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0)
+        return false;
+    Fd reader(out[0]), writer(out[1]);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, writer.get(), 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    writer.reset();
+    if (rc != 0)
+        return false;
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(reader.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    // ssh -G writes "yes" as "true".
+    return text.find("\nstricthostkeychecking true\n") != std::string::npos ||
+           text.find("\nstricthostkeychecking yes\n") != std::string::npos;
 }
 
 std::string sshErrorTail(std::string_view said, size_t maxChars)
@@ -383,7 +432,8 @@ void setSshStartedHook(std::function<void(pid_t)> hook)
 
 DispatchPtr connectRemoteServer(const ServerAddress &address, const std::string &clsid)
 {
-    const SshOptions options = defaultSshOptions();
+    SshOptions options = defaultSshOptions();
+    options.strictHostKeys = configuredStrictHostKeys(address, options);
     const std::vector<std::string> args = sshArguments(address, options);
 
     int pair[2];

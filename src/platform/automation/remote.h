@@ -64,11 +64,16 @@ struct SshOptions {
     std::string askpass;
     // Run on the far side; fixed text, never built from the address.
     std::string remoteCommand;
+    // The user's configuration refuses every unknown host key (StrictHostKeyChecking yes): kept
+    // so. Otherwise ssh asks, whatever the configuration says (never accepts on its own).
+    bool strictHostKeys = false;
 };
 SshOptions defaultSshOptions();
 
 // The command line of ssh for the address, program first. The address only ever follows "--".
 std::vector<std::string> sshArguments(const ServerAddress &address, const SshOptions &options);
+// Whether ssh's configuration for the address (ssh -G) refuses every unknown host key.
+bool configuredStrictHostKeys(const ServerAddress &address, const SshOptions &options);
 
 // Asks the machine for an object of the class through ssh and the bridge there. Failures are
 // ActivationErrors naming the cause (unknown host, refused, host key, authentication, no bridge
