@@ -23,8 +23,11 @@ std::unique_ptr<QMessageBox> makeQuestionBox(PromptKind kind, const QString &pro
         box->setIcon(QMessageBox::Question);
         box->setText(QStringLiteral("ssh спрашивает:"));
     }
-    box->setInformativeText(prompt);
     box->setTextFormat(Qt::PlainText);
+    box->setInformativeText(prompt);
+    // ssh's words are shown as they are, never read as markup (a host may send a banner).
+    if (auto *said = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_informativelabel")))
+        said->setTextFormat(Qt::PlainText);
     if (kind == PromptKind::Notice) {
         box->addButton(QMessageBox::Ok);
         return box;

@@ -115,6 +115,18 @@ std::string SshServer::user() const
 
 bool SshServer::start(const std::string &farPath, std::string &why)
 {
+    // The free port may be taken by another test between the look and sshd's bind: try another.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        if (startOnce(farPath, why))
+            return true;
+        if (why.find("Address already in use") == std::string::npos)
+            return false;
+    }
+    return false;
+}
+
+bool SshServer::startOnce(const std::string &farPath, std::string &why)
+{
     stop();
     const std::string sshd = sshdProgram();
     if (sshd.empty()) {

@@ -46,6 +46,8 @@ public:
     std::string log() const;
 
 private:
+    bool startOnce(const std::string &farPath, std::string &why);
+
     std::filesystem::path m_folder;
     int m_port = 0;
     pid_t m_pid = -1;

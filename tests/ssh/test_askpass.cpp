@@ -77,6 +77,15 @@ private slots:
         QCOMPARE(box->escapeButton(), no);
     }
 
+    void sshsWordsAreNeverMarkup()
+    {
+        const auto box = makeQuestionBox(PromptKind::Confirm, QStringLiteral("<b>bold</b> <a href=x>link</a>?"));
+        auto *said = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_informativelabel"));
+        QVERIFY(said);
+        QCOMPARE(said->textFormat(), Qt::PlainText);
+        QCOMPARE(said->text(), QStringLiteral("<b>bold</b> <a href=x>link</a>?"));
+    }
+
     void aSecretIsTypedHidden()
     {
         SecretDialog d(QStringLiteral("Enter passphrase for key '/k': "));
