@@ -263,12 +263,14 @@ protected:
         ::chmod(m_program.c_str(), 0755);
         ::setenv("OSTRELO_SSH", m_program.c_str(), 1);
         ::setenv("XDG_RUNTIME_DIR", m_folder.c_str(), 1);
+        ::setenv("OSTRELO_ASKPASS", "/usr/bin/true", 1);
     }
     void TearDown() override
     {
         ::unsetenv("OSTRELO_SSH");
         ::unsetenv("FAKE_SSH_SAID");
         ::unsetenv("FAKE_SSH_EXIT");
+        ::unsetenv("OSTRELO_ASKPASS");
         std::error_code ec;
         std::filesystem::remove_all(m_folder, ec);
     }
@@ -324,6 +326,21 @@ INSTANTIATE_TEST_SUITE_P(
         SshFailure{"odd_exit", "something else", 3, RpcS_ServerUnavailable,
                    "The connection to proxy1 ended with exit status 3 before the server answered"}),
     [](const ::testing::TestParamInfo<SshFailure> &info) { return std::string(info.param.name); });
+
+TEST_F(FailedConnection, AnUnknownKeyWithNoOneToAskSaysSo)
+{
+    ::setenv("FAKE_SSH_SAID", "Host key verification failed.", 1);
+    ::setenv("FAKE_SSH_EXIT", "255", 1);
+    SshOptions noAskpass = defaultSshOptions();
+    noAskpass.askpass.clear();
+    try {
+        connectRemoteServer(parseServerAddress("proxy1"), "{clsid}", noAskpass);
+        FAIL() << "connected";
+    } catch (const ActivationError &e) {
+        EXPECT_EQ(e.detail(), "The host key of proxy1 is not known and ssh could not ask about it (no ostrelo-askpass "
+                              "was found; OSTRELO_ASKPASS names one)\n\nHost key verification failed.");
+    }
+}
 
 TEST(FailedConnectionProgram, AMissingSshSaysWhatToInstall)
 {

@@ -49,7 +49,9 @@ bool isNameChar(char c)
 std::mutex g_hooksMutex;
 RemoteActivator &activatorSlot()
 {
-    static RemoteActivator activator = connectRemoteServer;
+    static RemoteActivator activator = [](const ServerAddress &a, const std::string &clsid) {
+        return connectRemoteServer(a, clsid);
+    };
     return activator;
 }
 std::function<void(pid_t)> &startedHook()
@@ -148,7 +150,7 @@ private:
 };
 
 // Why the connection ended before the server's first answer, from ssh's exit and its words.
-ActivationError explainFailure(const ServerAddress &address, SshProcess &ssh)
+ActivationError explainFailure(const ServerAddress &address, SshProcess &ssh, bool couldAsk)
 {
     ssh.waitExit(10000);
     const std::string said = ssh.errors();
@@ -183,7 +185,10 @@ ActivationError explainFailure(const ServerAddress &address, SshProcess &ssh)
                                             "known_hosts only when the administrator of " + host +
                                             " confirms the change");
         if (contains(said, "Host key verification failed"))
-            return fail(E_AccessDenied, "The host key of " + host + " was not accepted");
+            return fail(E_AccessDenied, couldAsk ? "The host key of " + host + " was not accepted"
+                                                 : "The host key of " + host +
+                                                       " is not known and ssh could not ask about it (no "
+                                                       "ostrelo-askpass was found; OSTRELO_ASKPASS names one)");
         if (contains(said, "Permission denied") || contains(said, "Too many authentication failures"))
             return fail(E_AccessDenied, "SSH authentication to " + host + " failed");
         if (contains(said, "Could not resolve hostname") || contains(said, "Name or service not known"))
@@ -416,7 +421,9 @@ std::string sshErrorTail(std::string_view said, size_t maxChars)
 void setRemoteActivator(RemoteActivator activator)
 {
     std::lock_guard lock(g_hooksMutex);
-    activatorSlot() = activator ? std::move(activator) : RemoteActivator(connectRemoteServer);
+    if (!activator)
+        activator = [](const ServerAddress &a, const std::string &clsid) { return connectRemoteServer(a, clsid); };
+    activatorSlot() = std::move(activator);
 }
 
 const RemoteActivator &remoteActivator()
@@ -432,7 +439,11 @@ void setSshStartedHook(std::function<void(pid_t)> hook)
 
 DispatchPtr connectRemoteServer(const ServerAddress &address, const std::string &clsid)
 {
-    SshOptions options = defaultSshOptions();
+    return connectRemoteServer(address, clsid, defaultSshOptions());
+}
+
+DispatchPtr connectRemoteServer(const ServerAddress &address, const std::string &clsid, SshOptions options)
+{
     options.strictHostKeys = configuredStrictHostKeys(address, options);
     const std::vector<std::string> args = sshArguments(address, options);
 
@@ -502,7 +513,7 @@ DispatchPtr connectRemoteServer(const ServerAddress &address, const std::string 
         // A server that answered and said no (its peer check, a class it does not serve).
         if (hr != RpcS_ServerUnavailable && !refusal.empty())
             throw ActivationError(hr, "The administration server on " + address.host + " refused: " + refusal);
-        ActivationError why = explainFailure(address, *ssh);
+        ActivationError why = explainFailure(address, *ssh, !options.askpass.empty());
         throw why;
     }
     channel->setTimeoutMs(rpc::defaultTimeoutMs());

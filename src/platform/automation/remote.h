@@ -79,6 +79,8 @@ bool configuredStrictHostKeys(const ServerAddress &address, const SshOptions &op
 // ActivationErrors naming the cause (unknown host, refused, host key, authentication, no bridge
 // there, no access to the server there, no server there) with ssh's last words.
 DispatchPtr connectRemoteServer(const ServerAddress &address, const std::string &clsid);
+// The same with ssh's settings given, not taken from the environment.
+DispatchPtr connectRemoteServer(const ServerAddress &address, const std::string &clsid, SshOptions options);
 
 // The last lines of ssh's standard error, at most maxChars, cut at a line where it can be; a
 // warning about a changed host key is kept whole.
