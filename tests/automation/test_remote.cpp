@@ -23,6 +23,11 @@ struct GoodAddress {
     int port;
 };
 
+void PrintTo(const GoodAddress &c, std::ostream *os)
+{
+    *os << '"' << c.text << '"';
+}
+
 class AcceptedAddress : public ::testing::TestWithParam<GoodAddress> {};
 
 TEST_P(AcceptedAddress, Parses)
@@ -53,6 +58,11 @@ struct BadAddress {
     const char *text;
     const char *why;
 };
+
+void PrintTo(const BadAddress &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class RefusedAddress : public ::testing::TestWithParam<BadAddress> {};
 
@@ -245,6 +255,11 @@ struct SshFailure {
     HResult code;
     const char *cause;
 };
+
+void PrintTo(const SshFailure &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class FailedConnection : public ::testing::TestWithParam<SshFailure> {
 protected:
