@@ -321,6 +321,35 @@ private slots:
         QVERIFY2(t.errors[0].contains(QStringLiteral("Permission denied (publickey)")), qPrintable(t.errors[0]));
     }
 
+    void anAddressThatIsAnOptionNeverReachesSsh_data()
+    {
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<QString>("why");
+        QTest::newRow("host") << QStringLiteral("-oProxyCommand=touch %1") << QStringLiteral("a host name cannot start with \"-\"");
+        QTest::newRow("user") << QStringLiteral("-oProxyCommand=touch_%1@127.0.0.1") << QStringLiteral("a user name cannot start with \"-\"");
+        QTest::newRow("url") << QStringLiteral("ssh://-oProxyCommand=touch_%1") << QStringLiteral("a host name cannot start with \"-\"");
+    }
+
+    void anAddressThatIsAnOptionNeverReachesSsh()
+    {
+        QFETCH(QString, address);
+        QFETCH(QString, why);
+        const QString marker = QString::fromStdString(m_sshFolder) + QStringLiteral("/owned");
+        int started = 0;
+        automation::setSshStartedHook([&](pid_t) { ++started; });
+        TestWindow t;
+        connect(t, address.arg(marker), QString::fromUtf8(admin::testing::kPassword));
+        automation::setSshStartedHook({});
+        QCOMPARE(started, 0);
+        QVERIFY(!QFile::exists(marker));
+        QCOMPARE(t.errors.size(), 1);
+        QVERIFY2(t.errors[0].startsWith(QStringLiteral("The server address \"")), qPrintable(t.errors[0]));
+        QVERIFY2(t.errors[0].contains(why), qPrintable(t.errors[0]));
+        QVERIFY2(t.errors[0].contains(QStringLiteral("for example admin@proxy1.example.com:22")), qPrintable(t.errors[0]));
+        // Nothing was replaced: no object, the title as it was.
+        QCOMPARE(t->windowTitle(), QStringLiteral("Cache viewer"));
+    }
+
     void nothingListensOnThePort()
     {
         // Port 1 of loopback: nothing there.
