@@ -373,8 +373,9 @@ TEST(FailedConnectionProgram, AMissingSshSaysWhatToInstall)
 
 namespace {
 
-// The user's own refusal of every unknown key stays: ssh is then not told to ask.
-TEST(SshHostKeys, AConfigurationThatRefusesUnknownKeysIsKept)
+// What the user's configuration says stays: a refusal of every unknown key (ssh is then not
+// told to ask), a connect timeout of its own (else a host that never answers is given up soon).
+TEST(SshConfiguration, TheUsersOwnChoicesAreKept)
 {
     char tmpl[] = "/tmp/ost-cfg-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -385,8 +386,20 @@ TEST(SshHostKeys, AConfigurationThatRefusesUnknownKeysIsKept)
         std::fclose(f);
         SshOptions o;
         o.configFile = folder + "/config";
-        return configuredStrictHostKeys(parseServerAddress("admin@proxy1:2222"), o);
+        applyConfiguration(sshConfiguration(parseServerAddress("admin@proxy1:2222"), o), o);
+        return o.strictHostKeys;
     };
+    auto timeout = [&](const char *text) {
+        std::FILE *f = std::fopen((folder + "/config").c_str(), "w");
+        std::fputs(text, f);
+        std::fclose(f);
+        SshOptions o;
+        o.configFile = folder + "/config";
+        applyConfiguration(sshConfiguration(parseServerAddress("proxy1"), o), o);
+        return o.connectTimeoutSeconds;
+    };
+    EXPECT_EQ(timeout(""), 20);
+    EXPECT_EQ(timeout("Host proxy1\n  ConnectTimeout 90\n"), 0);
     EXPECT_TRUE(config("Host proxy1\n  StrictHostKeyChecking yes\n"));
     EXPECT_FALSE(config("Host proxy1\n  StrictHostKeyChecking accept-new\n"));
     EXPECT_FALSE(config("Host proxy1\n  StrictHostKeyChecking no\n"));
@@ -398,6 +411,11 @@ TEST(SshHostKeys, AConfigurationThatRefusesUnknownKeysIsKept)
     const std::vector<std::string> a = sshArguments(parseServerAddress("h"), o);
     EXPECT_NE(std::find(a.begin(), a.end(), "StrictHostKeyChecking=yes"), a.end());
     EXPECT_EQ(std::find(a.begin(), a.end(), "StrictHostKeyChecking=ask"), a.end());
+    EXPECT_EQ(std::find_if(a.begin(), a.end(), [](const std::string &x) { return x.rfind("ConnectTimeout", 0) == 0; }),
+              a.end());
+    o.connectTimeoutSeconds = 20;
+    const std::vector<std::string> b = sshArguments(parseServerAddress("h"), o);
+    EXPECT_NE(std::find(b.begin(), b.end(), "ConnectTimeout=20"), b.end());
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);
 }

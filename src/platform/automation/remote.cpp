@@ -332,6 +332,8 @@ std::vector<std::string> sshArguments(const ServerAddress &address, const SshOpt
                                  "-o", "ControlPersist=60"});
     else
         args.insert(args.end(), {"-o", "ControlMaster=no", "-o", "ControlPath=none"});
+    if (options.connectTimeoutSeconds > 0)
+        args.insert(args.end(), {"-o", "ConnectTimeout=" + std::to_string(options.connectTimeoutSeconds)});
     if (address.port != 0)
         args.insert(args.end(), {"-p", std::to_string(address.port)});
     if (!address.user.empty())
@@ -340,7 +342,7 @@ std::vector<std::string> sshArguments(const ServerAddress &address, const SshOpt
     return args;
 }
 
-bool configuredStrictHostKeys(const ServerAddress &address, const SshOptions &options)
+std::string sshConfiguration(const ServerAddress &address, const SshOptions &options)
 {
     std::vector<std::string> args{options.program};
     if (!options.configFile.empty())
@@ -357,7 +359,7 @@ bool configuredStrictHostKeys(const ServerAddress &address, const SshOptions &op
     argv.push_back(nullptr);
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0)
-        return false;
+        return {};
     Fd reader(out[0]), writer(out[1]);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -369,7 +371,7 @@ bool configuredStrictHostKeys(const ServerAddress &address, const SshOptions &op
     posix_spawn_file_actions_destroy(&actions);
     writer.reset();
     if (rc != 0)
-        return false;
+        return {};
     std::string text;
     char buf[4096];
     for (;;) {
@@ -383,9 +385,18 @@ bool configuredStrictHostKeys(const ServerAddress &address, const SshOptions &op
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "\n" + text : std::string();
+}
+
+void applyConfiguration(std::string_view configuration, SshOptions &options)
+{
     // ssh -G writes "yes" as "true".
-    return text.find("\nstricthostkeychecking true\n") != std::string::npos ||
-           text.find("\nstricthostkeychecking yes\n") != std::string::npos;
+    options.strictHostKeys = contains(configuration, "\nstricthostkeychecking true\n") ||
+                             contains(configuration, "\nstricthostkeychecking yes\n");
+    options.connectTimeoutSeconds = contains(configuration, "\nconnecttimeout ") &&
+                                            !contains(configuration, "\nconnecttimeout none\n")
+                                        ? 0
+                                        : 20;
 }
 
 std::string sshErrorTail(std::string_view said, size_t maxChars)
@@ -444,7 +455,7 @@ DispatchPtr connectRemoteServer(const ServerAddress &address, const std::string 
 
 DispatchPtr connectRemoteServer(const ServerAddress &address, const std::string &clsid, SshOptions options)
 {
-    options.strictHostKeys = configuredStrictHostKeys(address, options);
+    applyConfiguration(sshConfiguration(address, options), options);
     const std::vector<std::string> args = sshArguments(address, options);
 
     int pair[2];

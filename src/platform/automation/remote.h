@@ -67,13 +67,19 @@ struct SshOptions {
     // The user's configuration refuses every unknown host key (StrictHostKeyChecking yes): kept
     // so. Otherwise ssh asks, whatever the configuration says (never accepts on its own).
     bool strictHostKeys = false;
+    // The user's configuration gives no ConnectTimeout: a host that never answers is given up
+    // after this many seconds rather than after the system's TCP timeout of minutes, during which
+    // the window would wait. 0: none.
+    int connectTimeoutSeconds = 0;
 };
 SshOptions defaultSshOptions();
 
 // The command line of ssh for the address, program first. The address only ever follows "--".
 std::vector<std::string> sshArguments(const ServerAddress &address, const SshOptions &options);
-// Whether ssh's configuration for the address (ssh -G) refuses every unknown host key.
-bool configuredStrictHostKeys(const ServerAddress &address, const SshOptions &options);
+// ssh's configuration for the address as ssh -G prints it ("name value" lines), empty when
+// it cannot be read; and what options takes from it.
+std::string sshConfiguration(const ServerAddress &address, const SshOptions &options);
+void applyConfiguration(std::string_view configuration, SshOptions &options);
 
 // Asks the machine for an object of the class through ssh and the bridge there. Failures are
 // ActivationErrors naming the cause (unknown host, refused, host key, authentication, no bridge
