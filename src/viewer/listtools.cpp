@@ -491,6 +491,8 @@ void ListTools::updateStatus()
     const std::int64_t objects = m_totalObjects;
     const bool hidden = m_grid.rowsReordered() && m_grid.shownRowCount() != m_grid.rowCount() - m_grid.fixedRows();
     QString text = totalsText(objects, m_totalBytes);
+    if (!m_source.isEmpty())
+        text = m_source + QStringLiteral(": ") + text;
     if (hidden) {
         const std::vector<int> shown = shownRows();
         text += QStringLiteral("; показано: ") + totalsText(static_cast<std::int64_t>(shown.size()), sizeOf(shown));

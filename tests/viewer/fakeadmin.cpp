@@ -151,11 +151,21 @@ FakeAdminRegistration::FakeAdminRegistration()
                                                           m_created.push_back(obj);
                                                           return obj;
                                                       });
+    // A server address names the machine the fake stands for.
+    automation::setRemoteActivator([this](const automation::ServerAddress &address, const std::string &) {
+        servers.push_back(address.host);
+        auto obj = std::make_shared<FakeAdmin>();
+        if (prepare)
+            prepare(*obj);
+        m_created.push_back(obj);
+        return automation::DispatchPtr(obj);
+    });
 }
 
 FakeAdminRegistration::~FakeAdminRegistration()
 {
     automation::ClassRegistry::global().unregisterClass("Qorvan.QorvanAdmin");
+    automation::setRemoteActivator({});
 }
 
 std::shared_ptr<FakeAdmin> FakeAdminRegistration::last() const

@@ -50,6 +50,8 @@ public:
     std::shared_ptr<FakeAdmin> last() const;
     // Called on every object just after it is made.
     std::function<void(FakeAdmin &)> prepare;
+    // The hosts of the objects made for a server address, in order.
+    std::vector<std::string> servers;
 
 private:
     std::vector<std::weak_ptr<FakeAdmin>> m_created;

@@ -88,6 +88,12 @@ public:
     void setMaxIncoming(std::uint32_t bytes) { m_maxIncoming = bytes; }
     // Sends an Error frame (best effort) and marks the channel broken.
     void fail(const std::string &why);
+    // How long a wait for the other end's answer lasts from now on.
+    void setTimeoutMs(int timeoutMs) { m_timeoutMs = timeoutMs; }
+    // Whatever carries the bytes beyond the descriptor (a process at its other end): kept as
+    // long as the channel, and let go only after the descriptor is closed, so that it sees the
+    // end of the stream first.
+    void setTransport(std::shared_ptr<void> transport) { m_transport = std::move(transport); }
 
     // The calls a proxy makes.
     HResult getIdOfName(std::uint32_t object, std::u16string_view name, DispId &id);
@@ -134,6 +140,7 @@ private:
     Variant decode(Reader &r);
     std::uint32_t exportObject(const DispatchPtr &obj);
 
+    std::shared_ptr<void> m_transport;
     int m_fd;
     int m_timeoutMs;
     std::chrono::microseconds m_spin;
