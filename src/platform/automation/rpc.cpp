@@ -315,10 +315,11 @@ bool Channel::send(Writer &w)
     return true;
 }
 
-bool Channel::receive(Frame &f, int timeoutMs)
+bool Channel::receive(Frame &f, int timeoutMs, bool whole)
 {
     if (m_broken)
         return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
     if (timeoutMs != m_receiveTimeoutMs) {
         timeval tv{};
         if (timeoutMs >= 0) {
@@ -352,12 +353,17 @@ bool Channel::receive(Frame &f, int timeoutMs)
                 return false;
             }
             if (r < 0) {
-                markBroken(errno == EAGAIN || errno == EWOULDBLOCK
-                               ? "no answer within " + std::to_string(timeoutMs) + " ms"
-                               : "receiving failed: " + errnoText(errno));
+                m_timedOut = errno == EAGAIN || errno == EWOULDBLOCK;
+                markBroken(m_timedOut ? "no answer within " + std::to_string(timeoutMs) + " ms"
+                                      : "receiving failed: " + errnoText(errno));
                 return false;
             }
             got += static_cast<size_t>(r);
+            if (whole && timeoutMs >= 0 && got < n && std::chrono::steady_clock::now() >= deadline) {
+                m_timedOut = true;
+                markBroken("no whole message within " + std::to_string(timeoutMs) + " ms");
+                return false;
+            }
         }
         return true;
     };
@@ -683,6 +689,22 @@ void Channel::handleGetIds(Reader &r)
     send(w);
 }
 
+namespace {
+
+// Counts a request being served for as long as it is.
+class Nesting {
+public:
+    explicit Nesting(int &depth) : m_depth(depth) { ++m_depth; }
+    ~Nesting() { --m_depth; }
+    Nesting(const Nesting &) = delete;
+    Nesting &operator=(const Nesting &) = delete;
+
+private:
+    int &m_depth;
+};
+
+}  // namespace
+
 void Channel::handleInvoke(Reader &r)
 {
     const std::uint32_t call = r.u32();
@@ -710,7 +732,15 @@ void Channel::handleInvoke(Reader &r)
     Variant result;
     ExcepInfo excep;
     HResult hr = RpcE_Disconnected;
-    if (auto it = m_exports.find(object); it != m_exports.end()) {
+    if (m_depth >= kMaxNesting) {
+        // Each level stays on this thread's stack until the calls below it return.
+        hr = DispE_Exception;
+        excep.code = E_Fail;
+        excep.description = text::toUtf16("The call was made inside " + std::to_string(m_depth) +
+                                          " calls still waiting for their answers; at most " +
+                                          std::to_string(kMaxNesting) + " calls may nest");
+    } else if (auto it = m_exports.find(object); it != m_exports.end()) {
+        const Nesting nesting(m_depth);
         const DispatchPtr target = it->second.object;
         hr = target->invoke(id, static_cast<InvokeKind>(kind), args, result, excep);
     }
@@ -772,9 +802,21 @@ HResult Channel::hello(std::string_view clsid, std::uint32_t &root, std::string 
     Writer w(FrameType::Hello);
     w.u32(kMagic);
     w.utf8(clsid);
-    if (!send(w))
-        return RpcS_ServerUnavailable;
     Frame &f = m_in;
+    // A server that turns a client away answers before it reads anything and closes at once,
+    // so the hello may find the socket closed; the answer is still there to read.
+    std::vector<iovec> iov = w.pieces();
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = iov.size();
+    ssize_t sent;
+    do
+        sent = ::sendmsg(m_fd, &msg, MSG_NOSIGNAL);
+    while (sent < 0 && errno == EINTR);
+    if (sent < 0 && errno != EPIPE && errno != ECONNRESET) {
+        markBroken("sending failed: " + errnoText(errno));
+        return RpcS_ServerUnavailable;
+    }
     if (!receive(f, m_timeoutMs))
         return RpcS_ServerUnavailable;
     try {
@@ -799,10 +841,10 @@ HResult Channel::hello(std::string_view clsid, std::uint32_t &root, std::string 
     }
 }
 
-bool Channel::acceptHello(const Creator &create, std::string &why)
+bool Channel::acceptHello(const Creator &create, std::string &why, int timeoutMs)
 {
     Frame &f = m_in;
-    if (!receive(f, m_timeoutMs)) {
+    if (!receive(f, timeoutMs < 0 ? m_timeoutMs : timeoutMs, true)) {
         why = m_brokenReason.empty() ? "the client closed before its hello" : m_brokenReason;
         return false;
     }
@@ -834,10 +876,10 @@ bool Channel::acceptHello(const Creator &create, std::string &why)
     return true;
 }
 
-std::string Channel::serve()
+std::string Channel::serve(const std::function<int()> &waitMs)
 {
     Frame &f = m_in;
-    while (receive(f, -1)) {
+    while (receive(f, waitMs ? waitMs() : -1, true)) {
         if (f.type == FrameType::Error)
             return "the client reported an error";
         try {
