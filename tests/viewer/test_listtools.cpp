@@ -535,6 +535,77 @@ private slots:
         QCOMPARE(read[1][7], QStringLiteral("Пользователь, \"главный\""));
     }
 
+    // A cell that a spreadsheet would take for a formula goes into the CSV file behind a quote
+    // mark; the JSON lines keep every text exactly.
+    void exportGuardsCellsThatASpreadsheetRuns_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("CSV") << "list.csv";
+        QTest::newRow("JSON lines") << "list.jsonl";
+    }
+
+    void exportGuardsCellsThatASpreadsheetRuns()
+    {
+        QFETCH(QString, name);
+        FakeAdminRegistration reg;
+        TestWindow t;
+        const QStringList types = {"=HYPERLINK(\"http://evil.example/\",\"x\")", "+1+1", "-2+3", "@SUM(A1)",
+                                   "\tcmd", "\rcmd", "text/html", "a=b", " =1", "'quoted"};
+        list(t, reg, objectsWith(3, types));
+        QVERIFY2(t.errors.isEmpty(), qPrintable(t.errors.join(';')));
+        const std::vector<int> rows = t->Tools->shownRows();
+        QCOMPARE(rows.size(), size_t(types.size()));
+
+        QTemporaryDir dir;
+        const QString file = dir.filePath(name);
+        widgets::SaveDialog::setExecuteHook([&](widgets::SaveDialog &d) {
+            d.FileName = file;
+            return true;
+        });
+        t->Tools->exportList();
+        widgets::SaveDialog::setExecuteHook({});
+        QVERIFY2(t.errors.isEmpty(), qPrintable(t.errors.join(';')));
+
+        QStringList keys;
+        for (const char *k : kNames)
+            keys << QLatin1String(k);
+        const bool csv = name.endsWith(".csv");
+        QList<QStringList> read = csv ? readCsv(file) : readJsonLines(file, keys);
+        if (csv)
+            read.removeFirst();
+        QCOMPARE(read.size(), int(rows.size()));
+        for (int i = 0; i < types.size(); ++i) {
+            // The listing shows a TAB or CR of a content type as a space (the grid of its own
+            // below keeps them).
+            const QString shown = testing::gridRow(t.w(), rows[size_t(i)], 10)[3];
+            const bool runs = i < 4;
+            QCOMPARE(read[i][3], csv && runs ? QLatin1Char('\'') + shown : shown);
+            QCOMPARE(read[i][1], testing::gridRow(t.w(), rows[size_t(i)], 10)[1]);
+        }
+        QCOMPARE(read[0][3], csv ? QLatin1Char('\'') + types[0] : types[0]);
+
+        // Cells as the grid may hold them whatever the listing makes of a server's texts.
+        widgets::StringGrid grid;
+        grid.setColCount(10);
+        grid.setRowCount(int(types.size()) + 1);
+        grid.setFixedRows(1);
+        for (int i = 0; i < types.size(); ++i)
+            for (int c = 0; c < 10; ++c)
+                grid.setCellBytes(c, i + 1, types[i].toStdString());
+        std::vector<int> all;
+        for (int r = 1; r <= types.size(); ++r)
+            all.push_back(r);
+        const QString own = dir.filePath(QStringLiteral("own.") + name.section('.', -1));
+        QVERIFY(viewer::exportRows(grid, all, own, viewer::exportFormatFor(own), nullptr));
+        read = csv ? readCsv(own) : readJsonLines(own, keys);
+        if (csv)
+            read.removeFirst();
+        QCOMPARE(read.size(), int(types.size()));
+        for (int i = 0; i < types.size(); ++i)
+            for (int c = 0; c < 10; ++c)
+                QCOMPARE(read[i][c], csv && i < 6 ? QLatin1Char('\'') + types[i] : types[i]);
+    }
+
     void exportStoppedLeavesTheFileAsItWas()
     {
         FakeAdminRegistration reg;

@@ -360,8 +360,9 @@ void serveConnection(int fd, Peer peer, const ServerOptions &options, LogonThrot
                 refusal = "This server serves " + std::string(kAdminProgId) + " only, not the class " + clsid;
                 return automation::RegDbE_ClassNotReg;
             }
-            out = std::make_shared<Gate>(std::make_shared<AdminObject>(options.home), peer, options, throttle,
-                                         loggedOn);
+            auto object = std::make_shared<AdminObject>(options.home);
+            object->setNoteSink([peer](const std::string &note) { logLine(peerText(peer) + ": " + logText(note)); });
+            out = std::make_shared<Gate>(std::move(object), peer, options, throttle, loggedOn);
             return automation::S_Ok;
         },
         why, untilLogonEnds());
