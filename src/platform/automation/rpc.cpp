@@ -541,9 +541,9 @@ bool Channel::waitReply(std::uint32_t callId, FrameType replyType, Frame &reply)
             std::uint32_t id = 0;
             if (reply.length >= 4)
                 std::memcpy(&id, reply.buffer.data(), 4);
-            if (!m_posted.empty() && reply.type == FrameType::InvokeReply && id == m_posted.front()) {
+            if (const auto posted = findPosted(id); reply.type == FrameType::InvokeReply && posted != m_posted.end()) {
                 try {
-                    takePostedReply(reply);
+                    takePostedReply(reply, posted);
                 } catch (const ProtocolError &e) {
                     fail(std::string("malformed reply: ") + e.what());
                     return false;
@@ -582,7 +582,18 @@ bool Channel::waitReply(std::uint32_t callId, FrameType replyType, Frame &reply)
     }
 }
 
-void Channel::takePostedReply(Frame &f)
+std::deque<Channel::Posted>::iterator Channel::findPosted(std::uint32_t call)
+{
+    return std::find_if(m_posted.begin(), m_posted.end(), [&](const Posted &p) { return p.call == call; });
+}
+
+size_t Channel::postedAtThisLevel() const
+{
+    return static_cast<size_t>(
+        std::count_if(m_posted.begin(), m_posted.end(), [&](const Posted &p) { return p.level == m_depth; }));
+}
+
+void Channel::takePostedReply(Frame &f, std::deque<Posted>::iterator which)
 {
     Reader r(f);
     r.u32();
@@ -599,10 +610,11 @@ void Channel::takePostedReply(Frame &f)
     if (hasDescription)
         excep.description = r.text();
     r.expectEnd();
-    m_posted.pop_front();
-    if (failed(hr) && succeeded(m_postedFailure)) {
-        m_postedFailure = hr;
-        m_postedExcep = std::move(excep);
+    PostedFailure &first = m_postedFailures[which->level];
+    m_posted.erase(which);
+    if (failed(hr) && succeeded(first.code)) {
+        first.code = hr;
+        first.excep = std::move(excep);
     }
 }
 
@@ -630,25 +642,28 @@ HResult Channel::post(std::uint32_t object, DispId id, InvokeKind kind, std::vec
     writeInvoke(w, call, object, id, kind, args, false);
     if (!send(w))
         return RpcE_Disconnected;
-    m_posted.push_back(call);
+    m_posted.push_back({call, m_depth});
     return S_Ok;
 }
 
 HResult Channel::settle(size_t left, ExcepInfo &excep)
 {
-    while (m_posted.size() > left) {
+    while (postedAtThisLevel() > left) {
         if (!waitReply(0, FrameType::InvokeReply, m_in)) {
             m_posted.clear();
-            if (succeeded(m_postedFailure))
-                m_postedFailure = RpcE_Disconnected;
+            PostedFailure &first = m_postedFailures[m_depth];
+            if (succeeded(first.code))
+                first.code = RpcE_Disconnected;
             break;
         }
     }
-    const HResult hr = m_postedFailure;
+    const auto it = m_postedFailures.find(m_depth);
+    if (it == m_postedFailures.end())
+        return S_Ok;
+    const HResult hr = it->second.code;
     if (failed(hr))
-        excep = std::move(m_postedExcep);
-    m_postedFailure = S_Ok;
-    m_postedExcep = {};
+        excep = std::move(it->second.excep);
+    m_postedFailures.erase(it);
     return hr;
 }
 

@@ -121,6 +121,14 @@ private:
     };
     class Writer;
     class Reader;
+    struct Posted {
+        std::uint32_t call;
+        int level;
+    };
+    struct PostedFailure {
+        HResult code = S_Ok;
+        ExcepInfo excep;
+    };
 
     bool send(Writer &w);
     // Waits for the next frame; timeoutMs < 0 waits as long as it takes. Whole: the frame must
@@ -135,8 +143,10 @@ private:
     void handleGetIds(Reader &r);
     void handleInvoke(Reader &r);
     void handleRelease(Reader &r);
-    // Takes the answer of the oldest posted call out of a reply frame.
-    void takePostedReply(Frame &f);
+    // Takes the answer of a posted call out of a reply frame.
+    void takePostedReply(Frame &f, std::deque<Posted>::iterator which);
+    std::deque<Posted>::iterator findPosted(std::uint32_t call);
+    size_t postedAtThisLevel() const;
 
     void encode(Writer &w, const Variant &v);
     void writeInvoke(Writer &w, std::uint32_t call, std::uint32_t object, DispId id, InvokeKind kind,
@@ -152,9 +162,11 @@ private:
     // Every frame is read into this one: each is decoded whole before the next is read, also
     // when calls nest.
     Frame m_in;
-    std::deque<std::uint32_t> m_posted;
-    HResult m_postedFailure = S_Ok;
-    ExcepInfo m_postedExcep;
+    // Posted calls not answered yet, each with the nesting level that posted it. The other end
+    // answers them in order unless it nests calls of its own inside one, so an answer may
+    // come for any of them; each level settles its own.
+    std::deque<Posted> m_posted;
+    std::map<int, PostedFailure> m_postedFailures;
     std::vector<std::vector<std::uint8_t>> m_narrowPool;  // what SO_RCVTIMEO is set to; -1 waits for ever
     bool m_broken = false;
     bool m_timedOut = false;
