@@ -27,6 +27,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <limits>
 #include <cerrno>
 #include <charconv>
 #include <stdexcept>
@@ -411,12 +412,17 @@ std::int64_t ListTools::sizeOf(const std::vector<int> &rows) const
     std::int64_t total = 0;
     widgets::CellBuffer buffer;
     const widgets::GridModel &model = *m_grid.gridModel();
+    // The sizes are the server's texts: their sum stops at the largest number rather than wrap.
+    auto add = [&](std::int64_t v) {
+        total = v > std::numeric_limits<std::int64_t>::max() - total ? std::numeric_limits<std::int64_t>::max()
+                                                                      : total + v;
+    };
     for (const int r : rows) {
         // A size the grid keeps as a number is read as one; any other text is parsed.
         if (const std::int64_t kept = model.cellDecimal(2, r); kept >= 0)
-            total += kept;
+            add(kept);
         else if (const auto v = numberKey(m_grid.cellBytes(2, r, buffer)); v && *v > 0)
-            total += *v;
+            add(*v);
     }
     return total;
 }

@@ -30,6 +30,7 @@
 #include <QUrl>
 #include <QtTest>
 
+#include <limits>
 #include <numeric>
 #include <random>
 
@@ -371,6 +372,24 @@ private slots:
         QVERIFY(!tools.FindBar->isVisible());
         QCOMPARE(shownColumn(t, 0), (QStringList{"104", "103", "102", "101", "100"}));
         QCOMPARE(tools.StatusLine->text(), viewer::totalsText(5, 100));
+    }
+
+    // Sizes are the server's texts: sums that pass the largest 64-bit number stay there, in the
+    // totals and in those of the rows shown.
+    void totalsOfHugeSizesStopAtTheLargestNumber()
+    {
+        FakeAdminRegistration reg;
+        TestWindow t;
+        const QString most = QString::number(std::numeric_limits<qint64>::max());
+        list(t, reg, objectsWith(2, {"9223372036854775805", "3", most, "1"}));
+        QVERIFY2(t.errors.isEmpty(), qPrintable(t.errors.join(';')));
+        viewer::ListTools &tools = *t->Tools;
+        const QString all = viewer::totalsText(4, std::numeric_limits<qint64>::max());
+        QCOMPARE(tools.StatusLine->text(), all);
+        tools.setFindText(QStringLiteral("9223372036854775805"));
+        tools.setFindText(QString());
+        tools.sortBy(2);
+        QCOMPARE(tools.StatusLine->text(), all);
     }
 
     void totals_data()
