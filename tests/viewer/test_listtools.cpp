@@ -719,6 +719,70 @@ private slots:
         QCOMPARE(shownColumn(t, 0).size(), 19);
     }
 
+    // The connection is lost in the delete of the third object: whether the server did it
+    // before, the listing through a new connection tells; the objects after it are not touched.
+    void deleteShownChecksADeleteCutOffByALostConnection_data()
+    {
+        QTest::addColumn<bool>("serverDidIt");
+        QTest::addColumn<bool>("handleGivenAnew");
+        QTest::newRow("done before the loss") << true << false;
+        QTest::newRow("not done") << false << false;
+        QTest::newRow("done, its handle given to a new object") << true << true;
+    }
+
+    void deleteShownChecksADeleteCutOffByALostConnection()
+    {
+        QFETCH(bool, serverDidIt);
+        QFETCH(bool, handleGivenAnew);
+        FakeAdminRegistration reg;
+        TestWindow t;
+        // What the server holds, whichever object serves it.
+        std::vector<FakeObject> held = testing::makeObjects(6, "T", true);
+        auto remove = [&](std::int64_t handle) {
+            std::erase_if(held, [&](const FakeObject &o) { return o[0].second == std::to_string(handle); });
+        };
+        reg.prepare = [&](testing::FakeAdmin &a) {
+            a.objects = held;
+            a.inDelete = [&](std::int64_t handle) {
+                if (handle != 102) {
+                    remove(handle);
+                    return;
+                }
+                if (serverDidIt)
+                    remove(handle);
+                if (handleGivenAnew) {
+                    FakeObject other = testing::makeObjects(1, "T", true)[0];
+                    other[0].second = "102";
+                    other[1].second = "/another/object";
+                    held.push_back(other);
+                }
+                throw automation::AutomationFailure(automation::RpcE_Disconnected);
+            };
+        };
+        t->APIPass->setText(QStringLiteral("secret"));
+        t->bbConnect->click();
+        t->Detailed->setChecked(true);
+        t->bbRefresh->click();
+        QCOMPARE(t->StringGrid1->rowCount(), 7);
+
+        t.questionAnswer = 0;
+        t->Tools->deleteShown();
+        QCOMPARE(reg.created(), 2);  // the check's new connection
+        QCOMPARE(t.infos.size(), 1);
+        const QString expected = serverDidIt ? QStringLiteral("Удалено объектов: 3. Не удалось удалить: 0.")
+                                             : QStringLiteral("Удалено объектов: 2. Не удалось удалить: 1.");
+        QVERIFY2(t.infos[0].startsWith(expected), qPrintable(t.infos[0]));
+        QVERIFY2(t.infos[0].contains(QStringLiteral("Соединение с сервером потеряно; остальные объекты не тронуты.")),
+                 qPrintable(t.infos[0]));
+        QVERIFY2(serverDidIt || t.infos[0].contains(QStringLiteral("The object invoked has disconnected")),
+                 qPrintable(t.infos[0]));
+        QStringList left;
+        for (int r = 1; r < t->StringGrid1->rowCount(); ++r)
+            left << t->StringGrid1->cell(0, r);
+        QCOMPARE(left, serverDidIt ? (QStringList{"103", "104", "105"}) : (QStringList{"102", "103", "104", "105"}));
+        QCOMPARE(held.size(), size_t(serverDidIt && !handleGivenAnew ? 3 : 4));
+    }
+
     void deletingEveryRowLeavesTheHeaderAndNoCommands()
     {
         FakeAdminRegistration reg;
