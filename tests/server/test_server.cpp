@@ -613,6 +613,67 @@ TEST(LocalServerStart, RootMustNameTheAccountAndUnknownArgumentsAreRefused)
 
 namespace {
 
+// A socket file at the --listen path: replaced when it is this account's own and nobody
+// listens; otherwise the server says what it found and ends, without replacing it.
+TEST(LocalServerStart, EachKindOfSocketAlreadyAtTheListenPathHasItsOwnAnswer)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to leave a socket of another account (CI runs as root)";
+    TempFolder scratch;
+    const auto home = scratch.path() / "home";
+    admin::testing::makeStore(home, {{"http://stale.example/"}});
+    ostrelo::testing::giveToServerAccount(home);
+    // A folder everyone may write into, with the sticky bit, as /tmp is.
+    const auto shared = scratch.path() / "shared";
+    std::filesystem::create_directory(shared);
+    ::chmod(scratch.path().c_str(), 0755);
+    ::chmod(shared.c_str(), 01777);
+    auto leaveSocket = [&](const std::string &name, mode_t mode) {
+        const std::string path = (shared / name).string();
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, path.data(), path.size());
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+        ::close(fd);  // nobody listens on it any more
+        ::chmod(path.c_str(), mode);
+        return path;
+    };
+    const std::string program = ostrelo::testing::serverProgram();
+    auto start = [&](const std::string &socket) {
+        const std::string err = (scratch.path() / "err").string();
+        const std::string command = "timeout 5 " + program + " --listen " + socket + " --home " + home.string() +
+                                    " --user nobody --idle-exit 1 2>" + err;
+        const int status = std::system(command.c_str());
+        return std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + " " + admin::testing::readFile(err);
+    };
+    // Root's, connectable, in the sticky folder: nobody listens, and the server may not remove
+    // it (this sent the server into endless recursion).
+    std::string answer = start(leaveSocket("open.sock", 0777));
+    EXPECT_EQ(answer.rfind("1 ", 0), 0u) << answer;
+    EXPECT_NE(answer.find("is a socket of uid 0 that nobody listens on, and this account cannot remove it"),
+              std::string::npos)
+        << answer;
+    // Root's, and closed to others: whether a server listens cannot be told.
+    answer = start(leaveSocket("closed.sock", 0755));
+    EXPECT_EQ(answer.rfind("1 ", 0), 0u) << answer;
+    EXPECT_NE(answer.find("is a socket of uid 0 that this account may not connect to"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("Another server listens"), std::string::npos) << answer;
+    // The server's own stale socket is replaced, and the server serves on it.
+    const std::string own = leaveSocket("own.sock", 0600);
+    const passwd *nobody = ::getpwnam("nobody");
+    ASSERT_TRUE(nobody);
+    ASSERT_EQ(::lchown(own.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    answer = start(own);
+    EXPECT_NE(answer.find("no client for 1 s: ending"), std::string::npos) << answer;
+    // A socket a server listens on is that server's.
+    ServerProcess live(scratch.path(), home);
+    std::string why;
+    ASSERT_TRUE(live.started(why)) << why;
+    answer = start(live.socket());
+    EXPECT_NE(answer.find("Another server listens on"), std::string::npos) << answer;
+}
+
 TEST(LocalServerNginx, AnNginxCacheIsServedAsTheStoreIs)
 {
     coInitialize();
