@@ -339,7 +339,10 @@ void slots(const Server &server, const Accounts &accounts)
 void guessing(const Server &server, const Accounts &accounts, int secs)
 {
     const std::string before = readAll(server.log);
-    const size_t failedBefore = count(before, "logon failed");
+    // A check of a password ends so; a logon turned away while another of the uid is in line
+    // checks none.
+    const char *checked = ": logon failed: Wrong API password";
+    const size_t failedBefore = count(before, checked);
     Attacker attacker(accounts, [&](const std::atomic<bool> &stop) {
         std::vector<std::thread> threads;
         for (int t = 0; t < 60; ++t)
@@ -372,7 +375,7 @@ void guessing(const Server &server, const Accounts &accounts, int secs)
     while (seconds(t0, Clock::now()) < secs) {
         peakRss = std::max(peakRss, bench::statusKb("VmRSS:", server.pid));
         const std::string log = readAll(server.log);
-        const size_t failed = count(log, "logon failed");
+        const size_t failed = count(log, checked);
         const double now = seconds(t0, Clock::now());
         for (; seenFailed < failed; ++seenFailed)
             failures.push_back(now);

@@ -865,7 +865,37 @@ TEST(LocalServerSlots, AConnectionMustLogOnInTimeAndALoggedOnOneIsClosedWhenIdle
         EXPECT_TRUE(closed);
         ::close(fd);
     }
-    EXPECT_EQ(closures("closed: not logged on within 300 ms"), 2u) << server.log();
+    {
+        // Nor do requests that follow each other without a pause: lookups, answered at once.
+        const int fd = rawConnect(server.socket());
+        const std::string hello = helloFrame(admin::kAdminClsid);
+        ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
+        std::string lookups;
+        for (std::uint32_t call = 1; call <= 50; ++call) {
+            std::string frame(4, '\0');
+            frame += char(rpc::FrameType::GetIds);
+            const std::uint32_t object = 1, units = 8;
+            frame.append(reinterpret_cast<const char *>(&call), 4);
+            frame.append(reinterpret_cast<const char *>(&object), 4);
+            frame.append(reinterpret_cast<const char *>(&units), 4);
+            for (char c : std::string("APILogon"))
+                frame += {c, '\0'};
+            const auto total = static_cast<std::uint32_t>(frame.size() - 4);
+            std::memcpy(frame.data(), &total, 4);
+            lookups += frame;
+        }
+        bool closed = false;
+        char sink[65536];
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!closed && std::chrono::steady_clock::now() < giveUp) {
+            closed = ::send(fd, lookups.data(), lookups.size(), MSG_NOSIGNAL) < 0;
+            while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+            }
+        }
+        EXPECT_TRUE(closed);
+        ::close(fd);
+    }
+    EXPECT_EQ(closures("closed: not logged on within 300 ms"), 3u) << server.log();
 
     // Logged on, a connection that keeps calling stays; one that stops calling goes.
     const Variant admin(connectLocalServer(server.socket(), admin::kAdminClsid));

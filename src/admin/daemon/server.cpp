@@ -185,11 +185,8 @@ private:
         // Long enough for the logon before in line to pass its delay at the cap, short enough
         // for the client to hear the refusal before its own wait for the answer ends.
         const auto patience = std::min<std::chrono::milliseconds>(m_options.logonDelayCap + 5s, 20s);
-        if (!m_throttle.enter(m_peer.uid, patience)) {
-            logLine(peerText(m_peer) + ": logon refused: another logon of uid " + std::to_string(m_peer.uid) +
-                    " is still in progress");
+        if (!m_throttle.enter(m_peer.uid, patience))
             throw automation::AutomationException("Another logon of this account is in progress; try again later");
-        }
         struct Turn {
             LogonThrottle &throttle;
             uid_t uid;
@@ -347,7 +344,7 @@ void serveConnection(int fd, Peer peer, const ServerOptions &options, LogonThrot
     const auto logonBy = started + options.logonTimeout;
     auto untilLogonEnds = [&] {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(logonBy - std::chrono::steady_clock::now());
-        return static_cast<int>(std::max<std::int64_t>(left.count(), 1));
+        return static_cast<int>(std::max<std::int64_t>(left.count(), 0));
     };
     auto channel = std::make_shared<automation::rpc::Channel>(fd, automation::rpc::defaultTimeoutMs());
     // A call's arguments are a mask, a password, numbers: a megabyte is ample.
@@ -365,7 +362,7 @@ void serveConnection(int fd, Peer peer, const ServerOptions &options, LogonThrot
             out = std::make_shared<Gate>(std::move(object), peer, options, throttle, loggedOn);
             return automation::S_Ok;
         },
-        why, untilLogonEnds());
+        why, std::max(untilLogonEnds(), 1));
     if (!ok) {
         logLine(peerText(peer) + ": no object: " + logText(why));
         return;

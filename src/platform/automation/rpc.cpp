@@ -894,7 +894,16 @@ bool Channel::acceptHello(const Creator &create, std::string &why, int timeoutMs
 std::string Channel::serve(const std::function<int()> &waitMs)
 {
     Frame &f = m_in;
-    while (receive(f, waitMs ? waitMs() : -1, true)) {
+    for (;;) {
+        const int ms = waitMs ? waitMs() : -1;
+        if (ms == 0) {
+            // Requests that follow each other closely must not keep a time limit from ending.
+            m_timedOut = true;
+            markBroken("the time for the next request is up");
+            break;
+        }
+        if (!receive(f, ms, true))
+            break;
         if (f.type == FrameType::Error)
             return "the client reported an error";
         try {

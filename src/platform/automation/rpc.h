@@ -88,7 +88,7 @@ public:
     // Serves the other end's requests until it closes; returns why it stopped when that was not
     // a plain close (a malformed message, a lost connection). With waitMs, the next request
     // must arrive whole within the milliseconds it answers before each wait (negative: no
-    // limit); when none did, serve returns and timedOut() is true.
+    // limit; 0: the time is up already); when none did, serve returns and timedOut() is true.
     std::string serve(const std::function<int()> &waitMs = {});
     bool timedOut() const { return m_timedOut; }
     // The largest frame this end accepts (kMaxFrame unless told less): a server takes only small
