@@ -1,6 +1,6 @@
 // The local server under attack, as the hardening of its connections is meant to hold it:
-//   1. nesting: reads called again from inside the stream's Write, on one connection, up to
-//      5,000 deep: the depth the server serves, how the next one ends, and whether it serves on;
+//   1. nesting: reads called again from inside the stream's lookup of Write, on one connection,
+//      up to 5,000 deep: the depth the server serves, how the next one ends, whether it serves on;
 //   2. slots: a member of the access group without the password holds 64 connections (a hello
 //      and then nothing, each reconnected at once when closed or refused) while the owner (root)
 //      logs on 40 times over 15 s: the owner's logons that succeed, the server's resident memory;
@@ -220,10 +220,27 @@ public:
     }
 };
 
+// A stream whose lookup of Write, which the server makes before it writes, answers with a
+// read of its own: each level waits in the server for an answer to a lookup, not to a Write.
+class NestingStream final : public Dispatch {
+public:
+    explicit NestingStream(std::function<void()> onLookup) : m_onLookup(std::move(onLookup)) {}
+    HResult getIdOfName(std::u16string_view, DispId &id) override
+    {
+        m_onLookup();
+        id = 1;
+        return S_Ok;
+    }
+    HResult invoke(DispId, InvokeKind, std::vector<Variant> &, Variant &, ExcepInfo &) override { return S_Ok; }
+
+private:
+    std::function<void()> m_onLookup;
+};
+
 void nesting(const Server &server)
 {
     coInitialize();
-    int level = 1, deepest = 1;
+    int level = 1, deepest = 1, attempted = 1;
     std::string failure = "(none)";
     try {
         const Variant admin(connectLocalServer(server.socket, admin::kAdminClsid));
@@ -231,9 +248,9 @@ void nesting(const Server &server)
         std::function<void()> nest = [&] {
             if (level >= 5000 || failure != "(none)")
                 return;
-            ++level;
+            attempted = std::max(attempted, ++level);
             try {
-                Variant inner(DispatchPtr(std::make_shared<Stream>(nest)));
+                Variant inner(DispatchPtr(std::make_shared<NestingStream>(nest)));
                 std::int32_t h = 1;
                 callMethod(admin, "APIHTTPCacheRead", {Arg::i4Ref(h), Arg::ref(inner)});
                 deepest = std::max(deepest, level);
@@ -242,7 +259,7 @@ void nesting(const Server &server)
             }
             --level;
         };
-        Variant stream(DispatchPtr(std::make_shared<Stream>(nest)));
+        Variant stream(DispatchPtr(std::make_shared<NestingStream>(nest)));
         std::int32_t handle = 1;
         callMethod(admin, "APIHTTPCacheRead", {Arg::i4Ref(handle), Arg::ref(stream)});
     } catch (const std::exception &e) {
@@ -257,8 +274,8 @@ void nesting(const Server &server)
     } catch (const std::exception &e) {
         after = std::string("does not serve: ") + e.what();
     }
-    std::printf("nesting: reads served %d deep; the next: %s; the server %s%s\n", deepest, failure.c_str(),
-                after.c_str(), server.alive() ? "" : " (it has ended)");
+    std::printf("nesting: reads served %d deep (%d asked for); the next: %s; the server %s%s\n", deepest, attempted,
+                failure.c_str(), after.c_str(), server.alive() ? "" : " (it has ended)");
     coUninitialize();
 }
 
