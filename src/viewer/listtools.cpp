@@ -165,17 +165,12 @@ int removeGridRows(widgets::StringGrid &grid, const std::vector<int> &rows)
         ++to;
     }
     const int removed = count - to;
-    int newCount = to;
-    if (newCount <= first && first > 0) {
-        // No data row left: the header stays, over one empty row, as after a listing that
-        // found nothing.
-        for (int c = 0; c < cols; ++c)
-            grid.setCellBytes(c, first, {});
-        newCount = first + 1;
-    }
-    grid.setRowCount(newCount);
+    // No data row left: the header stays, over no row.
+    grid.setRowCount(to);
     // The cursor follows its object when it stays, else keeps its row number; the select-cell
     // event lets the detail panel show what the cursor is on now.
+    if (grid.rowCount() == grid.fixedRows())
+        return removed;
     const int row = cursorTo >= 0 ? cursorTo : std::clamp(cursorRow, grid.fixedRows(), grid.rowCount() - 1);
     grid.moveCursorTo(cursorCol, row);
     return removed;
@@ -463,8 +458,18 @@ void ListTools::applyView()
         m_grid.setShownRows(std::move(rows));
     m_grid.setSortIndicator(m_sortCol, m_descending ? Qt::DescendingOrder : Qt::AscendingOrder);
     // The cursor stays on its object; when the find hides it, it goes to the first row shown.
-    if (!m_grid.isRowShown(m_grid.currentRow()) && m_grid.shownRowCount() > 0)
+    // When the find hides every row, nothing is there to act on until rows are shown again.
+    const bool noneShown = finding && m_grid.shownRowCount() == 0;
+    if (noneShown) {
+        m_w.ShowNoObject();
+    } else if (!m_grid.isRowShown(m_grid.currentRow()) && m_grid.shownRowCount() > 0) {
         m_grid.moveCursorTo(m_grid.currentCol(), m_grid.shownRowAt(0));
+    } else if (m_noneShown && m_grid.isRowShown(m_grid.currentRow())) {
+        m_grid.moveCursorTo(m_grid.currentCol(), m_grid.currentRow());
+    }
+    if (m_noneShown && !noneShown)
+        m_w.EnabledBtn(m_w.hasObjectRow());
+    m_noneShown = noneShown;
     updateStatus();
 }
 
@@ -505,6 +510,8 @@ void ListTools::updateStatus()
         const std::vector<int> shown = shownRows();
         text += QStringLiteral("; показано: ") + totalsText(static_cast<std::int64_t>(shown.size()), sizeOf(shown));
     }
+    if (const std::vector<int> selected = m_grid.selectedRows(); selected.size() > 1)
+        text += QStringLiteral("; выделено: ") + totalsText(static_cast<std::int64_t>(selected.size()), sizeOf(selected));
     if (m_stopped)
         text += QStringLiteral("; загрузка списка остановлена");
     StatusLine->setText(text);
@@ -516,6 +523,12 @@ void ListTools::updateStatus()
     FindDelete->setEnabled(any);
 }
 
+void ListTools::selectionChanged()
+{
+    if (!m_listing && !m_reshaping)
+        updateStatus();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Listing
 
@@ -524,6 +537,7 @@ void ListTools::listingStarts()
     const QScopedValueRollback<bool> reshaping(m_reshaping, true);
     m_listing = true;
     m_stopped = false;
+    m_noneShown = false;
     m_progress.reset();
     m_findOpen = false;
     FindBar->setVisible(false);
@@ -675,9 +689,14 @@ void ListTools::exportList()
 
 void ListTools::deleteShown()
 {
+    deleteRows(shownRows());
+}
+
+void ListTools::deleteRows(const std::vector<int> &candidates)
+{
     std::vector<int> rows;
     widgets::CellBuffer buffer;
-    for (const int r : shownRows())
+    for (const int r : candidates)
         if (!m_grid.cellBytes(0, r, buffer).empty())
             rows.push_back(r);
     if (rows.empty())
@@ -748,11 +767,10 @@ void ListTools::deleteShown()
     m_foundFor.clear();
     removeGridRows(m_grid, deleted);
     applyView();
-    bool anyObject = false;
-    widgets::CellBuffer cellBuffer;
-    for (int r = m_grid.fixedRows(); r < m_grid.rowCount() && !anyObject; ++r)
-        anyObject = !m_grid.cellBytes(0, r, cellBuffer).empty();
-    m_w.EnabledBtn(anyObject);
+    if (m_w.hasObjectRow())
+        m_w.EnabledBtn(true);
+    else
+        m_w.ShowNoObject();
 
     QString summary = QStringLiteral("Удалено объектов: %1. Не удалось удалить: %2.")
                           .arg(groupedNumber(static_cast<std::int64_t>(deleted.size())), groupedNumber(failed));

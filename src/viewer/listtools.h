@@ -74,6 +74,10 @@ public:
     void copyUrl();
     void exportList();
     void deleteShown();
+    // The same for these rows (the selected ones): the question, the progress and the summary.
+    void deleteRows(const std::vector<int> &rows);
+    // The status line counts the rows selected when there are several.
+    void selectionChanged();
 
     // The data rows shown, in the order shown.
     std::vector<int> shownRows() const;
@@ -120,6 +124,8 @@ private:
     std::vector<int> m_found;
     QString m_foundFor;
     bool m_findOpen = false;
+    // The find hides every row: the commands are off until rows are shown again.
+    bool m_noneShown = false;
     // The listing's totals, counted once after each change of the grid rather than per keystroke.
     bool m_totalsKnown = false;
     std::int64_t m_totalObjects = 0;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <string>
 
 namespace ostrelo::platform {
@@ -19,6 +20,8 @@ public:
     static constexpr int Count = 5;
     static constexpr std::array<Value, Count> Values = {APIpass, Path, Request, fltContent, TIAdress};
     static const char *name(Value v);
+    // The key of the settings store that holds them (and what else the window remembers).
+    static const char *keyPath();
 
     Settings() = default;
     ~Settings();
@@ -45,11 +48,23 @@ public:
     // what was stored survives. When the password cannot be protected, its stored value stays,
     // the others are written, and the failure is thrown after them. Failures carry the store's
     // message and the first cause: "Failed to set data for 'NAME': why".
-    void store(platform::Registry &reg) const;
+    // more writes further values of the key in the same replacement.
+    void store(platform::Registry &reg, const std::function<void(platform::Registry &)> &more = {}) const;
+
+    // What offering a password to the store came to.
+    enum class Offer { Stored, AlreadyStored, Refused };
+    // For a script that sets up a user's window (the demo): stores pass as the window stores a
+    // typed password, touching no other value, when no password is stored (none, or an empty or
+    // blank one). A stored password is never replaced: the same text is AlreadyStored; another
+    // one, or protected bytes that this user cannot turn back, is Refused. Failures to read or
+    // write the store are thrown with its message, as store() throws them.
+    static Offer offerPassword(platform::Registry &reg, const std::string &pass);
 
 private:
     void loadPassword(platform::Registry &reg);
-    void write(platform::Registry &reg, std::string &passwordFailure) const;
+    static void writePassword(platform::Registry &reg, const std::string &pass, std::string &failure);
+    void write(platform::Registry &reg, std::string &passwordFailure,
+               const std::function<void(platform::Registry &)> &more) const;
     bool keepsStored(Value v) const;
 
     std::array<std::string, Count> m_text;

@@ -137,6 +137,7 @@ TFMain::TFMain(QWidget *parent) : QWidget(parent), SaveDialog1(std::make_unique<
     setFocusOrder();
     connectHandlers();
     Tools = new ListTools(*this);
+    setUpDailyUse();
     PageControl1->setCurrentIndex(0);
     // The edits hold any length the settings hold; a line edit would cut at 32,767 characters.
     for (QLineEdit *edit : findChildren<QLineEdit *>())
@@ -463,6 +464,13 @@ void TFMain::FormShow(QObject *)
 void TFMain::formShowSettings()
 {
     Request->setText(QStringLiteral(".*"));
+    // What the window remembers beside the designed values never stops the show sequence.
+    const auto prefs = qScopeGuard([this] {
+        try {
+            loadWindowPrefs();
+        } catch (const std::exception &) {
+        }
+    });
     LoadSettings();
     if (trimControls(utf8(Request->text())).empty())
         Request->setText(QStringLiteral(".*"));
@@ -470,6 +478,8 @@ void TFMain::formShowSettings()
 
 void TFMain::formShowConnect()
 {
+    // Without a password the connect only brings the settings tab forward: nothing to list.
+    const bool logsOn = !trimControls(utf8(APIPass->text())).empty();
     try {
         bbConnectClick(bbConnect);
     } catch (...) {
@@ -477,6 +487,9 @@ void TFMain::formShowConnect()
         throw;
     }
     formShowLastSteps();
+    // After the last steps, which disable the commands that the listing enables again.
+    if (m_refreshAfterConnect && logsOn)
+        bbRefreshClick(bbRefresh);
 }
 
 void TFMain::formShowLastSteps()
@@ -531,8 +544,10 @@ void TFMain::StoreSettings()
 {
     for (Settings::Value v : Settings::Values)
         m_settings.setText(v, utf8(settingControl(v)->text()));
+    collectWindowPrefs();
     platform::Registry reg;
-    m_settings.store(reg);
+    // What the window remembers besides goes into the same replacement of the hive.
+    m_settings.store(reg, [this](platform::Registry &r) { m_prefs.write(r); });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -633,7 +648,7 @@ void TFMain::bbRefreshClick(QObject *)
     for (int c = 0; c < cols; ++c)
         StringGrid1->setCellBytes(c, 0, kColumns[c].header);
     for (int c = 0; c < cols; ++c)
-        StringGrid1->setColWidth(c, kColumns[c].width);
+        StringGrid1->setColWidth(c, columnWidth(c, kColumns[c].width));
 
     std::int32_t ViewFlags = 0;
     if (!UseRegExpr->isChecked())
@@ -723,6 +738,7 @@ void TFMain::bbRefreshClick(QObject *)
     EnabledBtn(hasObjectRow());
     bool canSelect = true;
     StringGrid1SelectCell(this, 1, 1, canSelect);
+    listingShown();
 }
 
 void TFMain::LoadToGrid(std::int32_t PageStart)
@@ -843,27 +859,46 @@ void TFMain::bbopenClick(QObject *)
                                      .arg(qs(file)));
         return;
     }
-    widgets::openWithDesktop(qs(file), [file = qs(file), type = qs(contentType)] {
-        widgets::showInformation(QStringLiteral("Объект сохранён в файл %1.\nФайл не открыт: для файлов этого типа "
-                                                "(%2) не назначена программа.")
-                                     .arg(file, type.isEmpty() ? QStringLiteral("без типа") : type));
+    widgets::openWithDesktop(qs(file), [file = qs(file), type = qs(contentType)](const widgets::OpenFailure &f) {
+        if (f.noProgram)
+            widgets::showInformation(QStringLiteral("Объект сохранён в файл %1.\nФайл не открыт: для файлов этого типа "
+                                                    "(%2) не назначена программа.")
+                                         .arg(file, type.isEmpty() ? QStringLiteral("без типа") : type));
+        else if (f.exitCode < 0)
+            widgets::showInformation(QStringLiteral("Объект сохранён в файл %1.\nПрограмма, которой рабочий стол открыл "
+                                                    "файл, завершилась аварийно.")
+                                         .arg(file));
+        else
+            widgets::showInformation(QStringLiteral("Объект сохранён в файл %1.\nПрограмма, которой рабочий стол открыл "
+                                                    "файл, сообщила об ошибке (код выхода %2).")
+                                         .arg(file)
+                                         .arg(f.exitCode));
     });
 }
 
 void TFMain::bbSaveClick(QObject *)
 {
+    if (const std::vector<int> rows = StringGrid1->selectedRows(); rows.size() > 1) {
+        saveSelectedRows(rows);
+        return;
+    }
     const std::string ext = GetExt(utf8(TEContext->text()));
     SaveDialog1->DefaultExt = qs(ext);
-    SaveDialog1->InitialDir = TempDir->text();
+    SaveDialog1->InitialDir = saveFolderFor();
     SaveDialog1->Filter = TEContext->text() + QStringLiteral(" (*") + qs(ext) + QStringLiteral(")|*") + qs(ext);
     SaveDialog1->FileName = QString::number(SelHandle) + qs(ext);
     if (!SaveDialog1->Execute(this))
         return;
     SaveFile(static_cast<std::int32_t>(SelHandle), utf8(SaveDialog1->FileName));
+    rememberSaveFolder(utf8(SaveDialog1->FileName));
 }
 
 void TFMain::bbDeleteClick(QObject *)
 {
+    if (const std::vector<int> rows = StringGrid1->selectedRows(); rows.size() > 1) {
+        Tools->deleteRows(rows);
+        return;
+    }
     automation::callMethod(AdminObj, "APIHTTPCacheDelete", {Arg::i8Ref(SelHandle)});
 
     // The object is gone: its row leaves the grid, the rows below move up, the cursor keeps its
@@ -880,27 +915,25 @@ void TFMain::bbDeleteClick(QObject *)
             }
         }
     }
-    if (row < 0)
+    if (row < 0 || !grid.removeRow(row))
         return;
-    if (grid.fixedRows() > 0 && grid.rowCount() - grid.fixedRows() <= 1) {
-        // The last object: the header stays a header over one empty row, as after a listing that
-        // found nothing (a fixed row needs a row below it).
-        for (int c = 0; c < grid.colCount(); ++c)
-            grid.setCellBytes(c, row, {});
-    } else if (!grid.removeRow(row)) {
-        return;
-    }
     if (!hasObjectRow()) {
-        EnabledBtn(false);
-        SelHandle = 0;
-        TEUser->clear();
-        TEPach->clear();
-        TEContext->clear();
-        DispName->clear();
+        // The last object: the header stays, over no row.
+        ShowNoObject();
         return;
     }
     bool canSelect = true;
     StringGrid1SelectCell(this, grid.currentCol(), grid.currentRow(), canSelect);
+}
+
+void TFMain::ShowNoObject()
+{
+    EnabledBtn(false);
+    SelHandle = 0;
+    TEUser->clear();
+    TEPach->clear();
+    TEContext->clear();
+    DispName->clear();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -94,40 +94,43 @@ void setOpenWithDesktopHook(OpenHook hook)
     openHook() = std::move(hook);
 }
 
-void openWithDesktop(const QString &path, std::function<void()> noProgram)
+void openWithDesktop(const QString &path, std::function<void(const OpenFailure &)> failed)
 {
     if (openHook()) {
-        if (!openHook()(path) && noProgram)
-            noProgram();
+        if (!openHook()(path) && failed)
+            failed({true, 3});
         return;
     }
     const QString opener = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
     if (opener.isEmpty()) {
-        if (noProgram)
-            noProgram();
+        if (failed)
+            failed({true, -1});
         return;
     }
     // xdg-open tells by its exit code whether the desktop could open the file (3: no program for
-    // it, 4: the desktop's own opener failed), and on a bare desktop it runs the program itself
-    // until it ends. The process has no parent and is deleted only when it has ended, so that
-    // closing this window never ends the program the user is looking at.
+    // it, 4: the program or the desktop's own opener failed), and on a bare desktop it runs the
+    // program itself until it ends. The process has no parent and is deleted only when it has
+    // ended, so that closing this window never ends the program the user is looking at.
     auto *process = new QProcess;
     process->setProgram(opener);
     process->setArguments({QFileInfo(path).absoluteFilePath()});
     process->setStandardInputFile(QProcess::nullDevice());
     process->setStandardOutputFile(QProcess::nullDevice());
     process->setStandardErrorFile(QProcess::nullDevice());
-    QObject::connect(process, &QProcess::finished, process,
-                     [process, noProgram](int code, QProcess::ExitStatus status) {
-                         if ((status != QProcess::NormalExit || code != 0) && noProgram)
-                             noProgram();
-                         process->deleteLater();
-                     });
-    QObject::connect(process, &QProcess::errorOccurred, process, [process, noProgram](QProcess::ProcessError e) {
+    QObject::connect(process, &QProcess::finished, process, [process, failed](int code, QProcess::ExitStatus status) {
+        if (status != QProcess::NormalExit) {
+            if (failed)
+                failed({false, -1});
+        } else if (code != 0 && failed) {
+            failed({code == 3, code});
+        }
+        process->deleteLater();
+    });
+    QObject::connect(process, &QProcess::errorOccurred, process, [process, failed](QProcess::ProcessError e) {
         if (e != QProcess::FailedToStart)
             return;
-        if (noProgram)
-            noProgram();
+        if (failed)
+            failed({true, -1});
         process->deleteLater();
     });
     process->start();

@@ -33,13 +33,19 @@ QString browseForFolder(QWidget *owner);
 using FolderHook = std::function<QString()>;
 void setFolderBrowserHook(FolderHook hook);
 
+// What went wrong when the desktop was handed a file: no program for it (xdg-open is missing,
+// or said so with its exit code 3), or the program, or the desktop's opener, failed (any other
+// exit code; -1 for a crash).
+struct OpenFailure {
+    bool noProgram = false;
+    int exitCode = 0;
+};
 // Hands a file to the desktop's program for its type (through xdg-open), without waiting for it.
-// When the desktop reports that no program opens the file (the opener is missing or ends with a
-// failure), noProgram runs later, on this thread; the program the desktop starts is never ended
-// by this one.
-void openWithDesktop(const QString &path, std::function<void()> noProgram = {});
-// Tests answer instead of the desktop: false means no program opens the file, and noProgram
-// then runs at once. An empty function restores the desktop.
+// When the desktop reports a failure, failed runs later, on this thread; the program the desktop
+// starts is never ended by this one.
+void openWithDesktop(const QString &path, std::function<void(const OpenFailure &)> failed = {});
+// Tests answer instead of the desktop: false means no program opens the file, and failed then
+// runs at once. An empty function restores the desktop.
 using OpenHook = std::function<bool(const QString &path)>;
 void setOpenWithDesktopHook(OpenHook hook);
 

@@ -987,23 +987,14 @@ void GridModel::setGridRowCount(int rows)
         dropShownRows();
         endResetModel();
     }
-    const int fixed = rows <= m_fixedRows ? rows - 1 : m_fixedRows;
+    // The header row stays a header with no data row under it: a listing that found nothing.
     auto dropRows = [&] {
         for (CellColumn &c : m_columns)
             c.truncate(rows);
         if (static_cast<std::size_t>(rows) <= kRecodeRows)
             lookForSourcesAgain();
     };
-    if (fixed != m_fixedRows) {
-        // The header row turns into an ordinary row while the data rows go: the model's rows
-        // change meaning altogether.
-        beginResetModel();
-        if (rows < m_rowCount)
-            dropRows();
-        m_rowCount = rows;
-        m_fixedRows = fixed;
-        endResetModel();
-    } else if (rows > m_rowCount) {
+    if (rows > m_rowCount) {
         beginInsertRows(QModelIndex(), modelRows(), rows - m_fixedRows - 1);
         m_rowCount = rows;
         endInsertRows();
@@ -1026,12 +1017,10 @@ bool GridModel::removeGridRow(int row)
     for (CellColumn &column : m_columns)
         column.removeRow(row);
     const int lastChanged = m_rowCount - 2;
-    const int fixedBefore = m_fixedRows;
     setGridRowCount(m_rowCount - 1);
     const int firstModelRow = row - m_fixedRows;
     const int lastModelRow = lastChanged - m_fixedRows;
-    // Unless the model was reset, having lost its fixed row with its last data row.
-    if (m_fixedRows == fixedBefore && firstModelRow <= lastModelRow && lastModelRow < modelRows())
+    if (firstModelRow <= lastModelRow && lastModelRow < modelRows())
         emit dataChanged(index(firstModelRow, 0), index(lastModelRow, gridColCount() - 1));
     return true;
 }
@@ -1069,7 +1058,7 @@ void GridModel::setGridColCount(int cols)
 
 bool GridModel::setFixedRows(int rows)
 {
-    rows = std::clamp(rows, 0, std::min(1, m_rowCount - 1));
+    rows = std::clamp(rows, 0, 1);
     if (rows == m_fixedRows)
         return false;
     const Unheld unheld(*this);
@@ -1294,6 +1283,12 @@ int GridModel::columnCount(const QModelIndex &parent) const
 
 QVariant GridModel::data(const QModelIndex &index, int role) const
 {
+    if (role == Qt::TextAlignmentRole && checkIndex(index, CheckIndexOption::IndexIsValid)) {
+        const auto col = static_cast<std::size_t>(index.column());
+        if (col < m_rightAligned.size() && m_rightAligned[col])
+            return QVariant(Qt::AlignRight | Qt::AlignVCenter);
+        return QVariant();
+    }
     if (role != Qt::DisplayRole || !checkIndex(index, CheckIndexOption::IndexIsValid))
         return QVariant();
     return cellText(index.column(), gridRowAt(index.row()));
@@ -1301,11 +1296,21 @@ QVariant GridModel::data(const QModelIndex &index, int role) const
 
 QVariant GridModel::headerData(int section, Qt::Orientation orientation, int role) const
 {
-    if (role != Qt::DisplayRole || orientation != Qt::Horizontal || m_fixedRows == 0)
+    // A caption wider than its column shows whole in the section's tool tip.
+    if ((role != Qt::DisplayRole && role != Qt::ToolTipRole) || orientation != Qt::Horizontal || m_fixedRows == 0)
         return QVariant();
     if (section < 0 || section >= gridColCount())
         return QVariant();
     return cellText(section, 0);
+}
+
+void GridModel::setRightAligned(int col, bool right)
+{
+    if (col < 0)
+        return;
+    if (static_cast<std::size_t>(col) >= m_rightAligned.size())
+        m_rightAligned.resize(static_cast<std::size_t>(col) + 1, false);
+    m_rightAligned[static_cast<std::size_t>(col)] = right;
 }
 
 Qt::ItemFlags GridModel::flags(const QModelIndex &index) const

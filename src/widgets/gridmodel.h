@@ -301,11 +301,11 @@ public:
     int gridRowCount() const { return m_rowCount; }
     int fixedRows() const { return m_fixedRows; }
 
-    // Never below 1. Lowering drops the rows beyond with their texts; lowering to the fixed rows
-    // or below takes the fixed rows down to rows - 1.
+    // Never below 1. Lowering drops the rows beyond with their texts; lowered to the fixed row,
+    // the grid keeps its header with no data row under it.
     void setGridRowCount(int rows);
     // Removes one row below the fixed rows; the rows below it move up one. Removing the last data
-    // row lowers the row count as setGridRowCount does. False for a row that is not a data row.
+    // row leaves the header alone. False for a row that is not a data row.
     bool removeGridRow(int row);
     // Never below 1; dropped columns lose their texts.
     void setGridColCount(int cols);
@@ -412,6 +412,8 @@ public:
     int rowCount(const QModelIndex &parent = QModelIndex()) const override;
     int columnCount(const QModelIndex &parent = QModelIndex()) const override;
     QVariant data(const QModelIndex &index, int role = Qt::DisplayRole) const override;
+    // Numbers read best aligned to the right; the column keeps the setting whatever it holds.
+    void setRightAligned(int col, bool right);
     QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
     Qt::ItemFlags flags(const QModelIndex &index) const override;
 
@@ -436,6 +438,7 @@ private:
     static constexpr int kNoSource = -2;
 
     std::vector<CellColumn> m_columns;
+    std::vector<bool> m_rightAligned;
     std::vector<int> m_sourceOf;          // per column, the column its tails are of, -1, or kNoSource
     std::vector<std::uint32_t> m_tailMisses;  // per column, texts that ended no earlier one
     std::vector<std::uint32_t> m_hasTails;  // per column, how many later ones keep tails of it

@@ -63,9 +63,11 @@ public:
     void rowsWritten(int first, int last);
 
     int rowCount() const;
-    // Never below 1; lowering drops the rows beyond with their texts, and lowering to the fixed
-    // rows or below takes the fixed rows down to rows - 1. A cursor left outside the grid moves
-    // to the nearest cell without the select-cell event, as a string grid's row change does.
+    // Never below 1; lowering drops the rows beyond with their texts, and lowered to the fixed
+    // row the grid keeps its header with no data row (the cursor is then placed at column 0 of
+    // the row below the header, which holds nothing, and the grid scrolls to its top left, as a
+    // new grid). A cursor left outside the grid moves to the nearest cell
+    // without the select-cell event, as a string grid's row change does.
     void setRowCount(int rows);
     // Rows added while held are kept from the views until the hold ends (GridModel::holdNewRows).
     void holdNewRows(bool hold);
@@ -76,8 +78,7 @@ public:
     // Never below 1.
     void setColCount(int cols);
     int fixedRows() const;
-    // At most one fixed row is supported: larger values are taken as 1, and the value is also
-    // kept below the row count. A change puts the cursor at column 0 of the first row below the
+    // At most one fixed row is supported: larger values are taken as 1. A change puts the cursor at column 0 of the first row below the
     // fixed rows and scrolls the grid to its top left; setting the value it already has changes
     // nothing. The cursor is placed there as a string grid's reinitialisation does: the
     // select-cell event is not raised (the window's reset relies on that to leave the detail
@@ -110,6 +111,15 @@ public:
     int shownRowAt(int i) const;
     bool isRowShown(int row) const;
 
+    // The rows selected, ascending grid rows: the cursor's row, or the rows marked with Shift or
+    // Ctrl and a click or the arrows (Shift extends from where the selection began, Ctrl and a
+    // click adds or takes away one row). A change of the grid's rows or of the rows shown, and a
+    // plain move of the cursor, leave the cursor's row alone selected.
+    std::vector<int> selectedRows() const;
+    // Marks these rows (data rows only); one row or none leaves the cursor's row selected.
+    void markRows(const std::vector<int> &rows);
+    void clearMarks();
+
     // The arrow on a column's header that tells the order shown; col -1 shows none.
     void setSortIndicator(int col, Qt::SortOrder order);
 
@@ -130,16 +140,22 @@ public:
 
 signals:
     void selectCell(int col, int row, bool *canSelect);
-    // A left double click anywhere in the grid: on a cell, in the empty area or on the header.
+    // A left double click on a cell or in the grid's empty area; on the header a double click
+    // is the one header click of its first press.
     void gridDoubleClicked();
     // A left click on a column's header that neither resized the column nor began a double click.
     void headerClicked(int col);
+    // The rows selected changed (see selectedRows).
+    void rowSelectionChanged();
+    // The user dragged a column's divider (not a width set through setColWidth).
+    void columnResizedByUser(int col, int width);
 
 protected:
     void mousePressEvent(QMouseEvent *event) override;
     void mouseMoveEvent(QMouseEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;
     void mouseDoubleClickEvent(QMouseEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
     void contextMenuEvent(QContextMenuEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
     bool viewportEvent(QEvent *event) override;
@@ -149,6 +165,9 @@ private:
     friend class CursorSelectionModel;
 
     bool isSelectable(int col, int row) const;
+    bool isMarked(int row) const;
+    // After a move of the cursor from one row to another by the user, with these keys held.
+    void extendSelection(int fromRow, int toRow, Qt::KeyboardModifiers mods, bool click);
     bool cursorValid() const { return isSelectable(m_col, m_row); }
     // The selectable cell nearest to (col, row).
     void clampToSelectable(int &col, int &row) const;
@@ -178,6 +197,11 @@ private:
     QPoint m_headerPressAt;
     int m_headerPressWidth = 0;
     bool m_resizing = false;
+    bool m_settingWidth = false;
+    // Rows marked besides the cursor's, by grid row; empty when the cursor's row alone is.
+    std::vector<char> m_marks;
+    int m_markCount = 0;
+    int m_anchor = -1;
     // The model rows on screen, worked out again only after scrolling or resizing: the loader
     // asks for every cell it writes.
     mutable int m_shownFirst = 0;

@@ -101,7 +101,7 @@ private slots:
     void quietWritesAnnouncedByRows();
     void shownRowsMapTheViewNotTheCells();
     void headerClickIsNotAResize();
-    void headerDoubleClickSortsOnceAndOpens();
+    void headerDoubleClickSortsOnceAndOpensNothing();
 };
 
 void TestStringGrid::modelPassesTesterThroughCountChanges()
@@ -222,9 +222,10 @@ void TestStringGrid::rowCountChanges_data()
 
     QTest::newRow("lowered, header kept") << 10 << 1 << 5 << 5 << 1;
     QTest::newRow("raised") << 2 << 1 << 1000 << 1000 << 1;
-    QTest::newRow("lowered to the fixed rows") << 10 << 1 << 1 << 1 << 0;
-    QTest::newRow("zero is one") << 10 << 1 << 0 << 1 << 0;
-    QTest::newRow("negative is one") << 10 << 1 << -3 << 1 << 0;
+    // Lowered to the header row, the header stays a header over no data row.
+    QTest::newRow("lowered to the fixed rows") << 10 << 1 << 1 << 1 << 1;
+    QTest::newRow("zero is one") << 10 << 1 << 0 << 1 << 1;
+    QTest::newRow("negative is one") << 10 << 1 << -3 << 1 << 1;
     QTest::newRow("no fixed rows") << 5 << 0 << 3 << 3 << 0;
 }
 
@@ -268,7 +269,7 @@ void TestStringGrid::fixedRows_data()
     QTest::newRow("header dropped") << 5 << 1 << 0 << 0 << true;
     QTest::newRow("unchanged") << 5 << 1 << 1 << 1 << false;
     QTest::newRow("more than one is one") << 5 << 0 << 3 << 1 << true;
-    QTest::newRow("never all rows") << 1 << 0 << 1 << 0 << false;
+    QTest::newRow("a header over no data row") << 1 << 0 << 1 << 1 << true;
 }
 
 void TestStringGrid::fixedRows()
@@ -820,10 +821,15 @@ void TestStringGrid::selectCellRaised()
     QVERIFY(g.events[0] == event);
     QVERIFY(signalled != nullptr);
     QVERIFY2(g.cursor() == cursor, qPrintable(QStringLiteral("%1,%2").arg(g.cursor().col).arg(g.cursor().row)));
-    // The view shows the cursor's cell as its one current and selected cell.
+    // The view shows the cursor's cell as its current cell, and its row as the one selected.
     const QModelIndex current = g.grid.model()->index(cursor.row - g.grid.fixedRows(), cursor.col);
     QCOMPARE(g.grid.currentIndex(), current);
-    QCOMPARE(g.grid.selectionModel()->selectedIndexes(), QModelIndexList{current});
+    QModelIndexList row;
+    for (int c = 0; c < g.grid.colCount(); ++c)
+        row << g.grid.model()->index(current.row(), c);
+    QModelIndexList selected = g.grid.selectionModel()->selectedIndexes();
+    std::sort(selected.begin(), selected.end());
+    QCOMPARE(selected, row);
 }
 
 void TestStringGrid::keyIntoHeaderRaisesNothing()
@@ -889,13 +895,20 @@ void TestStringGrid::rowChangesMoveTheCursorSilently()
     g.grid.setRowCount(4);
     QVERIFY(g.events.empty());
     QVERIFY(g.cursor() == (Cell{2, 3}));
-    // Down to the header row alone: the header becomes an ordinary row, the cursor goes there.
+    // Down to the header row alone: the header stays a header, nothing is shown or selected
+    // below it, and the cursor rests at the first place a row would take.
     g.grid.setRowCount(1);
     QVERIFY(g.events.empty());
-    QCOMPARE(g.grid.fixedRows(), 0);
-    QVERIFY(g.cursor() == (Cell{2, 0}));
-    const QModelIndex current = g.grid.model()->index(0, 2);
-    QCOMPARE(g.grid.currentIndex(), current);
+    QCOMPARE(g.grid.fixedRows(), 1);
+    QCOMPARE(g.grid.model()->rowCount(), 0);
+    QVERIFY(!g.grid.horizontalHeader()->isHidden());
+    QVERIFY(g.cursor() == (Cell{0, 1}));
+    QVERIFY(!g.grid.currentIndex().isValid());
+    QVERIFY(!g.grid.moveCursorTo(0, 1));
+    QVERIFY(g.events.empty());
+    // Rows coming back are selectable again.
+    g.grid.setRowCount(3);
+    QVERIFY(g.grid.moveCursorTo(1, 2));
 }
 
 void TestStringGrid::removeRow_data()
@@ -907,7 +920,7 @@ void TestStringGrid::removeRow_data()
     QTest::newRow("a middle row under the cursor") << 6 << 3 << 3 << 3;
     QTest::newRow("the last row under the cursor") << 6 << 5 << 5 << 4;
     QTest::newRow("a row above the cursor") << 6 << 4 << 1 << 4;
-    QTest::newRow("the only data row") << 2 << 1 << 1 << 0;
+    QTest::newRow("the only data row") << 2 << 1 << 1 << 1;
 }
 
 void TestStringGrid::removeRow()
@@ -953,11 +966,11 @@ void TestStringGrid::doubleClickAnywhere()
     QSignalSpy spy(&g.grid, &StringGrid::gridDoubleClicked);
     const int headerWidth = g.grid.colWidth(0);
 
-    // Below the last row, on a cell, and on the header band over a column divider.
+    // Below the last row and on a cell; not on the header band (here over a column divider).
     QTest::mouseDClick(g.grid.viewport(), Qt::LeftButton, {}, QPoint(20, g.grid.viewport()->height() - 5));
     QTest::mouseDClick(g.grid.viewport(), Qt::LeftButton, {}, g.centreOf(1, 2));
     QTest::mouseDClick(g.grid.horizontalHeader()->viewport(), Qt::LeftButton, {}, QPoint(headerWidth - 1, 5));
-    QCOMPARE(spy.count(), 3);
+    QCOMPARE(spy.count(), 2);
     QCOMPARE(g.grid.colWidth(0), headerWidth);  // not sized to its contents
 }
 
@@ -1085,7 +1098,7 @@ void TestStringGrid::shownRowsMapTheViewNotTheCells()
     QCOMPARE(g.grid.currentIndex().row(), 1);
 }
 
-void TestStringGrid::headerDoubleClickSortsOnceAndOpens()
+void TestStringGrid::headerDoubleClickSortsOnceAndOpensNothing()
 {
     ShownGrid g(3, 3);
     QSignalSpy clicked(&g.grid, &StringGrid::headerClicked);
@@ -1098,7 +1111,7 @@ void TestStringGrid::headerDoubleClickSortsOnceAndOpens()
     QVERIFY(window);
     QTest::mouseDClick(window, Qt::LeftButton, {}, port->mapTo(g.grid.window(), at));
     QCOMPARE(clicked.size(), 1);
-    QCOMPARE(doubled.size(), 1);
+    QCOMPARE(doubled.size(), 0);
     // ... and as widget events in either order of the second press and the double click.
     for (const bool pressFirst : {true, false}) {
         clicked.clear();
@@ -1120,7 +1133,7 @@ void TestStringGrid::headerDoubleClickSortsOnceAndOpens()
         }
         send(QEvent::MouseButtonRelease, t0 + 200);
         QCOMPARE(clicked.size(), 1);
-        QCOMPARE(doubled.size(), 1);
+        QCOMPARE(doubled.size(), 0);
     }
     // Two clicks apart are two clicks (the second one reverses the sort).
     clicked.clear();

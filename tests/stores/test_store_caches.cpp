@@ -89,6 +89,24 @@ protected:
 
 class SquidCacheTest : public FileCacheTest {
 protected:
+    void SetUp() override
+    {
+        FileCacheTest::SetUp();
+        makeLevels(cache(), 16, 256);
+    }
+    // Every level folder, as squid -z makes them.
+    static void makeLevels(const fs::path &dir, int l1, int l2)
+    {
+        char name[3];
+        for (int a = 0; a < l1; ++a) {
+            std::snprintf(name, sizeof name, "%02X", a);
+            for (int b = 0; b < l2; ++b) {
+                char sub[3];
+                std::snprintf(sub, sizeof sub, "%02X", b);
+                fs::create_directories(dir / name / sub);
+            }
+        }
+    }
     void add(std::int32_t filen, const squid::ComposedSwapFile &f, bool writeFile = true)
     {
         if (writeFile)
@@ -226,6 +244,43 @@ TEST_F(SquidCacheTest, TheToolConfiguresListsAndRefusesToCheckIt)
               std::string::npos)
         << check.err;
     EXPECT_FALSE(fs::exists(home() / CacheStore::kIndexName));
+}
+
+// A cache_dir's levels come from its folders: levels it does not have are refused with the ones
+// it has, and config store squid takes them when none are given.
+TEST_F(SquidCacheTest, LevelsTheFoldersDoNotHaveAreRefused)
+{
+    const fs::path other = m_scratch.path() / "cache-32-128";
+    makeLevels(other, 32, 128);
+    writeBytes(other / "swap.state", squid::composeSwapLogHeader());
+    fs::create_directories(home());
+    struct Case {
+        std::vector<std::string> levels;
+        int status;
+        const char *says;
+    };
+    for (const Case &c : std::vector<Case>{
+             {{"--l1", "16", "--l2", "128"}, 1, "has 32 first-level and 128 second-level folders"},
+             {{"--l1", "32"}, 0, "squid_l1 = 32\nsquid_l2 = 128\n"},
+             {{"--l2", "256"}, 1, "not 32 and 256"},
+             {{}, 0, "squid_l1 = 32\nsquid_l2 = 128\n"},
+         }) {
+        std::vector<std::string> args{"config", "store", "squid", "--cache-dir", other.string()};
+        args.insert(args.end(), c.levels.begin(), c.levels.end());
+        SCOPED_TRACE(::testing::PrintToString(c.levels));
+        const CliRun r = cli(args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << r.out << r.err;
+    }
+    // A server started on a configuration that does not fit says so rather than listing less.
+    const std::string why = failureOf([&] { squid::SquidCacheKind k({other, 16, 256, {}}); });
+    EXPECT_NE(why.find("--l1 32 --l2 128"), std::string::npos) << why;
+    // A folder that shows no whole layout (Squid has not made it yet) is taken as configured.
+    const fs::path fresh = m_scratch.path() / "fresh";
+    fs::create_directories(fresh / "00" / "00");
+    fs::create_directories(fresh / "02");
+    EXPECT_EQ(squid::SquidCacheKind::surveyLevels(fresh), std::nullopt);
+    EXPECT_EQ(squid::SquidCacheKind::surveyLevels(other), (std::pair{32, 128}));
 }
 
 TEST_F(SquidCacheTest, SecondListingReadsOnlyWhatChanged)
@@ -367,6 +422,7 @@ protected:
         ServerConfig c;
         c.store = StoreKind::Apache;
         c.apacheCacheRoot = cache();
+        c.apacheDirLength = 2;
         makeNginxHome(home(), c);
     }
 };
@@ -451,6 +507,42 @@ TEST_F(ApacheCacheTest, TheToolConfiguresListsAndRefusesToCheckIt)
         EXPECT_NE(check.err.find("the configuration serves an Apache cache"), std::string::npos) << check.err;
     }
     EXPECT_FALSE(fs::exists(home() / CacheStore::kIndexName));
+}
+
+// The layout comes from the files: config store apache takes it when none is given and refuses
+// another, and a server configured otherwise says so rather than listing nothing. Debian's
+// apache2 sets CacheDirLevels 2 and CacheDirLength 1, the defaults here.
+TEST_F(ApacheCacheTest, ALayoutTheFilesDoNotHaveIsRefused)
+{
+    add("http://h:8080/a.txt?", "text/plain", "plain text\n");
+    fs::create_directories(home());
+    struct Case {
+        std::vector<std::string> layout;
+        int status;
+        const char *says;
+    };
+    for (const Case &c : std::vector<Case>{
+             {{"--length", "1"}, 1, "(CacheDirLevels 2, CacheDirLength 2), not 2 and 1"},
+             {{"--levels", "3"}, 1, "not 3 and 2"},
+             {{}, 0, "apache_dir_levels = 2\napache_dir_length = 2\n"},
+         }) {
+        std::vector<std::string> args{"config", "store", "apache", "--cache-root", cache().string()};
+        args.insert(args.end(), c.layout.begin(), c.layout.end());
+        SCOPED_TRACE(::testing::PrintToString(c.layout));
+        const CliRun r = cli(args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << r.out << r.err;
+    }
+    EXPECT_EQ(apache::ApacheSettings{}.dirLength, 1);
+    const std::string why = failureOf([&] { apache::ApacheCacheKind k({cache()}); });
+    EXPECT_NE(why.find("--levels 2 --length 2"), std::string::npos) << why;
+    // Debian's layout, and a CacheRoot with no header yet.
+    const fs::path debian = m_scratch.path() / "debian";
+    const fs::path base = debian / apache::hashedName("http://h/x?", 2, 1);
+    writeBytes(fs::path(base.string() + ".header"), "x");
+    EXPECT_EQ(apache::ApacheCacheKind::surveyLayout(debian), (std::pair{2, 1}));
+    fs::create_directories(m_scratch.path() / "empty" / "a" / "b");
+    EXPECT_EQ(apache::ApacheCacheKind::surveyLayout(m_scratch.path() / "empty"), std::nullopt);
 }
 
 // The same for Apache's cache.

@@ -131,6 +131,43 @@ TEST(SquidSwapLog, PathsAsSquidNamesThem)
     EXPECT_EQ(swapFilePath(1000, 8, 16), "03/0E/000003E8");
 }
 
+// A Vary mark read back into the request that made it, or refused when no request could carry it.
+TEST(SquidSwapFile, VaryMarksGiveTheirRequestHeaders)
+{
+    using H = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        std::string mark;
+        bool readable;
+        H headers;
+        std::vector<std::string> absent;
+    };
+    for (const Case &c : std::vector<Case>{
+             {"accept-encoding=\"gzip\"", true, {{"accept-encoding", "gzip"}}, {}},
+             {"accept-encoding", true, {}, {"accept-encoding"}},
+             {"accept-encoding=\"gzip,%20deflate,%20br\", user-agent=\"curl%2F7.88.1\"", true,
+              {{"accept-encoding", "gzip, deflate, br"}, {"user-agent", "curl/7.88.1"}}, {}},
+             {"accept-language, accept-encoding=\"\"", true, {{"accept-encoding", ""}}, {"accept-language"}},
+             {"x-a=\"%D0%BA%D0%BE%D1%82\"", true, {{"x-a", "кот"}}, {}},
+             {"", false, {}, {}},
+             {"*", false, {}, {}},
+             {"accept-encoding=\"gzip%0D%0AX-Injected:%201\"", false, {}, {}},
+             {"accept-encoding=\"%20gzip\"", false, {}, {}},
+             {"accept-encoding=gzip", false, {}, {}},
+             {"accept-encoding=\"gzip", false, {}, {}},
+             {"accept-encoding=\"gz%ZZip\"", false, {}, {}},
+             {"Accept Encoding", false, {}, {}},
+             {"a=\"1\"; b", false, {}, {}},
+         }) {
+        SCOPED_TRACE(c.mark);
+        const auto r = requestOfVaryMark(c.mark);
+        ASSERT_EQ(r.has_value(), c.readable);
+        if (!r)
+            continue;
+        EXPECT_EQ(r->headers, c.headers);
+        EXPECT_EQ(r->absent, c.absent);
+    }
+}
+
 TEST(SquidSwapFile, ReadsMetadataAndReply)
 {
     ComposedSwapFile f = plainFile("http://origin.example/%D0%BA%D0%BE%D1%82.txt");
@@ -139,7 +176,9 @@ TEST(SquidSwapFile, ReadsMetadataAndReply)
     SwapFileInfo info;
     ASSERT_EQ(parseSwapFile(bytes, static_cast<std::int64_t>(bytes.size()), info), SwapFault::None);
     EXPECT_EQ(info.url, f.url);
-    EXPECT_EQ(info.key, publicKey(f.url));
+    // A Vary copy is filed under its URL and its mark, as Squid keys it.
+    EXPECT_EQ(info.key, publicKey(f.url, f.varyHeaders));
+    EXPECT_NE(info.key, publicKey(f.url));
     EXPECT_EQ(info.varyHeaders, f.varyHeaders);
     EXPECT_EQ(info.reply.contentType, "text/plain");
     EXPECT_EQ(info.expires, f.expires);

@@ -7,6 +7,7 @@
 #include "admin/object/adminclass.h"
 #include "admin/object/adminobject.h"
 #include "admin/object/serverconfig.h"
+#include "admin/stores/squid/swapfile.h"
 #include "automation/automation.h"
 #include "stream/stream.h"
 
@@ -365,6 +366,53 @@ TEST_F(RealSquidTest, ListsReadsAndPurgesWhatSquidCached)
     EXPECT_EQ(httpRequest(squidPort, "GET " + url + " HTTP/1.1").headers["x-cache"].rfind("MISS", 0), 0u);
 }
 
+// Squid keeps one copy per Accept-Encoding of a reply with Vary, and a URL sent as raw UTF-8 as
+// those bytes. A delete names the selected copy alone (the request headers of its Vary mark) and
+// the URL as stored.
+TEST_F(RealSquidTest, DeletesTheSelectedVaryCopyAndRawUtf8Urls)
+{
+    const std::string vary = originUrl() + "/vary.html";
+    cacheThrough(squidPort, "GET " + vary + " HTTP/1.1");
+    cacheThrough(squidPort, "GET " + vary + " HTTP/1.1", {"Accept-Encoding: gzip"});
+    const std::string raw = originUrl() + "/кот.txt";
+    cacheThrough(squidPort, "GET " + raw + " HTTP/1.1");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the last swap-out
+    useHome(scratch() / "home", config(cacheDir(), true));
+    const Variant admin = connectAdmin();
+    std::string gzipFile, identityFile;
+    std::int32_t gzipHandle = 0, rawHandle = 0;
+    for (int i = 0; i < 100 && (gzipFile.empty() || identityFile.empty() || rawHandle == 0); ++i) {
+        for (const Listed &l : listAll(admin, 5 | 2 | 8)) {
+            if (l.path == raw)
+                rawHandle = std::stoi(l.handle);
+            if (l.path != vary)
+                continue;
+            // Which copy a file holds, by its Vary mark.
+            const std::string bytes = readFile(l.locPath);
+            squid::SwapFileInfo info;
+            ASSERT_EQ(squid::parseSwapFile(bytes, static_cast<std::int64_t>(bytes.size()), info), squid::SwapFault::None);
+            if (info.varyHeaders == "accept-encoding=\"gzip\"") {
+                gzipFile = l.locPath;
+                gzipHandle = std::stoi(l.handle);
+            } else if (info.varyHeaders == "accept-encoding") {
+                identityFile = l.locPath;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_FALSE(gzipFile.empty());
+    ASSERT_FALSE(identityFile.empty());
+    ASSERT_NE(rawHandle, 0);
+
+    deleteObject(admin, gzipHandle);
+    EXPECT_FALSE(fs::exists(gzipFile));
+    EXPECT_TRUE(fs::exists(identityFile)) << "the other copy stays";
+    EXPECT_EQ(httpRequest(squidPort, "GET " + vary + " HTTP/1.1", {"Accept-Encoding: gzip"}).headers["x-cache"].rfind("MISS", 0), 0u);
+
+    deleteObject(admin, rawHandle);
+    EXPECT_EQ(httpRequest(squidPort, "GET " + raw + " HTTP/1.1").headers["x-cache"].rfind("MISS", 0), 0u);
+}
+
 TEST_F(RealSquidTest, WithoutAPurgeAddressDeleteTouchesNothing)
 {
     fill();
@@ -448,7 +496,7 @@ protected:
                     (d / "httpd.pid").string() + "\nErrorLog " + (d / "error.log").string() +
                     "\nLogLevel warn\nMutex file:" + d.string() + "\nDefaultRuntimeDir " + d.string() +
                     "\nProxyPass / " + originUrl() + "/\nCacheRoot " + cacheDir().string() +
-                    "\nCacheDirLevels 2\nCacheDirLength 2\nCacheEnable disk /\nCacheHeader on\n"
+                    "\nCacheDirLevels 2\nCacheDirLength 1\nCacheEnable disk /\nCacheHeader on\n"
                     "CacheStorePrivate On\nCacheMaxFileSize 64000000\nCacheQuickHandler off\n";
             writeBytes(d / "httpd.conf", conf);
             if (m_apache.start({kApache, "-D", "FOREGROUND", "-f", (d / "httpd.conf").string()}, d / "stderr.log",

@@ -5,8 +5,12 @@
 #include "stringgrid.h"
 #include "tempfolder.h"
 #include "testwindow.h"
+#include "listtools.h"
+#include "listtotals.h"
 
+#include <QApplication>
 #include <QDir>
+#include <QLabel>
 #include <QFile>
 #include <QLineEdit>
 #include <QProcess>
@@ -452,21 +456,26 @@ private slots:
         QVERIFY(m_opened.isEmpty());
     }
 
-    // The desktop's opener itself: xdg-open's exit code tells whether a program took the file.
+    // The desktop's opener itself: xdg-open's exit code tells whether a program took the file,
+    // and Open's box says which failure it was.
     void theDesktopOpenerReportsNoProgram_data()
     {
         QTest::addColumn<int>("exitCode");  // -1: there is no xdg-open at all
+        QTest::addColumn<int>("failures");
         QTest::addColumn<bool>("noProgram");
-        QTest::newRow("opened") << 0 << false;
-        QTest::newRow("no program for the type") << 3 << true;
-        QTest::newRow("the desktop's opener failed") << 4 << true;
-        QTest::newRow("no xdg-open") << -1 << true;
+        QTest::addColumn<QString>("box");
+        QTest::newRow("opened") << 0 << 0 << false << QString();
+        QTest::newRow("no program for the type") << 3 << 1 << true << QStringLiteral("не назначена программа");
+        QTest::newRow("the program failed") << 4 << 1 << false << QStringLiteral("сообщила об ошибке (код выхода 4)");
+        QTest::newRow("no xdg-open") << -1 << 1 << true << QStringLiteral("не назначена программа");
     }
 
     void theDesktopOpenerReportsNoProgram()
     {
         QFETCH(int, exitCode);
+        QFETCH(int, failures);
         QFETCH(bool, noProgram);
+        QFETCH(QString, box);
         widgets::setOpenWithDesktopHook({});
         QTemporaryDir bin;
         const QString args = bin.filePath(QStringLiteral("args"));
@@ -478,15 +487,41 @@ private slots:
         const QByteArray path = qgetenv("PATH");
         qputenv("PATH", bin.path().toLocal8Bit());
         int calls = 0;
-        widgets::openWithDesktop(QStringLiteral("/some folder/Tmp_1.pdf"), [&] { ++calls; });
+        widgets::OpenFailure failure;
+        widgets::openWithDesktop(QStringLiteral("/some folder/Tmp_1.pdf"), [&](const widgets::OpenFailure &f) {
+            ++calls;
+            failure = f;
+        });
         qputenv("PATH", path);
         if (exitCode >= 0) {
             QTRY_VERIFY(QFile::exists(args) && readAll(args).endsWith('\n'));
             QCOMPARE(readAll(args), QByteArray("/some folder/Tmp_1.pdf\n"));
         }
-        QTRY_COMPARE(calls, noProgram ? 1 : 0);
+        QTRY_COMPARE(calls, failures);
         QTest::qWait(200);
-        QCOMPARE(calls, noProgram ? 1 : 0);
+        QCOMPARE(calls, failures);
+        if (failures > 0)
+            QCOMPARE(failure.noProgram, noProgram);
+
+        // Through Open: the box names the failure.
+        FakeAdminRegistration reg;
+        QTemporaryDir dir;
+        TestWindow t;
+        t->APIPass->setText(QStringLiteral("secret"));
+        t->bbConnect->click();
+        reg.last()->contents[9] = std::string("%PDF-1.4");
+        t->TempDir->setText(dir.path() + "/");
+        t->TEContext->setText(QStringLiteral("application/pdf"));
+        viewer::SelHandle = 9;
+        t->EnabledBtn(true);
+        qputenv("PATH", bin.path().toLocal8Bit());
+        t->bbopen->click();
+        qputenv("PATH", path);
+        QTRY_COMPARE(t.infos.size(), failures);
+        QTest::qWait(100);
+        QCOMPARE(t.infos.size(), failures);
+        if (failures > 0)
+            QVERIFY2(t.infos[0].contains(box), qPrintable(t.infos[0]));
     }
 
     void openNeedsTheButton()
@@ -642,8 +677,8 @@ private slots:
         QCOMPARE(QString::number(viewer::SelHandle), fourth);
         QCOMPARE(t->TEPach->text(), grid->cell(1, 3));
 
-        // Deleting every object leaves nothing to act on: the header stays a header, over one
-        // empty row, as after a listing that found nothing or the delete of all shown rows.
+        // Deleting every object leaves nothing to act on: the header stays a header, over no
+        // row, as after a listing that found nothing or the delete of all shown rows.
         const QStringList header = [&] {
             QStringList h;
             for (int c = 0; c < grid->colCount(); ++c)
@@ -653,16 +688,16 @@ private slots:
         for (int i = 0; i < 4; ++i)
             t->bbDelete->click();
         QVERIFY2(t.errors.isEmpty(), qPrintable(t.errors.join(';')));
-        QCOMPARE(grid->rowCount(), 2);
+        QCOMPARE(grid->rowCount(), 1);
         QCOMPARE(grid->fixedRows(), 1);
-        for (int c = 0; c < grid->colCount(); ++c) {
+        QCOMPARE(grid->gridModel()->rowCount(), 0);
+        for (int c = 0; c < grid->colCount(); ++c)
             QCOMPARE(grid->cell(c, 0), header[c]);
-            QVERIFY2(grid->cell(c, 1).isEmpty(), qPrintable(grid->cell(c, 1)));
-        }
-        QCOMPARE(grid->currentRow(), 1);
         QVERIFY(!t->bbopen->isEnabled() && !t->bbSave->isEnabled() && !t->mDelete->isEnabled());
         QCOMPARE(viewer::SelHandle, 0);
         QVERIFY(t->TEPach->text().isEmpty());
+        QApplication::processEvents();
+        QCOMPARE(t->Tools->StatusLine->text(), viewer::totalsText(0, 0));
         QCOMPARE(reg.last()->deleted.size(), size_t(5));
     }
 

@@ -2,6 +2,8 @@
 #include "fakeadmin.h"
 #include "stringgrid.h"
 #include "testwindow.h"
+#include "listtools.h"
+#include "listtotals.h"
 #include "text/utf.h"
 #include "xml/xmldocument.h"
 
@@ -94,7 +96,9 @@ private slots:
             QCOMPARE(t->TEPach->text(), QStringLiteral("/o/0"));
             QVERIFY(t->bbopen->isEnabled() && t->mDelete->isEnabled());
         } else {
-            QCOMPARE(t->StringGrid1->fixedRows(), 0);
+            // The header stays a header, with no data row under it.
+            QCOMPARE(t->StringGrid1->fixedRows(), 1);
+            QCOMPARE(t->StringGrid1->gridModel()->rowCount(), 0);
             QVERIFY(!t->bbopen->isEnabled() && !t->mSave->isEnabled());
             QCOMPARE(viewer::SelHandle, 0);
         }
@@ -180,6 +184,12 @@ private slots:
         QCOMPARE(viewer::FoundCount, found);
         // Only the rows it filled: with no match the header row alone, and nothing to act on.
         QCOMPARE(t->StringGrid1->rowCount(), found + 1);
+        QCOMPARE(t->StringGrid1->fixedRows(), 1);
+        QCOMPARE(t->StringGrid1->gridModel()->rowCount(), found);
+        if (found == 0) {
+            QCOMPARE(viewer::SelHandle, 0);
+            QCOMPARE(t->Tools->StatusLine->text(), viewer::totalsText(0, 0));
+        }
         QCOMPARE(t->bbopen->isEnabled(), found > 0);
         QCOMPARE(t->mDelete->isEnabled(), found > 0);
         std::set<QString> handles;

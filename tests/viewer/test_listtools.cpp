@@ -392,6 +392,44 @@ private slots:
         QCOMPARE(tools.StatusLine->text(), all);
     }
 
+    // A find that hides every row leaves nothing to act on; the rows coming back bring the
+    // commands and the panel back.
+    void aFindShowingNothingDisablesTheCommands()
+    {
+        FakeAdminRegistration reg;
+        TestWindow t;
+        auto admin = list(t, reg, objectsWith(1, {"/a/one", "/b/two", "/a/three"}));
+        viewer::ListTools &tools = *t->Tools;
+        t->StringGrid1->moveCursorTo(1, 2);
+        QCOMPARE(viewer::SelHandle, 101);
+        tools.openFind();
+        tools.setFindText(QStringLiteral("nowhere"));
+        QCOMPARE(shownColumn(t, 0), QStringList{});
+        QVERIFY(!t->bbopen->isEnabled() && !t->bbDelete->isEnabled() && !t->mDelete->isEnabled());
+        QCOMPARE(viewer::SelHandle, 0);
+        QVERIFY(t->TEPach->text().isEmpty() && t->TEContext->text().isEmpty());
+        t->bbDelete->click();
+        QTest::keyClick(t->StringGrid1, Qt::Key_S, Qt::ControlModifier);
+        QVERIFY(admin->deleted.empty());
+        QVERIFY(admin->readHandles.empty());
+        QCOMPARE(tools.StatusLine->text(),
+                 viewer::totalsText(3, 30) + QStringLiteral("; показано: ") + viewer::totalsText(0, 0));
+
+        // The cursor's object shows again: it is selected again.
+        tools.setFindText(QStringLiteral("/b/"));
+        QCOMPARE(shownColumn(t, 0), QStringList{"101"});
+        QVERIFY(t->bbopen->isEnabled() && t->bbDelete->isEnabled());
+        QCOMPARE(viewer::SelHandle, 101);
+        QCOMPARE(t->TEPach->text(), QStringLiteral("/b/two"));
+        // Hidden again, then another row shows: the cursor goes there.
+        tools.setFindText(QStringLiteral("nowhere"));
+        tools.setFindText(QStringLiteral("three"));
+        QCOMPARE(viewer::SelHandle, 102);
+        QVERIFY(t->bbDelete->isEnabled());
+        t->bbDelete->click();
+        QCOMPARE(admin->deleted, std::vector<std::int64_t>{102});
+    }
+
     void totals_data()
     {
         QTest::addColumn<qint64>("n");
@@ -791,9 +829,9 @@ private slots:
         t.questionAnswer = 0;
         t->Tools->deleteShown();
         QCOMPARE(admin->deleted.size(), size_t(3));
-        QCOMPARE(t->StringGrid1->rowCount(), 2);
+        QCOMPARE(t->StringGrid1->rowCount(), 1);
         QCOMPARE(t->StringGrid1->fixedRows(), 1);
-        QCOMPARE(t->StringGrid1->cell(0, 1), QString());
+        QCOMPARE(t->StringGrid1->gridModel()->rowCount(), 0);
         QCOMPARE(viewer::SelHandle, 0);
         QCOMPARE(t->TEPach->text(), QString());
         QVERIFY(!t->bbopen->isEnabled() && !t->mDelete->isEnabled());
@@ -963,7 +1001,8 @@ private slots:
 
     // A double click on a header is its first click (a sort, ascending) and then the grid's
     // double click (Open, when it is enabled); the second press sorts nothing again.
-    void aHeaderDoubleClickSortsOnce()
+    // A double click on a header sorts once and opens nothing.
+    void aHeaderDoubleClickSortsOnceAndOpensNothing()
     {
         FakeAdminRegistration reg;
         TestWindow t;
@@ -982,7 +1021,8 @@ private slots:
         QCOMPARE(t->Tools->sortColumn(), 2);
         QVERIFY(!t->Tools->sortDescending());
         QCOMPARE(shownColumn(t, 2), (QStringList{"4", "5", "30"}));
-        QCOMPARE(doubled.size(), 1);
+        QCOMPARE(doubled.size(), 0);
+        QVERIFY(reg.last()->readHandles.empty());
     }
 
     void theStatusLineTakesItsHeightFromThePageControlAndNoMore()

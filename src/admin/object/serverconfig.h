@@ -35,7 +35,7 @@ struct ServerConfig {
     int squidL1 = 16, squidL2 = 256;
     std::string squidPurgeAddress;  // empty: not given
     std::filesystem::path apacheCacheRoot;
-    int apacheDirLevels = 2, apacheDirLength = 2;
+    int apacheDirLevels = 2, apacheDirLength = 1;  // Debian's CacheDirLevels and CacheDirLength
 };
 
 inline constexpr const char *kServerConfigName = "server.conf";
@@ -74,6 +74,15 @@ void forEachStoreOption(const std::vector<std::string> &options, std::string_vie
         if (!take(option, options[i + 1]))
             throw Error("unknown option '" + option + "' for config store " + std::string(kind));
     }
+}
+
+// Whether the options of "config store KIND" give this one.
+inline bool hasStoreOption(const std::vector<std::string> &options, std::string_view option)
+{
+    for (std::size_t i = 0; i < options.size(); i += 2)
+        if (options[i] == option)
+            return true;
+    return false;
 }
 
 }  // namespace ostrelo::admin

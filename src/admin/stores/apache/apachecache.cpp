@@ -61,6 +61,63 @@ ApacheCacheKind::ApacheCacheKind(ApacheSettings settings)
         throw AdminError("CacheDirLevels times CacheDirLength must be at most 20 (mod_cache_disk's limit), and each "
                          "at least 1; not " + std::to_string(m_settings.dirLevels) + " and " +
                          std::to_string(m_settings.dirLength));
+    if (const auto layout = surveyLayout(m_root);
+        layout && (layout->first != m_settings.dirLevels || layout->second != m_settings.dirLength))
+        throw AdminError("The Apache CacheRoot '" + m_root + "' keeps its files " + std::to_string(layout->first) +
+                         " folders deep, each name " + std::to_string(layout->second) + " character" +
+                         (layout->second == 1 ? "" : "s") + " long (CacheDirLevels " + std::to_string(layout->first) +
+                         ", CacheDirLength " + std::to_string(layout->second) + "), not " +
+                         std::to_string(m_settings.dirLevels) + " and " + std::to_string(m_settings.dirLength) +
+                         ": its objects would not be found; configure it with qorvan-admin config store apache "
+                         "--levels " + std::to_string(layout->first) + " --length " + std::to_string(layout->second));
+}
+
+template <typename Visit>
+void forEachName(int dirFd, Visit visit);
+
+namespace {
+
+// The layout of the first header found below dir, depth-first: levels folders deep, each name
+// length characters, the header's name the rest of the 22 of the hash.
+std::optional<std::pair<int, int>> firstHeaderLayout(int dirFd, int depth, int length, int &budget)
+{
+    if (depth > 20 || --budget < 0)
+        return std::nullopt;
+    std::vector<std::string> folders;
+    std::optional<std::pair<int, int>> found;
+    forEachName(dirFd, [&](std::string_view name) {
+        if (found)
+            return;
+        if (depth > 0 && endsWith(name, kHeader)) {
+            const std::string_view stem = name.substr(0, name.size() - kHeader.size());
+            if (hashChars(stem) && static_cast<int>(stem.size()) + depth * length == kHashLength)
+                found = std::pair{depth, length};
+        } else if (hashChars(name) && (length == 0 || static_cast<int>(name.size()) == length)) {
+            folders.emplace_back(name);
+        }
+    });
+    if (found)
+        return found;
+    std::sort(folders.begin(), folders.end());
+    for (const std::string &f : folders) {
+        const Fd sub(::openat(dirFd, f.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!sub)
+            continue;
+        if (auto layout = firstHeaderLayout(sub.get(), depth + 1, static_cast<int>(f.size()), budget))
+            return layout;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::pair<int, int>> ApacheCacheKind::surveyLayout(const std::filesystem::path &cacheRoot)
+{
+    const Fd root(::open(cacheRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root)
+        return std::nullopt;
+    int budget = 2000;  // folders looked into: a CacheRoot without a header in the first ones is new
+    return firstHeaderLayout(root.get(), 0, 0, budget);
 }
 
 // Lists a folder with getdents64 into a buffer of the thread: a CacheRoot of 100,000 objects has
@@ -223,7 +280,8 @@ std::string ApacheCacheKind::filePath(const std::string &path) const
     return m_root + "/" + dataPath(path);
 }
 
-void ApacheCacheKind::remove(const std::string &path, const stores::ObjectInfo &known)
+void ApacheCacheKind::remove(const std::string &path, const stores::ObjectInfo &known,
+                             const std::vector<std::string> &)
 {
     HeaderInfo info;
     const auto o = open(path, info);

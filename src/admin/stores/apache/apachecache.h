@@ -4,14 +4,16 @@
 #include "admin/stores/common/filestore.h"
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace ostrelo::admin::apache {
 
 struct ApacheSettings {
     std::filesystem::path cacheRoot;  // CacheRoot
-    int dirLevels = 2;                // CacheDirLevels
-    int dirLength = 2;                // CacheDirLength
+    int dirLevels = 2;                // CacheDirLevels (Debian's apache2 sets 2)
+    int dirLength = 1;                // CacheDirLength (Debian's apache2 sets 1)
 };
 
 // mod_cache_disk's CacheRoot. A listing walks the hashed folders (CacheDirLevels deep, each
@@ -29,9 +31,13 @@ public:
     std::vector<stores::Candidate> scan() override;
     std::optional<stores::ObjectInfo> read(const stores::Candidate &candidate) override;
     std::optional<stores::Body> openBody(const std::string &path, const stores::ObjectInfo &known) override;
-    void remove(const std::string &path, const stores::ObjectInfo &known) override;
+    void remove(const std::string &path, const stores::ObjectInfo &known,
+                const std::vector<std::string> &copies) override;
     // The .data file, which holds the body.
     std::string filePath(const std::string &path) const override;
+    // CacheDirLevels and CacheDirLength as the files below cacheRoot show them; no value for a
+    // CacheRoot that holds no header yet.
+    static std::optional<std::pair<int, int>> surveyLayout(const std::filesystem::path &cacheRoot);
 
 private:
     struct Opened;

@@ -56,6 +56,13 @@ std::string configure(ServerConfig &config, const std::vector<std::string> &opti
     });
     if (c.apacheCacheRoot.empty())
         throw AdminError("config store apache needs --cache-root, mod_cache_disk's CacheRoot");
+    // A layout not given is the one the files have; a given one must be what they have.
+    if (const auto layout = ApacheCacheKind::surveyLayout(c.apacheCacheRoot)) {
+        if (!hasStoreOption(options, "--levels"))
+            c.apacheDirLevels = layout->first;
+        if (!hasStoreOption(options, "--length"))
+            c.apacheDirLength = layout->second;
+    }
     openFileStore(c, home);
     config = c;
     return {};

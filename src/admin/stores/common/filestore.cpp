@@ -263,7 +263,11 @@ bool FileStore::remove(std::int32_t handle)
     Entry *e = find(handle);
     if (!e)
         return false;
-    m_kind->remove(e->path, e->info);
+    std::vector<std::string> copies;
+    for (const Entry &other : m_entries)
+        if (other.usable && other.id != e->id && other.info.url == e->info.url)
+            copies.push_back(other.path);
+    m_kind->remove(e->path, e->info, copies);
     erase(*e);
     const std::string path = e->path;
     m_entries.erase(m_entries.begin() + (e - m_entries.data()));

@@ -53,8 +53,9 @@ public:
     // longer hold that object (known is what the listing read).
     virtual std::optional<Body> openBody(const std::string &path, const ObjectInfo &known) = 0;
     // Removes the object from the cache in the way its server supports; failures are
-    // AdminErrors that say why, and then nothing has been touched.
-    virtual void remove(const std::string &path, const ObjectInfo &known) = 0;
+    // AdminErrors that say why, and then nothing has been touched. copies: the paths of the
+    // other objects listed under the same URL (a reply's Vary copies), which must stay.
+    virtual void remove(const std::string &path, const ObjectInfo &known, const std::vector<std::string> &copies) = 0;
     // The absolute path of a candidate's file, for LocPath.
     virtual std::string filePath(const std::string &path) const { return root() + "/" + path; }
 };

@@ -4,6 +4,7 @@
 #include "files/fd.h"
 #include "text/utf.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -19,6 +20,12 @@ namespace ostrelo::admin::nginx {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+bool asciiEqualNoCase(std::string_view a, std::string_view b)
+{
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
 
 [[noreturn]] void refuse(std::string_view url, std::string_view why)
 {
@@ -173,7 +180,7 @@ bool hasDotSegment(std::string_view localPart)
 
 PurgeOutcome sendPurge(const PurgeEndpoint &endpoint, const std::string &target,
                        const std::vector<std::pair<std::string, std::string>> &headers, int timeoutMs,
-                       std::string_view method)
+                       std::string_view method, const std::vector<std::string> &omitted)
 {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     const std::string where = target.rfind('/', 0) == 0 ? "http://" + endpoint.hostHeader + target
@@ -194,8 +201,17 @@ PurgeOutcome sendPurge(const PurgeEndpoint &endpoint, const std::string &target,
             throw AdminError("The purge request to " + where + " failed: " + errnoText(err));
     }
 
-    std::string request = std::string(method) + " " + target + " HTTP/1.1\r\nHost: " + endpoint.hostHeader +
-                          "\r\nUser-Agent: qorvan-admin\r\nConnection: close\r\n";
+    const auto named = [&](std::string_view name) {
+        const auto same = [&](std::string_view other) { return asciiEqualNoCase(other, name); };
+        return std::any_of(headers.begin(), headers.end(), [&](const auto &h) { return same(h.first); }) ||
+               std::any_of(omitted.begin(), omitted.end(), same);
+    };
+    std::string request = std::string(method) + " " + target + " HTTP/1.1\r\n";
+    if (!named("Host"))
+        request += "Host: " + endpoint.hostHeader + "\r\n";
+    if (!named("User-Agent"))
+        request += "User-Agent: qorvan-admin\r\n";
+    request += "Connection: close\r\n";
     for (const auto &[name, value] : headers)
         request += name + ": " + value + "\r\n";
     request += "\r\n";

@@ -7,6 +7,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include <dirent.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -42,23 +47,52 @@ std::string readWhole(int fd, const std::string &file)
     return bytes;
 }
 
-// Percent-encodes what may not stand in a request line, so that a URL from a swap file cannot
-// add a header or a second request.
-std::string requestTarget(std::string_view url)
+// The names in a folder that are two upper-case hex digits and folders themselves, as numbers;
+// no value when they are not exactly 00 to n-1 for some n (a folder Squid has not set up).
+std::optional<int> levelFolders(int dirFd)
 {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char ch : url) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c <= 0x20 || c >= 0x7f) {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        } else {
-            out += ch;
+    const int dup = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+    if (dup < 0)
+        return std::nullopt;
+    DIR *d = ::fdopendir(dup);
+    if (!d) {
+        ::close(dup);
+        return std::nullopt;
+    }
+    ::rewinddir(d);
+    std::vector<bool> seen(256, false);
+    int count = 0, highest = -1;
+    const auto hex = [](char c) { return (c >= '0' && c <= '9') ? c - '0' : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1; };
+    while (const dirent *e = ::readdir(d)) {
+        const char *n = e->d_name;
+        if (std::strlen(n) != 2 || hex(n[0]) < 0 || hex(n[1]) < 0)
+            continue;
+        struct stat st {};
+        if (::fstatat(dirFd, n, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+            continue;
+        const int v = hex(n[0]) * 16 + hex(n[1]);
+        if (!seen[static_cast<std::size_t>(v)]) {
+            seen[static_cast<std::size_t>(v)] = true;
+            ++count;
+            highest = std::max(highest, v);
         }
     }
-    return out;
+    ::closedir(d);
+    if (count == 0 || count != highest + 1)
+        return std::nullopt;
+    return count;
+}
+
+// What a PURGE request names: the URL exactly as Squid stored it (a client that sent raw UTF-8
+// has its bytes kept so); no value for a URL that a request line cannot carry.
+std::optional<std::string> requestTarget(std::string_view url)
+{
+    for (const char ch : url) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c <= 0x20 || c == 0x7f)
+            return std::nullopt;
+    }
+    return std::string(url);
 }
 
 }  // namespace
@@ -91,11 +125,35 @@ SquidCacheKind::SquidCacheKind(SquidSettings settings)
                          std::to_string(m_settings.l1) + " and " + std::to_string(m_settings.l2));
     if (!m_settings.purgeAddress.empty())
         m_purge = parsePurgeAddress(m_settings.purgeAddress);
+    if (const auto levels = surveyLevels(m_settings.cacheDir);
+        levels && (levels->first != m_settings.l1 || levels->second != m_settings.l2))
+        throw AdminError("The Squid cache folder '" + m_root + "' has " + std::to_string(levels->first) +
+                         " first-level and " + std::to_string(levels->second) +
+                         " second-level folders (cache_dir ... " + std::to_string(levels->first) + " " +
+                         std::to_string(levels->second) + "), not " + std::to_string(m_settings.l1) + " and " +
+                         std::to_string(m_settings.l2) + ": its objects would not be found; configure it with "
+                         "qorvan-admin config store squid --l1 " + std::to_string(levels->first) + " --l2 " +
+                         std::to_string(levels->second));
     struct stat st {};
     if (::lstat((m_root + "/rock").c_str(), &st) == 0 && ::lstat((m_root + "/swap.state").c_str(), &st) != 0)
         throw AdminError("'" + m_root +
                          "' is a Squid rock cache folder: its database is Squid's shared memory's, and listing "
                          "it is not supported. Serve a ufs, aufs or diskd cache_dir instead");
+}
+
+std::optional<std::pair<int, int>> SquidCacheKind::surveyLevels(const std::filesystem::path &cacheDir)
+{
+    const Fd root(::open(cacheDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root)
+        return std::nullopt;
+    const auto l1 = levelFolders(root.get());
+    if (!l1)
+        return std::nullopt;
+    const Fd first(::openat(root.get(), "00", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const auto l2 = first ? levelFolders(first.get()) : std::nullopt;
+    if (!l2)
+        return std::nullopt;
+    return std::pair{*l1, *l2};
 }
 
 Fd SquidCacheKind::openRoot() const
@@ -227,17 +285,90 @@ std::optional<stores::Body> SquidCacheKind::openBody(const std::string &path, co
     return body;
 }
 
-void SquidCacheKind::remove(const std::string &path, const stores::ObjectInfo &known)
+void SquidCacheKind::remove(const std::string &path, const stores::ObjectInfo &known,
+                            const std::vector<std::string> &copies)
 {
-    (void)path;
     if (!m_purge)
         throw AdminError("Deleting from a Squid cache goes through Squid itself, and no purge address is "
                          "configured (squid_purge_address, Squid's http_port on this machine): nothing was deleted");
-    const nginx::PurgeOutcome outcome =
-        nginx::sendPurge(*m_purge, requestTarget(known.url), {}, 5000, "PURGE");
-    if (outcome == nginx::PurgeOutcome::NotCached)
-        throw AdminError("Squid holds no object for '" + known.url +
-                         "' any more: refresh the listing (nothing was deleted)");
+    const std::string file = m_root + "/" + path;
+    const Fd root = openRoot();
+    struct stat st {};
+    const Fd fd = stores::openFileBelow(root.get(), path, st);
+    if (!fd)
+        return;  // Squid has released it already: it has left the cache
+    SwapFileInfo info;
+    if (readSwapFile(fd.get(), st.st_size, info) != SwapFault::None || info.url != known.url)
+        throw AdminError("The Squid swap file '" + file + "' no longer holds '" + known.url +
+                         "': refresh the listing (nothing was deleted)");
+
+    // Squid finds what a PURGE names by its key: the URL and, for one copy of a reply with Vary,
+    // the copy's mark made from the request's headers. The request carries the headers the mark
+    // was made of, and only when they give the key the file is filed under.
+    const auto target = requestTarget(info.url);
+    if (!target)
+        throw AdminError("The URL of the Squid cache object '" + known.url +
+                         "' holds spaces or control characters, which a PURGE request cannot carry as Squid "
+                         "stored them: nothing was deleted");
+    VaryRequest request;
+    if (!info.varyHeaders.empty()) {
+        const auto selecting = requestOfVaryMark(info.varyHeaders);
+        constexpr std::string_view ours[] = {"host", "connection"};
+        const bool usable =
+            selecting &&
+            std::none_of(selecting->absent.begin(), selecting->absent.end(),
+                         [&](const std::string &n) { return std::find(std::begin(ours), std::end(ours), n) != std::end(ours); }) &&
+            std::none_of(selecting->headers.begin(), selecting->headers.end(),
+                         [](const auto &h) { return h.first == "connection" && h.second != "close"; });
+        if (!usable)
+            throw AdminError("The Squid cache object '" + known.url + "' is one copy of a reply with Vary, stored for "
+                             "the request headers " + info.varyHeaders + ", and no PURGE request can carry them so "
+                             "that Squid selects this copy: nothing was deleted");
+        request = *selecting;
+    }
+    if (publicKey(info.url, info.varyHeaders) != info.key)
+        throw AdminError("The Squid cache object '" + known.url + "' is filed under a key that a PURGE of its URL "
+                         "does not give (a store_id rewrite or another method), so Squid cannot be asked for it: "
+                         "nothing was deleted");
+
+    // The others must stay; each is known by its file now.
+    struct Copy {
+        std::string path;
+        dev_t dev = 0;
+        ino_t ino = 0;
+    };
+    std::vector<Copy> others;
+    for (const std::string &p : copies) {
+        struct stat cs {};
+        if (const Fd c = stores::openFileBelow(root.get(), p, cs))
+            others.push_back({p, cs.st_dev, cs.st_ino});
+    }
+    const auto present = [&](const std::string &p, dev_t dev, ino_t ino) {
+        struct stat now {};
+        const Fd f = stores::openFileBelow(root.get(), p, now);
+        return f && now.st_dev == dev && now.st_ino == ino;
+    };
+
+    const nginx::PurgeOutcome outcome = nginx::sendPurge(*m_purge, *target, request.headers, 5000, "PURGE", request.absent);
+    // Squid unlinks a released file a moment after it answers (aufs and diskd on other threads
+    // or processes).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (present(path, st.st_dev, st.st_ino) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (present(path, st.st_dev, st.st_ino)) {
+        if (outcome == nginx::PurgeOutcome::NotCached)
+            throw AdminError("Squid answered the PURGE of '" + known.url + "' with 404 Not Found while its swap file '" +
+                             file + "' is still there: nothing was deleted");
+        throw AdminError("Squid answered the PURGE of '" + known.url + "' with 200 but its swap file '" + file +
+                         "' is still there: Squid released another copy of the URL");
+    }
+    std::size_t lost = 0;
+    for (const Copy &c : others)
+        if (!present(c.path, c.dev, c.ino))
+            ++lost;
+    if (lost > 0)
+        throw AdminError("Squid deleted '" + known.url + "' and released " + std::to_string(lost) +
+                         " other stored cop" + (lost == 1 ? "y" : "ies") + " of the URL with it: refresh the listing");
 }
 
 }  // namespace ostrelo::admin::squid

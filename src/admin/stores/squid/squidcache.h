@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace ostrelo::admin::squid {
 
@@ -31,10 +33,14 @@ public:
     std::vector<stores::Candidate> scan() override;
     std::optional<stores::ObjectInfo> read(const stores::Candidate &candidate) override;
     std::optional<stores::Body> openBody(const std::string &path, const stores::ObjectInfo &known) override;
-    void remove(const std::string &path, const stores::ObjectInfo &known) override;
+    void remove(const std::string &path, const stores::ObjectInfo &known,
+                const std::vector<std::string> &copies) override;
 
     // The address, or an AdminError that says why it cannot be used.
     static nginx::PurgeEndpoint parsePurgeAddress(const std::string &address);
+    // The first- and second-level folder counts that a cache_dir's folders show (squid -z makes
+    // them all); no value for a folder that shows no whole layout.
+    static std::optional<std::pair<int, int>> surveyLevels(const std::filesystem::path &cacheDir);
 
 private:
     Fd openRoot() const;

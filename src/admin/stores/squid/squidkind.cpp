@@ -61,6 +61,13 @@ std::string configure(ServerConfig &config, const std::vector<std::string> &opti
     });
     if (c.squidCache.empty())
         throw AdminError("config store squid needs --cache-dir, the folder of Squid's ufs, aufs or diskd cache_dir");
+    // Levels not given are the ones the folder has; given ones must be what it has.
+    if (const auto levels = SquidCacheKind::surveyLevels(c.squidCache)) {
+        if (!hasStoreOption(options, "--l1"))
+            c.squidL1 = levels->first;
+        if (!hasStoreOption(options, "--l2"))
+            c.squidL2 = levels->second;
+    }
     openFileStore(c, home);
     config = c;
     return {};

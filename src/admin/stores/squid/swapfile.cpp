@@ -292,21 +292,88 @@ SwapFault checkAgainstRecord(const SwapFileInfo &info, std::int64_t fileSize, co
     return SwapFault::None;
 }
 
-Md5Key publicKey(std::string_view url)
+Md5Key publicKey(std::string_view url, std::string_view varyMark)
 {
     QCryptographicHash h(QCryptographicHash::Md5);
     const char get = 1;
     h.addData(QByteArrayView(&get, 1));
     h.addData(QByteArrayView(url.data(), static_cast<qsizetype>(url.size())));
+    h.addData(QByteArrayView(varyMark.data(), static_cast<qsizetype>(varyMark.size())));
     const QByteArray d = h.result();
     Md5Key k{};
     std::memcpy(k.data(), d.constData(), k.size());
     return k;
 }
 
+std::optional<VaryRequest> requestOfVaryMark(std::string_view mark)
+{
+    const auto isToken = [](unsigned char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+    };
+    const auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        return -1;
+    };
+    VaryRequest out;
+    if (mark.empty())
+        return std::nullopt;
+    for (std::size_t at = 0;;) {
+        std::size_t end = at;
+        while (end < mark.size() && mark[end] != '=' && mark[end] != ',')
+            ++end;
+        const std::string_view name = mark.substr(at, end - at);
+        if (name.empty() || name == "*" ||
+            !std::all_of(name.begin(), name.end(), [&](char c) { return isToken(static_cast<unsigned char>(c)); }))
+            return std::nullopt;
+        if (end < mark.size() && mark[end] == '=') {
+            if (end + 1 >= mark.size() || mark[end + 1] != '"')
+                return std::nullopt;
+            const std::size_t close = mark.find('"', end + 2);
+            if (close == std::string_view::npos)
+                return std::nullopt;
+            std::string value;
+            for (std::size_t i = end + 2; i < close; ++i) {
+                if (mark[i] != '%') {
+                    value += mark[i];
+                    continue;
+                }
+                if (i + 2 >= close || hex(mark[i + 1]) < 0 || hex(mark[i + 2]) < 0)
+                    return std::nullopt;
+                value += static_cast<char>(hex(mark[i + 1]) * 16 + hex(mark[i + 2]));
+                i += 2;
+            }
+            // A request cannot carry these as they were: the header line would end, or the
+            // spaces would be taken as the line's own.
+            for (const char c : value)
+                if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f)
+                    return std::nullopt;
+            if (!value.empty() && (value.front() == ' ' || value.front() == '\t' || value.back() == ' ' ||
+                                   value.back() == '\t'))
+                return std::nullopt;
+            out.headers.emplace_back(std::string(name), std::move(value));
+            at = close + 1;
+        } else {
+            out.absent.emplace_back(name);
+            at = end;
+        }
+        if (at == mark.size())
+            return out;
+        if (mark[at] != ',')
+            return std::nullopt;
+        ++at;
+        if (at < mark.size() && mark[at] == ' ')
+            ++at;
+    }
+}
+
 std::string composeSwapFile(const ComposedSwapFile &f)
 {
-    const Md5Key key = f.key ? *f.key : publicKey(f.url);
+    const Md5Key key = f.key ? *f.key : publicKey(f.url, f.varyHeaders);
     std::string tlv;
     appendTlv(tlv, meta::kKeyMd5, std::string_view(reinterpret_cast<const char *>(key.data()), key.size()));
     std::string std(meta::kStdLfsSize, '\0');
@@ -367,7 +434,7 @@ SwapLogRecord recordFor(const ComposedSwapFile &file, std::int32_t filen)
     r.lastmod = file.lastmod;
     r.swapFileSize = composeSwapFile(file).size();
     r.refcount = 1;
-    r.key = file.key ? *file.key : publicKey(file.url);
+    r.key = file.key ? *file.key : publicKey(file.url, file.varyHeaders);
     return r;
 }
 

@@ -110,8 +110,21 @@ SwapFault readSwapFile(int fd, std::int64_t fileSize, SwapFileInfo &out);
 // Also checks the file against its swap.state record: the same key and the recorded size.
 SwapFault checkAgainstRecord(const SwapFileInfo &info, std::int64_t fileSize, const SwapLogRecord &record);
 
-// The MD5 key of a public GET object (what Squid files it under): MD5(method byte 1, URL).
-Md5Key publicKey(std::string_view url);
+// The MD5 key of a public GET object (what Squid files it under): MD5(method byte 1, URL), and
+// with a Vary mark (one copy of a reply with Vary) the mark after the URL.
+Md5Key publicKey(std::string_view url, std::string_view varyMark = {});
+
+// The request headers that a copy's Vary mark was made of. Squid marks a copy with the headers
+// its reply varies by, each `name="value"` (the value percent-escaped) or the bare name when the
+// request had no such header, joined by ", ". A request with these headers (and without the
+// absent ones) makes the same mark, so it selects that copy and no other.
+struct VaryRequest {
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::vector<std::string> absent;
+};
+// No value when the mark does not read back into headers a request can carry as they were
+// (a value with control characters or surrounding spaces, a damaged mark, "*").
+std::optional<VaryRequest> requestOfVaryMark(std::string_view mark);
 
 // Files as Squid writes them; tools and tests make caches with these.
 struct ComposedSwapFile {
