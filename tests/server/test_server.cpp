@@ -795,6 +795,51 @@ TEST_F(LocalServerTest, CallsNestAtMostSixteenDeepAndTheServerServesOn)
     EXPECT_FALSE(page(logon(), ".*", 0, 5).empty());
 }
 
+// The same through the server's lookup of Write, which it makes before the first Write and
+// which is answered at once rather than posted: each level waits in the server for a lookup.
+class LookupNesting final : public Dispatch {
+public:
+    explicit LookupNesting(std::function<void()> onLookup) : m_onLookup(std::move(onLookup)) {}
+    HResult getIdOfName(std::u16string_view, DispId &id) override
+    {
+        m_onLookup();
+        id = 1;
+        return S_Ok;
+    }
+    HResult invoke(DispId, InvokeKind, std::vector<Variant> &, Variant &, ExcepInfo &) override { return S_Ok; }
+
+private:
+    std::function<void()> m_onLookup;
+};
+
+TEST_F(LocalServerTest, CallsNestedInTheLookupOfWriteStopAtSixteenToo)
+{
+    const Variant admin = logon();
+    int level = 1, failedAt = 0;
+    std::string failure;
+    std::function<void()> nest = [&] {
+        if (level >= 4000 || failedAt)
+            return;
+        ++level;
+        try {
+            Variant inner(DispatchPtr(std::make_shared<LookupNesting>(nest)));
+            std::int32_t h = handles[3];
+            callMethod(admin, "APIHTTPCacheRead", {Arg::i4Ref(h), Arg::ref(inner)});
+        } catch (const std::exception &e) {
+            failedAt = level;
+            failure = e.what();
+        }
+        --level;
+    };
+    Variant stream(DispatchPtr(std::make_shared<LookupNesting>(nest)));
+    std::int32_t handle = handles[3];
+    EXPECT_EQ(messageOf([&] { callMethod(admin, "APIHTTPCacheRead", {Arg::i4Ref(handle), Arg::ref(stream)}); }),
+              "(no failure)");
+    EXPECT_EQ(failedAt, rpc::kMaxNesting + 1);
+    EXPECT_EQ(failure, "The call was made inside 16 calls still waiting for their answers; at most 16 calls may nest");
+    EXPECT_FALSE(page(admin, ".*", 0, 5).empty());
+}
+
 TEST_F(LocalServerTest, ClientTextsCannotForgeLinesOfTheLog)
 {
     const std::string forged = "connection 1 (uid 0, pid 1): logon succeeded";
