@@ -282,7 +282,7 @@ void Channel::markBroken(std::string why)
     m_exportIds.clear();
 }
 
-bool Channel::send(Writer &w)
+bool Channel::send(Writer &w, bool whileOpen)
 {
     if (m_broken)
         return false;
@@ -300,6 +300,8 @@ bool Channel::send(Writer &w)
         if (n < 0) {
             if (errno == EINTR)
                 continue;
+            if (whileOpen && (errno == EPIPE || errno == ECONNRESET))
+                return false;
             markBroken(errno == EAGAIN || errno == EWOULDBLOCK ? std::string("the other end stopped reading")
                                                                : "sending failed: " + errnoText(errno));
             return false;
@@ -820,18 +822,8 @@ HResult Channel::hello(std::string_view clsid, std::uint32_t &root, std::string 
     Frame &f = m_in;
     // A server that turns a client away answers before it reads anything and closes at once,
     // so the hello may find the socket closed; the answer is still there to read.
-    std::vector<iovec> iov = w.pieces();
-    msghdr msg{};
-    msg.msg_iov = iov.data();
-    msg.msg_iovlen = iov.size();
-    ssize_t sent;
-    do
-        sent = ::sendmsg(m_fd, &msg, MSG_NOSIGNAL);
-    while (sent < 0 && errno == EINTR);
-    if (sent < 0 && errno != EPIPE && errno != ECONNRESET) {
-        markBroken("sending failed: " + errnoText(errno));
+    if (!send(w, true) && m_broken)
         return RpcS_ServerUnavailable;
-    }
     if (!receive(f, m_timeoutMs))
         return RpcS_ServerUnavailable;
     try {

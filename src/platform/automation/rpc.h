@@ -130,7 +130,9 @@ private:
         ExcepInfo excep;
     };
 
-    bool send(Writer &w);
+    // A peer that closed makes the channel broken, unless whileOpen: then the frame only did
+    // not go, and what the peer sent before it closed can still be read.
+    bool send(Writer &w, bool whileOpen = false);
     // Waits for the next frame; timeoutMs < 0 waits as long as it takes. Whole: the frame must
     // arrive within timeoutMs in all, not only each of its pieces (a peer that trickles a byte
     // at a time does not hold the wait open).
