@@ -110,6 +110,10 @@ private:
     void updateStatus();
     std::vector<int> allRows() const;
     std::int64_t sizeOf(const std::vector<int> &rows) const;
+    // After the connection was lost in the delete of the row's object: whether the object is
+    // gone, by the window's query listed again through a new connection.
+    enum class Presence { Gone, Listed, Unknown };
+    Presence presenceAfterReconnect(std::int64_t handle, int row);
 
     TFMain &m_w;
     widgets::StringGrid &m_grid;

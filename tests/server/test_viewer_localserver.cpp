@@ -4,6 +4,7 @@
 // server killed during a listing and during a read.
 
 #include "adminfixture.h"
+#include "admin/object/adminclass.h"
 #include "application.h"
 #include "automation/automation.h"
 #include "automation/rpc.h"
@@ -102,6 +103,26 @@ private slots:
         connect(t, QString::fromUtf8(admin::testing::kPassword));
         QVERIFY2(t.errors.isEmpty(), qPrintable(t.errors.join(';')));
         QCOMPARE(t->PageControl1->currentIndex(), 0);
+    }
+
+    // With every connection of the server taken, Connect says that the server is busy, not
+    // that it is unavailable; once one is free, Connect connects.
+    void aFullServerIsBusy()
+    {
+        std::vector<automation::Variant> held;
+        for (int i = 0; i < 64; ++i)
+            held.emplace_back(automation::connectLocalServer(m_process->socket(), admin::kAdminClsid));
+        TestWindow t;
+        connect(t, QString::fromUtf8(admin::testing::kPassword));
+        QCOMPARE(t.errors, QStringList{QStringLiteral(
+                               "The RPC server is too busy to complete this operation, ProgID: \"Qorvan.QorvanAdmin\"")});
+        held.clear();
+        for (int i = 0; i < 100 && !t.errors.isEmpty(); ++i) {
+            QTest::qWait(20);
+            t.errors.clear();
+            connect(t, QString::fromUtf8(admin::testing::kPassword));
+        }
+        QVERIFY2(t.errors.isEmpty(), qPrintable(t.errors.join(';')));
     }
 
     void listOpenSaveDelete()

@@ -131,6 +131,8 @@ FakeAdmin::FakeAdmin() : id(g_nextId++)
         expectArgs(args, 1);
         if (!args[0].isByRef() || args[0].type() != automation::VarType::I8)
             throw AutomationException("The handle must come as a 64-bit number by reference");
+        if (inDelete)
+            inDelete(args[0].toInt64());
         deleted.push_back(args[0].toInt64());
         return {};
     });

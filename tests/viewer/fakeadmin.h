@@ -4,6 +4,7 @@
 
 #include <QTemporaryDir>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -37,6 +38,9 @@ public:
     std::vector<std::string> getAttrUsers;
     std::map<std::int64_t, std::string> contents;
     std::vector<std::int64_t> deleted;
+    // Called with the handle of each delete before it is recorded; may throw (a lost connection
+    // is an automation::AutomationFailure of RpcE_Disconnected).
+    std::function<void(std::int64_t)> inDelete;
     std::vector<std::int64_t> readHandles;
 };
 
