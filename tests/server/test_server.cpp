@@ -674,6 +674,45 @@ TEST(LocalServerStart, EachKindOfSocketAlreadyAtTheListenPathHasItsOwnAnswer)
     EXPECT_NE(answer.find("Another server listens on"), std::string::npos) << answer;
 }
 
+// Started by hand as root for another account, the server says what that account needs when it
+// cannot make the socket in a folder of root's, or give it to a group it is not a member of.
+TEST(LocalServerStart, ASocketTheAccountCannotMakeOrGiveSaysWhatItNeeds)
+{
+    namespace fs = std::filesystem;
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to start the server for another account (CI runs as root)";
+    TempFolder scratch;
+    const auto home = scratch.path() / "home";
+    admin::testing::makeStore(home, {{"http://byhand.example/"}});
+    ostrelo::testing::giveToServerAccount(home);
+    const passwd *nobody = ::getpwnam("nobody");
+    ASSERT_TRUE(nobody);
+    fs::permissions(scratch.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    const fs::path rootsFolder = scratch.path() / "roots";
+    fs::create_directory(rootsFolder);
+    fs::permissions(rootsFolder, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    const fs::path nobodysFolder = scratch.path() / "nobodys";
+    fs::create_directory(nobodysFolder);
+    ASSERT_EQ(::chown(nobodysFolder.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    const std::string program = ostrelo::testing::serverProgram();
+    auto start = [&](const fs::path &socket, const std::string &group) {
+        const std::string err = (scratch.path() / "err").string();
+        const std::string command = "timeout 5 " + program + " --listen " + socket.string() + " --home " +
+                                    home.string() + " --user nobody --group " + group + " --idle-exit 1 2>" + err;
+        const int status = std::system(command.c_str());
+        return std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + " " + admin::testing::readFile(err);
+    };
+    std::string answer = start(rootsFolder / "s.sock", "root");
+    EXPECT_EQ(answer.rfind("1 ", 0), 0u) << answer;
+    EXPECT_NE(answer.find("must be able to write into the socket's folder"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("systemd-socket-activate"), std::string::npos) << answer;
+    answer = start(nobodysFolder / "s.sock", "root");
+    EXPECT_EQ(answer.rfind("1 ", 0), 0u) << answer;
+    EXPECT_NE(answer.find("Cannot give"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("must be a member of the group root"), std::string::npos) << answer;
+    EXPECT_FALSE(fs::exists(nobodysFolder / "s.sock"));
+}
+
 TEST(LocalServerNginx, AnNginxCacheIsServedAsTheStoreIs)
 {
     coInitialize();

@@ -598,20 +598,28 @@ int listenOn(const std::filesystem::path &path, const std::string &group)
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         throw AdminError("Cannot make a socket: " + errnoText(errno));
-    auto failWith = [&](const std::string &what) -> int {
+    auto failWith = [&](const std::string &what, const std::string &remedy = {}) -> int {
         const int err = errno;
         ::close(fd);
         ::unlink(temporary.c_str());
-        throw AdminError(what + ": " + errnoText(err));
+        throw AdminError(what + ": " + errnoText(err) + (err == EPERM || err == EACCES ? remedy : std::string()));
     };
+    const std::string account = "uid " + std::to_string(::geteuid());
     ::unlink(temporary.c_str());
     const mode_t old = ::umask(0177);
     const int rc = ::bind(fd, reinterpret_cast<const sockaddr *>(&tempAddr), sizeof tempAddr);
     ::umask(old);
     if (rc != 0)
-        return failWith("Cannot listen on '" + p + "'");
+        return failWith("Cannot listen on '" + p + "'",
+                        ". The server's account (" + account + ") must be able to write into the socket's folder: "
+                        "make the folder that account's (install -d -o ACCOUNT), or let the service manager "
+                        "make the socket (the socket unit, or systemd-socket-activate -l PATH)");
     if (gid && (::chown(temporary.c_str(), static_cast<uid_t>(-1), *gid) != 0 || ::chmod(temporary.c_str(), 0660) != 0))
-        return failWith("Cannot give '" + p + "' to the group " + group);
+        return failWith("Cannot give '" + p + "' to the group " + group,
+                        ". The server's account (" + account + ") must be a member of the group " + group +
+                            " to give it the socket (usermod -aG " + group + " ACCOUNT), or the service manager "
+                            "makes the socket with that group (the socket unit's SocketGroup=, or "
+                            "systemd-socket-activate -l PATH and chgrp)");
     if (::listen(fd, 64) != 0)
         return failWith("Cannot listen on '" + p + "'");
     if (::rename(temporary.c_str(), p.c_str()) != 0)
