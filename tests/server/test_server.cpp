@@ -918,11 +918,18 @@ TEST(LocalServerSlots, AConnectionMustLogOnInTimeAndALoggedOnOneIsClosedWhenIdle
     ServerProcess server(scratch.path(), home, {"--logon-timeout-ms", "300", "--idle-timeout", "1"});
     std::string why;
     ASSERT_TRUE(server.started(why)) << why;
-    auto closures = [&](const std::string &what) {
-        const std::string log = server.log();
+    // The server writes its line once the connection is closed: a moment after the client sees it.
+    auto closures = [&](const std::string &what, size_t expected) {
         size_t n = 0;
-        for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1))
-            ++n;
+        for (int i = 0; i < 100; ++i) {
+            const std::string log = server.log();
+            n = 0;
+            for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1))
+                ++n;
+            if (n >= expected)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
         return n;
     };
     {
@@ -979,7 +986,7 @@ TEST(LocalServerSlots, AConnectionMustLogOnInTimeAndALoggedOnOneIsClosedWhenIdle
         EXPECT_TRUE(closed);
         ::close(fd);
     }
-    EXPECT_EQ(closures("closed: not logged on within 300 ms"), 3u) << server.log();
+    EXPECT_EQ(closures("closed: not logged on within 300 ms", 3), 3u) << server.log();
 
     // Logged on, a connection that keeps calling stays; one that stops calling goes.
     const Variant admin(connectLocalServer(server.socket(), admin::kAdminClsid));
@@ -994,7 +1001,7 @@ TEST(LocalServerSlots, AConnectionMustLogOnInTimeAndALoggedOnOneIsClosedWhenIdle
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1700));
     EXPECT_EQ(messageOf(view), "The object invoked has disconnected from its clients");
-    EXPECT_EQ(closures("closed: no call for 1 s"), 1u) << server.log();
+    EXPECT_EQ(closures("closed: no call for 1 s", 1), 1u) << server.log();
     coUninitialize();
 }
 
