@@ -5,6 +5,8 @@
 
 #include "text/utf.h"
 
+#include "parallel.h"
+
 #include <unicode/ucol.h>
 
 #include <algorithm>
@@ -14,6 +16,10 @@
 #include <numeric>
 #include <atomic>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <malloc.h>
 
 namespace ostrelo::viewer {
 namespace {
@@ -56,31 +62,6 @@ std::optional<std::int64_t> httpDate(std::string_view s)
     return std::nullopt;
 }
 
-// How many threads a sort of a big column works on.
-std::size_t sortThreads()
-{
-    return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 12);
-}
-
-// Runs f(slice, begin, end) over [0, n) in a few slices at once.
-template <typename F>
-std::size_t inSlices(std::size_t n, F f)
-{
-    std::size_t slices = sortThreads();
-    if (n < 50000)
-        slices = 1;
-    if (slices == 1) {
-        f(0, 0, n);
-        return 1;
-    }
-    std::vector<std::thread> threads;
-    for (std::size_t s = 0; s < slices; ++s)
-        threads.emplace_back(f, s, n * s / slices, n * (s + 1) / slices);
-    for (std::thread &t : threads)
-        t.join();
-    return slices;
-}
-
 // The window's collation: Qt's collator over ICU for Russian, with Qt's defaults (case matters,
 // punctuation counts, no numeric order). ICU is called directly: a million texts are compared here.
 UCollator *collator()
@@ -93,63 +74,174 @@ UCollator *collator()
     return coll;
 }
 
-// Printable ASCII compares, in this collation, by the primary weights of its characters and then
-// by their case: there are no contractions, expansions or ignorable characters among them. So a
-// text of such characters gets a key of its own (one byte a character for the primary order, a
-// NUL, one byte a character for the rest), made from a table that the collator itself orders;
-// texts with anything else are compared by the collator.
-struct AsciiTable {
-    std::uint8_t primary[128] = {};
-    std::uint8_t tertiary[128] = {};
+// The characters most of a listing is made of: printable ASCII and the Cyrillic letters of
+// U+0400..U+045F. In this collation each of them is one collation element, or (ё, й and their
+// like) a letter and one accent, with no contraction among them; so a text of them compares as
+// its characters' primary weights, then their secondary ones, then their tertiary ones. Each
+// character's three weights are read off the collator (its rank among the characters at each
+// strength), and a text's key is its primaries, a 1, its secondaries, a 1, its tertiaries, each
+// level without the lowest weight at its end: keys compare as bytes exactly as the collator
+// compares the texts (texts of equal primaries have equal lengths, so a level's trailing lowest
+// weights decide nothing). The table is checked against the collator before it is used, on every
+// text of one and two of the characters and on three-character texts of the accented ones and a
+// few others: a
+// collator that disagrees leaves every text to its own sort keys.
+constexpr std::size_t kTableChars = 128 + 0x60;
+
+struct CharTable {
+    std::uint8_t p[kTableChars] = {};  // 0: not in the table
+    std::uint8_t s[kTableChars] = {};
+    std::uint8_t t[kTableChars] = {};
+    bool usable = false;
 };
 
-const AsciiTable &asciiTable()
+char16_t tableChar(std::size_t i)
 {
-    static const AsciiTable table = [] {
-        AsciiTable t;
+    return static_cast<char16_t>(i < 128 ? i : 0x400 + (i - 128));
+}
+
+// The table indexes of the characters of a text, false for one outside the table (or bytes that
+// are not UTF-8).
+bool tableIndexes(std::string_view text, std::vector<std::uint8_t> &out)
+{
+    out.clear();
+    const auto *b = reinterpret_cast<const unsigned char *>(text.data());
+    const std::size_t n = text.size();
+    for (std::size_t i = 0; i < n;) {
+        const unsigned char c = b[i];
+        if (c < 0x80) {
+            if (c < 0x20 || c == 0x7F)
+                return false;
+            out.push_back(c);
+            ++i;
+        } else if ((c == 0xD0 || c == 0xD1) && i + 1 < n && (b[i + 1] & 0xC0) == 0x80) {
+            const unsigned cp = ((c & 0x1Fu) << 6) | (b[i + 1] & 0x3Fu);
+            if (cp > 0x45F)
+                return false;
+            out.push_back(static_cast<std::uint8_t>(128 + (cp - 0x400)));
+            i += 2;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The key of a text of table characters (by their indexes), appended to out.
+void tableKey(const CharTable &t, const std::uint8_t *idx, std::size_t n, std::string &out)
+{
+    for (std::size_t i = 0; i < n; ++i)
+        out.push_back(static_cast<char>(t.p[idx[i]]));
+    for (const std::uint8_t *level : {t.s, t.t}) {
+        out.push_back('\1');
+        std::size_t end = n;
+        while (end > 0 && level[idx[end - 1]] == 2)
+            --end;
+        for (std::size_t i = 0; i < end; ++i)
+            out.push_back(static_cast<char>(level[idx[i]]));
+    }
+}
+
+bool tableAgrees(const CharTable &t, UCollator *coll)
+{
+    std::vector<std::size_t> chars;
+    for (std::size_t i = 0; i < kTableChars; ++i)
+        if (t.p[i] != 0)
+            chars.push_back(i);
+    std::vector<std::size_t> accented;
+    for (const std::size_t c : chars)
+        if (t.s[c] != 2)
+            accented.push_back(c);
+    for (const char16_t c : {u'a', u'A', u'е', u'Е', u'и', u'И', u'-', u' ', u'1'})
+        accented.push_back(c < 128 ? c : 128 + (c - 0x400));
+    struct Sample {
+        std::u16string text;
+        std::string key;
+    };
+    std::vector<Sample> samples;
+    std::vector<std::uint8_t> idx;
+    auto add = [&](std::initializer_list<std::size_t> cs) {
+        Sample s;
+        idx.clear();
+        for (const std::size_t c : cs) {
+            s.text.push_back(tableChar(c));
+            idx.push_back(static_cast<std::uint8_t>(c));
+        }
+        tableKey(t, idx.data(), idx.size(), s.key);
+        samples.push_back(std::move(s));
+    };
+    for (const std::size_t a : chars) {
+        add({a});
+        for (const std::size_t b : chars)
+            add({a, b});
+    }
+    for (const std::size_t a : accented)
+        for (const std::size_t b : accented)
+            for (const std::size_t c : accented)
+                add({a, b, c});
+    std::sort(samples.begin(), samples.end(), [](const Sample &x, const Sample &y) { return x.key < y.key; });
+    for (std::size_t i = 1; i < samples.size(); ++i) {
+        const Sample &x = samples[i - 1], &y = samples[i];
+        const UCollationResult r = ucol_strcoll(coll, reinterpret_cast<const UChar *>(x.text.data()),
+                                                static_cast<int32_t>(x.text.size()),
+                                                reinterpret_cast<const UChar *>(y.text.data()),
+                                                static_cast<int32_t>(y.text.size()));
+        if (r != (x.key == y.key ? UCOL_EQUAL : UCOL_LESS))
+            return false;
+    }
+    return true;
+}
+
+const CharTable &charTable()
+{
+    static const CharTable table = [] {
+        CharTable t;
         UCollator *coll = collator();
         if (!coll)
             return t;
-        std::vector<UChar> chars;
-        for (UChar c = 0x20; c < 0x7F; ++c)
-            chars.push_back(c);
+        std::vector<std::size_t> chars;
+        for (std::size_t i = 0x20; i < 0x7F; ++i)
+            chars.push_back(i);
+        for (std::size_t i = 128; i < kTableChars; ++i)
+            chars.push_back(i);
         UErrorCode err = U_ZERO_ERROR;
         UCollator *primary = ucol_clone(coll, &err);
-        if (!U_SUCCESS(err) || !primary)
+        UCollator *secondary = U_SUCCESS(err) ? ucol_clone(coll, &err) : nullptr;
+        if (!U_SUCCESS(err) || !primary || !secondary) {
+            ucol_close(primary);
+            ucol_close(secondary);
             return t;
+        }
         ucol_setStrength(primary, UCOL_PRIMARY);
-        auto cmp = [](UCollator *c, UChar a, UChar b) { return ucol_strcoll(c, &a, 1, &b, 1); };
-        std::stable_sort(chars.begin(), chars.end(), [&](UChar a, UChar b) { return cmp(coll, a, b) == UCOL_LESS; });
-        std::uint8_t p = 0, q = 0;
+        ucol_setStrength(secondary, UCOL_SECONDARY);
+        auto cmp = [](UCollator *c, std::size_t a, std::size_t b) {
+            const UChar x = tableChar(a), y = tableChar(b);
+            return ucol_strcoll(c, &x, 1, &y, 1);
+        };
+        std::stable_sort(chars.begin(), chars.end(), [&](std::size_t a, std::size_t b) { return cmp(coll, a, b) == UCOL_LESS; });
+        unsigned p = 1, s = 2, q = 2;
+        bool fits = true;
         for (std::size_t i = 0; i < chars.size(); ++i) {
             if (i == 0 || cmp(primary, chars[i - 1], chars[i]) != UCOL_EQUAL) {
                 ++p;
-                q = 1;
+                s = q = 2;
+            } else if (cmp(secondary, chars[i - 1], chars[i]) != UCOL_EQUAL) {
+                ++s;
+                q = 2;
             } else if (cmp(coll, chars[i - 1], chars[i]) != UCOL_EQUAL) {
                 ++q;
             }
-            t.primary[chars[i]] = p;
-            t.tertiary[chars[i]] = q;
+            fits = fits && p < 256 && s < 256 && q < 256;
+            t.p[chars[i]] = static_cast<std::uint8_t>(p);
+            t.s[chars[i]] = static_cast<std::uint8_t>(s);
+            t.t[chars[i]] = static_cast<std::uint8_t>(q);
         }
         ucol_close(primary);
+        ucol_close(secondary);
+        t.usable = fits && tableAgrees(t, coll);
         return t;
     }();
     return table;
-}
-
-bool asciiKey(std::string_view text, std::string &key)
-{
-    const AsciiTable &t = asciiTable();
-    key.resize(2 * text.size() + 1);
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x80 || t.primary[c] == 0)
-            return false;
-        key[i] = static_cast<char>(t.primary[c]);
-        key[text.size() + 1 + i] = static_cast<char>(t.tertiary[c]);
-    }
-    key[text.size()] = '\0';
-    return true;
 }
 
 void toUtf16(std::string_view t, std::u16string &out)
@@ -181,107 +273,155 @@ void toUtf16(std::string_view t, std::u16string &out)
     }
 }
 
+// A text's sort key from the collator, appended to out without its final NUL (the only NUL in
+// it), so that keys of both kinds hold none.
+void collatorKey(UCollator *coll, std::string_view text, std::u16string &wide, std::string &out)
+{
+    toUtf16(text, wide);
+    const std::size_t at = out.size();
+    std::size_t room = wide.size() * 4 + 16;
+    for (;;) {
+        out.resize(at + room);
+        const int32_t len = ucol_getSortKey(coll, reinterpret_cast<const UChar *>(wide.data()),
+                                            static_cast<int32_t>(wide.size()),
+                                            reinterpret_cast<std::uint8_t *>(out.data() + at), static_cast<int32_t>(room));
+        if (len > 0 && static_cast<std::size_t>(len) <= room) {
+            out.resize(at + static_cast<std::size_t>(len) - 1);
+            return;
+        }
+        if (len <= 0) {
+            out.resize(at);
+            return;
+        }
+        room = static_cast<std::size_t>(len);
+    }
+}
+
+int collate(UCollator *coll, std::string_view a, std::string_view b)
+{
+    thread_local std::u16string wa, wb;
+    toUtf16(a, wa);
+    toUtf16(b, wb);
+    return static_cast<int>(ucol_strcoll(coll, reinterpret_cast<const UChar *>(wa.data()), static_cast<int32_t>(wa.size()),
+                                         reinterpret_cast<const UChar *>(wb.data()), static_cast<int32_t>(wb.size())));
+}
+
+// Without a collator (ICU missing its data): byte order.
+std::vector<std::uint32_t> byteRanks(const std::vector<std::string_view> &texts)
+{
+    std::vector<std::uint32_t> order(texts.size());
+    std::iota(order.begin(), order.end(), 0u);
+    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return texts[a] < texts[b]; });
+    std::vector<std::uint32_t> ranks(texts.size());
+    std::uint32_t rank = 0;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        if (i > 0 && texts[order[i - 1]] != texts[order[i]])
+            ++rank;
+        ranks[order[i]] = rank;
+    }
+    return ranks;
+}
+
 }  // namespace
 
-// Dense ranks of the texts in collation order, the empty text first.
+// Dense ranks of the texts in collation order, the empty text first. Every text gets a key that
+// compares as bytes: from the table of the common characters where it holds only them, else
+// from the collator. The keys of each kind are sorted apart (the table's by a radix sort on
+// several threads), and the few texts of the collator's kind then find their places among the
+// others by the collator's comparison; when they are many, every text takes the collator's key.
 std::vector<std::uint32_t> collationRanks(const std::vector<std::string_view> &texts)
 {
     const std::size_t n = texts.size();
     UCollator *coll = collator();
-    // Each text's key (printable ASCII) or its UTF-16 (anything else), in pools made in slices.
+    if (!coll)
+        return byteRanks(texts);
+    const CharTable &table = charTable();
+    enum Kind : std::uint8_t { Empty, Table, Collator };
     struct Item {
-        const char *key;  // the ASCII key, or the UTF-16 text
+        const char *key;
         std::uint32_t size;
-        bool ascii;
+        Kind kind;
     };
     std::vector<Item> items(n);
-    std::vector<std::string> pools(sortThreads());
-    std::vector<std::vector<std::uint64_t>> at(sortThreads());
-    {
-        // Made room for here, so that the threads allocate nothing: memory a thread's allocator
-        // took would stay with the process after the sort.
-        const std::size_t slices = n < 50000 ? 1 : sortThreads();
+    const std::size_t slices = n < 50000 ? 1 : workerThreads();
+    std::vector<std::string> pools(slices);
+    std::vector<std::vector<std::uint32_t>> at(slices);
+    std::atomic<std::size_t> byCollator{0};
+    auto makeKeys = [&](bool allByCollator) {
+        // Made room for here rather than in the threads, whose allocators would keep it.
         for (std::size_t s = 0; s < slices; ++s) {
             std::size_t bytes = 0;
             for (std::size_t i = n * s / slices; i < n * (s + 1) / slices; ++i)
-                bytes += 2 * texts[i].size() + 1;
+                bytes += 3 * texts[i].size() + 2;
+            std::string().swap(pools[s]);
             pools[s].reserve(bytes);
+            at[s].clear();
             at[s].reserve(n * (s + 1) / slices - n * s / slices + 1);
         }
-    }
-    const std::size_t made = inSlices(n, [&](std::size_t s, std::size_t from, std::size_t to) {
-        std::string key;
-        std::u16string wide;
-        std::string &pool = pools[s];
-        for (std::size_t i = from; i < to; ++i) {
-            at[s].push_back(pool.size());
-            if (asciiKey(texts[i], key) || !coll) {
-                items[i].ascii = true;
-                pool += key;
-            } else {
-                items[i].ascii = false;
-                toUtf16(texts[i], wide);
-                pool.append(reinterpret_cast<const char *>(wide.data()), wide.size() * 2);
+        byCollator = 0;
+        inSlices(n, [&](std::size_t s, std::size_t from, std::size_t to) {
+            std::vector<std::uint8_t> idx;
+            std::u16string wide;
+            std::string &pool = pools[s];
+            UErrorCode err = U_ZERO_ERROR;
+            UCollator *own = ucol_clone(coll, &err);
+            if (!U_SUCCESS(err))
+                own = nullptr;
+            std::size_t mine = 0;
+            for (std::size_t i = from; i < to; ++i) {
+                at[s].push_back(static_cast<std::uint32_t>(pool.size()));
+                if (texts[i].empty()) {
+                    items[i].kind = Empty;
+                } else if (!allByCollator && table.usable && tableIndexes(texts[i], idx)) {
+                    items[i].kind = Table;
+                    tableKey(table, idx.data(), idx.size(), pool);
+                } else {
+                    items[i].kind = Collator;
+                    collatorKey(own ? own : coll, texts[i], wide, pool);
+                    ++mine;
+                }
             }
-        }
-        at[s].push_back(pool.size());
-    });
-    for (std::size_t s = 0; s < made; ++s) {
-        const std::size_t from = n * s / made;
+            at[s].push_back(static_cast<std::uint32_t>(pool.size()));
+            byCollator += mine;
+            ucol_close(own);
+        }, slices == 1 ? n + 1 : 0);
+    };
+    makeKeys(false);
+    const bool allByCollator = byCollator > n / 8 && table.usable;
+    if (allByCollator)
+        makeKeys(true);
+    for (std::size_t s = 0; s < slices; ++s) {
+        const std::size_t from = n * s / slices;
         for (std::size_t i = 0; i + 1 < at[s].size(); ++i) {
             items[from + i].key = pools[s].data() + at[s][i];
-            items[from + i].size = static_cast<std::uint32_t>(at[s][i + 1] - at[s][i]);
+            items[from + i].size = at[s][i + 1] - at[s][i];
         }
     }
-
-    // The order of two texts: by their keys when both have one, else as the collator says.
-    auto compare = [&](std::uint32_t a, std::uint32_t b) -> int {
-        const bool ea = texts[a].empty(), eb = texts[b].empty();
-        if (ea || eb)
-            return int(eb) - int(ea);
+    // The keys sorted by the radix sort; those of the other kind (the collator's, while the table
+    // keys the rest) are placed among them afterwards.
+    const Kind sorted = allByCollator || !table.usable ? Collator : Table;
+    auto keyLess = [&](std::uint32_t a, std::uint32_t b) {
         const Item &x = items[a], &y = items[b];
-        if (x.ascii && y.ascii) {
-            const int c = std::memcmp(x.key, y.key, std::min(x.size, y.size));
-            return c != 0 ? c : int(x.size > y.size) - int(x.size < y.size);
-        }
-        thread_local std::u16string wa, wb;
-        const UChar *pa, *pb;
-        int32_t la, lb;
-        if (x.ascii) {
-            wa.assign(texts[a].begin(), texts[a].end());
-            pa = reinterpret_cast<const UChar *>(wa.data());
-            la = static_cast<int32_t>(wa.size());
-        } else {
-            pa = reinterpret_cast<const UChar *>(x.key);
-            la = static_cast<int32_t>(x.size / 2);
-        }
-        if (y.ascii) {
-            wb.assign(texts[b].begin(), texts[b].end());
-            pb = reinterpret_cast<const UChar *>(wb.data());
-            lb = static_cast<int32_t>(wb.size());
-        } else {
-            pb = reinterpret_cast<const UChar *>(y.key);
-            lb = static_cast<int32_t>(y.size / 2);
-        }
-        return static_cast<int>(ucol_strcoll(coll, pa, la, pb, lb));
+        const int c = std::memcmp(x.key, y.key, std::min(x.size, y.size));
+        return c != 0 ? c < 0 : x.size < y.size;
     };
-    auto less = [&](std::uint32_t a, std::uint32_t b) { return compare(a, b) < 0; };
 
-    // Printable ASCII texts, the bulk of a listing, are put in order by their keys eight bytes at
-    // a time (a most-significant-digit radix sort over 64-bit digits): each pass reads every key
-    // once, and a run of equal digits whose keys all ended is a run of equal texts.
+    // The keys are put in order eight bytes at a time (a most-significant-digit radix sort over
+    // 64-bit digits): each pass reads every key once, and a run of equal digits whose keys all
+    // ended is a run of equal texts.
     struct Entry {
         std::uint64_t digit;
         std::uint32_t id;
     };
-    std::vector<Entry> ascii;
+    std::vector<Entry> keyed;
     std::vector<std::uint32_t> other;
-    std::vector<std::uint32_t> empty;
+    bool anyEmpty = false;
+    keyed.reserve(n);
     for (std::uint32_t i = 0; i < n; ++i) {
-        if (texts[i].empty())
-            empty.push_back(i);
-        else if (items[i].ascii)
-            ascii.push_back({0, i});
+        if (items[i].kind == Empty)
+            anyEmpty = true;
+        else if (items[i].kind == sorted)
+            keyed.push_back({0, i});
         else
             other.push_back(i);
     }
@@ -289,31 +429,37 @@ std::vector<std::uint32_t> collationRanks(const std::vector<std::string_view> &t
         const Item &x = items[id];
         std::uint64_t d = 0;
         for (std::size_t k = 0; k < 8; ++k) {
-            const std::size_t at = depth + k;
-            d = (d << 8) | (at < x.size ? static_cast<unsigned char>(x.key[at]) : 0u);
+            const std::size_t pos = depth + k;
+            d = (d << 8) | (pos < x.size ? static_cast<unsigned char>(x.key[pos]) : 0u);
         }
         return d;
     };
-    // Equal keys get one group number; groups follow in order. Keys hold one NUL only, between
-    // their two halves, so two keys whose digits agree up to where one of them ends are equal:
-    // a run of equal digits has either ended altogether (equal texts) or goes on.
+    // Equal keys get one group number; groups follow in order. Keys hold no NUL, so a key that
+    // ended reads as zeros, below every key that goes on: a run of equal digits whose keys all
+    // ended is a run of equal texts.
     std::vector<std::uint32_t> group(n, 0);
+    std::uint32_t groups = 0;
     {
-        std::vector<char> sameAsPrevious(ascii.size(), 0);
+        std::vector<char> sameAsPrevious(keyed.size(), 0);
         struct Range {
             std::size_t from, to, depth;
         };
         auto sortRange = [&](std::vector<Range> &out, Range r) {
             for (std::size_t i = r.from; i < r.to; ++i)
-                ascii[i].digit = digitAt(ascii[i].id, r.depth);
-            std::sort(ascii.begin() + static_cast<std::ptrdiff_t>(r.from), ascii.begin() + static_cast<std::ptrdiff_t>(r.to),
+                keyed[i].digit = digitAt(keyed[i].id, r.depth);
+            std::sort(keyed.begin() + static_cast<std::ptrdiff_t>(r.from), keyed.begin() + static_cast<std::ptrdiff_t>(r.to),
                       [](const Entry &x, const Entry &y) { return x.digit < y.digit; });
             for (std::size_t i = r.from; i < r.to;) {
                 std::size_t j = i + 1;
-                while (j < r.to && ascii[j].digit == ascii[i].digit)
+                while (j < r.to && keyed[j].digit == keyed[i].digit)
                     ++j;
                 if (j - i > 1) {
-                    if (items[ascii[i].id].size > r.depth + 8)
+                    // Keys of different lengths may share these digits: the run goes on while
+                    // any of them does (those that ended read as zeros, before any other).
+                    bool goesOn = false;
+                    for (std::size_t k = i; k < j && !goesOn; ++k)
+                        goesOn = items[keyed[k].id].size > r.depth + 8;
+                    if (goesOn)
                         out.push_back({i, j, r.depth + 8});
                     else
                         for (std::size_t k = i + 1; k < j; ++k)
@@ -325,13 +471,13 @@ std::vector<std::uint32_t> collationRanks(const std::vector<std::string_view> &t
         // What every key shares at its start (a listing's URLs share their scheme and often their
         // host) is passed over: the first digit is taken where the keys begin to differ.
         std::size_t common = 0;
-        if (!ascii.empty()) {
-            const Item &first = items[ascii[0].id];
-            std::vector<std::size_t> shared(sortThreads(), first.size);
-            const std::size_t made = inSlices(ascii.size(), [&](std::size_t s, std::size_t from, std::size_t to) {
+        if (!keyed.empty()) {
+            const Item &first = items[keyed[0].id];
+            std::vector<std::size_t> shared(slices, first.size);
+            const std::size_t made = inSlices(keyed.size(), [&](std::size_t s, std::size_t from, std::size_t to) {
                 std::size_t c = first.size;
                 for (std::size_t i = from; i < to && c > 0; ++i) {
-                    const Item &x = items[ascii[i].id];
+                    const Item &x = items[keyed[i].id];
                     const std::size_t limit = std::min<std::size_t>(c, x.size);
                     std::size_t k = 0;
                     while (k < limit && x.key[k] == first.key[k])
@@ -345,25 +491,25 @@ std::vector<std::uint32_t> collationRanks(const std::vector<std::string_view> &t
         // The first digit's two leading bytes put the keys in buckets (in their order), so that
         // the bulk is sorted on several threads rather than in one sort of every key.
         std::vector<Range> runs;
-        if (ascii.size() < 50000) {
-            sortRange(runs, {0, ascii.size(), common});
+        if (keyed.size() < 50000) {
+            sortRange(runs, {0, keyed.size(), common});
         } else {
-            inSlices(ascii.size(), [&](std::size_t, std::size_t from, std::size_t to) {
+            inSlices(keyed.size(), [&](std::size_t, std::size_t from, std::size_t to) {
                 for (std::size_t i = from; i < to; ++i)
-                    ascii[i].digit = digitAt(ascii[i].id, common);
+                    keyed[i].digit = digitAt(keyed[i].id, common);
             });
             std::vector<std::size_t> start(65536 + 1, 0);
-            for (const Entry &e : ascii)
+            for (const Entry &e : keyed)
                 ++start[(e.digit >> 48) + 1];
             for (std::size_t b = 1; b < start.size(); ++b)
                 start[b] += start[b - 1];
-            std::vector<Entry> bucketed(ascii.size());
+            std::vector<Entry> bucketed(keyed.size());
             {
-                std::vector<std::size_t> at(start.begin(), start.end() - 1);
-                for (const Entry &e : ascii)
-                    bucketed[at[e.digit >> 48]++] = e;
+                std::vector<std::size_t> pos(start.begin(), start.end() - 1);
+                for (const Entry &e : keyed)
+                    bucketed[pos[e.digit >> 48]++] = e;
             }
-            ascii.swap(bucketed);
+            keyed.swap(bucketed);
             for (std::size_t b = 0; b + 1 < start.size(); ++b)
                 if (start[b + 1] - start[b] > 1)
                     runs.push_back({start[b], start[b + 1], common});
@@ -384,58 +530,109 @@ std::vector<std::uint32_t> collationRanks(const std::vector<std::string_view> &t
                 }
             }
         };
-        const std::size_t threads = ascii.size() < 50000 ? 1 : sortThreads();
+        const std::size_t threads = keyed.size() < 50000 ? 1 : slices;
         std::vector<std::thread> pool;
         for (std::size_t t = 1; t < threads; ++t)
             pool.emplace_back(worker);
         worker();
         for (std::thread &t : pool)
             t.join();
-        std::uint32_t g = 0;
-        for (std::size_t i = 0; i < ascii.size(); ++i) {
+        for (std::size_t i = 0; i < keyed.size(); ++i) {
             if (i > 0 && !sameAsPrevious[i])
-                ++g;
-            group[ascii[i].id] = g;
+                ++groups;
+            group[keyed[i].id] = groups;
         }
+        if (!keyed.empty())
+            ++groups;
     }
+    const std::uint32_t past = anyEmpty ? 1 : 0;
     if (other.empty()) {
-        // Only ASCII texts and empty ones: the groups are the ranks, after the empty text's.
-        const std::uint32_t past = empty.empty() ? 0 : 1;
         for (std::uint32_t i = 0; i < n; ++i)
-            group[i] = texts[i].empty() ? 0 : group[i] + past;
+            group[i] = items[i].kind == Empty ? 0 : group[i] + past;
         return group;
     }
 
-    std::vector<std::uint32_t> order;
-    order.reserve(n);
-    order.insert(order.end(), empty.begin(), empty.end());
-    std::vector<std::uint32_t> asciiOrder(ascii.size());
-    for (std::size_t i = 0; i < ascii.size(); ++i)
-        asciiOrder[i] = ascii[i].id;
-    if (other.empty()) {
-        order.insert(order.end(), asciiOrder.begin(), asciiOrder.end());
-    } else {
-        // Texts beyond ASCII: sorted by the collator and merged in.
-        std::sort(other.begin(), other.end(), less);
-        std::merge(asciiOrder.begin(), asciiOrder.end(), other.begin(), other.end(), std::back_inserter(order), less);
-    }
-    std::vector<std::uint32_t> rankOf(n);
-    std::uint32_t rank = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (i > 0) {
-            const std::uint32_t a = order[i - 1], b = order[i];
-            const bool differ = items[a].ascii && items[b].ascii && !texts[a].empty() && !texts[b].empty()
-                                    ? group[a] != group[b]
-                                    : less(a, b);
-            if (differ)
-                ++rank;
+    // The texts that only the collator orders: sorted by its keys, then each run of equal ones
+    // placed by a binary search among the groups, by the collator's comparison with a text of
+    // each (runs in order, so each search starts where the last one ended).
+    std::sort(other.begin(), other.end(), keyLess);
+    std::vector<std::uint32_t> representative(groups);
+    for (std::size_t i = keyed.size(); i-- > 0;)
+        representative[group[keyed[i].id]] = keyed[i].id;
+    struct Place {
+        std::uint32_t before;  // the first group not below the run
+        bool equal;            // the run collates equal to that group
+    };
+    std::vector<Place> places;  // per run of equal texts
+    std::vector<std::uint32_t> runOf(other.size());
+    std::uint32_t lo = 0;
+    for (std::size_t k = 0; k < other.size(); ++k) {
+        if (k > 0 && !keyLess(other[k - 1], other[k])) {
+            runOf[k] = runOf[k - 1];
+            continue;
         }
-        rankOf[order[i]] = rank;
+        const std::string_view t = texts[other[k]];
+        std::uint32_t a = lo, b = groups;
+        while (a < b) {
+            const std::uint32_t m = a + (b - a) / 2;
+            if (collate(coll, texts[representative[m]], t) < 0)
+                a = m + 1;
+            else
+                b = m;
+        }
+        lo = a;
+        places.push_back({a, a < groups && collate(coll, texts[representative[a]], t) == 0});
+        runOf[k] = static_cast<std::uint32_t>(places.size() - 1);
     }
-    return rankOf;
+    // The ranks of the groups and the runs, merged in order.
+    std::vector<std::uint32_t> groupRank(groups), runRank(places.size());
+    std::uint32_t rank = past;
+    std::size_t run = 0;
+    for (std::uint32_t g = 0; g <= groups; ++g) {
+        for (; run < places.size() && places[run].before == g && !places[run].equal; ++run)
+            runRank[run] = rank++;
+        if (g == groups)
+            break;
+        groupRank[g] = rank;
+        for (; run < places.size() && places[run].before == g && places[run].equal; ++run)
+            runRank[run] = rank;
+        ++rank;
+    }
+    std::vector<std::uint32_t> ranks(n, 0);
+    for (std::uint32_t i = 0; i < n; ++i)
+        if (items[i].kind == sorted)
+            ranks[i] = groupRank[group[i]];
+    for (std::size_t k = 0; k < other.size(); ++k)
+        ranks[other[k]] = runRank[runOf[k]];
+    return ranks;
 }
 
 namespace {
+
+// Cells whose views hold the same stored bytes (a dictionary's entry, read by every row that
+// has that text).
+struct SameBytesHash {
+    std::size_t operator()(std::string_view v) const
+    {
+        return std::hash<const void *>()(v.data()) ^ (v.size() * 0x9E3779B97F4A7C15ull);
+    }
+};
+struct SameBytes {
+    bool operator()(std::string_view a, std::string_view b) const { return a.data() == b.data() && a.size() == b.size(); }
+};
+
+// Whether the column's first cells hold few distinct stored texts.
+bool fewDistinct(const std::vector<std::string_view> &texts)
+{
+    const std::size_t sample = std::min<std::size_t>(texts.size(), 4096);
+    std::unordered_set<std::string_view, SameBytesHash, SameBytes> seen;
+    for (std::size_t i = 0; i < sample; ++i) {
+        seen.insert(texts[i]);
+        if (seen.size() > sample / 4)
+            return false;
+    }
+    return texts.size() >= 64;
+}
 
 }  // namespace
 
@@ -530,8 +727,32 @@ std::vector<std::uint32_t> rankColumn(const widgets::StringGrid &grid, int col, 
     std::vector<std::string_view> texts(count);
     for (std::size_t i = 0; i < count; ++i)
         texts[i] = grid.cellBytes(col, first + static_cast<int>(i));
-    const std::vector<std::uint32_t> rankOf = collationRanks(texts);
-    std::copy(rankOf.begin(), rankOf.end(), ranks.begin() + first);
+    if (fewDistinct(texts)) {
+        // A column of few distinct texts keeps each once: each is ranked once.
+        std::unordered_map<std::string_view, std::uint32_t, SameBytesHash, SameBytes> ids;
+        std::vector<std::string_view> distinct;
+        std::vector<std::uint32_t> idOf(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto [it, added] = ids.try_emplace(texts[i], static_cast<std::uint32_t>(distinct.size()));
+            if (added)
+                distinct.push_back(texts[i]);
+            idOf[i] = it->second;
+        }
+        const std::vector<std::uint32_t> rankOf = collationRanks(distinct);
+        for (std::size_t i = 0; i < count; ++i)
+            ranks[first + i] = rankOf[idOf[i]];
+        return ranks;
+    }
+    {
+        const std::vector<std::uint32_t> rankOf = collationRanks(texts);
+        std::copy(rankOf.begin(), rankOf.end(), ranks.begin() + first);
+    }
+#ifdef __GLIBC__
+    // The keys of a big column came and went on several threads, whose allocators keep freed
+    // memory: it goes back to the system rather than staying with the process.
+    if (count >= 50000)
+        malloc_trim(0);
+#endif
     return ranks;
 }
 
