@@ -16,6 +16,8 @@
 #include <numeric>
 #include <atomic>
 #include <thread>
+#include <condition_variable>
+#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -514,20 +516,47 @@ std::vector<std::uint32_t> collationRanks(const std::vector<std::string_view> &t
                 if (start[b + 1] - start[b] > 1)
                     runs.push_back({start[b], start[b + 1], common});
         }
-        // The runs of equal digits, on a few threads, each taking the next run left, largest first.
-        std::sort(runs.begin(), runs.end(), [](const Range &a, const Range &b) { return a.to - a.from > b.to - b.from; });
-        std::atomic<std::size_t> nextRun{0};
+        // The runs of equal digits, on a few threads. A run's own runs go back to the others while
+        // they are big (a listing's URLs share their scheme and host: a few runs hold most of
+        // them), and are sorted where they are once small.
+        std::sort(runs.begin(), runs.end(), [](const Range &a, const Range &b) { return a.to - a.from < b.to - b.from; });
+        std::mutex lock;
+        std::condition_variable changed;
+        std::size_t busy = 0;
         auto worker = [&] {
             std::vector<Range> work, next;
-            for (std::size_t k; (k = nextRun.fetch_add(1)) < runs.size();) {
-                work.assign(1, runs[k]);
+            std::unique_lock<std::mutex> held(lock);
+            for (;;) {
+                changed.wait(held, [&] { return !runs.empty() || busy == 0; });
+                if (runs.empty())
+                    break;
+                work.assign(1, runs.back());
+                runs.pop_back();
+                ++busy;
+                held.unlock();
                 while (!work.empty()) {
                     const Range r = work.back();
                     work.pop_back();
                     next.clear();
                     sortRange(next, r);
-                    work.insert(work.end(), next.begin(), next.end());
+                    std::size_t shared = 0;
+                    for (const Range &x : next)
+                        if (x.to - x.from >= 4096)
+                            ++shared;
+                    if (shared == 0) {
+                        work.insert(work.end(), next.begin(), next.end());
+                        continue;
+                    }
+                    held.lock();
+                    for (const Range &x : next)
+                        (x.to - x.from >= 4096 ? runs : work).push_back(x);
+                    held.unlock();
+                    changed.notify_all();
                 }
+                held.lock();
+                --busy;
+                if (runs.empty() && busy == 0)
+                    changed.notify_all();
             }
         };
         const std::size_t threads = keyed.size() < 50000 ? 1 : slices;
@@ -554,7 +583,7 @@ std::vector<std::uint32_t> collationRanks(const std::vector<std::string_view> &t
 
     // The texts that only the collator orders: sorted by its keys, then each run of equal ones
     // placed by a binary search among the groups, by the collator's comparison with a text of
-    // each (runs in order, so each search starts where the last one ended).
+    // each (runs in order, so each search starts where the last one ended), on a few threads.
     std::sort(other.begin(), other.end(), keyLess);
     std::vector<std::uint32_t> representative(groups);
     for (std::size_t i = keyed.size(); i-- > 0;)
@@ -563,27 +592,34 @@ std::vector<std::uint32_t> collationRanks(const std::vector<std::string_view> &t
         std::uint32_t before;  // the first group not below the run
         bool equal;            // the run collates equal to that group
     };
-    std::vector<Place> places;  // per run of equal texts
     std::vector<std::uint32_t> runOf(other.size());
-    std::uint32_t lo = 0;
+    std::vector<std::size_t> runStart;
     for (std::size_t k = 0; k < other.size(); ++k) {
-        if (k > 0 && !keyLess(other[k - 1], other[k])) {
-            runOf[k] = runOf[k - 1];
-            continue;
-        }
-        const std::string_view t = texts[other[k]];
-        std::uint32_t a = lo, b = groups;
-        while (a < b) {
-            const std::uint32_t m = a + (b - a) / 2;
-            if (collate(coll, texts[representative[m]], t) < 0)
-                a = m + 1;
-            else
-                b = m;
-        }
-        lo = a;
-        places.push_back({a, a < groups && collate(coll, texts[representative[a]], t) == 0});
-        runOf[k] = static_cast<std::uint32_t>(places.size() - 1);
+        if (k == 0 || keyLess(other[k - 1], other[k]))
+            runStart.push_back(k);
+        runOf[k] = static_cast<std::uint32_t>(runStart.size() - 1);
     }
+    std::vector<Place> places(runStart.size());  // per run of equal texts
+    inSlices(runStart.size(), [&](std::size_t, std::size_t from, std::size_t to) {
+        UErrorCode err = U_ZERO_ERROR;
+        UCollator *own = ucol_clone(coll, &err);
+        UCollator *c = U_SUCCESS(err) && own ? own : coll;
+        std::uint32_t lo = 0;
+        for (std::size_t run = from; run < to; ++run) {
+            const std::string_view t = texts[other[runStart[run]]];
+            std::uint32_t a = lo, b = groups;
+            while (a < b) {
+                const std::uint32_t m = a + (b - a) / 2;
+                if (collate(c, texts[representative[m]], t) < 0)
+                    a = m + 1;
+                else
+                    b = m;
+            }
+            lo = a;
+            places[run] = {a, a < groups && collate(c, texts[representative[a]], t) == 0};
+        }
+        ucol_close(own);
+    }, 256);
     // The ranks of the groups and the runs, merged in order.
     std::vector<std::uint32_t> groupRank(groups), runRank(places.size());
     std::uint32_t rank = past;
