@@ -103,6 +103,8 @@ public:
     {
         const auto *p = reinterpret_cast<const unsigned char *>(cell.data());
         const std::size_t n = cell.size();
+        if (n < 16)
+            return hasShort(p, n);
         const __m128i a = _mm_set1_epi8(static_cast<char>(m_a)), b = _mm_set1_epi8(static_cast<char>(m_b));
         const __m128i zero = _mm_setzero_si128(), c0 = _mm_set1_epi8(static_cast<char>(0xC0)),
                       x80 = _mm_set1_epi8(static_cast<char>(0x80)), fe = _mm_set1_epi8(static_cast<char>(0xFE)),
@@ -110,48 +112,65 @@ public:
         unsigned carry = 0;  // a lead byte ended the previous chunk
         bool found = false;
         for (std::size_t i = 0; i < n; i += 16) {
-            __m128i v;
-            unsigned valid = 0xFFFF;
-            if (n - i >= 16) {
-                v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
-            } else {
-                alignas(16) unsigned char tail[16] = {};
-                std::memcpy(tail, p + i, n - i);
-                v = _mm_load_si128(reinterpret_cast<const __m128i *>(tail));
-                valid = (1u << (n - i)) - 1;
-            }
-            const unsigned nul = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero))) & valid;
-            const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(v)) & valid;
+            // The last chunk is the cell's last sixteen bytes, less those looked at already.
+            const std::size_t at = std::min(i, n - 16);
+            const unsigned skip = static_cast<unsigned>(i - at);
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + at));
+            auto bits = [skip](__m128i m) { return static_cast<unsigned>(_mm_movemask_epi8(m)) >> skip; };
+            const unsigned valid = 0xFFFFu >> skip;
+            const unsigned nul = bits(_mm_cmpeq_epi8(v, zero));
+            const unsigned high = bits(v);
             unsigned lead = 0;
             if (high | carry) {
-                const unsigned cont =
-                    static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(v, c0), x80))) & valid;
-                lead = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(v, fe), d0))) & valid;
+                const unsigned cont = bits(_mm_cmpeq_epi8(_mm_and_si128(v, c0), x80));
+                lead = bits(_mm_cmpeq_epi8(_mm_and_si128(v, fe), d0));
                 if ((high & ~(cont | lead)) != 0 || cont != (((lead << 1) | carry) & valid))
                     return 2;
             }
             if (nul)
                 return 2;
-            carry = (lead >> 15) & 1;
+            carry = (lead >> (15 - skip)) & 1;
             if (found)
                 continue;
-            unsigned hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, a), _mm_cmpeq_epi8(v, b)))) & valid;
+            unsigned hits = bits(_mm_or_si128(_mm_cmpeq_epi8(v, a), _mm_cmpeq_epi8(v, b)));
             while (hits) {
-                const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(hits));
+                const std::size_t pos = i + static_cast<std::size_t>(__builtin_ctz(hits));
                 hits &= hits - 1;
-                if (at >= m_offset && matchesAt(p, n, at - m_offset)) {
+                if (pos >= m_offset && matchesAt(p, n, pos - m_offset)) {
                     found = true;
                     break;
                 }
             }
         }
         // A lead byte at the very end is not UTF-8.
-        if (carry || (n > 0 && (p[n - 1] & 0xFE) == 0xD0))
+        if (carry)
             return 2;
         return found ? 1 : 0;
     }
 
 private:
+    // has() for a cell too short for a chunk, a byte at a time.
+    int hasShort(const unsigned char *p, std::size_t n) const
+    {
+        bool found = false;
+        for (std::size_t i = 0; i < n; ++i) {
+            const unsigned char c = p[i];
+            if (c == 0)
+                return 2;
+            if (c >= 0x80) {
+                if ((c & 0xFE) != 0xD0 || i + 1 >= n || (p[i + 1] & 0xC0) != 0x80)
+                    return 2;
+                if (!found && (p[i + 1] == m_a || p[i + 1] == m_b) && m_offset == 1)
+                    found = matchesAt(p, n, i);
+                ++i;
+                continue;
+            }
+            if (!found && m_offset == 0 && (c == m_a || c == m_b))
+                found = matchesAt(p, n, i);
+        }
+        return found ? 1 : 0;
+    }
+
     // Whether the folded text holds only ASCII (no NUL) and letters U+0400..U+047F.
     static bool foldedPlain(const std::string &t)
     {
