@@ -338,6 +338,8 @@ std::vector<int> FindIndex::match(const QString &text, const std::vector<int> *w
     // Column by column over blocks of rows: a row found in one column is not looked at again,
     // and a cell whose bytes lie within a cell of the same row found clean (a local path kept as
     // the end of the full one) is passed over.
+    // A cell kept as a number shows digits alone, and a time "-", " " and ":" too.
+    const bool noNumber = needle.find_first_not_of("0123456789-: ") != std::string::npos;
     std::vector<char> coded(static_cast<std::size_t>(cols));
     for (int c = 0; c < cols; ++c)
         coded[static_cast<std::size_t>(c)] = !model.isPlainColumn(c);
@@ -357,6 +359,8 @@ std::vector<int> FindIndex::match(const QString &text, const std::vector<int> *w
                 for (std::size_t k = b; k < e; ++k) {
                     const std::size_t i = k - b;
                     if (hit[i])
+                        continue;
+                    if (isCoded && noNumber && model.isCellNumber(c, rowList[k]))
                         continue;
                     const std::string_view bytes = grid.cellBytes(c, rowList[k], s.buffer);
                     if (bytes.empty())

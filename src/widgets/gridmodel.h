@@ -229,6 +229,14 @@ public:
     // See GridModel::cellDecimal.
     std::int64_t decimal(int row) const;
     bool isEmpty(int row) const;
+    // See GridModel::isCellNumber.
+    bool isNumber(int row) const
+    {
+        if (m_plain || row < 0 || static_cast<std::size_t>(row) >= m_codes.size())
+            return false;
+        const std::uint32_t code = m_codes[static_cast<std::size_t>(row)];
+        return code != 0 && !(code & kDictionaryCode);
+    }
 
     // A row may be kept as the last `length` bytes of the same row of an earlier column, its
     // source (a local path that ends the full one). The grid model gives the column its source
@@ -373,6 +381,13 @@ public:
     // -1 for any other cell, whose bytes tell what it holds.
     std::int64_t cellDecimal(int col, int row) const;
     bool isCellEmpty(int col, int row) const;
+    // Whether the cell is kept as a number, its text made only when asked for: digits, and for a
+    // time "-", " " and ":" (a reader looking for other characters need not make it).
+    bool isCellNumber(int col, int row) const
+    {
+        return col >= 0 && col < gridColCount() && row >= 0 && row < m_rowCount &&
+               m_columns[static_cast<std::size_t>(col)].isNumber(row);
+    }
 
     // Valid UTF-8 as UTF-8; anything else byte for byte in the Cyrillic code page (1251), so no
     // byte is dropped.
