@@ -68,7 +68,8 @@ bool foldPlain(std::string_view bytes, std::string &out)
 // ASCII and such letters) is looked for in the bytes as they are: candidates for its first
 // character in either case, sixteen bytes at a time, each then compared character by character,
 // folded on the way. Any other cell (other characters, bytes that are not UTF-8, a NUL) is left
-// to the general folding.
+// to the general folding; but for an ASCII needle only a cell that may hold one of the two
+// characters that fold to ASCII, or a NUL: ASCII shows as itself in any cell, UTF-8 or not.
 class PlainNeedle final {
 public:
     explicit PlainNeedle(const std::string &folded) : m_needle(folded)
@@ -77,6 +78,7 @@ public:
         m_usable = !folded.empty() && foldedPlain(folded);
         if (!m_usable)
             return;
+        m_ascii = std::all_of(folded.begin(), folded.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
         if (f[0] < 0x80) {
             m_offset = 0;
             m_a = f[0];
@@ -108,7 +110,8 @@ public:
         const __m128i a = _mm_set1_epi8(static_cast<char>(m_a)), b = _mm_set1_epi8(static_cast<char>(m_b));
         const __m128i zero = _mm_setzero_si128(), c0 = _mm_set1_epi8(static_cast<char>(0xC0)),
                       x80 = _mm_set1_epi8(static_cast<char>(0x80)), fe = _mm_set1_epi8(static_cast<char>(0xFE)),
-                      d0 = _mm_set1_epi8(static_cast<char>(0xD0));
+                      d0 = _mm_set1_epi8(static_cast<char>(0xD0)), e2 = _mm_set1_epi8(static_cast<char>(0xE2)),
+                      c5 = _mm_set1_epi8(static_cast<char>(0xC5));
         unsigned carry = 0;  // a lead byte ended the previous chunk
         bool found = false;
         for (std::size_t i = 0; i < n; i += 16) {
@@ -121,7 +124,13 @@ public:
             const unsigned nul = bits(_mm_cmpeq_epi8(v, zero));
             const unsigned high = bits(v);
             unsigned lead = 0;
-            if (high | carry) {
+            if (m_ascii) {
+                // Only the Kelvin sign (E2 84 AA) and the long s (C5 BF) fold to ASCII: a cell
+                // without their lead bytes (and without a NUL, which the folded text drops)
+                // holds an ASCII text where its bytes do, whatever else it holds.
+                if (high && bits(_mm_or_si128(_mm_cmpeq_epi8(v, e2), _mm_cmpeq_epi8(v, c5))))
+                    return 2;
+            } else if (high | carry) {
                 const unsigned cont = bits(_mm_cmpeq_epi8(_mm_and_si128(v, c0), x80));
                 lead = bits(_mm_cmpeq_epi8(_mm_and_si128(v, fe), d0));
                 if ((high & ~(cont | lead)) != 0 || cont != (((lead << 1) | carry) & valid))
@@ -157,6 +166,11 @@ private:
             const unsigned char c = p[i];
             if (c == 0)
                 return 2;
+            if (c >= 0x80 && m_ascii) {
+                if (c == 0xE2 || c == 0xC5)
+                    return 2;
+                continue;
+            }
             if (c >= 0x80) {
                 if ((c & 0xFE) != 0xD0 || i + 1 >= n || (p[i + 1] & 0xC0) != 0x80)
                     return 2;
@@ -227,6 +241,7 @@ private:
 
     std::string m_needle;
     bool m_usable = false;
+    bool m_ascii = false;
     std::size_t m_offset = 0;
     unsigned char m_a = 0, m_b = 0;
 };

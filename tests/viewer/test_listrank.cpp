@@ -28,9 +28,10 @@ const char *const kWords[] = {
     "v2", "about us", "C++", "a&b", "100%", "скидка 50%", "прайс+скидки", "-", "_", ".", "~", "(копия)",
     "Київ", "ї", "і", "Ѣ", "ѣ", "Ѐ"};
 // What only the collator orders: other alphabets, signs, a decomposed ё, a tab, bytes that are
-// not UTF-8 (shown in the Cyrillic code page).
+// not UTF-8 (shown in the Cyrillic code page), letters beyond ASCII that fold to ASCII.
 const char *const kRare[] = {"«акция»", "№12", "—", "café", "naïve", "Straße", "ΑΒΓ", "日本",
-                             "е\xcc\x88", "\t", "\xcf\xd0\xc8\xc2\xc5\xd2", "\xd0", "\xba"};
+                             "е\xcc\x88", "\t", "\xcf\xd0\xc8\xc2\xc5\xd2", "\xd0", "\xba",
+                             "\xe2\x84\xaa" "elvin", "me\xc5\xbfs"};  // the Kelvin sign and the long s fold to ASCII
 
 std::string realUrl(std::mt19937 &rnd, int rarePercent)
 {
@@ -211,7 +212,8 @@ private slots:
                                      QStringLiteral("ѣ"),       QStringLiteral("index"), QStringLiteral("D0"),
                                      QStringLiteral("%d0%b"),   QStringLiteral("ß"),   QStringLiteral("«"),
                                      QStringLiteral("аб"),      QStringLiteral("/новости"), QStringLiteral("html;"),
-                                     QStringLiteral("12"),      QStringLiteral("q7z9")};
+                                     QStringLiteral("12"),      QStringLiteral("kelvin"),
+                                     QStringLiteral("mes"),     QStringLiteral("q7z9")};
         for (const QString &needle : needles) {
             const std::string folded = viewer::FindIndex::fold(needle);
             std::vector<int> want;
