@@ -102,46 +102,53 @@ char16_t tableChar(std::size_t i)
     return static_cast<char16_t>(i < 128 ? i : 0x400 + (i - 128));
 }
 
-// The table indexes of the characters of a text, false for one outside the table (or bytes that
-// are not UTF-8).
-bool tableIndexes(std::string_view text, std::vector<std::uint8_t> &out)
+// The table indexes of the characters of a text (the first `count` of out), false for one
+// outside the table (or bytes that are not UTF-8).
+bool tableIndexes(std::string_view text, std::vector<std::uint8_t> &out, std::size_t &count)
 {
-    out.clear();
     const auto *b = reinterpret_cast<const unsigned char *>(text.data());
     const std::size_t n = text.size();
+    if (out.size() < n)
+        out.resize(n);
+    std::uint8_t *to = out.data();
     for (std::size_t i = 0; i < n;) {
         const unsigned char c = b[i];
         if (c < 0x80) {
             if (c < 0x20 || c == 0x7F)
                 return false;
-            out.push_back(c);
+            *to++ = c;
             ++i;
         } else if ((c == 0xD0 || c == 0xD1) && i + 1 < n && (b[i + 1] & 0xC0) == 0x80) {
             const unsigned cp = ((c & 0x1Fu) << 6) | (b[i + 1] & 0x3Fu);
             if (cp > 0x45F)
                 return false;
-            out.push_back(static_cast<std::uint8_t>(128 + (cp - 0x400)));
+            *to++ = static_cast<std::uint8_t>(128 + (cp - 0x400));
             i += 2;
         } else {
             return false;
         }
     }
+    count = static_cast<std::size_t>(to - out.data());
     return true;
 }
 
 // The key of a text of table characters (by their indexes), appended to out.
 void tableKey(const CharTable &t, const std::uint8_t *idx, std::size_t n, std::string &out)
 {
+    const std::size_t at = out.size();
+    out.resize(at + 3 * n + 2);
+    char *k = out.data() + at;
     for (std::size_t i = 0; i < n; ++i)
-        out.push_back(static_cast<char>(t.p[idx[i]]));
+        *k++ = static_cast<char>(t.p[idx[i]]);
     for (const std::uint8_t *level : {t.s, t.t}) {
-        out.push_back('\1');
+        *k++ = '\1';
         std::size_t end = n;
         while (end > 0 && level[idx[end - 1]] == 2)
             --end;
         for (std::size_t i = 0; i < end; ++i)
-            out.push_back(static_cast<char>(level[idx[i]]));
+            *k++ = static_cast<char>(level[idx[i]]);
     }
+    out.resize(static_cast<std::size_t>(k - out.data()));
 }
 
 bool tableAgrees(const CharTable &t, UCollator *coll)
@@ -363,6 +370,7 @@ std::vector<std::uint32_t> collationRanks(const std::vector<std::string_view> &t
         byCollator = 0;
         inSlices(n, [&](std::size_t s, std::size_t from, std::size_t to) {
             std::vector<std::uint8_t> idx;
+            std::size_t chars = 0;
             std::u16string wide;
             std::string &pool = pools[s];
             UErrorCode err = U_ZERO_ERROR;
@@ -374,9 +382,9 @@ std::vector<std::uint32_t> collationRanks(const std::vector<std::string_view> &t
                 at[s].push_back(static_cast<std::uint32_t>(pool.size()));
                 if (texts[i].empty()) {
                     items[i].kind = Empty;
-                } else if (!allByCollator && table.usable && tableIndexes(texts[i], idx)) {
+                } else if (!allByCollator && table.usable && tableIndexes(texts[i], idx, chars)) {
                     items[i].kind = Table;
-                    tableKey(table, idx.data(), idx.size(), pool);
+                    tableKey(table, idx.data(), chars, pool);
                 } else {
                     items[i].kind = Collator;
                     collatorKey(own ? own : coll, texts[i], wide, pool);
