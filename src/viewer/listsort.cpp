@@ -437,6 +437,11 @@ std::vector<std::uint32_t> collationRanks(const std::vector<std::string_view> &t
     }
     auto digitAt = [&](std::uint32_t id, std::size_t depth) {
         const Item &x = items[id];
+        if (depth + 8 <= x.size) {
+            std::uint64_t d;
+            std::memcpy(&d, x.key + depth, 8);
+            return __builtin_bswap64(d);
+        }
         std::uint64_t d = 0;
         for (std::size_t k = 0; k < 8; ++k) {
             const std::size_t pos = depth + k;
