@@ -377,7 +377,7 @@ std::vector<int> FindIndex::match(const QString &text, const std::vector<int> *w
                         continue;
                     if (isCoded && noNumber && model.isCellNumber(c, rowList[k]))
                         continue;
-                    const std::string_view bytes = grid.cellBytes(c, rowList[k], s.buffer);
+                    const std::string_view bytes = model.cellBytes(c, rowList[k], s.buffer);
                     if (bytes.empty())
                         continue;
                     const char *from = bytes.data(), *to = from + bytes.size();

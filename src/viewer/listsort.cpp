@@ -729,44 +729,96 @@ std::vector<std::uint32_t> rankColumn(const widgets::StringGrid &grid, int col, 
         return ranks;
 
     if (kind != ColumnKind::Text) {
-        struct Entry {
-            std::uint8_t cls;  // 0 empty, 1 a number or time, 2 other text
+        // Empty cells first, then the numbers (or times) by value, then any other texts by their
+        // bytes; equal cells rank alike. The values are read and sorted in slices on a few
+        // threads (a cell kept as a decimal is read as one, without its text), then merged.
+        const widgets::GridModel &model = *grid.gridModel();
+        const auto count = static_cast<std::size_t>(rows - first);
+        struct Value {
             std::int64_t value;
             int row;
+            bool operator<(const Value &o) const { return value != o.value ? value < o.value : row < o.row; }
         };
-        std::vector<Entry> entries;
-        entries.reserve(static_cast<std::size_t>(rows - first));
-        widgets::CellBuffer buffer, other;
-        for (int r = first; r < rows; ++r) {
-            const std::string_view b = grid.cellBytes(col, r, buffer);
-            if (b.empty()) {
-                entries.push_back({0, 0, r});
-                continue;
+        std::vector<Value> values(count);
+        std::vector<std::vector<int>> texts(workerThreads());
+        std::vector<std::size_t> ends(workerThreads()), empties(workerThreads());
+        const std::size_t slices = inSlices(count, [&](std::size_t s, std::size_t from, std::size_t to) {
+            widgets::CellBuffer buffer;
+            std::size_t at = from;
+            for (std::size_t i = from; i < to; ++i) {
+                const int r = first + static_cast<int>(i);
+                if (kind == ColumnKind::Number) {
+                    if (const std::int64_t kept = model.cellDecimal(col, r); kept >= 0) {
+                        values[at++] = {kept, r};
+                        continue;
+                    }
+                }
+                const std::string_view b = model.cellBytes(col, r, buffer);
+                if (b.empty()) {
+                    ++empties[s];
+                    continue;
+                }
+                const std::optional<std::int64_t> v = kind == ColumnKind::Number ? numberKey(b) : timeKey(b);
+                if (v)
+                    values[at++] = {*v, r};
+                else
+                    texts[s].push_back(r);
             }
-            const std::optional<std::int64_t> v = kind == ColumnKind::Number ? numberKey(b) : timeKey(b);
-            entries.push_back(v ? Entry{1, *v, r} : Entry{2, 0, r});
-        }
-        auto less = [&](const Entry &a, const Entry &b) {
-            if (a.cls != b.cls)
-                return a.cls < b.cls;
-            if (a.cls == 1)
-                return a.value < b.value;
-            if (a.cls == 2)
-                return grid.cellBytes(col, a.row, buffer) < grid.cellBytes(col, b.row, other);
-            return false;
-        };
-        std::sort(entries.begin(), entries.end(), [&](const Entry &a, const Entry &b) {
-            if (less(a, b))
-                return true;
-            if (less(b, a))
-                return false;
-            return a.row < b.row;
+            std::sort(values.begin() + static_cast<std::ptrdiff_t>(from), values.begin() + static_cast<std::ptrdiff_t>(at));
+            ends[s] = at;
         });
+        // The slices' sorted runs merged into one, pairwise.
+        std::vector<std::pair<std::size_t, std::size_t>> runs;
+        for (std::size_t s = 0; s < slices; ++s)
+            runs.push_back({count * s / slices, ends[s]});
+        std::vector<Value> merged;
+        merged.reserve(count);
+        while (runs.size() > 1) {
+            std::vector<std::pair<std::size_t, std::size_t>> next;
+            merged.clear();
+            for (std::size_t k = 0; k < runs.size(); k += 2) {
+                const std::size_t from = merged.size();
+                if (k + 1 < runs.size())
+                    std::merge(values.begin() + static_cast<std::ptrdiff_t>(runs[k].first),
+                               values.begin() + static_cast<std::ptrdiff_t>(runs[k].second),
+                               values.begin() + static_cast<std::ptrdiff_t>(runs[k + 1].first),
+                               values.begin() + static_cast<std::ptrdiff_t>(runs[k + 1].second), std::back_inserter(merged));
+                else
+                    merged.insert(merged.end(), values.begin() + static_cast<std::ptrdiff_t>(runs[k].first),
+                                  values.begin() + static_cast<std::ptrdiff_t>(runs[k].second));
+                next.push_back({from, merged.size()});
+            }
+            values.swap(merged);
+            runs.swap(next);
+        }
+        const std::size_t numbers = runs.empty() ? 0 : runs[0].second - runs[0].first;
+        const std::size_t offset = runs.empty() ? 0 : runs[0].first;
         std::uint32_t rank = 0;
-        for (std::size_t i = 0; i < entries.size(); ++i) {
-            if (i > 0 && less(entries[i - 1], entries[i]))
+        bool anyEmpty = false;
+        for (const std::size_t e : empties)
+            anyEmpty = anyEmpty || e > 0;
+        if (anyEmpty)
+            rank = 1;  // empty cells keep rank 0
+        for (std::size_t i = 0; i < numbers; ++i) {
+            const Value &v = values[offset + i];
+            if (i > 0 && values[offset + i - 1].value != v.value)
                 ++rank;
-            ranks[static_cast<std::size_t>(entries[i].row)] = rank;
+            ranks[static_cast<std::size_t>(v.row)] = rank;
+        }
+        std::vector<int> other;
+        for (std::size_t s = 0; s < slices; ++s)
+            other.insert(other.end(), texts[s].begin(), texts[s].end());
+        if (!other.empty()) {
+            if (numbers > 0)
+                ++rank;
+            widgets::CellBuffer a, b;
+            std::stable_sort(other.begin(), other.end(),
+                             [&](int x, int y) { return model.cellBytes(col, x, a) < model.cellBytes(col, y, b); });
+            for (std::size_t i = 0; i < other.size(); ++i) {
+                if (i > 0 && model.cellBytes(col, other[i - 1], a) != model.cellBytes(col, other[i], b))
+                    ++rank;
+                ranks[static_cast<std::size_t>(other[i])] = rank;
+            }
         }
         return ranks;
     }

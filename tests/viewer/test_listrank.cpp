@@ -16,6 +16,7 @@
 #include <numeric>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 using namespace ostrelo;
@@ -175,6 +176,82 @@ private slots:
         const std::vector<std::uint32_t> want = viewer::collationRanks(texts);
         for (int r = 1; r <= rows; ++r)
             QCOMPARE(ranks[std::size_t(r)], want[std::size_t(r - 1)]);
+    }
+
+    // Number and time columns: empty cells first, then by value (a number written with leading
+    // zeros equals the one without), then other texts by their bytes; equal cells alike. Cells
+    // kept as numbers by the grid and cells kept as text, over enough rows for several threads.
+    void numberAndTimeRanksOrderByValue_data()
+    {
+        QTest::addColumn<int>("col");
+        QTest::addColumn<int>("rows");
+        QTest::newRow("Size, 70000") << 2 << 70000;
+        QTest::newRow("Size, 500") << 2 << 500;
+        QTest::newRow("CacheTime, 70000") << 8 << 70000;
+    }
+
+    void numberAndTimeRanksOrderByValue()
+    {
+        QFETCH(int, col);
+        QFETCH(int, rows);
+        const viewer::ColumnKind kind = viewer::columnKind(col);
+        widgets::StringGrid g;
+        g.setColCount(10);
+        g.setRowCount(rows + 1);
+        g.setFixedRows(1);
+        std::mt19937 rnd(31);
+        std::vector<std::string> cells(std::size_t(rows) + 1);
+        for (int r = 1; r <= rows; ++r) {
+            std::string t;
+            const unsigned pick = rnd() % 100;
+            if (kind == viewer::ColumnKind::Number) {
+                if (pick < 80)
+                    t = std::to_string(rnd() % 5000);
+                else if (pick < 85)
+                    t = "00" + std::to_string(rnd() % 50);
+                else if (pick < 88)
+                    t = "-" + std::to_string(rnd() % 50);
+                else if (pick < 91)
+                    t = "10000000000";
+                else if (pick < 95)
+                    t = pick % 2 ? "n/a" : "—";
+            } else {
+                char b[40];
+                std::snprintf(b, sizeof b, "2026-%02u-%02u %02u:%02u:%02u", unsigned(1 + rnd() % 12), unsigned(1 + rnd() % 28),
+                              unsigned(rnd() % 24), unsigned(rnd() % 60), unsigned(rnd() % 2));
+                t = b;
+                if (pick >= 80 && pick < 88)
+                    t = "Sun, 01 Mar 2026 10:00:0" + std::to_string(rnd() % 2) + " GMT";
+                else if (pick >= 88 && pick < 92)
+                    t = "soon";
+                else if (pick >= 92 && pick < 95)
+                    t = "2026-03-01T10:00:00";
+            }
+            cells[std::size_t(r)] = t;
+            g.setCellBytes(col, r, t);
+        }
+        const std::vector<std::uint32_t> ranks = viewer::rankColumn(g, col, kind);
+        // The definition: (class, value or bytes), dense.
+        auto keyOf = [&](int r) {
+            const std::string &t = cells[std::size_t(r)];
+            const std::optional<std::int64_t> v = kind == viewer::ColumnKind::Number ? viewer::numberKey(t) : viewer::timeKey(t);
+            const int cls = t.empty() ? 0 : v ? 1 : 2;
+            return std::tuple<int, std::int64_t, std::string>(cls, cls == 1 ? *v : 0, cls == 2 ? t : std::string());
+        };
+        std::vector<int> order(static_cast<std::size_t>(rows));
+        std::iota(order.begin(), order.end(), 1);
+        std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return keyOf(a) < keyOf(b); });
+        std::uint32_t rank = 0;
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            if (i > 0 && keyOf(order[i - 1]) != keyOf(order[i]))
+                ++rank;
+            if (ranks[std::size_t(order[i])] != rank)
+                QFAIL(qPrintable(QStringLiteral("row %1 (\"%2\"): rank %3, wanted %4")
+                                     .arg(order[i])
+                                     .arg(QString::fromStdString(cells[std::size_t(order[i])]))
+                                     .arg(ranks[std::size_t(order[i])])
+                                     .arg(rank)));
+        }
     }
 
     // The find against its definition: a row holds the text when the shown text of one of its
