@@ -820,6 +820,10 @@ std::vector<std::uint32_t> rankColumn(const widgets::StringGrid &grid, int col, 
                 ranks[static_cast<std::size_t>(other[i])] = rank;
             }
         }
+#ifdef __GLIBC__
+        if (count >= 50000)
+            malloc_trim(0);
+#endif
         return ranks;
     }
 
