@@ -19,6 +19,7 @@
 #include "admin/stores/sqlite/store.h"
 #include "admin/tools/demo.h"
 #include "gridmodel.h"
+#include "listfind.h"
 #include "listtools.h"
 #include "stringgrid.h"
 
@@ -110,6 +111,15 @@ int child()
     // sorted by Path.
     findKeystrokes(w, "find");
     w.Tools->closeFind();
+    // The find's own scan of every row, without the window's showing of what it found.
+    {
+        viewer::FindIndex index;
+        index.build(grid);
+        for (const char *typed : {"d", "к", "ко", "z"}) {
+            std::vector<int> found;
+            timed(w, std::string("scan.\"") + typed + "\"", [&] { found = index.match(QString::fromUtf8(typed)); });
+        }
+    }
     const long start = residentBytes();
     for (const int col : {1, 0, 2, 3, 4, 5, 6, 7, 8, 9}) {
         const std::string c = kColumnNames[col];

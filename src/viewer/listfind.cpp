@@ -364,7 +364,12 @@ std::vector<int> FindIndex::match(const QString &text, const std::vector<int> *w
         char hit[kBlock];
         const char *cleanFrom[kBlock];
         const char *cleanTo[kBlock];
-        std::vector<char> numbersMet(static_cast<std::size_t>(cols), 1);
+        // Per column, the rows of the block not found yet (their places in the block), and
+        // their cells.
+        std::uint16_t todo[kBlock];
+        int todoRows[kBlock];
+        std::string_view views[kBlock];
+        std::uint8_t numbers[kBlock];
         for (std::size_t b = 0; b < count; b += kBlock) {
             const std::size_t e = std::min(count, b + kBlock);
             std::fill(hit, hit + (e - b), 0);
@@ -372,25 +377,26 @@ std::vector<int> FindIndex::match(const QString &text, const std::vector<int> *w
             std::fill(cleanTo, cleanTo + (e - b), nullptr);
             for (int c = 0; c < cols; ++c) {
                 const bool isCoded = coded[static_cast<std::size_t>(c)];
-                // Asked only of a column that had numbers in the rows before: a column of
-                // dictionary texts is spared the question, and a number met anyway asks it again.
-                char &asks = numbersMet[static_cast<std::size_t>(c)];
-                const bool check = isCoded && noNumber && asks;
-                bool met = false;
-                for (std::size_t k = b; k < e; ++k) {
-                    const std::size_t i = k - b;
-                    if (hit[i])
-                        continue;
-                    if (check && model.isCellNumber(c, rowList[k])) {
-                        met = true;
-                        continue;
+                std::size_t n = 0;
+                for (std::size_t k = b; k < e; ++k)
+                    if (!hit[k - b]) {
+                        todo[n] = static_cast<std::uint16_t>(k - b);
+                        todoRows[n++] = rowList[k];
                     }
-                    const std::string_view bytes = model.cellBytes(c, rowList[k], s.buffer);
+                if (n == 0)
+                    break;
+                model.cellBytesOfRows(c, todoRows, n, views, numbers);
+                for (std::size_t j = 0; j < n; ++j) {
+                    const std::size_t i = todo[j];
+                    std::string_view bytes = views[j];
+                    if (numbers[j]) {
+                        if (noNumber)
+                            continue;
+                        bytes = model.cellBytes(c, todoRows[j], s.buffer);
+                    }
                     if (bytes.empty())
                         continue;
                     const char *from = bytes.data(), *to = from + bytes.size();
-                    if (isCoded && from >= s.buffer.bytes && from < s.buffer.bytes + sizeof s.buffer.bytes)
-                        met = true;
                     if (from >= cleanFrom[i] && to <= cleanTo[i] && (static_cast<unsigned char>(*from) & 0xC0) != 0x80)
                         continue;
                     const int has = cellHas(bytes, s, isCoded);
@@ -402,7 +408,6 @@ std::vector<int> FindIndex::match(const QString &text, const std::vector<int> *w
                         cleanTo[i] = to;
                     }
                 }
-                asks = met;
             }
             for (std::size_t k = b; k < e; ++k)
                 if (hit[k - b])

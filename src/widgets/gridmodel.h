@@ -62,6 +62,8 @@ public:
     TextColumn &operator=(TextColumn &&) noexcept = default;
 
     std::string_view get(int row) const;
+    // get() of each of n rows into out.
+    void getRows(const int *rows, std::size_t n, std::string_view *out) const;
     // rowCount is the grid's: the span table grows to it in one step rather than row by row.
     void set(int row, std::string_view bytes, int rowCount)
     {
@@ -203,6 +205,8 @@ public:
     std::string_view storedText(int row) const;
     // The same, made in `buffer` when the text is kept as a number; valid while both are.
     std::string_view peek(int row, char (&buffer)[kNumberTextMax]) const;
+    // See GridModel::cellBytesOfRows.
+    void peekRows(const int *rows, std::size_t n, std::string_view *out, std::uint8_t *number) const;
     void set(int row, std::string_view bytes, int rowCount)
     {
         if (m_plain) {
@@ -229,14 +233,6 @@ public:
     // See GridModel::cellDecimal.
     std::int64_t decimal(int row) const;
     bool isEmpty(int row) const;
-    // See GridModel::isCellNumber.
-    bool isNumber(int row) const
-    {
-        if (m_plain || row < 0 || static_cast<std::size_t>(row) >= m_codes.size())
-            return false;
-        const std::uint32_t code = m_codes[static_cast<std::size_t>(row)];
-        return code != 0 && !(code & kDictionaryCode);
-    }
 
     // A row may be kept as the last `length` bytes of the same row of an earlier column, its
     // source (a local path that ends the full one). The grid model gives the column its source
@@ -381,13 +377,11 @@ public:
     // -1 for any other cell, whose bytes tell what it holds.
     std::int64_t cellDecimal(int col, int row) const;
     bool isCellEmpty(int col, int row) const;
-    // Whether the cell is kept as a number, its text made only when asked for: digits, and for a
-    // time "-", " " and ":" (a reader looking for other characters need not make it).
-    bool isCellNumber(int col, int row) const
-    {
-        return col >= 0 && col < gridColCount() && row >= 0 && row < m_rowCount &&
-               m_columns[static_cast<std::size_t>(col)].isNumber(row);
-    }
+    // The cells of one column in n grid rows at once, as cellBytes gives them (valid until the
+    // next change), for a reader of whole columns (the find), except that a cell kept as a
+    // number comes empty with its `number` flag set: its text (digits, and for a time "-", " "
+    // and ":") is made by cellBytes alone. Rows outside the grid come empty.
+    void cellBytesOfRows(int col, const int *rows, std::size_t n, std::string_view *out, std::uint8_t *number) const;
 
     // Valid UTF-8 as UTF-8; anything else byte for byte in the Cyrillic code page (1251), so no
     // byte is dropped.

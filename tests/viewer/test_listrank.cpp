@@ -254,6 +254,54 @@ private slots:
         }
     }
 
+    // The grid's reading of many rows of a column at once, which the find scans with, gives what
+    // reading each cell gives, in every form the grid keeps a column in (a span a row, a
+    // dictionary, numbers, times, a local path kept as the end of the full one), rows beyond
+    // the grid included.
+    void manyRowsOfAColumnReadAsEachCell()
+    {
+        widgets::StringGrid g;
+        const int rows = 3000;
+        g.setColCount(7);
+        g.setRowCount(rows + 1);
+        g.setFixedRows(1);
+        std::mt19937 rnd(12);
+        for (int r = 1; r <= rows; ++r) {
+            const std::string url = realUrl(rnd, 3);
+            g.setCellBytes(0, r, std::to_string(r * 7));
+            g.setCellBytes(1, r, url);
+            g.setCellBytes(2, r, r % 50 == 0 ? std::string("n/a") : std::to_string(rnd() % 100000));
+            g.setCellBytes(3, r, r % 3 ? "image/png" : "text/html; charset=utf-8");
+            g.setCellBytes(4, r, r % 11 == 0 ? std::string() : std::string("2026-01-0") + char('1' + r % 9) + " 10:00:00");
+            const std::size_t slash = url.rfind('/');
+            if (slash == std::string::npos || !g.gridModel()->setCellTail(6, r, 1, url.size() - slash))
+                g.setCellBytes(6, r, slash == std::string::npos ? url : url.substr(slash));
+        }
+        std::vector<int> ask;
+        for (int r = 0; r <= rows + 2; r += 1 + int(rnd() % 3))
+            ask.push_back(r);
+        ask.push_back(-1);
+        const widgets::GridModel &m = *g.gridModel();
+        std::vector<std::string_view> views(ask.size());
+        std::vector<std::uint8_t> numbers(ask.size());
+        int kept = 0;
+        for (int c = 0; c < 7; ++c) {
+            m.cellBytesOfRows(c, ask.data(), ask.size(), views.data(), numbers.data());
+            for (std::size_t i = 0; i < ask.size(); ++i) {
+                widgets::CellBuffer buffer;
+                const std::string_view want = m.cellBytes(c, ask[i], buffer);
+                if (numbers[i]) {
+                    ++kept;
+                    QVERIFY(views[i].empty());
+                    QVERIFY(want.find_first_not_of("0123456789-: ") == std::string_view::npos);
+                } else {
+                    QCOMPARE(views[i], want);
+                }
+            }
+        }
+        QVERIFY(kept > 0);
+    }
+
     // The find against its definition: a row holds the text when the shown text of one of its
     // cells, folded, holds the folded text. Cells of real URLs, in upper and lower case, with
     // the rare texts among them; a local path kept as the end of the full URL (the find passes
