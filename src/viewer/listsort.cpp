@@ -820,6 +820,8 @@ std::vector<std::uint32_t> rankColumn(const widgets::StringGrid &grid, int col, 
                 ranks[static_cast<std::size_t>(other[i])] = rank;
             }
         }
+        std::vector<Value>().swap(values);
+        std::vector<Value>().swap(merged);
 #ifdef __GLIBC__
         if (count >= 50000)
             malloc_trim(0);
@@ -846,12 +848,11 @@ std::vector<std::uint32_t> rankColumn(const widgets::StringGrid &grid, int col, 
         const std::vector<std::uint32_t> rankOf = collationRanks(distinct);
         for (std::size_t i = 0; i < count; ++i)
             ranks[first + i] = rankOf[idOf[i]];
-        return ranks;
-    }
-    {
+    } else {
         const std::vector<std::uint32_t> rankOf = collationRanks(texts);
         std::copy(rankOf.begin(), rankOf.end(), ranks.begin() + first);
     }
+    std::vector<std::string_view>().swap(texts);
 #ifdef __GLIBC__
     // The keys of a big column came and went on several threads, whose allocators keep freed
     // memory: it goes back to the system rather than staying with the process.
