@@ -13,6 +13,7 @@
 #include <charconv>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <numeric>
 #include <atomic>
 #include <thread>
@@ -102,53 +103,47 @@ char16_t tableChar(std::size_t i)
     return static_cast<char16_t>(i < 128 ? i : 0x400 + (i - 128));
 }
 
-// The table indexes of the characters of a text (the first `count` of out), false for one
-// outside the table (or bytes that are not UTF-8).
-bool tableIndexes(std::string_view text, std::vector<std::uint8_t> &out, std::size_t &count)
+// The key of a text of table characters, written at `to` (room for three bytes a byte of text,
+// and two); returns its end, or null for a text with a character outside the table (or bytes
+// that are not UTF-8). `level` is room for the secondary and tertiary weights, twice the text's
+// size.
+char *tableKey(const CharTable &t, std::string_view text, char *to, std::uint8_t *level)
 {
     const auto *b = reinterpret_cast<const unsigned char *>(text.data());
     const std::size_t n = text.size();
-    if (out.size() < n)
-        out.resize(n);
-    std::uint8_t *to = out.data();
+    std::uint8_t *sec = level, *ter = level + n;
+    std::size_t chars = 0, secEnd = 0, terEnd = 0;
     for (std::size_t i = 0; i < n;) {
         const unsigned char c = b[i];
+        std::size_t idx;
         if (c < 0x80) {
             if (c < 0x20 || c == 0x7F)
-                return false;
-            *to++ = c;
+                return nullptr;
+            idx = c;
             ++i;
         } else if ((c == 0xD0 || c == 0xD1) && i + 1 < n && (b[i + 1] & 0xC0) == 0x80) {
             const unsigned cp = ((c & 0x1Fu) << 6) | (b[i + 1] & 0x3Fu);
             if (cp > 0x45F)
-                return false;
-            *to++ = static_cast<std::uint8_t>(128 + (cp - 0x400));
+                return nullptr;
+            idx = 128 + (cp - 0x400);
             i += 2;
         } else {
-            return false;
+            return nullptr;
         }
+        *to++ = static_cast<char>(t.p[idx]);
+        // Each level without its lowest weights at the end.
+        if ((sec[chars] = t.s[idx]) != 2)
+            secEnd = chars + 1;
+        if ((ter[chars] = t.t[idx]) != 2)
+            terEnd = chars + 1;
+        ++chars;
     }
-    count = static_cast<std::size_t>(to - out.data());
-    return true;
-}
-
-// The key of a text of table characters (by their indexes), appended to out.
-void tableKey(const CharTable &t, const std::uint8_t *idx, std::size_t n, std::string &out)
-{
-    const std::size_t at = out.size();
-    out.resize(at + 3 * n + 2);
-    char *k = out.data() + at;
-    for (std::size_t i = 0; i < n; ++i)
-        *k++ = static_cast<char>(t.p[idx[i]]);
-    for (const std::uint8_t *level : {t.s, t.t}) {
-        *k++ = '\1';
-        std::size_t end = n;
-        while (end > 0 && level[idx[end - 1]] == 2)
-            --end;
-        for (std::size_t i = 0; i < end; ++i)
-            *k++ = static_cast<char>(level[idx[i]]);
-    }
-    out.resize(static_cast<std::size_t>(k - out.data()));
+    *to++ = '\1';
+    std::memcpy(to, sec, secEnd);
+    to += secEnd;
+    *to++ = '\1';
+    std::memcpy(to, ter, terEnd);
+    return to + terEnd;
 }
 
 bool tableAgrees(const CharTable &t, UCollator *coll)
@@ -168,15 +163,25 @@ bool tableAgrees(const CharTable &t, UCollator *coll)
         std::string key;
     };
     std::vector<Sample> samples;
-    std::vector<std::uint8_t> idx;
+    std::string utf8;
+    std::uint8_t level[16];
+    char key[32];
     auto add = [&](std::initializer_list<std::size_t> cs) {
         Sample s;
-        idx.clear();
+        utf8.clear();
         for (const std::size_t c : cs) {
-            s.text.push_back(tableChar(c));
-            idx.push_back(static_cast<std::uint8_t>(c));
+            const char16_t u = tableChar(c);
+            s.text.push_back(u);
+            if (u < 0x80) {
+                utf8.push_back(static_cast<char>(u));
+            } else {
+                utf8.push_back(static_cast<char>(0xC0 | (u >> 6)));
+                utf8.push_back(static_cast<char>(0x80 | (u & 0x3F)));
+            }
         }
-        tableKey(t, idx.data(), idx.size(), s.key);
+        const char *end = tableKey(t, utf8, key, level);
+        if (end)
+            s.key.assign(key, static_cast<std::size_t>(end - key));
         samples.push_back(std::move(s));
     };
     for (const std::size_t a : chars) {
@@ -353,8 +358,14 @@ std::vector<std::uint32_t> collationRanks(const std::vector<std::string_view> &t
     };
     std::vector<Item> items(n);
     const std::size_t slices = n < 50000 ? 1 : workerThreads();
-    std::vector<std::string> pools(slices);
-    std::vector<std::vector<std::uint32_t>> at(slices);
+    // Per slice: the table's keys in room made for them beforehand (never more than three bytes
+    // a byte of text, and two), the collator's in a text of their own, each item's place in it.
+    struct Pool {
+        std::unique_ptr<char[]> table;
+        std::string collator;
+        std::vector<std::pair<std::uint32_t, std::size_t>> collatorAt;
+    };
+    std::vector<Pool> pools(slices);
     std::atomic<std::size_t> byCollator{0};
     auto makeKeys = [&](bool allByCollator) {
         // Made room for here rather than in the threads, whose allocators would keep it.
@@ -362,37 +373,41 @@ std::vector<std::uint32_t> collationRanks(const std::vector<std::string_view> &t
             std::size_t bytes = 0;
             for (std::size_t i = n * s / slices; i < n * (s + 1) / slices; ++i)
                 bytes += 3 * texts[i].size() + 2;
-            std::string().swap(pools[s]);
-            pools[s].reserve(bytes);
-            at[s].clear();
-            at[s].reserve(n * (s + 1) / slices - n * s / slices + 1);
+            pools[s].table.reset(allByCollator ? nullptr : new char[bytes + 1]);
+            std::string().swap(pools[s].collator);
+            pools[s].collatorAt.clear();
         }
         byCollator = 0;
         inSlices(n, [&](std::size_t s, std::size_t from, std::size_t to) {
-            std::vector<std::uint8_t> idx;
-            std::size_t chars = 0;
+            std::vector<std::uint8_t> level;
             std::u16string wide;
-            std::string &pool = pools[s];
+            Pool &pool = pools[s];
+            char *next = pool.table.get();
             UErrorCode err = U_ZERO_ERROR;
             UCollator *own = ucol_clone(coll, &err);
             if (!U_SUCCESS(err))
                 own = nullptr;
-            std::size_t mine = 0;
             for (std::size_t i = from; i < to; ++i) {
-                at[s].push_back(static_cast<std::uint32_t>(pool.size()));
-                if (texts[i].empty()) {
-                    items[i].kind = Empty;
-                } else if (!allByCollator && table.usable && tableIndexes(texts[i], idx, chars)) {
-                    items[i].kind = Table;
-                    tableKey(table, idx.data(), chars, pool);
-                } else {
-                    items[i].kind = Collator;
-                    collatorKey(own ? own : coll, texts[i], wide, pool);
-                    ++mine;
+                const std::string_view text = texts[i];
+                if (text.empty()) {
+                    items[i] = {nullptr, 0, Empty};
+                    continue;
                 }
+                if (!allByCollator && table.usable) {
+                    if (level.size() < 2 * text.size())
+                        level.resize(2 * text.size());
+                    if (char *end = tableKey(table, text, next, level.data())) {
+                        items[i] = {next, static_cast<std::uint32_t>(end - next), Table};
+                        next = end;
+                        continue;
+                    }
+                }
+                const std::size_t at = pool.collator.size();
+                collatorKey(own ? own : coll, text, wide, pool.collator);
+                items[i] = {nullptr, static_cast<std::uint32_t>(pool.collator.size() - at), Collator};
+                pool.collatorAt.push_back({static_cast<std::uint32_t>(i), at});
             }
-            at[s].push_back(static_cast<std::uint32_t>(pool.size()));
-            byCollator += mine;
+            byCollator += pool.collatorAt.size();
             ucol_close(own);
         }, slices == 1 ? n + 1 : 0);
     };
@@ -400,13 +415,10 @@ std::vector<std::uint32_t> collationRanks(const std::vector<std::string_view> &t
     const bool allByCollator = byCollator > n / 8 && table.usable;
     if (allByCollator)
         makeKeys(true);
-    for (std::size_t s = 0; s < slices; ++s) {
-        const std::size_t from = n * s / slices;
-        for (std::size_t i = 0; i + 1 < at[s].size(); ++i) {
-            items[from + i].key = pools[s].data() + at[s][i];
-            items[from + i].size = at[s][i + 1] - at[s][i];
-        }
-    }
+    for (Pool &pool : pools)
+        for (const auto &[i, at] : pool.collatorAt)
+            items[i].key = pool.collator.data() + at;
+
     // The keys sorted by the radix sort; those of the other kind (the collator's, while the table
     // keys the rest) are placed among them afterwards.
     const Kind sorted = allByCollator || !table.usable ? Collator : Table;
