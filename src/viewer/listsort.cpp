@@ -311,10 +311,19 @@ void collatorKey(UCollator *coll, std::string_view text, std::u16string &wide, s
     }
 }
 
-int collate(UCollator *coll, std::string_view a, std::string_view b)
+// The collator's order of a table text (valid UTF-8) and another text, as shown: read as UTF-8
+// by the collator itself when it is UTF-8, else as the grid shows it.
+int collate(UCollator *coll, std::string_view tableText, std::string_view b, bool bIsUtf8)
 {
+    UErrorCode err = U_ZERO_ERROR;
+    if (bIsUtf8) {
+        const UCollationResult r = ucol_strcollUTF8(coll, tableText.data(), static_cast<int32_t>(tableText.size()), b.data(),
+                                                    static_cast<int32_t>(b.size()), &err);
+        if (U_SUCCESS(err))
+            return static_cast<int>(r);
+    }
     thread_local std::u16string wa, wb;
-    toUtf16(a, wa);
+    toUtf16(tableText, wa);
     toUtf16(b, wb);
     return static_cast<int>(ucol_strcoll(coll, reinterpret_cast<const UChar *>(wa.data()), static_cast<int32_t>(wa.size()),
                                          reinterpret_cast<const UChar *>(wb.data()), static_cast<int32_t>(wb.size())));
@@ -632,16 +641,17 @@ std::vector<std::uint32_t> collationRanks(const std::vector<std::string_view> &t
         std::uint32_t lo = 0;
         for (std::size_t run = from; run < to; ++run) {
             const std::string_view t = texts[other[runStart[run]]];
+            const bool utf8 = text::isValidUtf8(t);
             std::uint32_t a = lo, b = groups;
             while (a < b) {
                 const std::uint32_t m = a + (b - a) / 2;
-                if (collate(c, texts[representative[m]], t) < 0)
+                if (collate(c, texts[representative[m]], t, utf8) < 0)
                     a = m + 1;
                 else
                     b = m;
             }
             lo = a;
-            places[run] = {a, a < groups && collate(c, texts[representative[a]], t) == 0};
+            places[run] = {a, a < groups && collate(c, texts[representative[a]], t, utf8) == 0};
         }
         ucol_close(own);
     }, 256);
