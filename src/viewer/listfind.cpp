@@ -4,6 +4,7 @@
 #include "stringgrid.h"
 
 #include "parallel.h"
+#include "text/utf.h"
 
 #include <algorithm>
 #include <cstring>
@@ -134,7 +135,7 @@ public:
                 const unsigned cont = bits(_mm_cmpeq_epi8(_mm_and_si128(v, c0), x80));
                 lead = bits(_mm_cmpeq_epi8(_mm_and_si128(v, fe), d0));
                 if ((high & ~(cont | lead)) != 0 || cont != (((lead << 1) | carry) & valid))
-                    return 2;
+                    return beyondTable(p, n);
             }
             if (nul)
                 return 2;
@@ -173,7 +174,7 @@ private:
             }
             if (c >= 0x80) {
                 if ((c & 0xFE) != 0xD0 || i + 1 >= n || (p[i + 1] & 0xC0) != 0x80)
-                    return 2;
+                    return beyondTable(p, n);
                 if (!found && (p[i + 1] == m_a || p[i + 1] == m_b) && m_offset == 1)
                     found = matchesAt(p, n, i);
                 ++i;
@@ -183,6 +184,23 @@ private:
                 found = matchesAt(p, n, i);
         }
         return found ? 1 : 0;
+    }
+
+    // has() for a cell with characters beyond the table. Valid UTF-8 shows as itself, and of the
+    // characters beyond the table only the long s (C5 BF), the Kelvin sign (E2 84 AA) and the
+    // Cyrillic letters U+1C80..U+1C88 (E1 B2 8x) fold into it: a cell without their lead bytes
+    // (and without a NUL) holds the needle where its bytes do. Any other cell is left to the
+    // general folding.
+    int beyondTable(const unsigned char *p, std::size_t n) const
+    {
+        const std::string_view cell(reinterpret_cast<const char *>(p), n);
+        if (cell.find_first_of(std::string_view("\0\xC5\xE1\xE2", 4)) != std::string_view::npos ||
+            !text::isValidUtf8(cell))
+            return 2;
+        for (std::size_t i = m_offset; i < n; ++i)
+            if ((p[i] == m_a || p[i] == m_b) && matchesAt(p, n, i - m_offset))
+                return 1;
+        return 0;
     }
 
     // Whether the folded text holds only ASCII (no NUL) and letters U+0400..U+047F.
