@@ -1,7 +1,7 @@
 // Sort and find as the user meets them: a real store listed into the real window (detailed), then
 // a click on each column's header and the find bar's keystrokes, each timed from the call of its
 // handler to the end of the repaint that shows the result, in wall and CPU time (every thread of
-// the process). Two stores: the demo store and a store of mostly Cyrillic URLs, a quarter of them
+// the process); and the listing exported as CSV and as JSON lines. Two stores: the demo store and a store of mostly Cyrillic URLs, a quarter of them
 // percent-encoded (bench/common/cyrillicstore.h). Every figure comes from fresh processes that
 // take turns (demo, Cyrillic, demo, ...): the summary gives the first process's figure, the
 // median, and the range over the processes.
@@ -24,6 +24,7 @@
 #include "stringgrid.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -133,6 +134,17 @@ int child()
     std::printf("mem kept.all-columns %.1f\n", (residentBytes() - start) / 1e6);
     w.Tools->sortBy(1);
     findKeystrokes(w, "findsorted");
+    // Every row written as CSV and as JSON lines, in the order shown.
+    {
+        QTemporaryDir dir;
+        const std::vector<int> rows = w.Tools->shownRows();
+        for (const char *name : {"list.csv", "list.jsonl"}) {
+            const QString file = dir.filePath(QString::fromLatin1(name));
+            timed(w, std::string("export.") + name,
+                  [&] { viewer::exportRows(grid, rows, file, viewer::exportFormatFor(file), nullptr); });
+            std::printf("mem file.%s %.1f\n", name, QFileInfo(file).size() / 1e6);
+        }
+    }
     std::printf("mem hwm %.0f\n", bench::statusKb("VmHWM:") / 1024.0);
     return 0;
 }
