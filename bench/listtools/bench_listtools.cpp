@@ -1,31 +1,44 @@
-// The list commands over a grid of a million objects shaped like a detailed listing: sorting by
-// Size, Path and CacheTime (the first sort of a column builds its ranks; later sorts reuse them),
-// finding a four-letter text, and exporting every row as CSV and as JSON lines. Each figure is
-// given with a baseline: the least the same work could cost here.
-//   bench_listtools [rows] [rounds]
+// Sort and find as the user meets them: a real store listed into the real window (detailed), then
+// a click on each column's header and the find bar's keystrokes, each timed from the call of its
+// handler to the end of the repaint that shows the result, in wall and CPU time (every thread of
+// the process); and the listing exported as CSV and as JSON lines. Two stores: the demo store and a store of mostly Cyrillic URLs, a quarter of them
+// percent-encoded (bench/common/cyrillicstore.h). Every figure comes from fresh processes that
+// take turns (demo, Cyrillic, demo, ...): the summary gives the first process's figure, the
+// median, and the range over the processes.
+//
+//   bench_listtools [--processes K] [--cores LIST] [--stores demo,cyrillic] [N]
+//       (default K = 3, all cores, both stores, N = 1000000)
+//
+// --cores 0,1 runs the children on those cores alone (the find's target machine has two).
+// See bench/README.md for what each figure measures.
+
 #include "../common/benchkit.h"
+#include "../common/cyrillicstore.h"
+#include "../listing/benchwindow.h"
+#include "admin/object/password.h"
+#include "admin/stores/sqlite/store.h"
+#include "admin/tools/demo.h"
 #include "gridmodel.h"
 #include "listfind.h"
-#include "listsort.h"
 #include "listtools.h"
 #include "stringgrid.h"
-#include "tfmain.h"
 
-#include <QApplication>
-#include <QCollator>
-#include <QLocale>
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <numeric>
-#include <random>
+#include <ctime>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include <sched.h>
 
 using namespace ostrelo;
 using bench::Clock;
@@ -34,210 +47,286 @@ using bench::residentBytes;
 
 namespace {
 
-void objectTexts(int i, std::mt19937 &rnd, std::vector<std::string> &f)
+const char *const kColumnNames[10] = {"Handle", "Path", "Size", "ContType", "ContTypeTags",
+                                      "Host",   "LocPath", "User", "CacheTime", "LastModif"};
+
+// What each find keystroke leaves in the find text: typing on, BackSpace, the empty text, in
+// Latin letters, in Cyrillic ones (as typed, not percent-encoded), a text found nowhere.
+const char *const kKeystrokes[] = {"d", "da", "d", "", "к", "ко", "кот", "ко", "к", "",
+                                   "h", "ht", "htt", "http", "", "z", "zq", "zqx", ""};
+
+double cpuMs()
 {
-    const std::string n = std::to_string(rnd() % 10000000);
-    f[0] = std::to_string(100000 + i);
-    f[1] = "http://www.example" + std::to_string(rnd() % 97) + ".com/static/img/item_" + n + ".png";
-    f[2] = std::to_string(rnd() % 5000000);
-    f[3] = (i % 3) ? "image/png" : "text/html; charset=utf-8";
-    f[4] = (i % 3) ? "I" : "T";
-    f[5] = "www.example" + std::to_string(i % 97) + ".com";
-    f[6] = "/static/img/item_" + n + ".png";
-    f[7] = "user" + std::to_string(i % 50);
-    char t[32];
-    std::snprintf(t, sizeof t, "2024-%02u-%02u %02u:%02u:%02u", unsigned(1 + rnd() % 12), unsigned(1 + rnd() % 28),
-                  unsigned(rnd() % 24), unsigned(rnd() % 60), unsigned(rnd() % 60));
-    f[8] = t;
-    f[9] = "Fri, 17 May 2024 08:00:00 GMT";
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
 }
 
-template <typename F>
-double bestOf(int rounds, F f)
+// The grid rows shown, in order, as a hash: the same listing sorted the same way gives the same.
+std::uint64_t shownHash(const widgets::StringGrid &grid)
 {
-    double best = 1e100;
-    for (int i = 0; i < rounds; ++i) {
-        const auto t = Clock::now();
-        f();
-        best = std::min(best, msSince(t));
+    std::uint64_t h = 14695981039346656037ull;
+    for (int i = 0; i < grid.shownRowCount(); ++i)
+        h = (h ^ static_cast<std::uint64_t>(grid.shownRowAt(i))) * 1099511628211ull;
+    return h;
+}
+
+// One timed command of the window: "fig NAME WALL_MS CPU_MS".
+template <typename F>
+void timed(viewer::TFMain &w, const std::string &name, F f)
+{
+    const double c0 = cpuMs();
+    const auto t0 = Clock::now();
+    f();
+    w.repaint();
+    const double wall = msSince(t0), cpu = cpuMs() - c0;
+    std::printf("fig %s %.2f %.2f\n", name.c_str(), wall, cpu);
+}
+
+void findKeystrokes(viewer::TFMain &w, const char *prefix)
+{
+    const widgets::StringGrid &grid = *w.StringGrid1;
+    timed(w, std::string(prefix) + ".open", [&] { w.Tools->openFind(); });
+    int i = 0;
+    for (const char *typed : kKeystrokes) {
+        const std::string name = std::string(prefix) + "." + std::to_string(i++) + ".\"" + typed + "\"";
+        timed(w, name, [&] { w.Tools->setFindText(QString::fromUtf8(typed)); });
+        std::printf("hash %s %d:%016llx\n", name.c_str(), grid.shownRowCount(),
+                    static_cast<unsigned long long>(shownHash(grid)));
     }
-    return best;
+}
+
+int child()
+{
+    int argc = 1;
+    char name[] = "bench_listtools";
+    char *argv[] = {name, nullptr};
+    bench::BenchApplication app(argc, argv);
+    bench::ListingWindow window(true);
+    viewer::TFMain &w = window.main();
+    const double listed = window.refresh();
+    const widgets::StringGrid &grid = *w.StringGrid1;
+    std::printf("info rows %d, listed in %.2f s, RSS %.0f MB\n", grid.rowCount() - 1, listed, residentBytes() / 1e6);
+    // The find before any sort, then every column's first sort and three later ones (each a
+    // click on the same header: descending, ascending, descending), then the find over rows
+    // sorted by Path.
+    findKeystrokes(w, "find");
+    w.Tools->closeFind();
+    // The find's own scan of every row, without the window's showing of what it found.
+    {
+        viewer::FindIndex index;
+        index.build(grid);
+        for (const char *typed : {"d", "к", "ко", "z"}) {
+            std::vector<int> found;
+            timed(w, std::string("scan.\"") + typed + "\"", [&] { found = index.match(QString::fromUtf8(typed)); });
+        }
+    }
+    const long start = residentBytes();
+    for (const int col : {1, 0, 2, 3, 4, 5, 6, 7, 8, 9}) {
+        const std::string c = kColumnNames[col];
+        const long before = residentBytes();
+        timed(w, "sort1." + c, [&] { w.Tools->sortBy(col); });
+        std::printf("mem kept.%s %.1f\n", c.c_str(), (residentBytes() - before) / 1e6);
+        std::printf("hash sort.%s %016llx\n", c.c_str(), static_cast<unsigned long long>(shownHash(grid)));
+        for (int k = 0; k < 3; ++k)
+            timed(w, "sort2." + c, [&] { w.Tools->sortBy(col); });
+    }
+    std::printf("mem kept.all-columns %.1f\n", (residentBytes() - start) / 1e6);
+    w.Tools->sortBy(1);
+    findKeystrokes(w, "findsorted");
+    // Every row written as CSV and as JSON lines, in the order shown.
+    {
+        QTemporaryDir dir;
+        const std::vector<int> rows = w.Tools->shownRows();
+        for (const char *name : {"list.csv", "list.jsonl"}) {
+            const QString file = dir.filePath(QString::fromLatin1(name));
+            timed(w, std::string("export.") + name,
+                  [&] { viewer::exportRows(grid, rows, file, viewer::exportFormatFor(file), nullptr); });
+            std::printf("mem file.%s %.1f\n", name, QFileInfo(file).size() / 1e6);
+        }
+    }
+    std::printf("mem hwm %.0f\n", bench::statusKb("VmHWM:") / 1024.0);
+    return 0;
+}
+
+struct Sample {
+    double wall, cpu;
+};
+
+// Characters, not bytes, for the columns of the summary.
+int shownWidth(const std::string &s)
+{
+    return static_cast<int>(std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// What the children of one store printed, in the order first printed.
+struct StoreFigures {
+    std::vector<std::string> order;
+    std::map<std::string, std::vector<std::vector<Sample>>> figs;  // per process, its samples
+    std::vector<std::string> memOrder;
+    std::map<std::string, std::vector<double>> mem;
+    std::map<std::string, std::vector<std::string>> hashes;
+    std::vector<std::string> info;
+};
+
+bool runChild(const QString &self, const QString &home, int process, StoreFigures &out)
+{
+    QProcess p;
+    p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QORVAN_GATE_HOME"), home);
+    p.setProcessEnvironment(env);
+    p.start(self, {QStringLiteral("--child")});
+    p.waitForFinished(-1);
+    bool any = false;
+    for (const QByteArray &raw : p.readAllStandardOutput().split('\n')) {
+        const std::string line = raw.toStdString();
+        char key[512];
+        double a = 0, b = 0;
+        if (std::sscanf(line.c_str(), "fig %511s %lf %lf", key, &a, &b) == 3) {
+            auto &perProcess = out.figs[key];
+            if (perProcess.empty() && process == 0)
+                out.order.push_back(key);
+            perProcess.resize(static_cast<std::size_t>(process) + 1);
+            perProcess.back().push_back({a, b});
+            any = true;
+        } else if (std::sscanf(line.c_str(), "mem %511s %lf", key, &a) == 2) {
+            if (out.mem[key].empty())
+                out.memOrder.push_back(key);
+            out.mem[key].push_back(a);
+        } else if (line.rfind("hash ", 0) == 0) {
+            const std::size_t space = line.find(' ', 5);
+            out.hashes[line.substr(5, space - 5)].push_back(line.substr(space + 1));
+        } else if (line.rfind("info ", 0) == 0) {
+            out.info.push_back(line.substr(5));
+        }
+    }
+    if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0 || !any) {
+        std::fprintf(stderr, "a child gave no figures (exit %d)\n", p.exitCode());
+        return false;
+    }
+    return true;
+}
+
+void printStore(const char *label, const StoreFigures &s, int processes)
+{
+    std::printf("\n== %s store, %d fresh processes ==\n", label, processes);
+    for (const std::string &i : s.info)
+        std::printf("  %s\n", i.c_str());
+    std::printf("  %-28s %9s %9s %19s %9s %9s\n", "figure (ms)", "first", "median", "range", "cpu med", "cpu max");
+    for (const std::string &key : s.order) {
+        // Per process: its first sample (the first of a repeated command: its later ones are
+        // timed separately as their best), so that the figure is what a user meets once.
+        std::vector<double> wall, cpu;
+        double first = 0;
+        for (std::size_t p = 0; p < s.figs.at(key).size(); ++p) {
+            const std::vector<Sample> &v = s.figs.at(key)[p];
+            if (v.empty())
+                continue;
+            double best = v[0].wall, bestCpu = v[0].cpu;
+            for (const Sample &x : v)
+                if (x.wall < best) {
+                    best = x.wall;
+                    bestCpu = x.cpu;
+                }
+            if (p == 0)
+                first = best;
+            wall.push_back(best);
+            cpu.push_back(bestCpu);
+        }
+        const auto [lo, hi] = std::minmax_element(wall.begin(), wall.end());
+        char range[64];
+        std::snprintf(range, sizeof range, "%.1f-%.1f", *lo, *hi);
+        std::printf("  %s%*s %9.1f %9.1f %19s %9.1f %9.1f\n", key.c_str(), 28 - shownWidth(key), "", first, median(wall),
+                    range, median(cpu), *std::max_element(cpu.begin(), cpu.end()));
+    }
+    for (const std::string &key : s.memOrder) {
+        const std::vector<double> &v = s.mem.at(key);
+        const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+        std::printf("  MB %-25s %9.1f %9.1f %9.1f-%.1f\n", key.c_str(), v.front(), median(v), *lo, *hi);
+    }
+    // The orders must not depend on the process: one hash each, or all of them shown.
+    for (const auto &[key, v] : s.hashes) {
+        const bool same = std::all_of(v.begin(), v.end(), [&](const std::string &h) { return h == v.front(); });
+        std::printf("  order %s%*s %s%s\n", key.c_str(), 30 - shownWidth(key), "", v.front().c_str(),
+                    same ? "" : "  (DIFFERS between processes)");
+    }
 }
 
 }  // namespace
 
 int main(int argc, char **argv)
 {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    const int total = argc > 1 ? std::atoi(argv[1]) : 1000000;
-    const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+    if (argc == 2 && std::strcmp(argv[1], "--child") == 0)
+        return child();
 
-    widgets::StringGrid grid;
-    grid.setColCount(10);
-    grid.setRowCount(total + 1);
-    grid.setFixedRows(1);
-    {
-        std::mt19937 rnd(12345);
-        std::vector<std::string> f(10);
-        for (int i = 0; i < total; ++i) {
-            objectTexts(i, rnd, f);
-            for (int c = 0; c < 10; ++c)
-                grid.setCellBytes(c, i + 1, f[c]);
-        }
+    int processes = 3;
+    int n = 1000000;
+    std::string cores, stores = "demo,cyrillic";
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--processes") == 0 && i + 1 < argc)
+            processes = std::max(1, std::atoi(argv[++i]));
+        else if (std::strcmp(argv[i], "--cores") == 0 && i + 1 < argc)
+            cores = argv[++i];
+        else if (std::strcmp(argv[i], "--stores") == 0 && i + 1 < argc)
+            stores = argv[++i];
+        else
+            n = std::max(1, std::atoi(argv[i]));
     }
-    std::vector<int> rows(static_cast<std::size_t>(total));
-    std::iota(rows.begin(), rows.end(), 1);
-    std::printf("rows %d, RSS after filling %.0f MB\n", total, residentBytes() / 1e6);
+    QCoreApplication app(argc, argv);
+    const QString self = QCoreApplication::applicationFilePath();
 
-    // Sorting: the first sort of a column builds its ranks; later ones are a counting sort.
-    struct Col {
-        int col;
-        const char *name;
+    struct Store {
+        const char *label;
+        std::unique_ptr<QTemporaryDir> home;
+        StoreFigures figures;
     };
-    for (const Col c : {Col{2, "Size"}, Col{1, "Path"}, Col{8, "CacheTime"}}) {
-        const long before = residentBytes();
-        viewer::SortKeys keys;
-        std::vector<int> sorted;
-        auto t = Clock::now();
-        sorted = viewer::sortRows(rows, keys.ranks(grid, c.col), false);
-        const double first = msSince(t);
-        const double later = bestOf(rounds, [&] { sorted = viewer::sortRows(rows, keys.ranks(grid, c.col), true); });
-        t = Clock::now();
-        grid.setShownRows(sorted);
-        const double show = msSince(t);
-        grid.showAllRows();
-        std::printf("sort by %-9s first %7.1f ms (ranks + sort), later %6.1f ms, shown in the grid %5.1f ms, "
-                    "ranks %.1f MB\n",
-                    c.name, first, later, show, (residentBytes() - before) / 1e6);
-    }
-
-    // Baselines: std::sort of row numbers by numbers parsed beforehand, and by collation keys made
-    // beforehand (the Path column) — comparisons alone, no parsing or key making counted.
-    {
-        std::vector<std::int64_t> sizes(static_cast<std::size_t>(total) + 1);
-        for (int r = 1; r <= total; ++r)
-            sizes[static_cast<std::size_t>(r)] = viewer::numberKey(grid.cellBytes(2, r)).value_or(0);
-        const double ms = bestOf(rounds, [&] {
-            std::vector<int> v = rows;
-            std::stable_sort(v.begin(), v.end(), [&](int a, int b) { return sizes[a] < sizes[b]; });
-        });
-        std::printf("baseline: std::stable_sort by parsed Size          %7.1f ms\n", ms);
-        QCollator coll{QLocale(QLocale::Russian)};
-        auto t = Clock::now();
-        std::vector<QCollatorSortKey> k;
-        k.reserve(static_cast<std::size_t>(total) + 1);
-        k.push_back(coll.sortKey(QString()));
-        for (int r = 1; r <= total; ++r)
-            k.push_back(coll.sortKey(grid.cell(1, r)));
-        const double keysMs = msSince(t);
-        t = Clock::now();
-        std::vector<int> v = rows;
-        std::stable_sort(v.begin(), v.end(), [&](int a, int b) { return k[a].compare(k[b]) < 0; });
-        std::printf("baseline: QCollator keys for Path %7.1f ms, std::stable_sort by them %7.1f ms\n", keysMs, msSince(t));
-    }
-
-    // Finding: each keystroke searches the grid's cells in place ("index" is what opening the bar costs).
-    {
-        viewer::FindIndex index;
-        auto t = Clock::now();
-        index.build(grid);
-        const double build = msSince(t);
-        std::vector<int> found;
-        t = Clock::now();
-        found = index.match(QStringLiteral("Item"));
-        const double first = msSince(t);
-        const double later = bestOf(rounds, [&] { found = index.match(QStringLiteral("ITEM")); });
-        const std::size_t hits = found.size();
-        const double rare = bestOf(rounds, [&] { found = index.match(QStringLiteral("q7z9")); });
-        const double narrow = bestOf(rounds, [&] {
-            std::vector<int> all = index.match(QStringLiteral("exam"));
-            found = index.match(QStringLiteral("example9"), &all);
-        });
-        std::printf("find: index %7.1f ms (%.0f MB); \"Item\" (every row, %zu) first %6.1f ms, best %6.1f ms; "
-                    "\"q7z9\" (%zu rows) %6.1f ms; \"exam\" then narrowed %6.1f ms\n",
-                    build, residentBytes() / 1e6, hits, first, later, index.match(QStringLiteral("q7z9")).size(), rare,
-                    narrow);
-        // Baseline: one case-sensitive memmem pass over the cell bytes, already in one buffer.
-        std::string all;
-        for (int r = 1; r <= total; ++r)
-            for (int c = 0; c < 10; ++c) {
-                all += grid.cellBytes(c, r);
-                all.push_back('\0');
-            }
-        std::size_t hitsRaw = 0;
-        const double ms = bestOf(rounds, [&] {
-            hitsRaw = 0;
-            const char *p = all.data(), *end = all.data() + all.size();
-            while (const void *h = ::memmem(p, static_cast<std::size_t>(end - p), "q7z9", 4)) {
-                ++hitsRaw;
-                p = static_cast<const char *>(h) + 4;
-            }
-        });
-        std::printf("baseline: one memmem pass over %.0f MB of cell text (one thread, case-sensitive) %6.1f ms (%zu hits)\n",
-                    all.size() / 1e6, ms, hitsRaw);
-    }
-
-    // Export: every row in grid order.
-    {
-        QTemporaryDir dir;
-        for (const char *name : {"list.csv", "list.jsonl"}) {
-            const QString file = dir.filePath(QString::fromLatin1(name));
-            const auto fmt = viewer::exportFormatFor(file);
-            const double ms = bestOf(std::min(rounds, 3), [&] { viewer::exportRows(grid, rows, file, fmt, nullptr); });
-            std::printf("export %-10s %7.1f ms, %.0f MB\n", name, ms, QFileInfo(file).size() / 1e6);
+    std::vector<Store> list;
+    for (const char *label : {"demo", "cyrillic"})
+        if (stores.find(label) != std::string::npos)
+            list.push_back({label, std::make_unique<QTemporaryDir>(), {}});
+    for (Store &s : list) {
+        const auto t0 = Clock::now();
+        const std::filesystem::path home = s.home->path().toStdString();
+        admin::CacheStore::create(home);
+        admin::storePassword(home, bench::kBenchPassword, admin::HashCost::Minimal);
+        admin::CacheStore store(home);
+        if (std::strcmp(s.label, "demo") == 0) {
+            admin::generateDemo(store, static_cast<std::size_t>(n));
+            std::printf("# demo store of %d objects made in %.1f s\n", n, msSince(t0) / 1e3);
+        } else {
+            const bench::CyrillicStoreShares sh = bench::generateCyrillicStore(store, static_cast<std::size_t>(n));
+            std::printf("# Cyrillic store of %d objects made in %.1f s: %.1f%% with Cyrillic, %.1f%% percent-encoded, "
+                        "%.1f%% with other letters or signs\n",
+                        n, msSince(t0) / 1e3, 100.0 * sh.cyrillic / n, 100.0 * sh.encoded / n, 100.0 * sh.other / n);
         }
-        // Baseline: writing the cells' bytes with separators, nothing quoted or checked.
-        const QString file = dir.filePath(QStringLiteral("raw.txt"));
-        const double ms = bestOf(std::min(rounds, 3), [&] {
-            std::FILE *f = std::fopen(file.toLocal8Bit().constData(), "wb");
-            std::string out;
-            for (int r = 1; r <= total; ++r) {
-                for (int c = 0; c < 10; ++c) {
-                    out += grid.cellBytes(c, r);
-                    out.push_back(',');
-                }
-                out.push_back('\n');
-                if (out.size() > (1 << 20)) {
-                    std::fwrite(out.data(), 1, out.size(), f);
-                    out.clear();
-                }
-            }
-            std::fwrite(out.data(), 1, out.size(), f);
-            std::fclose(f);
-        });
-        std::printf("baseline: raw write of the cells %7.1f ms\n", ms);
     }
-    // The window's path for each keystroke: find, the grid showing the rows found, the status
-    // line; and a click on a header with the find on.
-    {
-        viewer::TFMain w;
-        widgets::StringGrid &g = *w.StringGrid1;
-        g.setColCount(10);
-        g.setRowCount(total + 1);
-        for (int c = 0; c < 10; ++c)
-            g.setCellBytes(c, 0, std::string("col") + std::to_string(c));
-        for (int r = 1; r <= total; ++r)
-            for (int c = 0; c < 10; ++c) {
-                const std::string cell(grid.cellBytes(c, r));
-                g.setCellBytes(c, r, cell);
-            }
-        QCoreApplication::processEvents();
-        auto t = Clock::now();
-        w.Tools->openFind();
-        const double open = msSince(t);
-        std::printf("window: Ctrl+F (the bar opened) %7.1f ms\n", open);
-        for (const char *typed : {"i", "it", "ite", "item", "item_9", "q", "q7", "q7z", "q7z9", ""}) {
-            t = Clock::now();
-            w.Tools->setFindText(QString::fromLatin1(typed));
-            std::printf("window: typed \"%s\" -> %d rows shown, %6.1f ms\n", typed, g.shownRowCount(), msSince(t));
+    if (!cores.empty()) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (std::size_t at = 0; at < cores.size();) {
+            CPU_SET(std::atoi(cores.c_str() + at), &set);
+            const std::size_t comma = cores.find(',', at);
+            at = comma == std::string::npos ? cores.size() : comma + 1;
         }
-        w.Tools->setFindText(QStringLiteral("item_9"));
-        t = Clock::now();
-        w.Tools->sortBy(1);
-        std::printf("window: sort by Path with the find on (%d rows) %6.1f ms\n", g.shownRowCount(), msSince(t));
+        if (sched_setaffinity(0, sizeof set, &set) != 0) {
+            std::perror("sched_setaffinity");
+            return 1;
+        }
+        std::printf("# children on cores %s\n", cores.c_str());
     }
-    std::printf("RSS at the end %.0f MB\n", residentBytes() / 1e6);
+    for (int p = 0; p < processes; ++p)
+        for (Store &s : list)
+            if (!runChild(self, s.home->path(), p, s.figures))
+                return 1;
+    for (const Store &s : list)
+        printStore(s.label, s.figures, processes);
     return 0;
 }

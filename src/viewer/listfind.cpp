@@ -3,11 +3,16 @@
 #include "gridmodel.h"
 #include "stringgrid.h"
 
+#include "parallel.h"
+#include "text/utf.h"
+
 #include <algorithm>
 #include <cstring>
 #include <functional>
 #include <thread>
 #include <unordered_map>
+
+#include <emmintrin.h>
 
 namespace ostrelo::viewer {
 namespace {
@@ -58,28 +63,206 @@ bool foldPlain(std::string_view bytes, std::string &out)
     return true;
 }
 
-std::size_t findThreads()
-{
-    return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 12);
-}
-
-// Runs f(slice, begin, end) over [0, n) in a few slices at once; the find runs while the window
-// waits, so the slices read the grid and nothing changes it meanwhile.
-void inSlices(std::size_t n, const std::function<void(std::size_t, std::size_t, std::size_t)> &f, std::size_t &slices)
-{
-    slices = findThreads();
-    if (n < 20000)
-        slices = 1;
-    if (slices == 1) {
-        f(0, 0, n);
-        return;
+// A cell's bytes checked for the needle without folding them first. Cells of printable ASCII
+// and the letters U+0400..U+047F, as valid UTF-8, show as their bytes; each of their characters
+// folds to one of the same length, never to ASCII from beyond it. So the needle (folded, of
+// ASCII and such letters) is looked for in the bytes as they are: candidates for its first
+// character in either case, sixteen bytes at a time, each then compared character by character,
+// folded on the way. Any other cell (other characters, bytes that are not UTF-8, a NUL) is left
+// to the general folding; but for an ASCII needle only a cell that may hold one of the two
+// characters that fold to ASCII, or a NUL: ASCII shows as itself in any cell, UTF-8 or not.
+class PlainNeedle final {
+public:
+    explicit PlainNeedle(const std::string &folded) : m_needle(folded)
+    {
+        const auto *f = reinterpret_cast<const unsigned char *>(folded.data());
+        m_usable = !folded.empty() && foldedPlain(folded);
+        if (!m_usable)
+            return;
+        m_ascii = std::all_of(folded.begin(), folded.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+        if (f[0] < 0x80) {
+            m_offset = 0;
+            m_a = f[0];
+            m_b = f[0] >= 'a' && f[0] <= 'z' ? static_cast<unsigned char>(f[0] - ('a' - 'A')) : f[0];
+        } else {
+            // Anchored on the second byte of the first letter, in either case.
+            m_offset = 1;
+            const unsigned cp = ((f[0] & 0x1Fu) << 6) | (f[1] & 0x3Fu);
+            unsigned upper = cp;
+            if (cp >= 0x430 && cp <= 0x44F)
+                upper = cp - 0x20;
+            else if (cp >= 0x450 && cp <= 0x45F)
+                upper = cp - 0x50;
+            else if (cp >= 0x460 && cp <= 0x47F && (cp & 1))
+                upper = cp - 1;
+            m_a = f[1];
+            m_b = static_cast<unsigned char>(0x80 | (upper & 0x3F));
+        }
     }
-    std::vector<std::thread> threads;
-    for (std::size_t s = 0; s < slices; ++s)
-        threads.emplace_back(f, s, n * s / slices, n * (s + 1) / slices);
-    for (std::thread &t : threads)
-        t.join();
-}
+    bool usable() const { return m_usable; }
+
+    // 1: the cell holds the needle, 0: it does not, 2: the cell needs the general folding.
+    int has(std::string_view cell) const
+    {
+        const auto *p = reinterpret_cast<const unsigned char *>(cell.data());
+        const std::size_t n = cell.size();
+        if (n < 16)
+            return hasShort(p, n);
+        const __m128i a = _mm_set1_epi8(static_cast<char>(m_a)), b = _mm_set1_epi8(static_cast<char>(m_b));
+        const __m128i zero = _mm_setzero_si128(), c0 = _mm_set1_epi8(static_cast<char>(0xC0)),
+                      x80 = _mm_set1_epi8(static_cast<char>(0x80)), fe = _mm_set1_epi8(static_cast<char>(0xFE)),
+                      d0 = _mm_set1_epi8(static_cast<char>(0xD0)), e2 = _mm_set1_epi8(static_cast<char>(0xE2)),
+                      c5 = _mm_set1_epi8(static_cast<char>(0xC5));
+        unsigned carry = 0;  // a lead byte ended the previous chunk
+        bool found = false;
+        for (std::size_t i = 0; i < n; i += 16) {
+            // The last chunk is the cell's last sixteen bytes, less those looked at already.
+            const std::size_t at = std::min(i, n - 16);
+            const unsigned skip = static_cast<unsigned>(i - at);
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + at));
+            auto bits = [skip](__m128i m) { return static_cast<unsigned>(_mm_movemask_epi8(m)) >> skip; };
+            const unsigned valid = 0xFFFFu >> skip;
+            const unsigned nul = bits(_mm_cmpeq_epi8(v, zero));
+            const unsigned high = bits(v);
+            unsigned lead = 0;
+            if (m_ascii) {
+                // Only the Kelvin sign (E2 84 AA) and the long s (C5 BF) fold to ASCII: a cell
+                // without their lead bytes (and without a NUL, which the folded text drops)
+                // holds an ASCII text where its bytes do, whatever else it holds.
+                if (high && bits(_mm_or_si128(_mm_cmpeq_epi8(v, e2), _mm_cmpeq_epi8(v, c5))))
+                    return 2;
+            } else if (high | carry) {
+                const unsigned cont = bits(_mm_cmpeq_epi8(_mm_and_si128(v, c0), x80));
+                lead = bits(_mm_cmpeq_epi8(_mm_and_si128(v, fe), d0));
+                if ((high & ~(cont | lead)) != 0 || cont != (((lead << 1) | carry) & valid))
+                    return beyondTable(p, n);
+            }
+            if (nul)
+                return 2;
+            carry = (lead >> (15 - skip)) & 1;
+            if (found)
+                continue;
+            unsigned hits = bits(_mm_or_si128(_mm_cmpeq_epi8(v, a), _mm_cmpeq_epi8(v, b)));
+            while (hits) {
+                const std::size_t pos = i + static_cast<std::size_t>(__builtin_ctz(hits));
+                hits &= hits - 1;
+                if (pos >= m_offset && matchesAt(p, n, pos - m_offset)) {
+                    found = true;
+                    break;
+                }
+            }
+        }
+        // A lead byte at the very end is not UTF-8.
+        if (carry)
+            return 2;
+        return found ? 1 : 0;
+    }
+
+private:
+    // has() for a cell too short for a chunk, a byte at a time.
+    int hasShort(const unsigned char *p, std::size_t n) const
+    {
+        bool found = false;
+        for (std::size_t i = 0; i < n; ++i) {
+            const unsigned char c = p[i];
+            if (c == 0)
+                return 2;
+            if (c >= 0x80 && m_ascii) {
+                if (c == 0xE2 || c == 0xC5)
+                    return 2;
+                continue;
+            }
+            if (c >= 0x80) {
+                if ((c & 0xFE) != 0xD0 || i + 1 >= n || (p[i + 1] & 0xC0) != 0x80)
+                    return beyondTable(p, n);
+                if (!found && (p[i + 1] == m_a || p[i + 1] == m_b) && m_offset == 1)
+                    found = matchesAt(p, n, i);
+                ++i;
+                continue;
+            }
+            if (!found && m_offset == 0 && (c == m_a || c == m_b))
+                found = matchesAt(p, n, i);
+        }
+        return found ? 1 : 0;
+    }
+
+    // has() for a cell with characters beyond the table. Valid UTF-8 shows as itself, and of the
+    // characters beyond the table only the long s (C5 BF), the Kelvin sign (E2 84 AA) and the
+    // Cyrillic letters U+1C80..U+1C88 (E1 B2 8x) fold into it: a cell without their lead bytes
+    // (and without a NUL) holds the needle where its bytes do. Any other cell is left to the
+    // general folding.
+    int beyondTable(const unsigned char *p, std::size_t n) const
+    {
+        const std::string_view cell(reinterpret_cast<const char *>(p), n);
+        if (cell.find_first_of(std::string_view("\0\xC5\xE1\xE2", 4)) != std::string_view::npos ||
+            !text::isValidUtf8(cell))
+            return 2;
+        for (std::size_t i = m_offset; i < n; ++i)
+            if ((p[i] == m_a || p[i] == m_b) && matchesAt(p, n, i - m_offset))
+                return 1;
+        return 0;
+    }
+
+    // Whether the folded text holds only ASCII (no NUL) and letters U+0400..U+047F.
+    static bool foldedPlain(const std::string &t)
+    {
+        const auto *p = reinterpret_cast<const unsigned char *>(t.data());
+        for (std::size_t i = 0; i < t.size();) {
+            if (p[i] < 0x80) {
+                if (p[i] == 0)
+                    return false;
+                ++i;
+            } else if ((p[i] == 0xD0 || p[i] == 0xD1) && i + 1 < t.size() && (p[i + 1] & 0xC0) == 0x80) {
+                i += 2;
+            } else {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // The needle at `at` (a character's start in valid bytes), the bytes folded on the way.
+    bool matchesAt(const unsigned char *p, std::size_t n, std::size_t at) const
+    {
+        const auto *f = reinterpret_cast<const unsigned char *>(m_needle.data());
+        const std::size_t m = m_needle.size();
+        std::size_t i = at;
+        for (std::size_t j = 0; j < m;) {
+            if (i >= n)
+                return false;
+            const unsigned char c = p[i];
+            if (c < 0x80) {
+                if ((c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c) != f[j])
+                    return false;
+                ++i;
+                ++j;
+                continue;
+            }
+            if ((c & 0xC0) == 0x80 || i + 1 >= n || j + 1 >= m)
+                return false;
+            const unsigned cp = ((c & 0x1Fu) << 6) | (p[i + 1] & 0x3Fu);
+            unsigned lower = cp;
+            if (cp >= 0x400 && cp <= 0x40F)
+                lower = cp + 0x50;
+            else if (cp >= 0x410 && cp <= 0x42F)
+                lower = cp + 0x20;
+            else if (cp >= 0x460 && cp <= 0x47F)
+                lower = cp | 1;
+            if (static_cast<unsigned char>(0xC0 | (lower >> 6)) != f[j] ||
+                static_cast<unsigned char>(0x80 | (lower & 0x3F)) != f[j + 1])
+                return false;
+            i += 2;
+            j += 2;
+        }
+        return true;
+    }
+
+    std::string m_needle;
+    bool m_usable = false;
+    bool m_ascii = false;
+    std::size_t m_offset = 0;
+    unsigned char m_a = 0, m_b = 0;
+};
 
 }  // namespace
 
@@ -124,7 +307,11 @@ std::vector<int> FindIndex::match(const QString &text, const std::vector<int> *w
         return all;
     }
 
-    // A view's place and size (not its bytes): the same stored text, or a tail of it.
+    const widgets::GridModel &model = *grid.gridModel();
+    const PlainNeedle plain(needle);
+    // Texts that need the general folding are few and mostly repeats (a dictionary column gives
+    // the same bytes for the same text): their answers are kept, up to a bound, by where their
+    // bytes lie.
     struct ViewHash {
         std::size_t operator()(std::string_view v) const
         {
@@ -134,90 +321,146 @@ std::vector<int> FindIndex::match(const QString &text, const std::vector<int> *w
     struct ViewSame {
         bool operator()(std::string_view a, std::string_view b) const { return a.data() == b.data() && a.size() == b.size(); }
     };
-    // What one thread works with. Texts that need the general folding are few and mostly
-    // repeats (a dictionary column gives the same bytes for the same text): their answers are
-    // kept, up to a bound, by where their bytes lie.
+    // What one thread works with: the answers for the stored texts of coded columns (few, read
+    // by many rows), by their place, in a small table of the last ones met.
     struct Scratch {
         widgets::CellBuffer buffer;
-        std::string folded;
         std::unordered_map<std::string_view, bool, ViewHash, ViewSame> general;
+        struct Recent {
+            const char *data = nullptr;
+            std::size_t size = 0;
+            bool has = false;
+        };
+        Recent recent[256];
     };
-    // An ASCII text (what is typed, mostly) is looked for in the bytes as they are, case aside,
-    // up to the first byte that is not ASCII: a hit before it is a hit in the folded text too.
-    const bool asciiNeedle = std::all_of(needle.begin(), needle.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    const auto n0 = static_cast<unsigned char>(needle[0]);
-    // 0: not there in the ASCII bytes, 1: there, 2: a byte beyond ASCII (or a NUL) came first.
-    auto asciiHas = [&](std::string_view bytes) -> int {
-        const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
-        const std::size_t n = bytes.size(), m = needle.size();
-        for (std::size_t i = 0; i < n; ++i) {
-            const unsigned char c = p[i];
-            if (c >= 0x80 || c == 0)
-                return 2;
-            if ((c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c) != n0 || n - i < m)
-                continue;
-            std::size_t k = 1;
-            for (; k < m; ++k) {
-                const unsigned char d = p[i + k];
-                if ((d >= 'A' && d <= 'Z' ? d + ('a' - 'A') : d) != static_cast<unsigned char>(needle[k]))
-                    break;
-            }
-            if (k == m)
-                return 1;
-        }
-        return 0;
-    };
-    auto cellHas = [&](std::string_view bytes, Scratch &s) {
-        if (bytes.empty())
-            return false;
-        if (asciiNeedle) {
-            const int a = asciiHas(bytes);
-            if (a != 2)
-                return a == 1;
-        }
-        if (foldPlain(bytes, s.folded))
-            return s.folded.size() >= needle.size() &&
-                   ::memmem(s.folded.data(), s.folded.size(), needle.data(), needle.size()) != nullptr;
-        const bool stored = bytes.data() < s.buffer.bytes || bytes.data() >= s.buffer.bytes + sizeof s.buffer.bytes;
+    auto generalHas = [&](std::string_view bytes, Scratch &s, bool stored) {
         if (stored) {
             const auto it = s.general.find(bytes);
             if (it != s.general.end())
                 return it->second;
         }
-        const std::string folded = fold(widgets::GridModel::displayText(bytes));
+        std::string folded;
+        foldCell(bytes, folded);
         const bool has = folded.find(needle) != std::string::npos;
         if (stored && s.general.size() < 65536)
             s.general.emplace(bytes, has);
         return has;
     };
-    auto rowHas = [&](int r, Scratch &s) {
-        for (int c = 0; c < cols; ++c)
-            if (cellHas(grid.cellBytes(c, r, s.buffer), s))
-                return true;
-        return false;
+    // 1 or 0 as the cell holds the needle or not; 3: not, with bytes whose every substring (from
+    // a character's start) is known not to hold it either.
+    auto cellHas = [&](std::string_view bytes, Scratch &s, bool coded) -> int {
+        if (bytes.empty())
+            return 0;
+        const bool stored = bytes.data() < s.buffer.bytes || bytes.data() >= s.buffer.bytes + sizeof s.buffer.bytes;
+        Scratch::Recent *slot = nullptr;
+        if (coded && stored) {
+            slot = &s.recent[(reinterpret_cast<std::uintptr_t>(bytes.data()) >> 3) & 255];
+            if (slot->data == bytes.data() && slot->size == bytes.size())
+                return slot->has ? 1 : 0;
+        }
+        int has = plain.usable() ? plain.has(bytes) : 2;
+        if (has == 0)
+            has = 3;
+        else if (has == 2)
+            has = generalHas(bytes, s, stored) ? 1 : 0;
+        if (slot)
+            *slot = {bytes.data(), bytes.size(), has == 1};
+        return has;
     };
 
-    std::vector<std::vector<int>> found(findThreads());
-    std::size_t slices = 1;
+    // Column by column over blocks of rows: a row found in one column is not looked at again,
+    // and a cell whose bytes lie within a cell of the same row found clean (a local path kept as
+    // the end of the full one) is passed over.
+    // A cell kept as a number shows digits alone, and a time "-", " " and ":" too.
+    const bool noNumber = needle.find_first_not_of("0123456789-: ") != std::string::npos;
+    std::vector<char> coded(static_cast<std::size_t>(cols));
+    for (int c = 0; c < cols; ++c)
+        coded[static_cast<std::size_t>(c)] = !model.isPlainColumn(c);
+    auto scan = [&](const int *rowList, std::size_t count, std::vector<int> &out) {
+        constexpr std::size_t kBlock = 2048;
+        Scratch s;
+        char hit[kBlock];
+        const char *cleanFrom[kBlock];
+        const char *cleanTo[kBlock];
+        // Per column, the rows of the block not found yet (their places in the block), and
+        // their cells.
+        std::uint16_t todo[kBlock];
+        int todoRows[kBlock];
+        std::string_view views[kBlock];
+        std::uint8_t numbers[kBlock];
+        for (std::size_t b = 0; b < count; b += kBlock) {
+            const std::size_t e = std::min(count, b + kBlock);
+            std::fill(hit, hit + (e - b), 0);
+            std::fill(cleanFrom, cleanFrom + (e - b), nullptr);
+            std::fill(cleanTo, cleanTo + (e - b), nullptr);
+            for (int c = 0; c < cols; ++c) {
+                const bool isCoded = coded[static_cast<std::size_t>(c)];
+                std::size_t n = 0;
+                for (std::size_t k = b; k < e; ++k)
+                    if (!hit[k - b]) {
+                        todo[n] = static_cast<std::uint16_t>(k - b);
+                        todoRows[n++] = rowList[k];
+                    }
+                if (n == 0)
+                    break;
+                model.cellBytesOfRows(c, todoRows, n, views, numbers);
+                for (std::size_t j = 0; j < n; ++j) {
+                    const std::size_t i = todo[j];
+                    std::string_view bytes = views[j];
+                    if (numbers[j]) {
+                        if (noNumber)
+                            continue;
+                        bytes = model.cellBytes(c, todoRows[j], s.buffer);
+                    }
+                    if (bytes.empty())
+                        continue;
+                    const char *from = bytes.data(), *to = from + bytes.size();
+                    if (from >= cleanFrom[i] && to <= cleanTo[i] && (static_cast<unsigned char>(*from) & 0xC0) != 0x80)
+                        continue;
+                    const int has = cellHas(bytes, s, isCoded);
+                    if (has == 1) {
+                        hit[i] = 1;
+                    } else if (has == 3 && to - from > cleanTo[i] - cleanFrom[i] &&
+                               (from < s.buffer.bytes || from >= s.buffer.bytes + sizeof s.buffer.bytes)) {
+                        cleanFrom[i] = from;
+                        cleanTo[i] = to;
+                    }
+                }
+            }
+            for (std::size_t k = b; k < e; ++k)
+                if (hit[k - b])
+                    out.push_back(rowList[k]);
+        }
+    };
+
+    std::vector<int> all;
+    const int *rowList = nullptr;
+    std::size_t count = 0;
     if (within) {
-        inSlices(within->size(), [&](std::size_t sl, std::size_t from, std::size_t to) {
-            Scratch s;
-            for (std::size_t k = from; k < to; ++k) {
-                const int r = (*within)[k];
-                if (r >= first && r < first + rows && rowHas(r, s))
-                    found[sl].push_back(r);
-            }
-        }, slices);
+        rowList = within->data();
+        count = within->size();
     } else {
-        inSlices(static_cast<std::size_t>(rows), [&](std::size_t sl, std::size_t from, std::size_t to) {
-            Scratch s;
-            for (std::size_t i = from; i < to; ++i) {
-                const int r = first + static_cast<int>(i);
-                if (rowHas(r, s))
-                    found[sl].push_back(r);
-            }
-        }, slices);
+        all.resize(static_cast<std::size_t>(rows));
+        for (int i = 0; i < rows; ++i)
+            all[static_cast<std::size_t>(i)] = first + i;
+        rowList = all.data();
+        count = all.size();
     }
+    std::vector<std::vector<int>> found(workerThreads());
+    const std::size_t slices = inSlices(count, [&](std::size_t sl, std::size_t from, std::size_t to) {
+        // Rows outside the grid (a stale list) are left out.
+        std::vector<int> inside;
+        const int *list = rowList + from;
+        std::size_t n = to - from;
+        if (within) {
+            for (std::size_t k = from; k < to; ++k)
+                if (rowList[k] >= first && rowList[k] < first + rows)
+                    inside.push_back(rowList[k]);
+            list = inside.data();
+            n = inside.size();
+        }
+        scan(list, n, found[sl]);
+    }, 20000);
     std::vector<int> out;
     for (std::size_t s = 0; s < slices; ++s)
         out.insert(out.end(), found[s].begin(), found[s].end());

@@ -5,15 +5,24 @@
 
 #include "text/utf.h"
 
+#include "parallel.h"
+
 #include <unicode/ucol.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <numeric>
 #include <atomic>
 #include <thread>
+#include <condition_variable>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <malloc.h>
 
 namespace ostrelo::viewer {
 namespace {
@@ -56,31 +65,6 @@ std::optional<std::int64_t> httpDate(std::string_view s)
     return std::nullopt;
 }
 
-// How many threads a sort of a big column works on.
-std::size_t sortThreads()
-{
-    return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 12);
-}
-
-// Runs f(slice, begin, end) over [0, n) in a few slices at once.
-template <typename F>
-std::size_t inSlices(std::size_t n, F f)
-{
-    std::size_t slices = sortThreads();
-    if (n < 50000)
-        slices = 1;
-    if (slices == 1) {
-        f(0, 0, n);
-        return 1;
-    }
-    std::vector<std::thread> threads;
-    for (std::size_t s = 0; s < slices; ++s)
-        threads.emplace_back(f, s, n * s / slices, n * (s + 1) / slices);
-    for (std::thread &t : threads)
-        t.join();
-    return slices;
-}
-
 // The window's collation: Qt's collator over ICU for Russian, with Qt's defaults (case matters,
 // punctuation counts, no numeric order). ICU is called directly: a million texts are compared here.
 UCollator *collator()
@@ -93,63 +77,185 @@ UCollator *collator()
     return coll;
 }
 
-// Printable ASCII compares, in this collation, by the primary weights of its characters and then
-// by their case: there are no contractions, expansions or ignorable characters among them. So a
-// text of such characters gets a key of its own (one byte a character for the primary order, a
-// NUL, one byte a character for the rest), made from a table that the collator itself orders;
-// texts with anything else are compared by the collator.
-struct AsciiTable {
-    std::uint8_t primary[128] = {};
-    std::uint8_t tertiary[128] = {};
+// The characters most of a listing is made of: printable ASCII and the Cyrillic letters of
+// U+0400..U+045F. In this collation each of them is one collation element, or (ё, й and their
+// like) a letter and one accent, with no contraction among them; so a text of them compares as
+// its characters' primary weights, then their secondary ones, then their tertiary ones. Each
+// character's three weights are read off the collator (its rank among the characters at each
+// strength), and a text's key is its primaries, a 1, its secondaries, a 1, its tertiaries, each
+// level without the lowest weight at its end: keys compare as bytes exactly as the collator
+// compares the texts (texts of equal primaries have equal lengths, so a level's trailing lowest
+// weights decide nothing). The table is checked against the collator before it is used, on every
+// text of one and two of the characters and on three-character texts of the accented ones and a
+// few others: a
+// collator that disagrees leaves every text to its own sort keys.
+constexpr std::size_t kTableChars = 128 + 0x60;
+
+struct CharTable {
+    std::uint8_t p[kTableChars] = {};  // 0: not in the table
+    std::uint8_t s[kTableChars] = {};
+    std::uint8_t t[kTableChars] = {};
+    bool usable = false;
 };
 
-const AsciiTable &asciiTable()
+char16_t tableChar(std::size_t i)
 {
-    static const AsciiTable table = [] {
-        AsciiTable t;
+    return static_cast<char16_t>(i < 128 ? i : 0x400 + (i - 128));
+}
+
+// The key of a text of table characters, written at `to` (room for three bytes a byte of text,
+// and two); returns its end, or null for a text with a character outside the table (or bytes
+// that are not UTF-8). `level` is room for the secondary and tertiary weights, twice the text's
+// size.
+char *tableKey(const CharTable &t, std::string_view text, char *to, std::uint8_t *level)
+{
+    const auto *b = reinterpret_cast<const unsigned char *>(text.data());
+    const std::size_t n = text.size();
+    std::uint8_t *sec = level, *ter = level + n;
+    std::size_t chars = 0, secEnd = 0, terEnd = 0;
+    for (std::size_t i = 0; i < n;) {
+        const unsigned char c = b[i];
+        std::size_t idx;
+        if (c < 0x80) {
+            if (c < 0x20 || c == 0x7F)
+                return nullptr;
+            idx = c;
+            ++i;
+        } else if ((c == 0xD0 || c == 0xD1) && i + 1 < n && (b[i + 1] & 0xC0) == 0x80) {
+            const unsigned cp = ((c & 0x1Fu) << 6) | (b[i + 1] & 0x3Fu);
+            if (cp > 0x45F)
+                return nullptr;
+            idx = 128 + (cp - 0x400);
+            i += 2;
+        } else {
+            return nullptr;
+        }
+        *to++ = static_cast<char>(t.p[idx]);
+        // Each level without its lowest weights at the end.
+        if ((sec[chars] = t.s[idx]) != 2)
+            secEnd = chars + 1;
+        if ((ter[chars] = t.t[idx]) != 2)
+            terEnd = chars + 1;
+        ++chars;
+    }
+    *to++ = '\1';
+    std::memcpy(to, sec, secEnd);
+    to += secEnd;
+    *to++ = '\1';
+    std::memcpy(to, ter, terEnd);
+    return to + terEnd;
+}
+
+bool tableAgrees(const CharTable &t, UCollator *coll)
+{
+    std::vector<std::size_t> chars;
+    for (std::size_t i = 0; i < kTableChars; ++i)
+        if (t.p[i] != 0)
+            chars.push_back(i);
+    std::vector<std::size_t> accented;
+    for (const std::size_t c : chars)
+        if (t.s[c] != 2)
+            accented.push_back(c);
+    for (const char16_t c : {u'a', u'A', u'е', u'Е', u'и', u'И', u'-', u' ', u'1'})
+        accented.push_back(c < 128 ? c : 128 + (c - 0x400));
+    struct Sample {
+        std::u16string text;
+        std::string key;
+    };
+    std::vector<Sample> samples;
+    std::string utf8;
+    std::uint8_t level[16];
+    char key[32];
+    auto add = [&](std::initializer_list<std::size_t> cs) {
+        Sample s;
+        utf8.clear();
+        for (const std::size_t c : cs) {
+            const char16_t u = tableChar(c);
+            s.text.push_back(u);
+            if (u < 0x80) {
+                utf8.push_back(static_cast<char>(u));
+            } else {
+                utf8.push_back(static_cast<char>(0xC0 | (u >> 6)));
+                utf8.push_back(static_cast<char>(0x80 | (u & 0x3F)));
+            }
+        }
+        const char *end = tableKey(t, utf8, key, level);
+        if (end)
+            s.key.assign(key, static_cast<std::size_t>(end - key));
+        samples.push_back(std::move(s));
+    };
+    for (const std::size_t a : chars) {
+        add({a});
+        for (const std::size_t b : chars)
+            add({a, b});
+    }
+    for (const std::size_t a : accented)
+        for (const std::size_t b : accented)
+            for (const std::size_t c : accented)
+                add({a, b, c});
+    std::sort(samples.begin(), samples.end(), [](const Sample &x, const Sample &y) { return x.key < y.key; });
+    for (std::size_t i = 1; i < samples.size(); ++i) {
+        const Sample &x = samples[i - 1], &y = samples[i];
+        const UCollationResult r = ucol_strcoll(coll, reinterpret_cast<const UChar *>(x.text.data()),
+                                                static_cast<int32_t>(x.text.size()),
+                                                reinterpret_cast<const UChar *>(y.text.data()),
+                                                static_cast<int32_t>(y.text.size()));
+        if (r != (x.key == y.key ? UCOL_EQUAL : UCOL_LESS))
+            return false;
+    }
+    return true;
+}
+
+const CharTable &charTable()
+{
+    static const CharTable table = [] {
+        CharTable t;
         UCollator *coll = collator();
         if (!coll)
             return t;
-        std::vector<UChar> chars;
-        for (UChar c = 0x20; c < 0x7F; ++c)
-            chars.push_back(c);
+        std::vector<std::size_t> chars;
+        for (std::size_t i = 0x20; i < 0x7F; ++i)
+            chars.push_back(i);
+        for (std::size_t i = 128; i < kTableChars; ++i)
+            chars.push_back(i);
         UErrorCode err = U_ZERO_ERROR;
         UCollator *primary = ucol_clone(coll, &err);
-        if (!U_SUCCESS(err) || !primary)
+        UCollator *secondary = U_SUCCESS(err) ? ucol_clone(coll, &err) : nullptr;
+        if (!U_SUCCESS(err) || !primary || !secondary) {
+            ucol_close(primary);
+            ucol_close(secondary);
             return t;
+        }
         ucol_setStrength(primary, UCOL_PRIMARY);
-        auto cmp = [](UCollator *c, UChar a, UChar b) { return ucol_strcoll(c, &a, 1, &b, 1); };
-        std::stable_sort(chars.begin(), chars.end(), [&](UChar a, UChar b) { return cmp(coll, a, b) == UCOL_LESS; });
-        std::uint8_t p = 0, q = 0;
+        ucol_setStrength(secondary, UCOL_SECONDARY);
+        auto cmp = [](UCollator *c, std::size_t a, std::size_t b) {
+            const UChar x = tableChar(a), y = tableChar(b);
+            return ucol_strcoll(c, &x, 1, &y, 1);
+        };
+        std::stable_sort(chars.begin(), chars.end(), [&](std::size_t a, std::size_t b) { return cmp(coll, a, b) == UCOL_LESS; });
+        unsigned p = 1, s = 2, q = 2;
+        bool fits = true;
         for (std::size_t i = 0; i < chars.size(); ++i) {
             if (i == 0 || cmp(primary, chars[i - 1], chars[i]) != UCOL_EQUAL) {
                 ++p;
-                q = 1;
+                s = q = 2;
+            } else if (cmp(secondary, chars[i - 1], chars[i]) != UCOL_EQUAL) {
+                ++s;
+                q = 2;
             } else if (cmp(coll, chars[i - 1], chars[i]) != UCOL_EQUAL) {
                 ++q;
             }
-            t.primary[chars[i]] = p;
-            t.tertiary[chars[i]] = q;
+            fits = fits && p < 256 && s < 256 && q < 256;
+            t.p[chars[i]] = static_cast<std::uint8_t>(p);
+            t.s[chars[i]] = static_cast<std::uint8_t>(s);
+            t.t[chars[i]] = static_cast<std::uint8_t>(q);
         }
         ucol_close(primary);
+        ucol_close(secondary);
+        t.usable = fits && tableAgrees(t, coll);
         return t;
     }();
     return table;
-}
-
-bool asciiKey(std::string_view text, std::string &key)
-{
-    const AsciiTable &t = asciiTable();
-    key.resize(2 * text.size() + 1);
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x80 || t.primary[c] == 0)
-            return false;
-        key[i] = static_cast<char>(t.primary[c]);
-        key[text.size() + 1 + i] = static_cast<char>(t.tertiary[c]);
-    }
-    key[text.size()] = '\0';
-    return true;
 }
 
 void toUtf16(std::string_view t, std::u16string &out)
@@ -181,139 +287,215 @@ void toUtf16(std::string_view t, std::u16string &out)
     }
 }
 
+// A text's sort key from the collator, appended to out without its final NUL (the only NUL in
+// it), so that keys of both kinds hold none.
+void collatorKey(UCollator *coll, std::string_view text, std::u16string &wide, std::string &out)
+{
+    toUtf16(text, wide);
+    const std::size_t at = out.size();
+    std::size_t room = wide.size() * 4 + 16;
+    for (;;) {
+        out.resize(at + room);
+        const int32_t len = ucol_getSortKey(coll, reinterpret_cast<const UChar *>(wide.data()),
+                                            static_cast<int32_t>(wide.size()),
+                                            reinterpret_cast<std::uint8_t *>(out.data() + at), static_cast<int32_t>(room));
+        if (len > 0 && static_cast<std::size_t>(len) <= room) {
+            out.resize(at + static_cast<std::size_t>(len) - 1);
+            return;
+        }
+        if (len <= 0) {
+            out.resize(at);
+            return;
+        }
+        room = static_cast<std::size_t>(len);
+    }
+}
+
+// The collator's order of a table text (valid UTF-8) and another text, as shown: read as UTF-8
+// by the collator itself when it is UTF-8, else as the grid shows it.
+int collate(UCollator *coll, std::string_view tableText, std::string_view b, bool bIsUtf8)
+{
+    UErrorCode err = U_ZERO_ERROR;
+    if (bIsUtf8) {
+        const UCollationResult r = ucol_strcollUTF8(coll, tableText.data(), static_cast<int32_t>(tableText.size()), b.data(),
+                                                    static_cast<int32_t>(b.size()), &err);
+        if (U_SUCCESS(err))
+            return static_cast<int>(r);
+    }
+    thread_local std::u16string wa, wb;
+    toUtf16(tableText, wa);
+    toUtf16(b, wb);
+    return static_cast<int>(ucol_strcoll(coll, reinterpret_cast<const UChar *>(wa.data()), static_cast<int32_t>(wa.size()),
+                                         reinterpret_cast<const UChar *>(wb.data()), static_cast<int32_t>(wb.size())));
+}
+
+// Without a collator (ICU missing its data): byte order.
+std::vector<std::uint32_t> byteRanks(const std::vector<std::string_view> &texts)
+{
+    std::vector<std::uint32_t> order(texts.size());
+    std::iota(order.begin(), order.end(), 0u);
+    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return texts[a] < texts[b]; });
+    std::vector<std::uint32_t> ranks(texts.size());
+    std::uint32_t rank = 0;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        if (i > 0 && texts[order[i - 1]] != texts[order[i]])
+            ++rank;
+        ranks[order[i]] = rank;
+    }
+    return ranks;
+}
+
 }  // namespace
 
-// Dense ranks of the texts in collation order, the empty text first.
+// Dense ranks of the texts in collation order, the empty text first. Every text gets a key that
+// compares as bytes: from the table of the common characters where it holds only them, else
+// from the collator. The keys of each kind are sorted apart (the table's by a radix sort on
+// several threads), and the few texts of the collator's kind then find their places among the
+// others by the collator's comparison; when they are many, every text takes the collator's key.
 std::vector<std::uint32_t> collationRanks(const std::vector<std::string_view> &texts)
 {
     const std::size_t n = texts.size();
     UCollator *coll = collator();
-    // Each text's key (printable ASCII) or its UTF-16 (anything else), in pools made in slices.
+    if (!coll)
+        return byteRanks(texts);
+    const CharTable &table = charTable();
+    enum Kind : std::uint8_t { Empty, Table, Collator };
     struct Item {
-        const char *key;  // the ASCII key, or the UTF-16 text
+        const char *key;
         std::uint32_t size;
-        bool ascii;
+        Kind kind;
     };
     std::vector<Item> items(n);
-    std::vector<std::string> pools(sortThreads());
-    std::vector<std::vector<std::uint64_t>> at(sortThreads());
-    {
-        // Made room for here, so that the threads allocate nothing: memory a thread's allocator
-        // took would stay with the process after the sort.
-        const std::size_t slices = n < 50000 ? 1 : sortThreads();
+    const std::size_t slices = n < 50000 ? 1 : workerThreads();
+    // Per slice: the table's keys in room made for them beforehand (never more than three bytes
+    // a byte of text, and two), the collator's in a text of their own, each item's place in it.
+    struct Pool {
+        std::unique_ptr<char[]> table;
+        std::string collator;
+        std::vector<std::pair<std::uint32_t, std::size_t>> collatorAt;
+    };
+    std::vector<Pool> pools(slices);
+    std::atomic<std::size_t> byCollator{0};
+    auto makeKeys = [&](bool allByCollator) {
+        // Made room for here rather than in the threads, whose allocators would keep it.
         for (std::size_t s = 0; s < slices; ++s) {
             std::size_t bytes = 0;
             for (std::size_t i = n * s / slices; i < n * (s + 1) / slices; ++i)
-                bytes += 2 * texts[i].size() + 1;
-            pools[s].reserve(bytes);
-            at[s].reserve(n * (s + 1) / slices - n * s / slices + 1);
+                bytes += 3 * texts[i].size() + 2;
+            pools[s].table.reset(allByCollator ? nullptr : new char[bytes + 1]);
+            std::string().swap(pools[s].collator);
+            pools[s].collatorAt.clear();
         }
-    }
-    const std::size_t made = inSlices(n, [&](std::size_t s, std::size_t from, std::size_t to) {
-        std::string key;
-        std::u16string wide;
-        std::string &pool = pools[s];
-        for (std::size_t i = from; i < to; ++i) {
-            at[s].push_back(pool.size());
-            if (asciiKey(texts[i], key) || !coll) {
-                items[i].ascii = true;
-                pool += key;
-            } else {
-                items[i].ascii = false;
-                toUtf16(texts[i], wide);
-                pool.append(reinterpret_cast<const char *>(wide.data()), wide.size() * 2);
+        byCollator = 0;
+        inSlices(n, [&](std::size_t s, std::size_t from, std::size_t to) {
+            std::vector<std::uint8_t> level;
+            std::u16string wide;
+            Pool &pool = pools[s];
+            char *next = pool.table.get();
+            UErrorCode err = U_ZERO_ERROR;
+            UCollator *own = ucol_clone(coll, &err);
+            if (!U_SUCCESS(err))
+                own = nullptr;
+            for (std::size_t i = from; i < to; ++i) {
+                const std::string_view text = texts[i];
+                if (text.empty()) {
+                    items[i] = {nullptr, 0, Empty};
+                    continue;
+                }
+                if (!allByCollator && table.usable) {
+                    if (level.size() < 2 * text.size())
+                        level.resize(2 * text.size());
+                    if (char *end = tableKey(table, text, next, level.data())) {
+                        items[i] = {next, static_cast<std::uint32_t>(end - next), Table};
+                        next = end;
+                        continue;
+                    }
+                }
+                const std::size_t at = pool.collator.size();
+                collatorKey(own ? own : coll, text, wide, pool.collator);
+                items[i] = {nullptr, static_cast<std::uint32_t>(pool.collator.size() - at), Collator};
+                pool.collatorAt.push_back({static_cast<std::uint32_t>(i), at});
             }
-        }
-        at[s].push_back(pool.size());
-    });
-    for (std::size_t s = 0; s < made; ++s) {
-        const std::size_t from = n * s / made;
-        for (std::size_t i = 0; i + 1 < at[s].size(); ++i) {
-            items[from + i].key = pools[s].data() + at[s][i];
-            items[from + i].size = static_cast<std::uint32_t>(at[s][i + 1] - at[s][i]);
-        }
-    }
-
-    // The order of two texts: by their keys when both have one, else as the collator says.
-    auto compare = [&](std::uint32_t a, std::uint32_t b) -> int {
-        const bool ea = texts[a].empty(), eb = texts[b].empty();
-        if (ea || eb)
-            return int(eb) - int(ea);
-        const Item &x = items[a], &y = items[b];
-        if (x.ascii && y.ascii) {
-            const int c = std::memcmp(x.key, y.key, std::min(x.size, y.size));
-            return c != 0 ? c : int(x.size > y.size) - int(x.size < y.size);
-        }
-        thread_local std::u16string wa, wb;
-        const UChar *pa, *pb;
-        int32_t la, lb;
-        if (x.ascii) {
-            wa.assign(texts[a].begin(), texts[a].end());
-            pa = reinterpret_cast<const UChar *>(wa.data());
-            la = static_cast<int32_t>(wa.size());
-        } else {
-            pa = reinterpret_cast<const UChar *>(x.key);
-            la = static_cast<int32_t>(x.size / 2);
-        }
-        if (y.ascii) {
-            wb.assign(texts[b].begin(), texts[b].end());
-            pb = reinterpret_cast<const UChar *>(wb.data());
-            lb = static_cast<int32_t>(wb.size());
-        } else {
-            pb = reinterpret_cast<const UChar *>(y.key);
-            lb = static_cast<int32_t>(y.size / 2);
-        }
-        return static_cast<int>(ucol_strcoll(coll, pa, la, pb, lb));
+            byCollator += pool.collatorAt.size();
+            ucol_close(own);
+        }, slices == 1 ? n + 1 : 0);
     };
-    auto less = [&](std::uint32_t a, std::uint32_t b) { return compare(a, b) < 0; };
+    makeKeys(false);
+    const bool allByCollator = byCollator > n / 8 && table.usable;
+    if (allByCollator)
+        makeKeys(true);
+    for (Pool &pool : pools)
+        for (const auto &[i, at] : pool.collatorAt)
+            items[i].key = pool.collator.data() + at;
 
-    // Printable ASCII texts, the bulk of a listing, are put in order by their keys eight bytes at
-    // a time (a most-significant-digit radix sort over 64-bit digits): each pass reads every key
-    // once, and a run of equal digits whose keys all ended is a run of equal texts.
+    // The keys sorted by the radix sort; those of the other kind (the collator's, while the table
+    // keys the rest) are placed among them afterwards.
+    const Kind sorted = allByCollator || !table.usable ? Collator : Table;
+    auto keyLess = [&](std::uint32_t a, std::uint32_t b) {
+        const Item &x = items[a], &y = items[b];
+        const int c = std::memcmp(x.key, y.key, std::min(x.size, y.size));
+        return c != 0 ? c < 0 : x.size < y.size;
+    };
+
+    // The keys are put in order eight bytes at a time (a most-significant-digit radix sort over
+    // 64-bit digits): each pass reads every key once, and a run of equal digits whose keys all
+    // ended is a run of equal texts.
     struct Entry {
         std::uint64_t digit;
         std::uint32_t id;
     };
-    std::vector<Entry> ascii;
+    std::vector<Entry> keyed;
     std::vector<std::uint32_t> other;
-    std::vector<std::uint32_t> empty;
+    bool anyEmpty = false;
+    keyed.reserve(n);
     for (std::uint32_t i = 0; i < n; ++i) {
-        if (texts[i].empty())
-            empty.push_back(i);
-        else if (items[i].ascii)
-            ascii.push_back({0, i});
+        if (items[i].kind == Empty)
+            anyEmpty = true;
+        else if (items[i].kind == sorted)
+            keyed.push_back({0, i});
         else
             other.push_back(i);
     }
     auto digitAt = [&](std::uint32_t id, std::size_t depth) {
         const Item &x = items[id];
+        if (depth + 8 <= x.size) {
+            std::uint64_t d;
+            std::memcpy(&d, x.key + depth, 8);
+            return __builtin_bswap64(d);
+        }
         std::uint64_t d = 0;
         for (std::size_t k = 0; k < 8; ++k) {
-            const std::size_t at = depth + k;
-            d = (d << 8) | (at < x.size ? static_cast<unsigned char>(x.key[at]) : 0u);
+            const std::size_t pos = depth + k;
+            d = (d << 8) | (pos < x.size ? static_cast<unsigned char>(x.key[pos]) : 0u);
         }
         return d;
     };
-    // Equal keys get one group number; groups follow in order. Keys hold one NUL only, between
-    // their two halves, so two keys whose digits agree up to where one of them ends are equal:
-    // a run of equal digits has either ended altogether (equal texts) or goes on.
+    // Equal keys get one group number; groups follow in order. Keys hold no NUL, so a key that
+    // ended reads as zeros, below every key that goes on: a run of equal digits whose keys all
+    // ended is a run of equal texts.
     std::vector<std::uint32_t> group(n, 0);
+    std::uint32_t groups = 0;
     {
-        std::vector<char> sameAsPrevious(ascii.size(), 0);
+        std::vector<char> sameAsPrevious(keyed.size(), 0);
         struct Range {
             std::size_t from, to, depth;
         };
         auto sortRange = [&](std::vector<Range> &out, Range r) {
             for (std::size_t i = r.from; i < r.to; ++i)
-                ascii[i].digit = digitAt(ascii[i].id, r.depth);
-            std::sort(ascii.begin() + static_cast<std::ptrdiff_t>(r.from), ascii.begin() + static_cast<std::ptrdiff_t>(r.to),
+                keyed[i].digit = digitAt(keyed[i].id, r.depth);
+            std::sort(keyed.begin() + static_cast<std::ptrdiff_t>(r.from), keyed.begin() + static_cast<std::ptrdiff_t>(r.to),
                       [](const Entry &x, const Entry &y) { return x.digit < y.digit; });
             for (std::size_t i = r.from; i < r.to;) {
                 std::size_t j = i + 1;
-                while (j < r.to && ascii[j].digit == ascii[i].digit)
+                while (j < r.to && keyed[j].digit == keyed[i].digit)
                     ++j;
                 if (j - i > 1) {
-                    if (items[ascii[i].id].size > r.depth + 8)
+                    // Keys of different lengths may share these digits: the run goes on while
+                    // any of them does (those that ended read as zeros, before any other).
+                    bool goesOn = false;
+                    for (std::size_t k = i; k < j && !goesOn; ++k)
+                        goesOn = items[keyed[k].id].size > r.depth + 8;
+                    if (goesOn)
                         out.push_back({i, j, r.depth + 8});
                     else
                         for (std::size_t k = i + 1; k < j; ++k)
@@ -325,13 +507,13 @@ std::vector<std::uint32_t> collationRanks(const std::vector<std::string_view> &t
         // What every key shares at its start (a listing's URLs share their scheme and often their
         // host) is passed over: the first digit is taken where the keys begin to differ.
         std::size_t common = 0;
-        if (!ascii.empty()) {
-            const Item &first = items[ascii[0].id];
-            std::vector<std::size_t> shared(sortThreads(), first.size);
-            const std::size_t made = inSlices(ascii.size(), [&](std::size_t s, std::size_t from, std::size_t to) {
+        if (!keyed.empty()) {
+            const Item &first = items[keyed[0].id];
+            std::vector<std::size_t> shared(slices, first.size);
+            const std::size_t made = inSlices(keyed.size(), [&](std::size_t s, std::size_t from, std::size_t to) {
                 std::size_t c = first.size;
                 for (std::size_t i = from; i < to && c > 0; ++i) {
-                    const Item &x = items[ascii[i].id];
+                    const Item &x = items[keyed[i].id];
                     const std::size_t limit = std::min<std::size_t>(c, x.size);
                     std::size_t k = 0;
                     while (k < limit && x.key[k] == first.key[k])
@@ -345,97 +527,183 @@ std::vector<std::uint32_t> collationRanks(const std::vector<std::string_view> &t
         // The first digit's two leading bytes put the keys in buckets (in their order), so that
         // the bulk is sorted on several threads rather than in one sort of every key.
         std::vector<Range> runs;
-        if (ascii.size() < 50000) {
-            sortRange(runs, {0, ascii.size(), common});
+        if (keyed.size() < 50000) {
+            sortRange(runs, {0, keyed.size(), common});
         } else {
-            inSlices(ascii.size(), [&](std::size_t, std::size_t from, std::size_t to) {
+            inSlices(keyed.size(), [&](std::size_t, std::size_t from, std::size_t to) {
                 for (std::size_t i = from; i < to; ++i)
-                    ascii[i].digit = digitAt(ascii[i].id, common);
+                    keyed[i].digit = digitAt(keyed[i].id, common);
             });
             std::vector<std::size_t> start(65536 + 1, 0);
-            for (const Entry &e : ascii)
+            for (const Entry &e : keyed)
                 ++start[(e.digit >> 48) + 1];
             for (std::size_t b = 1; b < start.size(); ++b)
                 start[b] += start[b - 1];
-            std::vector<Entry> bucketed(ascii.size());
+            std::vector<Entry> bucketed(keyed.size());
             {
-                std::vector<std::size_t> at(start.begin(), start.end() - 1);
-                for (const Entry &e : ascii)
-                    bucketed[at[e.digit >> 48]++] = e;
+                std::vector<std::size_t> pos(start.begin(), start.end() - 1);
+                for (const Entry &e : keyed)
+                    bucketed[pos[e.digit >> 48]++] = e;
             }
-            ascii.swap(bucketed);
+            keyed.swap(bucketed);
             for (std::size_t b = 0; b + 1 < start.size(); ++b)
                 if (start[b + 1] - start[b] > 1)
                     runs.push_back({start[b], start[b + 1], common});
         }
-        // The runs of equal digits, on a few threads, each taking the next run left, largest first.
-        std::sort(runs.begin(), runs.end(), [](const Range &a, const Range &b) { return a.to - a.from > b.to - b.from; });
-        std::atomic<std::size_t> nextRun{0};
+        // The runs of equal digits, on a few threads. A run's own runs go back to the others while
+        // they are big (a listing's URLs share their scheme and host: a few runs hold most of
+        // them), and are sorted where they are once small.
+        std::sort(runs.begin(), runs.end(), [](const Range &a, const Range &b) { return a.to - a.from < b.to - b.from; });
+        std::mutex lock;
+        std::condition_variable changed;
+        std::size_t busy = 0;
         auto worker = [&] {
             std::vector<Range> work, next;
-            for (std::size_t k; (k = nextRun.fetch_add(1)) < runs.size();) {
-                work.assign(1, runs[k]);
+            std::unique_lock<std::mutex> held(lock);
+            for (;;) {
+                changed.wait(held, [&] { return !runs.empty() || busy == 0; });
+                if (runs.empty())
+                    break;
+                work.assign(1, runs.back());
+                runs.pop_back();
+                ++busy;
+                held.unlock();
                 while (!work.empty()) {
                     const Range r = work.back();
                     work.pop_back();
                     next.clear();
                     sortRange(next, r);
-                    work.insert(work.end(), next.begin(), next.end());
+                    std::size_t shared = 0;
+                    for (const Range &x : next)
+                        if (x.to - x.from >= 4096)
+                            ++shared;
+                    if (shared == 0) {
+                        work.insert(work.end(), next.begin(), next.end());
+                        continue;
+                    }
+                    held.lock();
+                    for (const Range &x : next)
+                        (x.to - x.from >= 4096 ? runs : work).push_back(x);
+                    held.unlock();
+                    changed.notify_all();
                 }
+                held.lock();
+                --busy;
+                if (runs.empty() && busy == 0)
+                    changed.notify_all();
             }
         };
-        const std::size_t threads = ascii.size() < 50000 ? 1 : sortThreads();
+        const std::size_t threads = keyed.size() < 50000 ? 1 : slices;
         std::vector<std::thread> pool;
         for (std::size_t t = 1; t < threads; ++t)
             pool.emplace_back(worker);
         worker();
         for (std::thread &t : pool)
             t.join();
-        std::uint32_t g = 0;
-        for (std::size_t i = 0; i < ascii.size(); ++i) {
+        for (std::size_t i = 0; i < keyed.size(); ++i) {
             if (i > 0 && !sameAsPrevious[i])
-                ++g;
-            group[ascii[i].id] = g;
+                ++groups;
+            group[keyed[i].id] = groups;
         }
+        if (!keyed.empty())
+            ++groups;
     }
+    const std::uint32_t past = anyEmpty ? 1 : 0;
     if (other.empty()) {
-        // Only ASCII texts and empty ones: the groups are the ranks, after the empty text's.
-        const std::uint32_t past = empty.empty() ? 0 : 1;
         for (std::uint32_t i = 0; i < n; ++i)
-            group[i] = texts[i].empty() ? 0 : group[i] + past;
+            group[i] = items[i].kind == Empty ? 0 : group[i] + past;
         return group;
     }
 
-    std::vector<std::uint32_t> order;
-    order.reserve(n);
-    order.insert(order.end(), empty.begin(), empty.end());
-    std::vector<std::uint32_t> asciiOrder(ascii.size());
-    for (std::size_t i = 0; i < ascii.size(); ++i)
-        asciiOrder[i] = ascii[i].id;
-    if (other.empty()) {
-        order.insert(order.end(), asciiOrder.begin(), asciiOrder.end());
-    } else {
-        // Texts beyond ASCII: sorted by the collator and merged in.
-        std::sort(other.begin(), other.end(), less);
-        std::merge(asciiOrder.begin(), asciiOrder.end(), other.begin(), other.end(), std::back_inserter(order), less);
+    // The texts that only the collator orders: sorted by its keys, then each run of equal ones
+    // placed by a binary search among the groups, by the collator's comparison with a text of
+    // each (runs in order, so each search starts where the last one ended), on a few threads.
+    std::sort(other.begin(), other.end(), keyLess);
+    std::vector<std::uint32_t> representative(groups);
+    for (std::size_t i = keyed.size(); i-- > 0;)
+        representative[group[keyed[i].id]] = keyed[i].id;
+    struct Place {
+        std::uint32_t before;  // the first group not below the run
+        bool equal;            // the run collates equal to that group
+    };
+    std::vector<std::uint32_t> runOf(other.size());
+    std::vector<std::size_t> runStart;
+    for (std::size_t k = 0; k < other.size(); ++k) {
+        if (k == 0 || keyLess(other[k - 1], other[k]))
+            runStart.push_back(k);
+        runOf[k] = static_cast<std::uint32_t>(runStart.size() - 1);
     }
-    std::vector<std::uint32_t> rankOf(n);
-    std::uint32_t rank = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (i > 0) {
-            const std::uint32_t a = order[i - 1], b = order[i];
-            const bool differ = items[a].ascii && items[b].ascii && !texts[a].empty() && !texts[b].empty()
-                                    ? group[a] != group[b]
-                                    : less(a, b);
-            if (differ)
-                ++rank;
+    std::vector<Place> places(runStart.size());  // per run of equal texts
+    inSlices(runStart.size(), [&](std::size_t, std::size_t from, std::size_t to) {
+        UErrorCode err = U_ZERO_ERROR;
+        UCollator *own = ucol_clone(coll, &err);
+        UCollator *c = U_SUCCESS(err) && own ? own : coll;
+        std::uint32_t lo = 0;
+        for (std::size_t run = from; run < to; ++run) {
+            const std::string_view t = texts[other[runStart[run]]];
+            const bool utf8 = text::isValidUtf8(t);
+            std::uint32_t a = lo, b = groups;
+            while (a < b) {
+                const std::uint32_t m = a + (b - a) / 2;
+                if (collate(c, texts[representative[m]], t, utf8) < 0)
+                    a = m + 1;
+                else
+                    b = m;
+            }
+            lo = a;
+            places[run] = {a, a < groups && collate(c, texts[representative[a]], t, utf8) == 0};
         }
-        rankOf[order[i]] = rank;
+        ucol_close(own);
+    }, 256);
+    // The ranks of the groups and the runs, merged in order.
+    std::vector<std::uint32_t> groupRank(groups), runRank(places.size());
+    std::uint32_t rank = past;
+    std::size_t run = 0;
+    for (std::uint32_t g = 0; g <= groups; ++g) {
+        for (; run < places.size() && places[run].before == g && !places[run].equal; ++run)
+            runRank[run] = rank++;
+        if (g == groups)
+            break;
+        groupRank[g] = rank;
+        for (; run < places.size() && places[run].before == g && places[run].equal; ++run)
+            runRank[run] = rank;
+        ++rank;
     }
-    return rankOf;
+    std::vector<std::uint32_t> ranks(n, 0);
+    for (std::uint32_t i = 0; i < n; ++i)
+        if (items[i].kind == sorted)
+            ranks[i] = groupRank[group[i]];
+    for (std::size_t k = 0; k < other.size(); ++k)
+        ranks[other[k]] = runRank[runOf[k]];
+    return ranks;
 }
 
 namespace {
+
+// Cells whose views hold the same stored bytes (a dictionary's entry, read by every row that
+// has that text).
+struct SameBytesHash {
+    std::size_t operator()(std::string_view v) const
+    {
+        return std::hash<const void *>()(v.data()) ^ (v.size() * 0x9E3779B97F4A7C15ull);
+    }
+};
+struct SameBytes {
+    bool operator()(std::string_view a, std::string_view b) const { return a.data() == b.data() && a.size() == b.size(); }
+};
+
+// Whether the column's first cells hold few distinct stored texts.
+bool fewDistinct(const std::vector<std::string_view> &texts)
+{
+    const std::size_t sample = std::min<std::size_t>(texts.size(), 4096);
+    std::unordered_set<std::string_view, SameBytesHash, SameBytes> seen;
+    for (std::size_t i = 0; i < sample; ++i) {
+        seen.insert(texts[i]);
+        if (seen.size() > sample / 4)
+            return false;
+    }
+    return texts.size() >= 64;
+}
 
 }  // namespace
 
@@ -483,45 +751,103 @@ std::vector<std::uint32_t> rankColumn(const widgets::StringGrid &grid, int col, 
         return ranks;
 
     if (kind != ColumnKind::Text) {
-        struct Entry {
-            std::uint8_t cls;  // 0 empty, 1 a number or time, 2 other text
+        // Empty cells first, then the numbers (or times) by value, then any other texts by their
+        // bytes; equal cells rank alike. The values are read and sorted in slices on a few
+        // threads (a cell kept as a decimal is read as one, without its text), then merged.
+        const widgets::GridModel &model = *grid.gridModel();
+        const auto count = static_cast<std::size_t>(rows - first);
+        struct Value {
             std::int64_t value;
             int row;
+            bool operator<(const Value &o) const { return value != o.value ? value < o.value : row < o.row; }
         };
-        std::vector<Entry> entries;
-        entries.reserve(static_cast<std::size_t>(rows - first));
-        widgets::CellBuffer buffer, other;
-        for (int r = first; r < rows; ++r) {
-            const std::string_view b = grid.cellBytes(col, r, buffer);
-            if (b.empty()) {
-                entries.push_back({0, 0, r});
-                continue;
+        std::vector<Value> values(count);
+        std::vector<std::vector<int>> texts(workerThreads());
+        std::vector<std::size_t> ends(workerThreads()), empties(workerThreads());
+        const std::size_t slices = inSlices(count, [&](std::size_t s, std::size_t from, std::size_t to) {
+            widgets::CellBuffer buffer;
+            std::size_t at = from;
+            for (std::size_t i = from; i < to; ++i) {
+                const int r = first + static_cast<int>(i);
+                if (kind == ColumnKind::Number) {
+                    if (const std::int64_t kept = model.cellDecimal(col, r); kept >= 0) {
+                        values[at++] = {kept, r};
+                        continue;
+                    }
+                }
+                const std::string_view b = model.cellBytes(col, r, buffer);
+                if (b.empty()) {
+                    ++empties[s];
+                    continue;
+                }
+                const std::optional<std::int64_t> v = kind == ColumnKind::Number ? numberKey(b) : timeKey(b);
+                if (v)
+                    values[at++] = {*v, r};
+                else
+                    texts[s].push_back(r);
             }
-            const std::optional<std::int64_t> v = kind == ColumnKind::Number ? numberKey(b) : timeKey(b);
-            entries.push_back(v ? Entry{1, *v, r} : Entry{2, 0, r});
-        }
-        auto less = [&](const Entry &a, const Entry &b) {
-            if (a.cls != b.cls)
-                return a.cls < b.cls;
-            if (a.cls == 1)
-                return a.value < b.value;
-            if (a.cls == 2)
-                return grid.cellBytes(col, a.row, buffer) < grid.cellBytes(col, b.row, other);
-            return false;
-        };
-        std::sort(entries.begin(), entries.end(), [&](const Entry &a, const Entry &b) {
-            if (less(a, b))
-                return true;
-            if (less(b, a))
-                return false;
-            return a.row < b.row;
+            std::sort(values.begin() + static_cast<std::ptrdiff_t>(from), values.begin() + static_cast<std::ptrdiff_t>(at));
+            ends[s] = at;
         });
-        std::uint32_t rank = 0;
-        for (std::size_t i = 0; i < entries.size(); ++i) {
-            if (i > 0 && less(entries[i - 1], entries[i]))
-                ++rank;
-            ranks[static_cast<std::size_t>(entries[i].row)] = rank;
+        // The slices' sorted runs merged into one, pairwise.
+        std::vector<std::pair<std::size_t, std::size_t>> runs;
+        for (std::size_t s = 0; s < slices; ++s)
+            runs.push_back({count * s / slices, ends[s]});
+        std::vector<Value> merged;
+        merged.reserve(count);
+        while (runs.size() > 1) {
+            std::vector<std::pair<std::size_t, std::size_t>> next;
+            merged.clear();
+            for (std::size_t k = 0; k < runs.size(); k += 2) {
+                const std::size_t from = merged.size();
+                if (k + 1 < runs.size())
+                    std::merge(values.begin() + static_cast<std::ptrdiff_t>(runs[k].first),
+                               values.begin() + static_cast<std::ptrdiff_t>(runs[k].second),
+                               values.begin() + static_cast<std::ptrdiff_t>(runs[k + 1].first),
+                               values.begin() + static_cast<std::ptrdiff_t>(runs[k + 1].second), std::back_inserter(merged));
+                else
+                    merged.insert(merged.end(), values.begin() + static_cast<std::ptrdiff_t>(runs[k].first),
+                                  values.begin() + static_cast<std::ptrdiff_t>(runs[k].second));
+                next.push_back({from, merged.size()});
+            }
+            values.swap(merged);
+            runs.swap(next);
         }
+        const std::size_t numbers = runs.empty() ? 0 : runs[0].second - runs[0].first;
+        const std::size_t offset = runs.empty() ? 0 : runs[0].first;
+        std::uint32_t rank = 0;
+        bool anyEmpty = false;
+        for (const std::size_t e : empties)
+            anyEmpty = anyEmpty || e > 0;
+        if (anyEmpty)
+            rank = 1;  // empty cells keep rank 0
+        for (std::size_t i = 0; i < numbers; ++i) {
+            const Value &v = values[offset + i];
+            if (i > 0 && values[offset + i - 1].value != v.value)
+                ++rank;
+            ranks[static_cast<std::size_t>(v.row)] = rank;
+        }
+        std::vector<int> other;
+        for (std::size_t s = 0; s < slices; ++s)
+            other.insert(other.end(), texts[s].begin(), texts[s].end());
+        if (!other.empty()) {
+            if (numbers > 0)
+                ++rank;
+            widgets::CellBuffer a, b;
+            std::stable_sort(other.begin(), other.end(),
+                             [&](int x, int y) { return model.cellBytes(col, x, a) < model.cellBytes(col, y, b); });
+            for (std::size_t i = 0; i < other.size(); ++i) {
+                if (i > 0 && model.cellBytes(col, other[i - 1], a) != model.cellBytes(col, other[i], b))
+                    ++rank;
+                ranks[static_cast<std::size_t>(other[i])] = rank;
+            }
+        }
+        std::vector<Value>().swap(values);
+        std::vector<Value>().swap(merged);
+#ifdef __GLIBC__
+        if (count >= 50000)
+            malloc_trim(0);
+#endif
         return ranks;
     }
 
@@ -530,8 +856,31 @@ std::vector<std::uint32_t> rankColumn(const widgets::StringGrid &grid, int col, 
     std::vector<std::string_view> texts(count);
     for (std::size_t i = 0; i < count; ++i)
         texts[i] = grid.cellBytes(col, first + static_cast<int>(i));
-    const std::vector<std::uint32_t> rankOf = collationRanks(texts);
-    std::copy(rankOf.begin(), rankOf.end(), ranks.begin() + first);
+    if (fewDistinct(texts)) {
+        // A column of few distinct texts keeps each once: each is ranked once.
+        std::unordered_map<std::string_view, std::uint32_t, SameBytesHash, SameBytes> ids;
+        std::vector<std::string_view> distinct;
+        std::vector<std::uint32_t> idOf(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto [it, added] = ids.try_emplace(texts[i], static_cast<std::uint32_t>(distinct.size()));
+            if (added)
+                distinct.push_back(texts[i]);
+            idOf[i] = it->second;
+        }
+        const std::vector<std::uint32_t> rankOf = collationRanks(distinct);
+        for (std::size_t i = 0; i < count; ++i)
+            ranks[first + i] = rankOf[idOf[i]];
+    } else {
+        const std::vector<std::uint32_t> rankOf = collationRanks(texts);
+        std::copy(rankOf.begin(), rankOf.end(), ranks.begin() + first);
+    }
+    std::vector<std::string_view>().swap(texts);
+#ifdef __GLIBC__
+    // The keys of a big column came and went on several threads, whose allocators keep freed
+    // memory: it goes back to the system rather than staying with the process.
+    if (count >= 50000)
+        malloc_trim(0);
+#endif
     return ranks;
 }
 

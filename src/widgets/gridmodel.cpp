@@ -66,6 +66,20 @@ std::string_view TextColumn::get(int row) const
     return std::string_view(at(s.offset), s.length);
 }
 
+void TextColumn::getRows(const int *rows, std::size_t n, std::string_view *out) const
+{
+    const std::size_t size = m_spans.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto r = static_cast<std::size_t>(rows[i]);
+        if (rows[i] < 0 || r >= size) {
+            out[i] = {};
+            continue;
+        }
+        const Span s = m_spans[r];
+        out[i] = s.length == 0 ? std::string_view() : std::string_view(at(s.offset), s.length);
+    }
+}
+
 TextColumn::Span *TextColumn::spanFor(std::size_t r, bool empty, int rowCount)
 {
     if (r >= m_spans.size()) {
@@ -610,6 +624,35 @@ std::string_view CellColumn::peek(int row, char (&buffer)[kNumberTextMax]) const
     if (row < 0 || static_cast<std::size_t>(row) >= m_codes.size())
         return {};
     return decode(m_codes[static_cast<std::size_t>(row)], row, buffer);
+}
+
+void CellColumn::peekRows(const int *rows, std::size_t n, std::string_view *out, std::uint8_t *number) const
+{
+    std::fill(number, number + n, 0);
+    if (m_plain) {
+        m_text.getRows(rows, n, out);
+        return;
+    }
+    char buffer[kNumberTextMax];
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto r = static_cast<std::size_t>(rows[i]);
+        if (rows[i] < 0 || r >= m_codes.size()) {
+            out[i] = {};
+            continue;
+        }
+        const std::uint32_t code = m_codes[r];
+        if (code == 0) {
+            out[i] = {};
+        } else if ((code & kDictionaryCode) && !isTailCode(code)) {
+            out[i] = m_dictionary.text(code & ~kDictionaryCode);
+        } else if (isTailCode(code)) {
+            // A tail's source keeps its text as bytes, never as a number.
+            out[i] = decode(code, rows[i], buffer);
+        } else {
+            out[i] = {};
+            number[i] = 1;
+        }
+    }
 }
 
 std::int64_t CellColumn::decimal(int row) const
@@ -1158,6 +1201,23 @@ std::int64_t GridModel::cellDecimal(int col, int row) const
     if (col < 0 || col >= gridColCount() || row < 0 || row >= m_rowCount)
         return -1;
     return m_columns[static_cast<std::size_t>(col)].decimal(row);
+}
+
+void GridModel::cellBytesOfRows(int col, const int *rows, std::size_t n, std::string_view *out,
+                                std::uint8_t *number) const
+{
+    if (col < 0 || col >= gridColCount()) {
+        std::fill(out, out + n, std::string_view());
+        std::fill(number, number + n, 0);
+        return;
+    }
+    m_columns[static_cast<std::size_t>(col)].peekRows(rows, n, out, number);
+    // Rows beyond the grid's rows (the column's table may hold more) come empty.
+    for (std::size_t i = 0; i < n; ++i)
+        if (rows[i] >= m_rowCount) {
+            out[i] = {};
+            number[i] = 0;
+        }
 }
 
 bool GridModel::isCellEmpty(int col, int row) const

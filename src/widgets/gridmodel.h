@@ -62,6 +62,8 @@ public:
     TextColumn &operator=(TextColumn &&) noexcept = default;
 
     std::string_view get(int row) const;
+    // get() of each of n rows into out.
+    void getRows(const int *rows, std::size_t n, std::string_view *out) const;
     // rowCount is the grid's: the span table grows to it in one step rather than row by row.
     void set(int row, std::string_view bytes, int rowCount)
     {
@@ -203,6 +205,8 @@ public:
     std::string_view storedText(int row) const;
     // The same, made in `buffer` when the text is kept as a number; valid while both are.
     std::string_view peek(int row, char (&buffer)[kNumberTextMax]) const;
+    // See GridModel::cellBytesOfRows.
+    void peekRows(const int *rows, std::size_t n, std::string_view *out, std::uint8_t *number) const;
     void set(int row, std::string_view bytes, int rowCount)
     {
         if (m_plain) {
@@ -373,6 +377,11 @@ public:
     // -1 for any other cell, whose bytes tell what it holds.
     std::int64_t cellDecimal(int col, int row) const;
     bool isCellEmpty(int col, int row) const;
+    // The cells of one column in n grid rows at once, as cellBytes gives them (valid until the
+    // next change), for a reader of whole columns (the find), except that a cell kept as a
+    // number comes empty with its `number` flag set: its text (digits, and for a time "-", " "
+    // and ":") is made by cellBytes alone. Rows outside the grid come empty.
+    void cellBytesOfRows(int col, const int *rows, std::size_t n, std::string_view *out, std::uint8_t *number) const;
 
     // Valid UTF-8 as UTF-8; anything else byte for byte in the Cyrillic code page (1251), so no
     // byte is dropped.
