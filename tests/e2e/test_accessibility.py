@@ -787,14 +787,22 @@ def main_window_id():
     xdotool = shutil.which("xdotool")
     if not xdotool:
         raise Failure("xdotool is missing (scripts/install-deps.sh installs it)")
-    wid = subprocess.run([xdotool, "search", "--name", "^Cache viewer$"], capture_output=True, text=True).stdout.split()
+    wid = subprocess.run([xdotool, "search", "--onlyvisible", "--name", "^Cache viewer$"], capture_output=True,
+                         text=True).stdout.split()
     if not wid:
         raise Failure("the window's X id was not found")
     return xdotool, wid[0]
 
 
 def focus_window():
+    # Qt takes its window as active only on a focus change: the X focus may already be on the
+    # window while Qt, once a box closed, has no active window. The focus goes to another window
+    # of the program first, then back.
     xdotool, wid = main_window_id()
+    others = [w for w in subprocess.run([xdotool, "search", "--name", ""], capture_output=True,
+                                        text=True).stdout.split() if w != wid]
+    if others:
+        subprocess.run([xdotool, "windowfocus", others[0]], timeout=10)
     subprocess.run([xdotool, "windowfocus", "--sync", wid], check=True, timeout=10)
 
 
@@ -819,6 +827,7 @@ def steps_daily_use(self):
         if grid.getState().contains(self.a.STATE_FOCUSED):
             return True
         focus_window()
+        grid.queryComponent().grabFocus()
         self.a.Registry.generateMouseEvent(box.x + 10, box.y + box.height // 2, "b1c")
         time.sleep(0.3)
         return grid.getState().contains(self.a.STATE_FOCUSED)
