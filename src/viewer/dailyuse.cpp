@@ -14,6 +14,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QEvent>
+#include <QFileInfo>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -24,6 +25,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <unordered_map>
 
 namespace ostrelo::viewer {
 namespace {
@@ -284,7 +286,8 @@ std::string fileNameOfUrl(std::string_view url)
     }
     url = url.substr(0, url.find_first_of("?#"));
     const std::string_view name = url.substr(url.rfind('/') + 1);
-    if (name.empty() || name == "." || name == ".." || name.size() > 200)
+    // A name the origin chose must not become a hidden file (".bashrc") or anything but a name.
+    if (name.empty() || name.front() == '.' || name.front() == '-' || name.size() > 200)
         return {};
     for (const char c : name)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == '\\')
@@ -306,7 +309,9 @@ void TFMain::saveSelectedRows(const std::vector<int> &rows)
     progress->setMaximum(static_cast<std::int64_t>(rows.size()));
     if (rows.size() >= 20)
         progress->show();
-    std::vector<std::string> used;
+    // Names given in this save, and the next number to try after each: a name is never given
+    // twice, and a file already in the folder is never replaced.
+    std::unordered_map<std::string, int> next;
     std::int64_t saved = 0, failed = 0;
     QString firstFailure;
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -320,17 +325,21 @@ void TFMain::saveSelectedRows(const std::vector<int> &rows)
         std::string name = fileNameOfUrl(StringGrid1->cell(1, row).toStdString());
         if (name.empty())
             name = std::to_string(handle) + ext;
-        // Two objects of one name (Vary copies, one file name in several folders) get their own.
-        std::string unique = name;
-        for (int n = 2; std::find(used.begin(), used.end(), unique) != used.end(); ++n) {
-            const std::size_t dot = name.rfind('.');
-            unique = dot == std::string::npos || dot == 0 ? name + " (" + std::to_string(n) + ")"
-                                                          : name.substr(0, dot) + " (" + std::to_string(n) + ")" +
-                                                                name.substr(dot);
-        }
-        used.push_back(unique);
+        const std::size_t dot = name.rfind('.');
+        const auto numbered = [&](int n) {
+            if (n == 1)
+                return name;
+            const std::string suffix = " (" + std::to_string(n) + ")";
+            return dot == std::string::npos || dot == 0 ? name + suffix
+                                                        : name.substr(0, dot) + suffix + name.substr(dot);
+        };
+        int &n = next.try_emplace(name, 1).first->second;
+        std::string unique = numbered(n++);
+        while (QFileInfo::exists(QString::fromStdString(folder + unique)))
+            unique = numbered(n++);
+        next.try_emplace(unique, 2);
         try {
-            SaveFile(handle, folder + unique);
+            SaveFile(handle, folder + unique, false, false);
             ++saved;
         } catch (const std::exception &e) {
             if (failed++ == 0)

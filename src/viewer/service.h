@@ -15,6 +15,7 @@ inline constexpr int ViewDetailed = 8;
 
 // ADO's published values.
 inline constexpr int adTypeBinary = 1;
+inline constexpr int adSaveCreateNotExist = 1;
 inline constexpr int adSaveCreateOverWrite = 2;
 // SaveToFile's third argument, our stream's own: a file only this user may read (0600, a link
 // at the name replaced, never followed). Without it the file is shared as saved files are.

@@ -811,7 +811,7 @@ std::string TFMain::GetExt(const std::string &contentType)
     return ext;
 }
 
-void TFMain::SaveFile(std::int32_t handle, const std::string &fileName, bool privateFile)
+void TFMain::SaveFile(std::int32_t handle, const std::string &fileName, bool privateFile, bool replace)
 {
     Variant stream = automation::createOleObject(service::StreamProgId);
     automation::callMethod(stream, "Open");
@@ -819,7 +819,8 @@ void TFMain::SaveFile(std::int32_t handle, const std::string &fileName, bool pri
     std::int32_t h = handle;
     automation::callMethod(AdminObj, "APIHTTPCacheRead", {Arg::i4Ref(h), Arg::ref(stream)});
     std::string name = fileName;
-    std::vector<Arg> args = {Arg::textRef(name), Arg::i4(service::adSaveCreateOverWrite)};
+    std::vector<Arg> args = {Arg::textRef(name),
+                             Arg::i4(replace ? service::adSaveCreateOverWrite : service::adSaveCreateNotExist)};
     if (privateFile)
         args.push_back(Arg::i4(service::SavePrivate));
     automation::callMethod(stream, "SaveToFile", args);

@@ -98,7 +98,8 @@ public:
     // The width a listing gives a column: the one the user gave it, else the designed one.
     int columnWidth(int col, int designed) const;
     // privateFile: the file is for this user alone (Open's temporary files).
-    void SaveFile(std::int32_t handle, const std::string &fileName, bool privateFile = false);
+    // replace false: a file of that name is never replaced (the save fails instead).
+    void SaveFile(std::int32_t handle, const std::string &fileName, bool privateFile = false, bool replace = true);
     std::string GetExt(const std::string &contentType);
     void TempDirButtonClick(QObject *Sender);
     std::string SelectDir();

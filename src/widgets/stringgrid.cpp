@@ -394,8 +394,13 @@ void StringGrid::mousePressEvent(QMouseEvent *event)
     // that the menu's commands act on that row; other buttons do nothing.
     if (event->button() == Qt::RightButton) {
         const QModelIndex at = indexAt(event->position().toPoint());
-        if (at.isValid())
-            moveCursorTo(at.column(), m_model->gridRowAt(at.row()));
+        if (at.isValid()) {
+            const int row = m_model->gridRowAt(at.row());
+            // On a row outside the rows selected, the menu acts on that row alone.
+            if (!isMarked(row))
+                clearMarks();
+            moveCursorTo(at.column(), row);
+        }
         event->accept();
         return;
     }
@@ -689,6 +694,10 @@ void StringGrid::extendSelection(int fromRow, int toRow, Qt::KeyboardModifiers m
             rows.push_back(toRow);
         m_anchor = toRow;
         markRows(rows);
+        // One row left that is not the cursor's (the click took the cursor's row away): the
+        // cursor goes to it, so that what the panel shows is what is selected.
+        if (rows.size() == 1 && rows.front() != m_row)
+            moveCursorTo(m_col, rows.front());
         return;
     }
     if (mods & Qt::ControlModifier)

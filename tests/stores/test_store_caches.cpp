@@ -394,6 +394,43 @@ TEST_F(SquidCacheTest, RockAndBrokenLogsAreClearFailures)
     EXPECT_EQ(failureOf([&] { squid::SquidCacheKind::parsePurgeAddress("http://[::1]:3128/"); }), "");
 }
 
+// A kind whose remove removed the object but has more to tell: the entry goes and the message
+// reaches the caller; a kind whose remove refuses keeps its entry.
+TEST_F(FileCacheTest, ARemoveThatSaysMoreStillRemovesTheEntry)
+{
+    class Kind final : public stores::FileCacheKind {
+    public:
+        explicit Kind(std::string root) : m_root(std::move(root)) {}
+        const char *name() const override { return "Test"; }
+        const std::string &root() const override { return m_root; }
+        std::vector<stores::Candidate> scan() override { return {{"a", "1"}, {"b", "1"}}; }
+        std::optional<stores::ObjectInfo> read(const stores::Candidate &c) override
+        {
+            stores::ObjectInfo o;
+            o.url = "http://h/" + c.path;
+            return o;
+        }
+        std::optional<stores::Body> openBody(const std::string &, const stores::ObjectInfo &) override { return {}; }
+        void remove(const std::string &path, const stores::ObjectInfo &, const std::vector<std::string> &) override
+        {
+            if (path == "a")
+                throw stores::RemovedWithNote("removed, and more went with it");
+            throw AdminError("refused");
+        }
+
+    private:
+        std::string m_root;
+    };
+    stores::FileStore store(std::make_unique<Kind>(cache().string()), home() / "test-index.db");
+    store.refresh();
+    ASSERT_EQ(store.entries().size(), 2u);
+    const std::int32_t a = store.entries()[0].id, b = store.entries()[1].id;
+    EXPECT_EQ(failureOf([&] { store.remove(a); }), "removed, and more went with it");
+    EXPECT_EQ(failureOf([&] { store.remove(b); }), "refused");
+    ASSERT_EQ(store.entries().size(), 1u);
+    EXPECT_EQ(store.entries()[0].id, b);
+}
+
 // --- Apache ---
 
 class ApacheCacheTest : public FileCacheTest {

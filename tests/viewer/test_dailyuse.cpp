@@ -19,6 +19,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTemporaryDir>
@@ -191,6 +192,73 @@ private slots:
         QCOMPARE(admin->deleted, (std::vector<std::int64_t>{100, 102}));
         QCOMPARE(g.rowCount(), 4);
         QCOMPARE(g.selectedRows().size(), size_t(1));
+    }
+
+    // Taking rows away with Ctrl and a click, and a right click outside the rows selected,
+    // always leave the panel and the commands on what is selected.
+    void theCommandsActOnWhatIsSelected()
+    {
+        FakeAdminRegistration reg;
+        TestWindow t;
+        activate(t);
+        auto admin = connectAndList(t, reg, 5);
+        widgets::StringGrid &g = *t->StringGrid1;
+        g.setFocus();
+        QTest::keyClick(&g, Qt::Key_Down, Qt::ShiftModifier);
+        QCOMPARE(g.selectedRows(), (std::vector<int>{1, 2}));
+        // Ctrl and a click on the cursor's row takes it away: row 1 alone is left, and the
+        // cursor with the panel goes there.
+        QTest::mouseClick(g.viewport(), Qt::LeftButton, Qt::ControlModifier, g.visualRect(g.model()->index(1, 1)).center());
+        QCOMPARE(g.selectedRows(), std::vector<int>{1});
+        QCOMPARE(g.currentRow(), 1);
+        QCOMPARE(viewer::SelHandle, 100);
+        t->bbDelete->click();
+        QCOMPARE(admin->deleted, std::vector<std::int64_t>{100});
+
+        // A right click on a row outside the rows selected: the menu acts on that row alone.
+        g.markRows({1, 2});
+        QCOMPARE(g.selectedRows().size(), size_t(2));
+        const QPoint row4 = g.visualRect(g.model()->index(3, 1)).center();
+        QMouseEvent press(QEvent::MouseButtonPress, QPointF(row4), g.viewport()->mapToGlobal(QPointF(row4)),
+                          Qt::RightButton, Qt::RightButton, Qt::NoModifier);
+        QApplication::sendEvent(g.viewport(), &press);
+        QCOMPARE(g.selectedRows(), std::vector<int>{4});
+        QCOMPARE(viewer::SelHandle, 104);
+    }
+
+    // Several objects saved into a folder never replace a file there, and a name the origin
+    // chose is not taken when it would be a hidden file.
+    void savingSeveralNeverReplacesAFile()
+    {
+        FakeAdminRegistration reg;
+        reg.prepare = [](testing::FakeAdmin &a) {
+            a.objects = testing::makeObjects(3, "T", false);
+            a.objects[2][1].second = "/x/.bashrc";
+            for (int i = 0; i < 3; ++i)
+                a.contents[100 + i] = "body " + std::to_string(i);
+        };
+        TestWindow t;
+        activate(t);
+        t->APIPass->setText(QStringLiteral("secret"));
+        t->bbConnect->click();
+        t->bbRefresh->click();
+        QTemporaryDir dir;
+        QFile mine(dir.filePath(QStringLiteral("0")));
+        QVERIFY(mine.open(QIODevice::WriteOnly));
+        mine.write("mine");
+        mine.close();
+        t->StringGrid1->markRows({1, 2, 3});
+        widgets::setFolderBrowserHook([&] { return dir.path(); });
+        t->bbSave->click();
+        widgets::setFolderBrowserHook({});
+        QVERIFY2(t.errors.isEmpty(), qPrintable(t.errors.join(';')));
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden, QDir::Name),
+                 (QStringList{"0", "0 (2)", "1", "102.html"}));
+        QVERIFY(mine.open(QIODevice::ReadOnly));
+        QCOMPARE(mine.readAll(), QByteArray("mine"));
+        QFile moved(dir.filePath(QStringLiteral("0 (2)")));
+        QVERIFY(moved.open(QIODevice::ReadOnly));
+        QCOMPARE(moved.readAll(), QByteArray("body 0"));
     }
 
     void theLayoutGrowsAndShrinks()

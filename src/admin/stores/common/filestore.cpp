@@ -267,7 +267,12 @@ bool FileStore::remove(std::int32_t handle)
     for (const Entry &other : m_entries)
         if (other.usable && other.id != e->id && other.info.url == e->info.url)
             copies.push_back(other.path);
-    m_kind->remove(e->path, e->info, copies);
+    std::optional<RemovedWithNote> note;
+    try {
+        m_kind->remove(e->path, e->info, copies);
+    } catch (const RemovedWithNote &n) {
+        note = n;
+    }
     erase(*e);
     const std::string path = e->path;
     m_entries.erase(m_entries.begin() + (e - m_entries.data()));
@@ -275,6 +280,8 @@ bool FileStore::remove(std::int32_t handle)
     for (std::size_t i = 0; i < m_entries.size(); ++i)
         m_byPath.emplace(m_entries[i].path, i);
     ++m_generation;
+    if (note)
+        throw *note;
     return true;
 }
 

@@ -36,6 +36,13 @@ struct Candidate {
 
 using Body = ObjectStore::Body;
 
+// A kind's remove that did remove the object, but has something the user must hear of (the
+// proxy released more than it was asked to): the entry goes, and the message reaches the caller.
+class RemovedWithNote final : public AdminError {
+public:
+    using AdminError::AdminError;
+};
+
 // A kind of proxy cache kept in files that another program writes (Squid's cache folders,
 // mod_cache_disk's CacheRoot). Nothing of it writes into the cache folder.
 class FileCacheKind {
@@ -53,7 +60,7 @@ public:
     // longer hold that object (known is what the listing read).
     virtual std::optional<Body> openBody(const std::string &path, const ObjectInfo &known) = 0;
     // Removes the object from the cache in the way its server supports; failures are
-    // AdminErrors that say why, and then nothing has been touched. copies: the paths of the
+    // AdminErrors that say why, and then nothing has been touched (but RemovedWithNote). copies: the paths of the
     // other objects listed under the same URL (a reply's Vary copies), which must stay.
     virtual void remove(const std::string &path, const ObjectInfo &known, const std::vector<std::string> &copies) = 0;
     // The absolute path of a candidate's file, for LocPath.

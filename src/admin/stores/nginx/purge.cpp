@@ -211,7 +211,8 @@ PurgeOutcome sendPurge(const PurgeEndpoint &endpoint, const std::string &target,
         request += "Host: " + endpoint.hostHeader + "\r\n";
     if (!named("User-Agent"))
         request += "User-Agent: qorvan-admin\r\n";
-    request += "Connection: close\r\n";
+    if (!named("Connection"))
+        request += "Connection: close\r\n";
     for (const auto &[name, value] : headers)
         request += name + ": " + value + "\r\n";
     request += "\r\n";

@@ -37,9 +37,9 @@ bool hasDotSegment(std::string_view localPart);
 // Sends GET <target> (or another method: Squid's is PURGE, with the object's absolute URL as the
 // target) with the extra request headers (names and values checked by the caller: no CR, LF or
 // NUL) and reads the status line: 200 is Purged, 404 NotCached (the proxy found no such entry);
-// any other answer, a refused connection or a timeout is an AdminError. The request's own Host
-// and User-Agent give way to extra headers of the same name (case aside), and a User-Agent
-// named in `omitted` is not sent at all: a proxy that selects a stored copy by those headers
+// any other answer, a refused connection or a timeout is an AdminError. The request's own Host,
+// User-Agent and Connection give way to extra headers of the same name (case aside), and a
+// User-Agent named in `omitted` is not sent at all: a proxy that selects a stored copy by those headers
 // must see the values the copy was stored under.
 PurgeOutcome sendPurge(const PurgeEndpoint &endpoint, const std::string &target,
                        const std::vector<std::pair<std::string, std::string>> &headers = {}, int timeoutMs = 5000,

@@ -293,10 +293,26 @@ void SquidCacheKind::remove(const std::string &path, const stores::ObjectInfo &k
                          "configured (squid_purge_address, Squid's http_port on this machine): nothing was deleted");
     const std::string file = m_root + "/" + path;
     const Fd root = openRoot();
+    // Whether a file is still the one that was read: gone, or another file now, is no; a file
+    // that cannot be looked at is no answer at all.
+    const auto present = [&](const std::string &p, dev_t dev, ino_t ino) {
+        std::string leaf;
+        const Fd dir = stores::openParentBelow(root.get(), p, leaf);
+        struct stat now {};
+        if (dir && ::fstatat(dir.get(), leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0)
+            return now.st_dev == dev && now.st_ino == ino;
+        if (errno == ENOENT || errno == ENOTDIR)
+            return false;
+        throw AdminError("The Squid swap file '" + m_root + "/" + p + "' cannot be looked at: " + errnoText(errno));
+    };
     struct stat st {};
     const Fd fd = stores::openFileBelow(root.get(), path, st);
-    if (!fd)
-        return;  // Squid has released it already: it has left the cache
+    if (!fd) {
+        if (!present(path, 0, 0))
+            return;  // Squid has released it already: it has left the cache
+        throw AdminError("The Squid swap file '" + file + "' cannot be read: " + errnoText(errno) +
+                         " (nothing was deleted)");
+    }
     SwapFileInfo info;
     if (readSwapFile(fd.get(), st.st_size, info) != SwapFault::None || info.url != known.url)
         throw AdminError("The Squid swap file '" + file + "' no longer holds '" + known.url +
@@ -343,11 +359,6 @@ void SquidCacheKind::remove(const std::string &path, const stores::ObjectInfo &k
         if (const Fd c = stores::openFileBelow(root.get(), p, cs))
             others.push_back({p, cs.st_dev, cs.st_ino});
     }
-    const auto present = [&](const std::string &p, dev_t dev, ino_t ino) {
-        struct stat now {};
-        const Fd f = stores::openFileBelow(root.get(), p, now);
-        return f && now.st_dev == dev && now.st_ino == ino;
-    };
 
     const nginx::PurgeOutcome outcome = nginx::sendPurge(*m_purge, *target, request.headers, 5000, "PURGE", request.absent);
     // Squid unlinks a released file a moment after it answers (aufs and diskd on other threads
@@ -360,15 +371,19 @@ void SquidCacheKind::remove(const std::string &path, const stores::ObjectInfo &k
             throw AdminError("Squid answered the PURGE of '" + known.url + "' with 404 Not Found while its swap file '" +
                              file + "' is still there: nothing was deleted");
         throw AdminError("Squid answered the PURGE of '" + known.url + "' with 200 but its swap file '" + file +
-                         "' is still there: Squid released another copy of the URL");
+                         "' is still there after 3 s (a client may still be reading it, or Squid released another "
+                         "copy of the URL): refresh the listing to see what the cache holds");
     }
+    // The selected copy is gone, so the delete stands; other copies that went with it are told.
     std::size_t lost = 0;
     for (const Copy &c : others)
         if (!present(c.path, c.dev, c.ino))
             ++lost;
     if (lost > 0)
-        throw AdminError("Squid deleted '" + known.url + "' and released " + std::to_string(lost) +
-                         " other stored cop" + (lost == 1 ? "y" : "ies") + " of the URL with it: refresh the listing");
+        throw stores::RemovedWithNote("Squid deleted '" + known.url + "', and " + std::to_string(lost) +
+                                      " other stored cop" + (lost == 1 ? "y" : "ies") +
+                                      " of the URL went with it (released by Squid, or expired meanwhile): "
+                                      "refresh the listing");
 }
 
 }  // namespace ostrelo::admin::squid
