@@ -1,6 +1,7 @@
 #include "admin/object/adminobject.h"
 
 #include "admin/object/adminclass.h"
+#include "admin/base/clock.h"
 #include "admin/base/datahome.h"
 #include "admin/object/contentcoding.h"
 #include "admin/object/mask.h"
@@ -239,6 +240,16 @@ void AdminObject::registerMembers()
                                       " cannot be read from '" + body->file + "': " + errnoText(errno));
         writeToStream(stream, body->fd.get(), body->size, handle, body->file, body->contentEncoding);
         return {};
+    });
+
+    addMethod("APIHTTPCacheInfo", [this](Args &args) -> Variant {
+        requireLogon();
+        expectArgs(args, 1);
+        const std::int32_t handle = handleArg(args[0]);
+        const auto object = store().storedObject(handle);
+        if (!object)
+            throw AutomationException("Unknown cache object handle " + std::to_string(handle));
+        return Variant(objectInfoReply(handle, *object, nowSeconds()));
     });
 
     addMethod("APIHTTPCacheDelete", [this](Args &args) -> Variant {
