@@ -111,6 +111,7 @@ TEST_F(AdminObjectTest, EveryOperationButLogonNeedsALogon)
         {"delete", [&] { callMethod(obj, "APIHTTPCacheDelete", {Arg::i8Ref(handle64)}); }},
         {"name", [&] { callMethod(obj, "APIGetAttr", {Arg::i4(3), Arg::text("ivanov"), Arg::i4(0)}); }},
         {"info", [&] { callMethod(obj, "APIHTTPCacheInfo", {Arg::i4(handle)}); }},
+        {"stored", [&] { callMethod(obj, "APIHTTPCacheReadStored", {Arg::i4Ref(handle), Arg::ref(stream)}); }},
     };
     for (const auto &[what, call] : calls) {
         SCOPED_TRACE(what);

@@ -195,12 +195,12 @@ std::vector<Listed> listAll(const Variant &admin, std::int32_t flags, const std:
     return all;
 }
 
-std::string readObject(const Variant &admin, std::int32_t handle)
+std::string readObject(const Variant &admin, std::int32_t handle, const char *method)
 {
     Variant stream = createOleObject("ADODB.Stream");
     callMethod(stream, "Open");
     setProperty(stream, "Type", Arg::i4(1));
-    callMethod(admin, "APIHTTPCacheRead", {Arg::i4Ref(handle), Arg::ref(stream)});
+    callMethod(admin, method, {Arg::i4Ref(handle), Arg::ref(stream)});
     TempFolder out;
     std::string file = (out.path() / "object").string();
     callMethod(stream, "SaveToFile", {Arg::textRef(file), Arg::i4(2)});

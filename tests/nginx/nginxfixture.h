@@ -82,7 +82,7 @@ bool serverProcessEnded(pid_t pid);
 std::vector<Listed> listAll(const automation::Variant &admin, std::int32_t flags, const std::string &mask = ".*");
 
 // APIHTTPCacheRead into a stream; returns the bytes.
-std::string readObject(const automation::Variant &admin, std::int32_t handle);
+std::string readObject(const automation::Variant &admin, std::int32_t handle, const char *method = "APIHTTPCacheRead");
 void deleteObject(const automation::Variant &admin, std::int64_t handle);
 
 // APIHTTPCacheInfo, parsed, every text decoded back into its bytes.

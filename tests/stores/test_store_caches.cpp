@@ -369,6 +369,7 @@ TEST_F(SquidCacheTest, ContentIsHandedOutDecoded)
     ASSERT_EQ(byPath.size(), 3u);
     EXPECT_EQ(byPath["http://o/gz"].size, std::to_string(gz.size()));  // the stored size
     EXPECT_EQ(readObject(admin, std::stoi(byPath["http://o/gz"].handle)), text);
+    EXPECT_EQ(readObject(admin, std::stoi(byPath["http://o/gz"].handle), "APIHTTPCacheReadStored"), gz);
     EXPECT_EQ(readObject(admin, std::stoi(byPath["http://o/br"].handle)), text);
     EXPECT_NE(failureOf([&] { readObject(admin, std::stoi(byPath["http://o/bad"].handle)); }), "");
 }
