@@ -16,6 +16,7 @@ namespace {
 const char *const kSettingsKey = "\\Software\\Velmora\\Ostrelo\\";
 const char *const kProtectPurpose = "Ostrelo APIpass";
 constexpr const char *kNames[Settings::Count] = {"APIpass", "Path", "Request", "fltContent", "TIAdress"};
+constexpr const char *kFurtherNames[Settings::FurtherCount] = {"ObjectPane", "ObjectPaneSplit"};
 
 using platform::wipe;
 
@@ -24,6 +25,11 @@ using platform::wipe;
 const char *Settings::name(Value v)
 {
     return kNames[v];
+}
+
+const char *Settings::name(Further f)
+{
+    return kFurtherNames[f];
 }
 
 Settings::~Settings()
@@ -64,6 +70,11 @@ void Settings::load(platform::Registry &reg)
     for (Value v : {Path, Request, fltContent, TIAdress}) {
         m_text[v] = text::trimControls(reg.readString(name(v)));
         m_loaded[v] = true;
+    }
+    for (int f = 0; f < FurtherCount; ++f) {
+        const char *n = name(static_cast<Further>(f));
+        m_numbers[f] = reg.getDataType(n) == platform::ValueKind::Integer ? std::optional(reg.readInteger(n))
+                                                                          : std::nullopt;
     }
 }
 
@@ -146,6 +157,9 @@ void Settings::write(platform::Registry &reg, std::string &passwordFailure) cons
     for (Value v : {Path, Request, fltContent, TIAdress})
         if (!keepsStored(v))
             reg.writeString(name(v), text::trimControls(m_text[v]));
+    for (int f = 0; f < FurtherCount; ++f)
+        if (m_numbers[f])
+            reg.writeInteger(name(static_cast<Further>(f)), *m_numbers[f]);
     reg.commitBatch();
 }
 

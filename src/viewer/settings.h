@@ -1,6 +1,8 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace ostrelo::platform {
@@ -24,6 +26,15 @@ public:
     ~Settings();
     Settings(const Settings &) = delete;
     Settings &operator=(const Settings &) = delete;
+
+    // Further values after the designed five, numbers that additions keep (the object pane's
+    // choice and place). Each is loaded and stored with the five; one that is missing or of
+    // another kind reads as no value, never as a failure, and is then not written.
+    enum Further { ObjectPaneShown, ObjectPaneSplit };
+    static constexpr int FurtherCount = 2;
+    static const char *name(Further f);
+    std::optional<std::int32_t> number(Further f) const { return m_numbers[f]; }
+    void setNumber(Further f, std::int32_t v) { m_numbers[f] = v; }
 
     const std::string &text(Value v) const { return m_text[v]; }
     void setText(Value v, std::string text);
@@ -53,6 +64,7 @@ private:
     bool keepsStored(Value v) const;
 
     std::array<std::string, Count> m_text;
+    std::array<std::optional<std::int32_t>, FurtherCount> m_numbers;
     std::array<bool, Count> m_loaded = {true, true, true, true, true};
     // The text that loading left, kept for the values that did not load.
     std::array<std::string, Count> m_afterLoad;
