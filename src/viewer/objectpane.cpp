@@ -207,6 +207,12 @@ void ObjectPane::setPaneVisible(bool on)
     m_visible = on;
     Toggle->setChecked(on);
     QWidget::setVisible(on);
+    if (on && m_split > 0) {
+        // The place kept from the last run, once the splitter has room to give it.
+        const int room = Splitter->height() - Splitter->handleWidth();
+        const int total = room > m_split ? room : 3 * m_split;
+        Splitter->setSizes({total - m_split, m_split});
+    }
     if (on && m_handle != m_shownHandle)
         m_rest.start();
     if (!on)
@@ -362,10 +368,8 @@ void ObjectPane::fillContent()
 
 void ObjectPane::loadPlace(const Settings &settings)
 {
-    if (const auto split = settings.number(Settings::ObjectPaneSplit); split && *split > 0) {
-        const int total = std::max(Splitter->height(), *split + 100);
-        Splitter->setSizes({total - *split, *split});
-    }
+    if (const auto split = settings.number(Settings::ObjectPaneSplit); split && *split > 0)
+        m_split = *split;
     setPaneVisible(settings.number(Settings::ObjectPaneShown).value_or(0) != 0);
 }
 
@@ -373,8 +377,10 @@ void ObjectPane::storePlace(Settings &settings) const
 {
     settings.setNumber(Settings::ObjectPaneShown, m_visible ? 1 : 0);
     const QList<int> sizes = Splitter->sizes();
-    if (m_visible && sizes.size() == 2 && sizes[1] > 0)
+    if (m_visible && Splitter->isVisible() && sizes.size() == 2 && sizes[1] > 0)
         settings.setNumber(Settings::ObjectPaneSplit, sizes[1]);
+    else if (m_split > 0)
+        settings.setNumber(Settings::ObjectPaneSplit, m_split);
 }
 
 }  // namespace ostrelo::viewer

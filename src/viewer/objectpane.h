@@ -68,6 +68,7 @@ public:
     // The pane's choice and the splitter's place, in the settings' further values.
     void loadPlace(const Settings &settings);
     void storePlace(Settings &settings) const;
+    int keptSplit() const { return m_split; }
 
     // Reads the current object now (what the rest timer runs).
     void loadNow();
@@ -110,6 +111,7 @@ private:
     std::unique_ptr<ObjectSource> m_source;
     QTimer m_rest;
     bool m_visible = false;
+    int m_split = 0;  // the pane's height as loaded, until the splitter shows one
     std::int64_t m_handle = 0;       // the cursor's
     std::int64_t m_shownHandle = 0;  // the one read last
     std::unique_ptr<ObjectInfo> m_info;
