@@ -195,7 +195,10 @@ ObjectPane::ObjectPane(TFMain &window) : QWidget(window.TabSheet1), m_window(win
     ToggleAction->setShortcutContext(Qt::WindowShortcut);
     window.addAction(ToggleAction);
     connect(ToggleAction, &QAction::triggered, this, [this] { setPaneVisible(!m_visible); });
-    connect(Toggle, &QPushButton::clicked, this, [this](bool on) { setPaneVisible(on); });
+    connect(Toggle, &QPushButton::toggled, this, [this](bool on) {
+        if (on != m_visible)
+            setPaneVisible(on);
+    });
     clear();
     QWidget::setVisible(false);
 }
