@@ -12,6 +12,7 @@
 #include <QBuffer>
 #include <QButtonGroup>
 #include <QComboBox>
+#include <QEvent>
 #include <QFrame>
 #include <QImageReader>
 #include <QLabel>
@@ -183,12 +184,14 @@ ObjectPane::ObjectPane(TFMain &window) : QWidget(window.TabSheet1), m_window(win
     Splitter->addWidget(this);
     Splitter->setStretchFactor(0, 3);
     Splitter->setStretchFactor(1, 2);
+    Splitter->installEventFilter(this);
 
     Toggle = new QPushButton(QStringLiteral("Просмотр"), window.Panel2);
     Toggle->setObjectName(QStringLiteral("bbObjectPane"));
     Toggle->setCheckable(true);
     Toggle->setToolTip(QStringLiteral("Заголовки, свежесть и содержимое объекта (F3)"));
-    Toggle->setGeometry(736, 6, 85, 25);
+    // Beside the content type, under the object commands: the designed panel has room there.
+    Toggle->setGeometry(483, 36, 85, 25);
     ToggleAction = new QAction(QStringLiteral("Просмотр"), &window);
     ToggleAction->setObjectName(QStringLiteral("mObjectPane"));
     ToggleAction->setShortcut(QKeySequence(Qt::Key_F3));
@@ -210,16 +213,30 @@ void ObjectPane::setPaneVisible(bool on)
     m_visible = on;
     Toggle->setChecked(on);
     QWidget::setVisible(on);
-    if (on && m_split > 0) {
-        // The place kept from the last run, once the splitter has room to give it.
-        const int room = Splitter->height() - Splitter->handleWidth();
-        const int total = room > m_split ? room : 3 * m_split;
-        Splitter->setSizes({total - m_split, m_split});
-    }
+    if (on)
+        applyKeptSplit();
     if (on && m_handle != m_shownHandle)
         m_rest.start();
     if (!on)
         m_rest.stop();
+}
+
+// The place kept from the last run, once the splitter has the room to give it (the window lays
+// itself out after the settings are loaded).
+void ObjectPane::applyKeptSplit()
+{
+    const int room = Splitter->height() - Splitter->handleWidth();
+    if (!m_splitPending || !m_visible || room <= m_split)
+        return;
+    m_splitPending = false;
+    Splitter->setSizes({room - m_split, m_split});
+}
+
+bool ObjectPane::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == Splitter && event->type() == QEvent::Resize)
+        applyKeptSplit();
+    return QWidget::eventFilter(watched, event);
 }
 
 void ObjectPane::showObject(std::int64_t handle)
@@ -371,8 +388,10 @@ void ObjectPane::fillContent()
 
 void ObjectPane::loadPlace(const Settings &settings)
 {
-    if (const auto split = settings.number(Settings::ObjectPaneSplit); split && *split > 0)
+    if (const auto split = settings.number(Settings::ObjectPaneSplit); split && *split > 0) {
         m_split = *split;
+        m_splitPending = true;
+    }
     setPaneVisible(settings.number(Settings::ObjectPaneShown).value_or(0) != 0);
 }
 

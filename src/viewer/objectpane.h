@@ -101,7 +101,11 @@ public:
     const QByteArray &shownBytes() const { return m_bytes; }
     bool restPending() const { return m_rest.isActive(); }
 
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
+    void applyKeptSplit();
     void clear(const QString &why = {});
     void readBody(qint64 limit);
     void fillContent();
@@ -111,7 +115,8 @@ private:
     std::unique_ptr<ObjectSource> m_source;
     QTimer m_rest;
     bool m_visible = false;
-    int m_split = 0;  // the pane's height as loaded, until the splitter shows one
+    int m_split = 0;  // the pane's height as loaded
+    bool m_splitPending = false;
     std::int64_t m_handle = 0;       // the cursor's
     std::int64_t m_shownHandle = 0;  // the one read last
     std::unique_ptr<ObjectInfo> m_info;
