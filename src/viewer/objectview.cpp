@@ -194,11 +194,16 @@ QString bodyText(const QByteArray &bytes, std::string_view contentType)
 ContentView chooseView(std::string_view contentType, const QByteArray &head)
 {
     const std::string type = lower(text::trimBlanks(contentType.substr(0, contentType.find(';'))));
-    QByteArray copy = head;
-    QBuffer buffer(&copy);
-    buffer.open(QIODevice::ReadOnly);
-    if (!QImageReader::imageFormat(&buffer).isEmpty() || type.rfind("image/", 0) == 0)
+    if (type.rfind("image/", 0) == 0)
         return ContentView::Image;
+    // Compressed bytes are no picture of their own (the SVG reader would try to inflate them).
+    if (!head.startsWith("\x1f\x8b")) {
+        QByteArray copy = head;
+        QBuffer buffer(&copy);
+        buffer.open(QIODevice::ReadOnly);
+        if (!QImageReader::imageFormat(&buffer).isEmpty())
+            return ContentView::Image;
+    }
     const bool textual = type.rfind("text/", 0) == 0 || type.find("json") != std::string::npos ||
                          type.find("xml") != std::string::npos || type.find("javascript") != std::string::npos ||
                          type == "application/x-www-form-urlencoded";
