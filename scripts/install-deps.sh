@@ -5,13 +5,14 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
-  qt6-base-dev qt6-base-dev-tools libgl-dev qt6-image-formats-plugins libqt6svg6
+  qt6-base-dev qt6-base-dev-tools libgl-dev qt6-translations-l10n libqt6svg6 qt6-image-formats-plugins
   libpugixml-dev libsodium-dev libre2-dev libsqlite3-dev zlib1g-dev libbrotli-dev
   libgtest-dev libgmock-dev libbenchmark-dev libicu-dev
   shared-mime-info xdg-utils adwaita-icon-theme fonts-wine fonts-dejavu-core
   xvfb xauth dbus dbus-x11 at-spi2-core python3-pyatspi
   nginx-light libnginx-mod-http-cache-purge curl
   squid apache2
+  debhelper dpkg-dev lintian systemd man-db bash-completion
 )
 
 missing=()
@@ -22,9 +23,16 @@ for p in "${packages[@]}"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
-echo "Installing: ${missing[*]}"
 SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo >/dev/null 2>&1; then
+    echo "Debian packages are missing, and there is no sudo to install them with. As root, run:" >&2
+    echo "  apt-get install -y --no-install-recommends ${missing[*]}" >&2
+    exit 1
+  fi
+  SUDO="sudo"
+fi
+echo "Installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 # The servers among them (nginx, squid, apache2) must not start as system services: the tests run
 # instances of their own on free loopback ports, and a system squid or apache2 would hold port

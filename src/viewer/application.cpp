@@ -1,4 +1,6 @@
 #include "application.h"
+#include "errorbox.h"
+#include "errorhints.h"
 
 #include "automation/classregistry.h"
 #include "stream/stream.h"
@@ -9,6 +11,9 @@
 #include <QFont>
 #include <QFontDatabase>
 #include <QFontMetrics>
+#include <QIcon>
+#include <QLibraryInfo>
+#include <QTranslator>
 #include <QProxyStyle>
 
 #include <cstdlib>
@@ -75,6 +80,26 @@ void setupApplication(QApplication &app)
     while (f.pixelSize() > 8 && QFontMetrics(f).horizontalAdvance(widest) > 254 - 21)
         f.setPixelSize(f.pixelSize() - 1);
     QApplication::setFont(f);
+
+    // Qt's own buttons and dialogs speak the window's language, whatever the desktop's locale.
+    auto *translator = new QTranslator(&app);
+    if (translator->load(QStringLiteral("qtbase_ru"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        QApplication::installTranslator(translator);
+    else
+        delete translator;
+    QApplication::setWindowIcon(applicationIcon());
+    widgets::setErrorHint(&errorHint);
+}
+
+QIcon applicationIcon()
+{
+    // The installed icon, else the build tree's: the program runs from either.
+    QIcon icon = QIcon::fromTheme(QStringLiteral("ostrelo"));
+    if (!icon.isNull())
+        return icon;
+    const QString here = QCoreApplication::applicationDirPath();
+    const QString file = here + QStringLiteral("/../share/icons/hicolor/scalable/apps/ostrelo.svg");
+    return QFileInfo::exists(file) ? QIcon(file) : QIcon();
 }
 
 std::vector<std::filesystem::path> classFolders()

@@ -495,6 +495,8 @@ void ListTools::updateStatus()
         const std::vector<int> shown = shownRows();
         text += QStringLiteral("; показано: ") + totalsText(static_cast<std::int64_t>(shown.size()), sizeOf(shown));
     }
+    if (const std::vector<int> selected = m_grid.selectedRows(); selected.size() > 1)
+        text += QStringLiteral("; выделено: ") + totalsText(static_cast<std::int64_t>(selected.size()), sizeOf(selected));
     if (m_stopped)
         text += QStringLiteral("; загрузка списка остановлена");
     StatusLine->setText(text);
@@ -504,6 +506,12 @@ void ListTools::updateStatus()
     mDeleteShown->setEnabled(any);
     FindExport->setEnabled(any);
     FindDelete->setEnabled(any);
+}
+
+void ListTools::selectionChanged()
+{
+    if (!m_listing && !m_reshaping)
+        updateStatus();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -666,9 +674,14 @@ void ListTools::exportList()
 
 void ListTools::deleteShown()
 {
+    deleteRows(shownRows());
+}
+
+void ListTools::deleteRows(const std::vector<int> &candidates)
+{
     std::vector<int> rows;
     widgets::CellBuffer buffer;
-    for (const int r : shownRows())
+    for (const int r : candidates)
         if (!m_grid.cellBytes(0, r, buffer).empty())
             rows.push_back(r);
     if (rows.empty())

@@ -74,6 +74,10 @@ public:
     void copyUrl();
     void exportList();
     void deleteShown();
+    // The same for these rows (the selected ones): the question, the progress and the summary.
+    void deleteRows(const std::vector<int> &rows);
+    // The status line counts the rows selected when there are several.
+    void selectionChanged();
 
     // The data rows shown, in the order shown.
     std::vector<int> shownRows() const;

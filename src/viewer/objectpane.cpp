@@ -1,7 +1,7 @@
 #include "objectpane.h"
 
 #include "hexview.h"
-#include "settings.h"
+#include "windowprefs.h"
 #include "stringgrid.h"
 #include "tfmain.h"
 
@@ -190,8 +190,10 @@ ObjectPane::ObjectPane(TFMain &window) : QWidget(window.TabSheet1), m_window(win
     Toggle->setObjectName(QStringLiteral("bbObjectPane"));
     Toggle->setCheckable(true);
     Toggle->setToolTip(QStringLiteral("Заголовки, свежесть и содержимое объекта (F3)"));
-    // Beside the content type, under the object commands: the designed panel has room there.
-    Toggle->setGeometry(483, 36, 85, 25);
+    // Under the object commands, beside the content type: the designed panel has room there,
+    // and it keeps under "Открыть" wherever the window's width puts the commands.
+    Toggle->setGeometry(window.bbopen->x(), 36, 85, 25);
+    window.bbopen->installEventFilter(this);
     ToggleAction = new QAction(QStringLiteral("Просмотр"), &window);
     ToggleAction->setObjectName(QStringLiteral("mObjectPane"));
     ToggleAction->setShortcut(QKeySequence(Qt::Key_F3));
@@ -236,6 +238,8 @@ bool ObjectPane::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == Splitter && event->type() == QEvent::Resize)
         applyKeptSplit();
+    else if (watched == m_window.bbopen && event->type() == QEvent::Move)
+        Toggle->move(m_window.bbopen->x(), Toggle->y());
     return QWidget::eventFilter(watched, event);
 }
 
@@ -386,23 +390,23 @@ void ObjectPane::fillContent()
     ContentNote->setVisible(!notes.isEmpty());
 }
 
-void ObjectPane::loadPlace(const Settings &settings)
+void ObjectPane::loadPlace(const WindowPrefs &prefs)
 {
-    if (const auto split = settings.number(Settings::ObjectPaneSplit); split && *split > 0) {
-        m_split = *split;
+    if (prefs.objectPaneSplit > 0) {
+        m_split = prefs.objectPaneSplit;
         m_splitPending = true;
     }
-    setPaneVisible(settings.number(Settings::ObjectPaneShown).value_or(0) != 0);
+    setPaneVisible(prefs.objectPane.value_or(false));
 }
 
-void ObjectPane::storePlace(Settings &settings) const
+void ObjectPane::storePlace(WindowPrefs &prefs) const
 {
-    settings.setNumber(Settings::ObjectPaneShown, m_visible ? 1 : 0);
+    prefs.objectPane = m_visible;
     const QList<int> sizes = Splitter->sizes();
     if (m_visible && Splitter->isVisible() && sizes.size() == 2 && sizes[1] > 0)
-        settings.setNumber(Settings::ObjectPaneSplit, sizes[1]);
+        prefs.objectPaneSplit = sizes[1];
     else if (m_split > 0)
-        settings.setNumber(Settings::ObjectPaneSplit, m_split);
+        prefs.objectPaneSplit = m_split;
 }
 
 }  // namespace ostrelo::viewer

@@ -28,7 +28,7 @@ class HexView;
 
 namespace ostrelo::viewer {
 
-class Settings;
+struct WindowPrefs;
 class TFMain;
 
 // Where the pane gets an object's description and the first part of its body; the window's
@@ -65,9 +65,9 @@ public:
     void showObject(std::int64_t handle);
     void setPaneVisible(bool on);
     bool paneVisible() const { return m_visible; }
-    // The pane's choice and the splitter's place, in the settings' further values.
-    void loadPlace(const Settings &settings);
-    void storePlace(Settings &settings) const;
+    // The pane's choice and the splitter's place, among what the window remembers.
+    void loadPlace(const WindowPrefs &prefs);
+    void storePlace(WindowPrefs &prefs) const;
     int keptSplit() const { return m_split; }
 
     // Reads the current object now (what the rest timer runs).

@@ -16,7 +16,6 @@ namespace {
 const char *const kSettingsKey = "\\Software\\Velmora\\Ostrelo\\";
 const char *const kProtectPurpose = "Ostrelo APIpass";
 constexpr const char *kNames[Settings::Count] = {"APIpass", "Path", "Request", "fltContent", "TIAdress"};
-constexpr const char *kFurtherNames[Settings::FurtherCount] = {"ObjectPane", "ObjectPaneSplit"};
 
 using platform::wipe;
 
@@ -27,9 +26,9 @@ const char *Settings::name(Value v)
     return kNames[v];
 }
 
-const char *Settings::name(Further f)
+const char *Settings::keyPath()
 {
-    return kFurtherNames[f];
+    return kSettingsKey;
 }
 
 Settings::~Settings()
@@ -70,11 +69,6 @@ void Settings::load(platform::Registry &reg)
     for (Value v : {Path, Request, fltContent, TIAdress}) {
         m_text[v] = text::trimControls(reg.readString(name(v)));
         m_loaded[v] = true;
-    }
-    for (int f = 0; f < FurtherCount; ++f) {
-        const char *n = name(static_cast<Further>(f));
-        m_numbers[f] = reg.getDataType(n) == platform::ValueKind::Integer ? std::optional(reg.readInteger(n))
-                                                                          : std::nullopt;
     }
 }
 
@@ -117,13 +111,18 @@ bool Settings::keepsStored(Value v) const
     return !m_loaded[v] && m_text[v] == m_afterLoad[v];
 }
 
-void Settings::store(platform::Registry &reg) const
+namespace {
+
+// Runs a write of the store, given where to note a password that could not be protected. Its
+// failures carry the store's own message and why it could not write; the password's comes after
+// what the write did all the same.
+template <class Write>
+void reportingFailures(platform::Registry &reg, Write write)
 {
     std::string passwordFailure;
     try {
-        write(reg, passwordFailure);
+        write(passwordFailure);
     } catch (const platform::RegistryError &e) {
-        // The store's own message, and why it could not write.
         if (reg.lastError().empty())
             throw;
         throw std::runtime_error(std::string(e.what()) + ": " + reg.lastError());
@@ -132,35 +131,71 @@ void Settings::store(platform::Registry &reg) const
         throw std::runtime_error("Failed to set data for 'APIpass': " + passwordFailure);
 }
 
-void Settings::write(platform::Registry &reg, std::string &passwordFailure) const
+}  // namespace
+
+void Settings::store(platform::Registry &reg, const std::function<void(platform::Registry &)> &more) const
+{
+    reportingFailures(reg, [&](std::string &passwordFailure) { write(reg, passwordFailure, more); });
+}
+
+void Settings::writePassword(platform::Registry &reg, const std::string &pass, std::string &failure)
+{
+    if (pass.empty()) {
+        reg.writeString("APIpass", "");
+        return;
+    }
+    std::vector<std::uint8_t> clear(pass.begin(), pass.end());
+    try {
+        reg.writeBinaryData("APIpass", platform::protectData(clear, kProtectPurpose));
+    } catch (const platform::ProtectError &e) {
+        // The stored value stays; the other values are still written.
+        failure = e.what();
+    }
+    std::fill(clear.begin(), clear.end(), 0);
+}
+
+void Settings::write(platform::Registry &reg, std::string &passwordFailure,
+                     const std::function<void(platform::Registry &)> &more) const
 {
     // The five values replace the hive together: a store cut short leaves all of them or none.
     reg.setRootKey(platform::Registry::RootKey::CurrentUser);
     reg.beginBatch();
     reg.openKey(kSettingsKey, true);
 
-    if (!keepsStored(APIpass)) {
-        const std::string &pass = m_text[APIpass];
-        if (pass.empty()) {
-            reg.writeString("APIpass", "");
-        } else {
-            std::vector<std::uint8_t> clear(pass.begin(), pass.end());
-            try {
-                reg.writeBinaryData("APIpass", platform::protectData(clear, kProtectPurpose));
-            } catch (const platform::ProtectError &e) {
-                // The stored value stays; the other values are still written.
-                passwordFailure = e.what();
-            }
-            std::fill(clear.begin(), clear.end(), 0);
-        }
-    }
+    if (!keepsStored(APIpass))
+        writePassword(reg, m_text[APIpass], passwordFailure);
     for (Value v : {Path, Request, fltContent, TIAdress})
         if (!keepsStored(v))
             reg.writeString(name(v), text::trimControls(m_text[v]));
-    for (int f = 0; f < FurtherCount; ++f)
-        if (m_numbers[f])
-            reg.writeInteger(name(static_cast<Further>(f)), *m_numbers[f]);
+    if (more)
+        more(reg);
     reg.commitBatch();
+}
+
+Settings::Offer Settings::offerPassword(platform::Registry &reg, const std::string &pass)
+{
+    // Only the password is read: a user's other values, whatever they hold, are none of ours.
+    Settings stored;
+    reg.setRootKey(platform::Registry::RootKey::CurrentUser);
+    if (reg.openKey(kSettingsKey, false))
+        stored.loadPassword(reg);
+    else if (!reg.lastError().empty())
+        throw std::runtime_error(reg.lastError());
+    const std::string &current = stored.m_text[APIpass];
+    if (!stored.m_loaded[APIpass])
+        return Offer::Refused;
+    if (!text::trimControls(current).empty())
+        return current == pass ? Offer::AlreadyStored : Offer::Refused;
+
+    reportingFailures(reg, [&](std::string &passwordFailure) {
+        reg.setRootKey(platform::Registry::RootKey::CurrentUser);
+        reg.beginBatch();
+        reg.openKey(kSettingsKey, true);
+        writePassword(reg, pass, passwordFailure);
+        if (passwordFailure.empty())
+            reg.commitBatch();
+    });
+    return Offer::Stored;
 }
 
 }  // namespace ostrelo::viewer

@@ -1,8 +1,7 @@
 #pragma once
 
 #include <array>
-#include <cstdint>
-#include <optional>
+#include <functional>
 #include <string>
 
 namespace ostrelo::platform {
@@ -21,20 +20,13 @@ public:
     static constexpr int Count = 5;
     static constexpr std::array<Value, Count> Values = {APIpass, Path, Request, fltContent, TIAdress};
     static const char *name(Value v);
+    // The key of the settings store that holds them (and what else the window remembers).
+    static const char *keyPath();
 
     Settings() = default;
     ~Settings();
     Settings(const Settings &) = delete;
     Settings &operator=(const Settings &) = delete;
-
-    // Further values after the designed five, numbers that additions keep (the object pane's
-    // choice and place). Each is loaded and stored with the five; one that is missing or of
-    // another kind reads as no value, never as a failure, and is then not written.
-    enum Further { ObjectPaneShown, ObjectPaneSplit };
-    static constexpr int FurtherCount = 2;
-    static const char *name(Further f);
-    std::optional<std::int32_t> number(Further f) const { return m_numbers[f]; }
-    void setNumber(Further f, std::int32_t v) { m_numbers[f] = v; }
 
     const std::string &text(Value v) const { return m_text[v]; }
     void setText(Value v, std::string text);
@@ -56,15 +48,26 @@ public:
     // what was stored survives. When the password cannot be protected, its stored value stays,
     // the others are written, and the failure is thrown after them. Failures carry the store's
     // message and the first cause: "Failed to set data for 'NAME': why".
-    void store(platform::Registry &reg) const;
+    // more writes further values of the key in the same replacement.
+    void store(platform::Registry &reg, const std::function<void(platform::Registry &)> &more = {}) const;
+
+    // What offering a password to the store came to.
+    enum class Offer { Stored, AlreadyStored, Refused };
+    // For a script that sets up a user's window (the demo): stores pass as the window stores a
+    // typed password, touching no other value, when no password is stored (none, or an empty or
+    // blank one). A stored password is never replaced: the same text is AlreadyStored; another
+    // one, or protected bytes that this user cannot turn back, is Refused. Failures to read or
+    // write the store are thrown with its message, as store() throws them.
+    static Offer offerPassword(platform::Registry &reg, const std::string &pass);
 
 private:
     void loadPassword(platform::Registry &reg);
-    void write(platform::Registry &reg, std::string &passwordFailure) const;
+    static void writePassword(platform::Registry &reg, const std::string &pass, std::string &failure);
+    void write(platform::Registry &reg, std::string &passwordFailure,
+               const std::function<void(platform::Registry &)> &more) const;
     bool keepsStored(Value v) const;
 
     std::array<std::string, Count> m_text;
-    std::array<std::optional<std::int32_t>, FurtherCount> m_numbers;
     std::array<bool, Count> m_loaded = {true, true, true, true, true};
     // The text that loading left, kept for the values that did not load.
     std::array<std::string, Count> m_afterLoad;

@@ -139,6 +139,7 @@ TFMain::TFMain(QWidget *parent) : QWidget(parent), SaveDialog1(std::make_unique<
     connectHandlers();
     Tools = new ListTools(*this);
     Pane = new ObjectPane(*this);
+    setUpDailyUse();
     PageControl1->setCurrentIndex(0);
     // The edits hold any length the settings hold; a line edit would cut at 32,767 characters.
     for (QLineEdit *edit : findChildren<QLineEdit *>())
@@ -465,6 +466,13 @@ void TFMain::FormShow(QObject *)
 void TFMain::formShowSettings()
 {
     Request->setText(QStringLiteral(".*"));
+    // What the window remembers beside the designed values never stops the show sequence.
+    const auto prefs = qScopeGuard([this] {
+        try {
+            loadWindowPrefs();
+        } catch (const std::exception &) {
+        }
+    });
     LoadSettings();
     if (trimControls(utf8(Request->text())).empty())
         Request->setText(QStringLiteral(".*"));
@@ -472,6 +480,8 @@ void TFMain::formShowSettings()
 
 void TFMain::formShowConnect()
 {
+    // Without a password the connect only brings the settings tab forward: nothing to list.
+    const bool logsOn = !trimControls(utf8(APIPass->text())).empty();
     try {
         bbConnectClick(bbConnect);
     } catch (...) {
@@ -479,6 +489,9 @@ void TFMain::formShowConnect()
         throw;
     }
     formShowLastSteps();
+    // After the last steps, which disable the commands that the listing enables again.
+    if (m_refreshAfterConnect && logsOn)
+        bbRefreshClick(bbRefresh);
 }
 
 void TFMain::formShowLastSteps()
@@ -527,16 +540,16 @@ void TFMain::LoadSettings()
     });
     platform::Registry reg;
     m_settings.load(reg);
-    Pane->loadPlace(m_settings);
 }
 
 void TFMain::StoreSettings()
 {
     for (Settings::Value v : Settings::Values)
         m_settings.setText(v, utf8(settingControl(v)->text()));
-    Pane->storePlace(m_settings);
+    collectWindowPrefs();
     platform::Registry reg;
-    m_settings.store(reg);
+    // What the window remembers besides goes into the same replacement of the hive.
+    m_settings.store(reg, [this](platform::Registry &r) { m_prefs.write(r); });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -637,7 +650,7 @@ void TFMain::bbRefreshClick(QObject *)
     for (int c = 0; c < cols; ++c)
         StringGrid1->setCellBytes(c, 0, kColumns[c].header);
     for (int c = 0; c < cols; ++c)
-        StringGrid1->setColWidth(c, kColumns[c].width);
+        StringGrid1->setColWidth(c, columnWidth(c, kColumns[c].width));
 
     std::int32_t ViewFlags = 0;
     if (!UseRegExpr->isChecked())
@@ -727,6 +740,7 @@ void TFMain::bbRefreshClick(QObject *)
     EnabledBtn(hasObjectRow());
     bool canSelect = true;
     StringGrid1SelectCell(this, 1, 1, canSelect);
+    listingShown();
 }
 
 void TFMain::LoadToGrid(std::int32_t PageStart)
@@ -867,18 +881,27 @@ void TFMain::bbopenClick(QObject *)
 
 void TFMain::bbSaveClick(QObject *)
 {
+    if (const std::vector<int> rows = StringGrid1->selectedRows(); rows.size() > 1) {
+        saveSelectedRows(rows);
+        return;
+    }
     const std::string ext = GetExt(utf8(TEContext->text()));
     SaveDialog1->DefaultExt = qs(ext);
-    SaveDialog1->InitialDir = TempDir->text();
+    SaveDialog1->InitialDir = saveFolderFor();
     SaveDialog1->Filter = TEContext->text() + QStringLiteral(" (*") + qs(ext) + QStringLiteral(")|*") + qs(ext);
     SaveDialog1->FileName = QString::number(SelHandle) + qs(ext);
     if (!SaveDialog1->Execute(this))
         return;
     SaveFile(static_cast<std::int32_t>(SelHandle), utf8(SaveDialog1->FileName));
+    rememberSaveFolder(utf8(SaveDialog1->FileName));
 }
 
 void TFMain::bbDeleteClick(QObject *)
 {
+    if (const std::vector<int> rows = StringGrid1->selectedRows(); rows.size() > 1) {
+        Tools->deleteRows(rows);
+        return;
+    }
     automation::callMethod(AdminObj, "APIHTTPCacheDelete", {Arg::i8Ref(SelHandle)});
 
     // The object is gone: its row leaves the grid, the rows below move up, the cursor keeps its

@@ -3,6 +3,7 @@
 #include "automation/variant.h"
 #include "listing.h"
 #include "settings.h"
+#include "windowprefs.h"
 
 #include <QWidget>
 
@@ -70,6 +71,10 @@ public:
     void setConnectAfterFirstPaint(bool on) { m_connectAfterFirstPaint = on; }
     // Whether the part of the show sequence that waits for the first paint is still to run.
     bool showSequencePending() const { return m_showRestPending; }
+    // When set before the window is shown, a show sequence whose connect logged on lists the
+    // cache at its end, as a press of "Обновить" would: a window set up by a script (the demo)
+    // opens on its listing.
+    void setRefreshAfterConnect(bool on) { m_refreshAfterConnect = on; }
     void FormClose(QObject *Sender);
     void FormPaint(QObject *Sender);
     void Panel1Click(QObject *Sender);
@@ -88,6 +93,11 @@ public:
     void ShowNoObject();
     // Whether a data row holds an object's handle: the commands have something to act on.
     bool hasObjectRow() const;
+    // The Delete key in the grid: the cursor's object after a question naming it, or the rows
+    // selected through the question of a delete of several.
+    void deleteAfterAsking();
+    // The width a listing gives a column: the one the user gave it, else the designed one.
+    int columnWidth(int col, int designed) const;
     // privateFile: the file is for this user alone (Open's temporary files).
     void SaveFile(std::int32_t handle, const std::string &fileName, bool privateFile = false);
     std::string GetExt(const std::string &contentType);
@@ -175,6 +185,14 @@ private:
     void formShowConnect();
     void formShowLastSteps();
     void runPendingShowSequence();
+    // Daily use beside the design (keys, tool tips, the layout that grows, what is remembered).
+    void setUpDailyUse();
+    void loadWindowPrefs();
+    void collectWindowPrefs();
+    void listingShown();
+    QString saveFolderFor() const;
+    void rememberSaveFolder(const std::string &file);
+    void saveSelectedRows(const std::vector<int> &rows);
 
     // A filtered listing does not list the object that two pages share twice.
     listing::PageOverlap m_pageOverlap;
@@ -182,7 +200,11 @@ private:
     bool m_closed = false;
     bool m_comStarted = false;
     Settings m_settings;
+    WindowPrefs m_prefs;
+    // The sort remembered from the last run, for the first listing.
+    bool m_sortToRestore = false;
     bool m_connectAfterFirstPaint = false;
+    bool m_refreshAfterConnect = false;
     bool m_showRestPending = false;
     bool m_showRestQueued = false;
 };

@@ -19,7 +19,23 @@ ErrorBoxHandler &infoHandler()
     return h;
 }
 
+ErrorHint &hintFunction()
+{
+    static ErrorHint h;
+    return h;
+}
+
 }  // namespace
+
+void setErrorHint(ErrorHint hint)
+{
+    hintFunction() = std::move(hint);
+}
+
+QString errorHintFor(const QString &message)
+{
+    return hintFunction() ? hintFunction()(message) : QString();
+}
 
 void setInformationBoxHandler(ErrorBoxHandler h)
 {
@@ -59,7 +75,9 @@ void showErrorBox(const QString &message)
         handler()(applicationTitle(), text);
         return;
     }
-    makeMessageBox(QMessageBox::Critical, text, QApplication::activeWindow())->exec();
+    auto box = makeMessageBox(QMessageBox::Critical, text, QApplication::activeWindow());
+    box->setInformativeText(errorHintFor(message));
+    box->exec();
 }
 
 }  // namespace ostrelo::widgets

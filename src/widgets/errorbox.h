@@ -23,6 +23,12 @@ QString errorBoxText(const QString &message);
 // Shows the default error box (error icon, OK, caption the application title).
 void showErrorBox(const QString &message);
 
+// What the user can do about a message, shown in the box under it (the message itself stays
+// as it is); an empty text when there is nothing to add. The application sets it.
+using ErrorHint = std::function<QString(const QString &message)>;
+void setErrorHint(ErrorHint hint);
+QString errorHintFor(const QString &message);
+
 // Tests replace the box: the handler receives the caption and the final text; no dialog opens.
 // Pass an empty function to restore the real box.
 using ErrorBoxHandler = std::function<void(const QString &caption, const QString &text)>;

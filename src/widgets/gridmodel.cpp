@@ -1283,6 +1283,12 @@ int GridModel::columnCount(const QModelIndex &parent) const
 
 QVariant GridModel::data(const QModelIndex &index, int role) const
 {
+    if (role == Qt::TextAlignmentRole && checkIndex(index, CheckIndexOption::IndexIsValid)) {
+        const auto col = static_cast<std::size_t>(index.column());
+        if (col < m_rightAligned.size() && m_rightAligned[col])
+            return QVariant(Qt::AlignRight | Qt::AlignVCenter);
+        return QVariant();
+    }
     if (role != Qt::DisplayRole || !checkIndex(index, CheckIndexOption::IndexIsValid))
         return QVariant();
     return cellText(index.column(), gridRowAt(index.row()));
@@ -1290,11 +1296,21 @@ QVariant GridModel::data(const QModelIndex &index, int role) const
 
 QVariant GridModel::headerData(int section, Qt::Orientation orientation, int role) const
 {
-    if (role != Qt::DisplayRole || orientation != Qt::Horizontal || m_fixedRows == 0)
+    // A caption wider than its column shows whole in the section's tool tip.
+    if ((role != Qt::DisplayRole && role != Qt::ToolTipRole) || orientation != Qt::Horizontal || m_fixedRows == 0)
         return QVariant();
     if (section < 0 || section >= gridColCount())
         return QVariant();
     return cellText(section, 0);
+}
+
+void GridModel::setRightAligned(int col, bool right)
+{
+    if (col < 0)
+        return;
+    if (static_cast<std::size_t>(col) >= m_rightAligned.size())
+        m_rightAligned.resize(static_cast<std::size_t>(col) + 1, false);
+    m_rightAligned[static_cast<std::size_t>(col)] = right;
 }
 
 Qt::ItemFlags GridModel::flags(const QModelIndex &index) const

@@ -412,6 +412,8 @@ public:
     int rowCount(const QModelIndex &parent = QModelIndex()) const override;
     int columnCount(const QModelIndex &parent = QModelIndex()) const override;
     QVariant data(const QModelIndex &index, int role = Qt::DisplayRole) const override;
+    // Numbers read best aligned to the right; the column keeps the setting whatever it holds.
+    void setRightAligned(int col, bool right);
     QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
     Qt::ItemFlags flags(const QModelIndex &index) const override;
 
@@ -436,6 +438,7 @@ private:
     static constexpr int kNoSource = -2;
 
     std::vector<CellColumn> m_columns;
+    std::vector<bool> m_rightAligned;
     std::vector<int> m_sourceOf;          // per column, the column its tails are of, -1, or kNoSource
     std::vector<std::uint32_t> m_tailMisses;  // per column, texts that ended no earlier one
     std::vector<std::uint32_t> m_hasTails;  // per column, how many later ones keep tails of it

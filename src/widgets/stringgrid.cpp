@@ -6,6 +6,7 @@
 #include <QContextMenuEvent>
 #include <QStyle>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QItemSelectionModel>
 #include <QMenu>
 #include <QMouseEvent>
@@ -49,8 +50,10 @@ public:
         // index; the view's own requests in single selection always clear first. That request
         // moves the cursor, so the cell can be chosen without the keyboard; one for the cursor's
         // own cell (Space asks for it) changes nothing.
-        if (command == QItemSelectionModel::Select && index.isValid() && index.model() == model() &&
-            !m_grid->m_resizing) {
+        // Its cells are selected with their whole row, so a toggle of another cell of the
+        // cursor's row asks to deselect it: that chooses the cell too.
+        if ((command == QItemSelectionModel::Select || command == QItemSelectionModel::Deselect) && index.isValid() &&
+            index.model() == model() && !m_grid->m_resizing) {
             const int row = m_grid->m_model->gridRowAt(index.row());
             if (index.column() != m_grid->m_col || row != m_grid->m_row)
                 m_grid->moveCursorTo(index.column(), row);
@@ -63,10 +66,13 @@ public:
             QItemSelectionModel::select(selection, command);
     }
 
-    void syncTo(const QModelIndex &index)
+    // The cursor's cell is the current one; what is selected is whole rows: the cursor's, or
+    // the rows marked.
+    void syncTo(const QModelIndex &index, const QItemSelection &rows)
     {
         const QScopedValueRollback<bool> syncing(m_syncing, true);
-        QItemSelectionModel::setCurrentIndex(index, QItemSelectionModel::ClearAndSelect);
+        QItemSelectionModel::setCurrentIndex(index, QItemSelectionModel::NoUpdate);
+        QItemSelectionModel::select(rows, QItemSelectionModel::ClearAndSelect);
     }
 
 private:
@@ -115,6 +121,10 @@ StringGrid::StringGrid(QWidget *parent)
     cols->setTextElideMode(Qt::ElideNone);
     cols->setFixedHeight(kRowHeight);
     cols->viewport()->installEventFilter(this);
+    connect(cols, &QHeaderView::sectionResized, this, [this](int col, int, int width) {
+        if (!m_settingWidth && !m_resizing)
+            emit columnResizedByUser(col, width);
+    });
     connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { m_shownStale = true; });
 
     syncViewCursor();
@@ -188,6 +198,7 @@ void StringGrid::announceCell(int col, int row)
 
 void StringGrid::setShownRows(std::vector<int> gridRows)
 {
+    clearMarks();
     {
         const QScopedValueRollback<bool> resizing(m_resizing, true);
         m_model->setShownRows(std::move(gridRows));
@@ -204,6 +215,7 @@ void StringGrid::showAllRows()
 {
     if (!m_model->rowsReordered())
         return;
+    clearMarks();
     {
         const QScopedValueRollback<bool> resizing(m_resizing, true);
         m_model->showAllRows();
@@ -253,6 +265,7 @@ int StringGrid::rowCount() const
 
 void StringGrid::setRowCount(int rows)
 {
+    clearMarks();
     {
         const QScopedValueRollback<bool> resizing(m_resizing, true);
         m_model->setGridRowCount(rows);
@@ -284,6 +297,7 @@ void StringGrid::holdNewRows(bool hold)
 
 bool StringGrid::removeRow(int row)
 {
+    clearMarks();
     {
         const QScopedValueRollback<bool> resizing(m_resizing, true);
         if (!m_model->removeGridRow(row))
@@ -315,6 +329,7 @@ int StringGrid::fixedRows() const
 
 void StringGrid::setFixedRows(int rows)
 {
+    clearMarks();
     {
         const QScopedValueRollback<bool> resizing(m_resizing, true);
         if (!m_model->setFixedRows(rows))
@@ -339,6 +354,7 @@ void StringGrid::setColWidth(int col, int width)
 {
     if (col < 0 || col >= colCount())
         return;
+    const QScopedValueRollback<bool> setting(m_settingWidth, true);
     horizontalHeader()->resizeSection(col, std::max(width, 0));
 }
 
@@ -390,7 +406,18 @@ void StringGrid::mousePressEvent(QMouseEvent *event)
     m_leftPressedOnCell = indexAt(event->position().toPoint()).isValid();
     // The view asks the selection model for the pressed cell even when it already is the
     // current one, so a click on the cursor's cell raises the event too.
+    const int from = m_row;
     QTableView::mousePressEvent(event);
+    if (m_leftPressedOnCell && cursorValid())
+        extendSelection(from, m_row, event->modifiers(), true);
+}
+
+void StringGrid::keyPressEvent(QKeyEvent *event)
+{
+    const int from = m_row;
+    QTableView::keyPressEvent(event);
+    if (m_row != from && cursorValid())
+        extendSelection(from, m_row, event->modifiers(), false);
 }
 
 void StringGrid::mouseMoveEvent(QMouseEvent *event)
@@ -564,9 +591,111 @@ void StringGrid::syncViewCursor()
 {
     const int shown = m_model->modelRowOf(m_row);
     const QModelIndex index = shown >= 0 ? m_model->index(shown, m_col) : QModelIndex();
-    if (m_selection->currentIndex() == index && m_selection->isSelected(index))
+    const int lastCol = m_model->columnCount() - 1;
+    QItemSelection rows;
+    if (m_markCount > 0) {
+        // Runs of marked rows in the order shown.
+        const int count = m_model->rowCount();
+        for (int i = 0; i < count;) {
+            const int g = m_model->gridRowAt(i);
+            if (!isMarked(g)) {
+                ++i;
+                continue;
+            }
+            int j = i + 1;
+            while (j < count && isMarked(m_model->gridRowAt(j)))
+                ++j;
+            rows.select(m_model->index(i, 0), m_model->index(j - 1, lastCol));
+            i = j;
+        }
+    } else if (index.isValid()) {
+        rows.select(m_model->index(shown, 0), m_model->index(shown, lastCol));
+    }
+    if (m_selection->currentIndex() == index && m_selection->selection() == rows)
         return;
-    m_selection->syncTo(index);
+    m_selection->syncTo(index, rows);
+}
+
+bool StringGrid::isMarked(int row) const
+{
+    return row >= 0 && static_cast<std::size_t>(row) < m_marks.size() && m_marks[static_cast<std::size_t>(row)];
+}
+
+std::vector<int> StringGrid::selectedRows() const
+{
+    std::vector<int> out;
+    if (m_markCount > 0) {
+        out.reserve(static_cast<std::size_t>(m_markCount));
+        for (int r = fixedRows(); r < rowCount(); ++r)
+            if (isMarked(r))
+                out.push_back(r);
+    } else if (cursorValid() && m_model->modelRowOf(m_row) >= 0) {
+        out.push_back(m_row);
+    }
+    return out;
+}
+
+void StringGrid::clearMarks()
+{
+    m_anchor = -1;
+    if (m_markCount == 0)
+        return;
+    m_marks.clear();
+    m_markCount = 0;
+    syncViewCursor();
+    emit rowSelectionChanged();
+}
+
+void StringGrid::markRows(const std::vector<int> &rows)
+{
+    m_marks.assign(static_cast<std::size_t>(rowCount()), 0);
+    m_markCount = 0;
+    for (const int r : rows)
+        if (r >= fixedRows() && r < rowCount() && !m_marks[static_cast<std::size_t>(r)]) {
+            m_marks[static_cast<std::size_t>(r)] = 1;
+            ++m_markCount;
+        }
+    if (m_markCount <= 1) {
+        // One row is the cursor's selection: nothing to keep beside it.
+        m_marks.clear();
+        m_markCount = 0;
+    }
+    syncViewCursor();
+    emit rowSelectionChanged();
+}
+
+void StringGrid::extendSelection(int fromRow, int toRow, Qt::KeyboardModifiers mods, bool click)
+{
+    if (mods & Qt::ShiftModifier) {
+        if (m_anchor < 0 || !isSelectable(0, m_anchor))
+            m_anchor = fromRow;
+        const int a = m_model->modelRowOf(m_anchor), b = m_model->modelRowOf(toRow);
+        if (a < 0 || b < 0)
+            return;
+        std::vector<int> rows;
+        for (int i = std::min(a, b); i <= std::max(a, b); ++i)
+            rows.push_back(m_model->gridRowAt(i));
+        markRows(rows);
+        return;
+    }
+    if ((mods & Qt::ControlModifier) && click) {
+        std::vector<int> rows = selectedRows();
+        if (m_markCount == 0 && fromRow != toRow && isSelectable(0, fromRow))
+            rows = {fromRow};
+        const auto at = std::find(rows.begin(), rows.end(), toRow);
+        if (at != rows.end() && rows.size() > 1)
+            rows.erase(at);
+        else if (at == rows.end())
+            rows.push_back(toRow);
+        m_anchor = toRow;
+        markRows(rows);
+        return;
+    }
+    if (mods & Qt::ControlModifier)
+        return;  // the cursor moves on; what is selected stays
+    m_anchor = toRow;
+    clearMarks();
+    m_anchor = toRow;
 }
 
 void StringGrid::updateHeaderBand()

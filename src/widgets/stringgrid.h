@@ -111,6 +111,15 @@ public:
     int shownRowAt(int i) const;
     bool isRowShown(int row) const;
 
+    // The rows selected, ascending grid rows: the cursor's row, or the rows marked with Shift or
+    // Ctrl and a click or the arrows (Shift extends from where the selection began, Ctrl and a
+    // click adds or takes away one row). A change of the grid's rows or of the rows shown, and a
+    // plain move of the cursor, leave the cursor's row alone selected.
+    std::vector<int> selectedRows() const;
+    // Marks these rows (data rows only); one row or none leaves the cursor's row selected.
+    void markRows(const std::vector<int> &rows);
+    void clearMarks();
+
     // The arrow on a column's header that tells the order shown; col -1 shows none.
     void setSortIndicator(int col, Qt::SortOrder order);
 
@@ -136,12 +145,17 @@ signals:
     void gridDoubleClicked();
     // A left click on a column's header that neither resized the column nor began a double click.
     void headerClicked(int col);
+    // The rows selected changed (see selectedRows).
+    void rowSelectionChanged();
+    // The user dragged a column's divider (not a width set through setColWidth).
+    void columnResizedByUser(int col, int width);
 
 protected:
     void mousePressEvent(QMouseEvent *event) override;
     void mouseMoveEvent(QMouseEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;
     void mouseDoubleClickEvent(QMouseEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
     void contextMenuEvent(QContextMenuEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
     bool viewportEvent(QEvent *event) override;
@@ -151,6 +165,9 @@ private:
     friend class CursorSelectionModel;
 
     bool isSelectable(int col, int row) const;
+    bool isMarked(int row) const;
+    // After a move of the cursor from one row to another by the user, with these keys held.
+    void extendSelection(int fromRow, int toRow, Qt::KeyboardModifiers mods, bool click);
     bool cursorValid() const { return isSelectable(m_col, m_row); }
     // The selectable cell nearest to (col, row).
     void clampToSelectable(int &col, int &row) const;
@@ -180,6 +197,11 @@ private:
     QPoint m_headerPressAt;
     int m_headerPressWidth = 0;
     bool m_resizing = false;
+    bool m_settingWidth = false;
+    // Rows marked besides the cursor's, by grid row; empty when the cursor's row alone is.
+    std::vector<char> m_marks;
+    int m_markCount = 0;
+    int m_anchor = -1;
     // The model rows on screen, worked out again only after scrolling or resizing: the loader
     // asks for every cell it writes.
     mutable int m_shownFirst = 0;

@@ -4,6 +4,8 @@
 Starts the real `ostrelo` against a scratch Qorvan Gate data folder, on a private X server
 (Xvfb) with a private D-Bus session and accessibility bus, and drives it only through the
 AT-SPI tree: names, texts, states and actions. Nothing of the machine's own session is used.
+With --build /usr --server-home it drives an installation instead: the installed viewer through
+its installed registration, the local server that runs as the store's account.
 
 The outer process makes the scratch folders and the server's store, starts Xvfb and runs
 itself again under dbus-run-session; that inner process starts the accessibility bus and the
@@ -151,9 +153,15 @@ def base_environment(scratch, build, token):
     return env
 
 
+SERVER_USER = "OSTRELO_E2E_SERVER_USER"
+
+
 def run_tool(build, env, args, stdin=None):
-    tool = os.path.join(build, "bin", "qorvan-admin")
-    r = subprocess.run([tool] + args, input=stdin, env=env, capture_output=True, timeout=60)
+    command = [os.path.join(build, "bin", "qorvan-admin")]
+    if env.get(SERVER_USER):
+        # The store belongs to the account the running server serves as.
+        command = ["/usr/sbin/runuser", "-u", env[SERVER_USER], "--", "env", "QORVAN_GATE_HOME=" + env["QORVAN_GATE_HOME"]] + command
+    r = subprocess.run(command + args, input=stdin, env=env, capture_output=True, timeout=60)
     if r.returncode != 0:
         raise Failure("qorvan-admin %s failed (%d): %s" % (" ".join(args), r.returncode,
                                                            r.stderr.decode(errors="replace")))
@@ -172,7 +180,11 @@ def make_server(build, env, scratch, password):
     path = os.path.join(scratch, "cache.jsonl")
     with open(path, "w", encoding="utf-8") as f:
         f.write("\n".join(lines) + "\n")
-    run_tool(build, env, ["import", path])
+    if env.get(SERVER_USER):
+        # The server's account cannot read the scratch folder.
+        run_tool(build, env, ["import", "-"], stdin=("\n".join(lines) + "\n").encode())
+    else:
+        run_tool(build, env, ["import", path])
 
     # The server's own account of what it holds: handle and category of each URL.
     listing = run_tool(build, env, ["list"]).splitlines()
@@ -235,6 +247,9 @@ def outer(args):
     rc = 1
     try:
         env = base_environment(scratch, build, token)
+        if args.server_home:
+            env["QORVAN_GATE_HOME"] = args.server_home
+            env[SERVER_USER] = args.server_user
         password = secrets.token_urlsafe(18)
         held = make_server(build, env, scratch, password)
         with open(os.path.join(scratch, "run.json"), "w", encoding="utf-8") as f:
@@ -741,7 +756,8 @@ def steps_export(self):
     dialog = self.t.wait("the save dialog", lambda: self.t.find(self.a.ROLE_DIALOG, None, root=self.t.app, showing=True))
     path = os.path.join(self.scratch, "exported.csv")
     name = self.t.wait("the file name field", lambda: next(
-        (n for n in self.t.walk(dialog) if n.getRole() == self.a.ROLE_TEXT and "name" in (n.name or "").lower()), None))
+        (n for n in self.t.walk(dialog) if n.getRole() == self.a.ROLE_TEXT and
+         any(w in (n.name or "").lower() for w in ("name", "имя"))), None))
     name.queryEditableText().setTextContents(path)
     save = self.t.wait("the dialog's Save button", lambda: next(
         (n for n in self.t.walk(dialog) if n.getRole() == self.a.ROLE_PUSH_BUTTON and n.name in ("Save", "Сохранить")),
@@ -785,6 +801,10 @@ def main():
     p.add_argument("--build", default=os.path.join(os.path.dirname(__file__), "..", "..", "build"))
     p.add_argument("--timeout", type=int, default=200, help="seconds for the whole run")
     p.add_argument("--keep", action="store_true", help="keep the scratch folder")
+    p.add_argument("--server-home", metavar="FOLDER",
+                   help="the empty store of a server already running as --server-user, which the "
+                        "viewer's own registration names (an installation), instead of a scratch store")
+    p.add_argument("--server-user", metavar="ACCOUNT", default="qorvan-gate")
     p.add_argument("--inner", metavar="SCRATCH", help=argparse.SUPPRESS)
     args = p.parse_args()
     return inner(args) if args.inner else outer(args)

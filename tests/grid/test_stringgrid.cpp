@@ -821,10 +821,15 @@ void TestStringGrid::selectCellRaised()
     QVERIFY(g.events[0] == event);
     QVERIFY(signalled != nullptr);
     QVERIFY2(g.cursor() == cursor, qPrintable(QStringLiteral("%1,%2").arg(g.cursor().col).arg(g.cursor().row)));
-    // The view shows the cursor's cell as its one current and selected cell.
+    // The view shows the cursor's cell as its current cell, and its row as the one selected.
     const QModelIndex current = g.grid.model()->index(cursor.row - g.grid.fixedRows(), cursor.col);
     QCOMPARE(g.grid.currentIndex(), current);
-    QCOMPARE(g.grid.selectionModel()->selectedIndexes(), QModelIndexList{current});
+    QModelIndexList row;
+    for (int c = 0; c < g.grid.colCount(); ++c)
+        row << g.grid.model()->index(current.row(), c);
+    QModelIndexList selected = g.grid.selectionModel()->selectedIndexes();
+    std::sort(selected.begin(), selected.end());
+    QCOMPARE(selected, row);
 }
 
 void TestStringGrid::keyIntoHeaderRaisesNothing()

@@ -312,16 +312,14 @@ private slots:
             QCOMPARE(t->Pane->Splitter->sizes().value(1), 180);
             t->StoreSettings();
         }
+        // The next start: the show sequence reads what the window remembers.
         TestWindow again;
-        again->LoadSettings();
+        again->show();
+        QVERIFY(QTest::qWaitForWindowExposed(&again.w()));
         QVERIFY(again->Pane->paneVisible());
         QCOMPARE(again->Pane->keptSplit(), 180);
         again->PageControl1->setCurrentIndex(0);
-        again->resize(800, 700);
-        again->show();
-        QVERIFY(QTest::qWaitForWindowExposed(&again.w()));
-        again->Pane->setPaneVisible(true);
-        QCOMPARE(again->Pane->Splitter->sizes().value(1), 180);
+        QTRY_COMPARE(again->Pane->Splitter->sizes().value(1), 180);
     }
 
     void theHexViewPaintsOnlyTheRowsInSight()

@@ -183,6 +183,69 @@ private slots:
         QCOMPARE(t.contypes().ItemCount(), 13);
     }
 
+    // A window set up by a script: the password stored as the demo stores it, and the listing
+    // asked for. It lists only after a logon, and only when asked to.
+    void refreshAfterConnect_data()
+    {
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<bool>("refresh");
+        QTest::addColumn<bool>("afterPaint");
+        QTest::addColumn<int>("rows");
+        QTest::addColumn<QStringList>("errors");
+        QTest::addColumn<int>("tab");
+        const QStringList none;
+        QTest::newRow("logged on, after the first paint") << "secret" << true << true << 3 << none << 0;
+        QTest::newRow("logged on, as the window shows") << "secret" << true << false << 3 << none << 0;
+        QTest::newRow("not asked to list") << "secret" << false << true << 0 << none << 0;
+        QTest::newRow("no password") << "" << true << true << 0 << none << 1;
+        QTest::newRow("password refused") << "wrong" << true << true << 0
+                                          << QStringList{QStringLiteral("Wrong API password.")} << 0;
+    }
+
+    void refreshAfterConnect()
+    {
+        QFETCH(QString, stored);
+        QFETCH(bool, refresh);
+        QFETCH(bool, afterPaint);
+        QFETCH(int, rows);
+        QFETCH(QStringList, errors);
+        QFETCH(int, tab);
+        if (!stored.isEmpty()) {
+            platform::Registry reg;
+            QCOMPARE(viewer::Settings::offerPassword(reg, stored.toStdString()), viewer::Settings::Offer::Stored);
+        }
+        FakeAdminRegistration reg;
+        reg.prepare = [](testing::FakeAdmin &a) { a.objects = testing::makeObjects(3, "T", false); };
+        TestWindow t;
+        t->setConnectAfterFirstPaint(afterPaint);
+        t->setRefreshAfterConnect(refresh);
+        t->show();
+        t->repaint();
+        QTRY_VERIFY(!t->showSequencePending());
+        QCoreApplication::processEvents();
+        QCOMPARE(t.errors, errors);
+        QCOMPARE(t->PageControl1->currentIndex(), tab);
+        // An empty grid keeps one blank row below its header.
+        int listed = 0;
+        for (int r = t->StringGrid1->fixedRows(); r < t->StringGrid1->rowCount(); ++r)
+            listed += !t->StringGrid1->cell(0, r).isEmpty();
+        QCOMPARE(listed, rows);
+        QCOMPARE(reg.created(), stored.isEmpty() ? 0 : 1);
+        if (reg.created())
+            QCOMPARE(reg.last()->viewCalls.empty(), rows == 0);
+        if (rows) {
+            QCOMPARE(testing::gridRow(t.w(), 1, 2), (QStringList{QStringLiteral("100"), QStringLiteral("/o/0")}));
+            // The listing's end enables the commands after the show sequence disabled them, and
+            // selects the first row, as a press of "Обновить" does.
+            QVERIFY(t->bbopen->isEnabled() && t->mDelete->isEnabled());
+            QCOMPARE(viewer::SelHandle, std::int64_t(100));
+            QCOMPARE(t->TEPach->text(), QStringLiteral("/o/0"));
+        } else {
+            QVERIFY(!t->bbopen->isEnabled() && !t->mDelete->isEnabled());
+        }
+        QCOMPARE(t.contypes().ItemCount(), 13);
+    }
+
     // Closed before it painted: no connect, the settings are stored.
     void closedBeforeThePaint()
     {

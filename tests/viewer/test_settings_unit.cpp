@@ -386,39 +386,3 @@ TEST_F(SettingsUnitTest, LongValuesAreKeptWhole)
 }
 
 }  // namespace
-
-// The further values follow the designed five as numbers; one of another kind, or missing, never
-// ends the loading of the others, and is not written back as something else.
-TEST_F(SettingsUnitTest, FurtherValuesAreNumbersAfterTheFive)
-{
-    writeHive("\"Request\"=\"a\"\n\"ObjectPane\"=\"yes\"\n\"TIAdress\"=\"host\"\n");
-    Settings s;
-    Registry reg;
-    s.load(reg);
-    EXPECT_EQ(s.text(Settings::Request), "a");
-    EXPECT_EQ(s.text(Settings::TIAdress), "host");
-    EXPECT_EQ(s.number(Settings::ObjectPaneShown), std::nullopt);
-    EXPECT_EQ(s.number(Settings::ObjectPaneSplit), std::nullopt);
-    {
-        Registry out;
-        s.store(out);
-    }
-    Registry r = openSettings();
-    EXPECT_EQ(r.getDataType("ObjectPane"), ValueKind::String) << "not taken, so not replaced";
-    EXPECT_EQ(r.getDataType("ObjectPaneSplit"), ValueKind::None);
-
-    s.setNumber(Settings::ObjectPaneShown, 1);
-    s.setNumber(Settings::ObjectPaneSplit, 240);
-    {
-        Registry out;
-        s.store(out);
-    }
-    const std::string text = hiveText();
-    EXPECT_NE(text.find("\"ObjectPane\"=dword:00000001"), std::string::npos) << text;
-    EXPECT_NE(text.find("\"ObjectPaneSplit\"=dword:000000f0"), std::string::npos) << text;
-    Settings again;
-    Registry in;
-    again.load(in);
-    EXPECT_EQ(again.number(Settings::ObjectPaneShown), 1);
-    EXPECT_EQ(again.number(Settings::ObjectPaneSplit), 240);
-}

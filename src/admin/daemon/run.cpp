@@ -18,6 +18,7 @@ constexpr const char *kUsage =
     "usage: qorvan-gate-admind [--listen SOCKET] [--home FOLDER] [--user ACCOUNT] [--group GROUP]\n"
     "                          [--max-clients N] [--logon-delay-ms MS] [--logon-delay-cap-ms MS]\n"
     "                          [--idle-exit SECONDS]\n"
+    "       qorvan-gate-admind --version\n"
     "Serves Qorvan.QorvanAdmin objects, one per connection, on a Unix domain socket: the one the\n"
     "service manager hands over, else SOCKET, else $XDG_RUNTIME_DIR/qorvan-gate-admin.sock.\n"
     "The store is FOLDER, else $QORVAN_GATE_HOME, else the user's data folder. Started as root,\n"
@@ -67,7 +68,9 @@ int runServer(const std::vector<std::string> &args)
                 return args[++i];
             };
             if (a == "--help" || a == "-h") {
-                std::cout << kUsage;
+                errno = 0;
+                if (!(std::cout << kUsage << std::flush))
+                    throw AdminError("Cannot write the help: " + errnoText(errno != 0 ? errno : EIO));
                 return 0;
             } else if (a == "--listen") {
                 listen = value();

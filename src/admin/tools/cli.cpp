@@ -6,8 +6,10 @@
 #include "admin/object/serverconfig.h"
 #include "admin/stores/sqlite/store.h"
 #include "admin/tools/demo.h"
+#include "admin/tools/fdoutput.h"
 #include "admin/tools/importer.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -24,77 +26,138 @@ namespace ostrelo::admin {
 namespace {
 
 constexpr const char *kUsage = R"(Usage: qorvan-admin [--home FOLDER] COMMAND [ARGUMENTS]
+       qorvan-admin COMMAND --help
+       qorvan-admin --version
 
-Administers the cache store of the Qorvan Gate proxy server.
+Administers the data folder of the Qorvan Gate proxy server: its own cache store, or the
+proxy cache it serves instead. Run it as the account that owns the store.
 
 Commands:
-  init [--password-stdin]   create the data folder, an empty store and an API password;
-                            the password is generated and printed once, or read from
-                            standard input with --password-stdin
+  init [--password-stdin]   create the data folder, an empty store and an API password
   passwd                    set a new API password, read from standard input
   demo N [--seed S]         add N realistic demo objects
   import FILE               add objects and users from JSON Lines ("-": standard input)
   list [--detailed]         list the cached objects
   stats                     summarise the store
-  check [--repair]          verify the store; with --repair, make its derived data anew
-                            (the listing blocks, records and files no object uses)
+  check [--repair]          verify the store, and make its derived data anew
   config                    show the server configuration
-  config store sqlite       serve the server's own store (the default)
-  config store nginx --cache-dir DIR [--levels L] [--purge-url URL] [--index FILE]
-                            serve an nginx proxy cache instead: DIR and L as in
-                            proxy_cache_path DIR levels=L; with --purge-url, delete asks
-                            nginx's cache purge module on this machine instead of
-                            unlinking the file; FILE is the index of what was read
-                            (by default in the data folder; never inside DIR)
-  config store squid --cache-dir DIR [--l1 N] [--l2 N] [--purge-address HOST:PORT]
-                            serve a Squid ufs, aufs or diskd cache_dir DIR (L1 and L2 as
-                            in its cache_dir line, by default 16 and 256); delete sends
-                            PURGE to Squid at HOST:PORT on this machine, and without an
-                            address delete is refused
-  config store apache --cache-root DIR [--levels N] [--length N]
-                            serve Apache's mod_cache_disk CacheRoot DIR (CacheDirLevels
-                            and CacheDirLength, by default 2 and 2); delete removes the
-                            object's .header and .data files as htcacheclean does
-  help, --help              show this text
+  config store KIND ...     serve the server's own store (sqlite), or an nginx, Squid or
+                            Apache cache
+  help [COMMAND], --help    show this text, or the command's
 
 The data folder is FOLDER, else $QORVAN_GATE_HOME, else $XDG_DATA_HOME/qorvan-gate
 (by default ~/.local/share/qorvan-gate).
 
-Import lines are JSON objects, one a line:
+Exit status: 0 done, 1 failed, 2 bad arguments. The manual page qorvan-admin(1) says how to
+set nginx and Squid up for the purges of deleted objects.
+)";
+
+struct CommandHelp {
+    const char *name;
+    const char *text;
+};
+
+constexpr CommandHelp kCommandHelp[] = {
+    {"init", R"(Usage: qorvan-admin [--home FOLDER] init [--password-stdin]
+
+Creates the data folder (mode 0700), an empty store and the API password. The password is
+generated and printed once on standard output, or read from standard input with
+--password-stdin (at least 8 characters). A data folder that is set up already is refused.
+)"},
+    {"passwd", R"(Usage: qorvan-admin [--home FOLDER] passwd
+
+Sets a new API password, read as one line from standard input (from a terminal without echo).
+)"},
+    {"demo", R"(Usage: qorvan-admin [--home FOLDER] demo N [--seed S]
+
+Adds N realistic demo objects (at most 100000000 at once) to the server's own store, the same
+ones for the same seed S (by default 1).
+)"},
+    {"import", R"(Usage: qorvan-admin [--home FOLDER] import FILE
+
+Adds objects and users to the server's own store from JSON Lines in FILE ("-": standard
+input), one JSON object a line:
   {"url": ..., "content_type": ..., "body_base64": ... | "body_file": ..., "user": ...,
    "private": true|false, "cache_time": ..., "last_modified": ..., "expires": ...}
   {"user": ..., "display_name": ...}
 Times are local, "YYYY-MM-DD hh:mm:ss". A body file is named relative to the folder of FILE.
+)"},
+    {"list", R"(Usage: qorvan-admin [--home FOLDER] list [--detailed]
 
-The configuration is the file server.conf in the data folder, "key = value" lines: store,
-nginx_cache, nginx_levels, nginx_purge_url, nginx_index; squid_cache, squid_l1, squid_l2,
-squid_purge_address; apache_cache_root, apache_dir_levels, apache_dir_length. A changed file
-counts from the next call of a connected viewer.
+Lists the cached objects of the configured store, one a line, fields separated by tabs, under
+a header line; with --detailed also the client, the cache and modification times.
+)"},
+    {"stats", R"(Usage: qorvan-admin [--home FOLDER] stats
 
-Without a purge URL a delete unlinks the file behind nginx's back, and nginx logs
-"[crit] unlink() ... failed" when it later drops the entry. A purge URL must name a loopback
-address; a delete then sends GET <URL><path and query of the key> (for a copy of a Vary
-response, with the request headers that select that copy), which nginx's cache purge module
-(Debian: libnginx-mod-http-cache-purge) turns back into the cache key:
-  load_module modules/ngx_http_cache_purge_module.so;   # main context, unless Debian's
-                                                        # modules-enabled loads it already
-  http {
-    map $request_uri $purge_uri { ~^/purge(?<u>/.*)$ $u; default ""; }
-    server {   # the caching server
-      location /purge/ { allow 127.0.0.1; deny all;
-                         proxy_cache_purge ZONE "http://UPSTREAM$purge_uri"; }
-  ...
-ZONE is the keys_zone name of proxy_cache_path; "http://UPSTREAM$purge_uri" must give the
-proxy_cache_key the entries were made with: with the default key ($scheme$proxy_host
-$request_uri) UPSTREAM is the proxy_pass host and port; for another key write that key with
-$purge_uri for $request_uri and the other variables as the cached requests had them.
-Squid answers PURGE only when squid.conf allows the method, from this machine alone:
-  acl PURGE method PURGE
-  http_access allow PURGE localhost
-(before any "http_access deny" line that would match first).
-)";
+Summarises the configured store: objects, sizes, categories, and what could not be read.
+)"},
+    {"check", R"(Usage: qorvan-admin [--home FOLDER] check [--repair]
+
+Verifies the store. With --repair it makes its derived data anew (the listing blocks, records
+and files no object uses). Exits 1 when it found damage that it did not repair.
+)"},
+    {"config", R"(Usage: qorvan-admin [--home FOLDER] config
+       qorvan-admin [--home FOLDER] config store sqlite
+       qorvan-admin [--home FOLDER] config store nginx --cache-dir DIR [--levels L]
+                                          [--purge-url URL] [--index FILE]
+       qorvan-admin [--home FOLDER] config store squid --cache-dir DIR [--l1 N] [--l2 N]
+                                          [--purge-address HOST:PORT]
+       qorvan-admin [--home FOLDER] config store apache --cache-root DIR [--levels N]
+                                          [--length N]
+
+Without arguments, shows the server configuration (server.conf in the data folder). With
+"store", sets which store the server serves:
+  sqlite   the server's own store (the default)
+  nginx    an nginx proxy cache: DIR and L as in proxy_cache_path DIR levels=L; with
+           --purge-url (a loopback address), a delete asks nginx's cache purge module
+           instead of unlinking the file; FILE is the index of what was read (by default in
+           the data folder; never inside DIR)
+  squid    a Squid ufs, aufs or diskd cache_dir DIR (L1 and L2 as in its cache_dir line);
+           a delete sends PURGE to Squid at HOST:PORT on this machine, and without an
+           address a delete is refused
+  apache   Apache's mod_cache_disk CacheRoot DIR (CacheDirLevels and CacheDirLength); a
+           delete removes the object's .header and .data files
+The folder is checked, and a layout its files do not have is refused. Levels not given are
+read from the folders; a folder with nothing in it yet takes 16 and 256 for Squid and
+Debian's 2 and 1 for Apache. A changed
+configuration counts from the next call of a connected viewer. The manual page
+qorvan-admin(1) shows the nginx and Squid settings that purges need.
+)"},
+    {"help", R"(Usage: qorvan-admin help [COMMAND]
+
+Shows what the tool does, or what COMMAND does.
+)"},
+};
+
+const char *commandHelp(std::string_view command)
+{
+    for (const CommandHelp &h : kCommandHelp)
+        if (command == h.name)
+            return h.text;
+    return nullptr;
+}
+
+// What each command writes to standard output, for the message when that write fails.
+const char *outputName(std::string_view command, const std::vector<std::string> &args)
+{
+    if (command == "init")
+        return args.empty() ? "API password" : "report";
+    if (command == "list")
+        return "listing";
+    if (command == "stats")
+        return "statistics";
+    if (command == "config")
+        return "configuration";
+    return "report";
+}
 
 class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Standard output failed; what() names what was being written.
+class OutputError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
@@ -172,6 +235,10 @@ int cmdInit(const std::filesystem::path &home, const std::vector<std::string> &a
     }
     if (!fromStdin) {
         out << password << "\n";
+        if (!out.flush()) {
+            wipe(password);
+            throw OutputError("API password");
+        }
         err << "Created the Qorvan Gate data folder '" << home.string()
             << "'. The API password above is shown only this once.\n";
     } else {
@@ -300,6 +367,7 @@ int cmdConfig(const std::filesystem::path &home, const std::vector<std::string> 
 int runCli(const std::vector<std::string> &argsIn, std::istream &in, std::ostream &out, std::ostream &err)
 {
     std::vector<std::string> args = argsIn;
+    const char *output = "help";
     try {
         std::optional<std::filesystem::path> home;
         while (!args.empty() && args.front() == "--home") {
@@ -312,32 +380,59 @@ int runCli(const std::vector<std::string> &argsIn, std::istream &in, std::ostrea
             throw UsageError("no command given");
         const std::string command = args.front();
         args.erase(args.begin());
+        const char *text = nullptr;
         if (command == "help" || command == "--help" || command == "-h") {
-            out << kUsage;
-            return 0;
+            text = kUsage;
+            if (command == "help" && !args.empty()) {
+                text = commandHelp(args.front());
+                if (!text)
+                    throw UsageError("there is no command '" + args.front() + "'");
+            }
+        } else if (std::find_if(args.begin(), args.end(), [](const std::string &a) {
+                       return a == "--help" || a == "-h";
+                   }) != args.end()) {
+            text = commandHelp(command);
         }
-        const std::filesystem::path folder = home ? *home : dataHome();
-        if (command == "init")
-            return cmdInit(folder, args, in, out, err);
-        if (command == "passwd")
-            return cmdPasswd(folder, args, in, out, err);
-        if (command == "demo")
-            return cmdDemo(folder, args, out);
-        if (command == "import")
-            return cmdImport(folder, args, in, out);
-        if (command == "list")
-            return cmdList(folder, args, out);
-        if (command == "stats")
-            return cmdStats(folder, args, out);
-        if (command == "check")
-            return cmdCheck(folder, args, out);
-        if (command == "config")
-            return cmdConfig(folder, args, out, err);
-        throw UsageError("unknown command '" + command + "'");
+        int rc = 0;
+        if (text) {
+            out << text;
+        } else {
+            output = outputName(command, args);
+            const std::filesystem::path folder = home ? *home : dataHome();
+            if (command == "init")
+                rc = cmdInit(folder, args, in, out, err);
+            else if (command == "passwd")
+                rc = cmdPasswd(folder, args, in, out, err);
+            else if (command == "demo")
+                rc = cmdDemo(folder, args, out);
+            else if (command == "import")
+                rc = cmdImport(folder, args, in, out);
+            else if (command == "list")
+                rc = cmdList(folder, args, out);
+            else if (command == "stats")
+                rc = cmdStats(folder, args, out);
+            else if (command == "check")
+                rc = cmdCheck(folder, args, out);
+            else if (command == "config")
+                rc = cmdConfig(folder, args, out, err);
+            else
+                throw UsageError("unknown command '" + command + "'");
+        }
+        if (!out.flush())
+            throw OutputError(output);
+        return rc;
     } catch (const UsageError &e) {
         err << "qorvan-admin: " << e.what() << "\nTry 'qorvan-admin --help'.\n";
         return 2;
+    } catch (const OutputError &e) {
+        err << "qorvan-admin: Cannot write the " << e.what() << ": " << errnoText(outputError(out)) << "\n";
+        if (std::string_view(e.what()) == "API password")
+            err << "qorvan-admin: The data folder is set up, but nobody has seen its password: set one with "
+                   "'qorvan-admin passwd'.\n";
+        return 1;
     } catch (const std::exception &e) {
+        // What was written before the failure must reach the reader too.
+        out.flush();
         err << "qorvan-admin: " << e.what() << "\n";
         return 1;
     }
