@@ -358,6 +358,77 @@ private slots:
         QCOMPARE(viewer::durationText(value), duration);
     }
 
+    void freshnessInWords_data()
+    {
+        QTest::addColumn<QString>("attrs");
+        QTest::addColumn<bool>("headersKept");
+        QTest::addColumn<QString>("summary");
+        QTest::newRow("fresh") << "Source=max-age Fresh=1 Left=11520" << true << "свежий ещё 3 ч 12 мин";
+        QTest::newRow("stale") << "Source=Expires Fresh=0 Left=-172800" << true << "устарел 2 дня назад";
+        QTest::newRow("no lifetime") << "Source=none Fresh=0 Left=-50" << true << "устарел: ответ не даёт срока свежести";
+        QTest::newRow("own store, by the proxy's expiry")
+            << "Source=none Fresh=0 Now=1000 ProxyExpires=4600" << false << "свежий ещё 1 ч (по сроку прокси)";
+        QTest::newRow("own store, expired") << "Source=none Fresh=0 Now=1000 ProxyExpires=940" << false
+                                            << "устарел 1 мин назад (по сроку прокси)";
+        QTest::newRow("own store, no expiry") << "Source=none Now=1000" << false << "срок свежести неизвестен";
+    }
+    void freshnessInWords()
+    {
+        QFETCH(QString, attrs);
+        QFETCH(bool, headersKept);
+        QFETCH(QString, summary);
+        viewer::ObjectInfo info;
+        info.headersKept = headersKept;
+        for (const QString &pair : attrs.split(u' ')) {
+            const auto kv = pair.split(u'=');
+            info.freshness[kv[0].toStdString()] = kv[1].toStdString();
+        }
+        QCOMPARE(viewer::freshnessSummary(info), summary);
+        QCOMPARE(viewer::freshnessLines(info).value(0), summary);
+    }
+
+    void charsetsAndCutText_data()
+    {
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("quoted charset, any case") << "text/plain; Charset=\"KOI8-R\"" << QByteArray("\xF0\xD2\xC9")
+                                                 << "При";
+        QTest::newRow("charset after another parameter") << "text/html; q=1; charset=windows-1251"
+                                                        << QByteArray("\xCA\xEE\xF2") << "Кот";
+        QTest::newRow("a charset nobody knows: UTF-8 rules") << "text/plain; charset=x-unknown"
+                                                            << QByteArray("Кот") << "Кот";
+        // The first MiB may end inside a letter: the part is still read as UTF-8.
+        QTest::newRow("UTF-8 cut inside a letter") << "text/plain" << QByteArray("Кот\xD0") << "Кот";
+        QTest::newRow("not UTF-8 at all: code page 1251") << "text/plain" << QByteArray("\xCA\xEE\xF2\xD0") << "КотР";
+    }
+    void charsetsAndCutText()
+    {
+        QFETCH(QString, type);
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, text);
+        QCOMPARE(viewer::bodyText(bytes, type.toStdString()), text);
+    }
+
+    void theServersDocumentIsReadBackExactly()
+    {
+        const std::u16string xml =
+            u"<HTTPCacheInfo Handle=\"12\" Kind=\"apache\" Key=\"http://h/%D0%BA?\" Url=\"http://h/%D0%BA\" "
+            u"Status=\"404\" StatusLine=\"\" BodySize=\"5\" ContentEncoding=\"\" Vary=\"Accept-Encoding:%20gzip\" "
+            u"File=\"/c/x.data\" HeadersKept=\"1\"><Header Name=\"X-Odd\" Value=\"%3C%26%EF%2B\"/>"
+            u"<Time Name=\"date\" Value=\"1700000000\"/><Freshness Source=\"none\" Fresh=\"0\"/></HTTPCacheInfo>";
+        const viewer::ObjectInfo info = viewer::parseObjectInfo(xml);
+        QCOMPARE(info.handle, 12);
+        QCOMPARE(info.key, std::string("http://h/\xD0\xBA?"));
+        QCOMPARE(info.headers.at(0).second, std::string("<&\xEF+"));
+        QCOMPARE(info.times.at(0).second, std::int64_t(1700000000));
+        const QString text = viewer::headersText(info);
+        QVERIFY2(text.startsWith(QStringLiteral("HTTP 404 (строку статуса кеш не хранит)\nX-Odd: <&п+")), qPrintable(text));
+        QVERIFY(text.contains(QStringLiteral("Копия Vary: Accept-Encoding: gzip")));
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, viewer::parseObjectInfo(u"<HTTPCache TotalItems=\"0\"/>"));
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, viewer::parseObjectInfo(u"<HTTPCacheInfo"));
+    }
+
 private:
     FakeSource *install(TestWindow &t, std::map<std::int32_t, FakeObject> objects)
     {
