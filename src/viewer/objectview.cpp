@@ -95,7 +95,7 @@ std::optional<QString> decodeCharset(const QByteArray &bytes, const std::string 
 std::optional<std::string> ObjectInfo::header(std::string_view name) const
 {
     for (const auto &[n, v] : headers)
-        if (text::equalNoCase(n, name) && n.size() == name.size())
+        if (text::equalNoCase(n, name))
             return v;
     return std::nullopt;
 }

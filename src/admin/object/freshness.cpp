@@ -38,32 +38,6 @@ std::optional<std::int64_t> deltaSeconds(std::string_view s)
     return v;
 }
 
-// Calls f(name, value, hasValue) for each directive of a Cache-Control value, in order; commas
-// inside quoted strings do not separate directives.
-template <typename F>
-void eachDirective(std::string_view value, F &&f)
-{
-    std::size_t i = 0;
-    while (i <= value.size()) {
-        std::size_t end = i;
-        bool quoted = false;
-        while (end < value.size() && (quoted || value[end] != ',')) {
-            if (value[end] == '"')
-                quoted = !quoted;
-            else if (quoted && value[end] == '\\')
-                ++end;
-            ++end;
-        }
-        const std::string_view directive = value.substr(i, std::min(end, value.size()) - i);
-        const std::size_t eq = directive.find('=');
-        const std::string_view name = trimOws(directive.substr(0, eq));
-        if (!name.empty() && f(name, eq == std::string_view::npos ? std::string_view() : directive.substr(eq + 1),
-                               eq != std::string_view::npos))
-            return;
-        i = end + 1;
-    }
-}
-
 // RFC 9110, 15.1: the codes a cache may give a heuristic lifetime without an explicit "public".
 bool heuristicallyCacheable(int status)
 {
@@ -93,7 +67,7 @@ const char *lifetimeSourceName(LifetimeSource source)
 bool hasCacheControl(std::string_view cacheControl, std::string_view directive)
 {
     bool found = false;
-    eachDirective(cacheControl, [&](std::string_view name, std::string_view, bool) {
+    stores::forEachDirective(cacheControl, [&](std::string_view name, std::string_view) {
         found = text::equalNoCase(name, directive);
         return found;
     });
@@ -103,7 +77,7 @@ bool hasCacheControl(std::string_view cacheControl, std::string_view directive)
 std::optional<std::int64_t> cacheControlSeconds(std::string_view cacheControl, std::string_view directive)
 {
     std::optional<std::int64_t> out;
-    eachDirective(cacheControl, [&](std::string_view name, std::string_view value, bool) {
+    stores::forEachDirective(cacheControl, [&](std::string_view name, std::string_view value) {
         if (!text::equalNoCase(name, directive))
             return false;
         out = deltaSeconds(value);
