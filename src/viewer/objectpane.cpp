@@ -193,7 +193,8 @@ ObjectPane::ObjectPane(TFMain &window) : QWidget(window.TabSheet1), m_window(win
     // Under the object commands, beside the content type: the designed panel has room there,
     // and it keeps under "Открыть" wherever the window's width puts the commands.
     Toggle->setGeometry(window.bbopen->x(), 36, 85, 25);
-    window.bbopen->installEventFilter(this);
+    m_openButton = window.bbopen;
+    m_openButton->installEventFilter(this);
     ToggleAction = new QAction(QStringLiteral("Просмотр"), &window);
     ToggleAction->setObjectName(QStringLiteral("mObjectPane"));
     ToggleAction->setShortcut(QKeySequence(Qt::Key_F3));
@@ -238,8 +239,8 @@ bool ObjectPane::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == Splitter && event->type() == QEvent::Resize)
         applyKeptSplit();
-    else if (watched == m_window.bbopen && event->type() == QEvent::Move)
-        Toggle->move(m_window.bbopen->x(), Toggle->y());
+    else if (watched == m_openButton && event->type() == QEvent::Move)
+        Toggle->move(m_openButton->x(), Toggle->y());
     return QWidget::eventFilter(watched, event);
 }
 

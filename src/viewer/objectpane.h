@@ -112,6 +112,8 @@ private:
     std::string contentType() const;
 
     TFMain &m_window;
+    // Watched while both live; held apart from the window, whose parts go first when it closes.
+    QWidget *m_openButton = nullptr;
     std::unique_ptr<ObjectSource> m_source;
     QTimer m_rest;
     bool m_visible = false;
