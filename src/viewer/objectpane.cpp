@@ -269,6 +269,7 @@ void ObjectPane::clear(const QString &why)
     ImageView->clear();
     HexView->setData({});
     ContentNote->setText(why);
+    ContentNote->setVisible(!why.isEmpty());
     ShowWhole->setVisible(false);
     AsDecoded->setVisible(false);
     AsStored->setVisible(false);

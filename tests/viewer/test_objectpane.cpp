@@ -117,15 +117,20 @@ private:
     std::int64_t m_size;
 };
 
-QByteArray png(int w, int h)
+QByteArray picture(int w, int h, const char *format = "PNG")
 {
     QImage image(w, h, QImage::Format_RGB32);
     image.fill(Qt::darkCyan);
     QByteArray bytes;
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
+    image.save(&buffer, format);
     return bytes;
+}
+
+QByteArray png(int w, int h)
+{
+    return picture(w, h);
 }
 
 }  // namespace
@@ -162,6 +167,15 @@ private slots:
             << int(ContentView::Text) << "<script src=\"http://x/\">alert(1)</script>";
         QTest::newRow("an image by its bytes") << "application/octet-stream" << "" << png(40, 30) << QByteArray()
                                                << int(ContentView::Image) << "40x30";
+        QTest::newRow("JPEG") << "image/jpeg" << "" << picture(33, 21, "JPEG") << QByteArray() << int(ContentView::Image)
+                              << "33x21";
+        QTest::newRow("WebP") << "image/webp" << "" << picture(17, 9, "WEBP") << QByteArray() << int(ContentView::Image)
+                              << "17x9";
+        QTest::newRow("SVG, by its type")
+            << "image/svg+xml" << ""
+            << QByteArray("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"24\" height=\"12\">"
+                          "<image href=\"http://127.0.0.1:9/never\" width=\"24\" height=\"12\"/></svg>")
+            << QByteArray() << int(ContentView::Image) << "24x12";
         QTest::newRow("binary") << "application/octet-stream" << "" << QByteArray("\x00\x01\x02" "ABC\xFF", 7)
                                 << QByteArray() << int(ContentView::Hex)
                                 << "00000000  00 01 02 41 42 43 ff                              ...ABC.";
@@ -264,6 +278,8 @@ private slots:
         pane.showObject(3);  // an object the server no longer has
         pane.loadNow();
         QVERIFY(pane.HeadersText->toPlainText().contains(QStringLiteral("Unknown cache object handle 3")));
+        QVERIFY(!pane.ContentNote->isHidden());
+        QVERIFY(pane.ContentNote->text().contains(QStringLiteral("Unknown cache object handle 3")));
         QVERIFY(t.errors.isEmpty());
     }
 
