@@ -184,6 +184,14 @@ TEST_F(LocalServerTest, TheInfoOfAnObjectIsTheInProcessOne)
     std::int64_t missing = 999999;
     EXPECT_EQ(messageOf([&] { callMethod(remote, "APIHTTPCacheInfo", {Arg::i8Ref(missing)}); }),
               "Unknown cache object handle 999999");
+
+    // The body as stored comes the way the designed read does, into the caller's stream.
+    auto into = std::make_shared<Collector>();
+    Variant stream(DispatchPtr{into});
+    std::int32_t h = handles[3];
+    callMethod(remote, "APIHTTPCacheReadStored", {Arg::i4Ref(h), Arg::ref(stream)});
+    EXPECT_EQ(into->data, read(remote, handles[3], std::make_shared<Collector>()));
+    EXPECT_FALSE(into->data.empty());
 }
 
 TEST_F(LocalServerTest, ContentOfEverySizeArrivesInChunksIntoTheCallersStream)

@@ -124,8 +124,9 @@ public:
             logFailure(name, excep, automation::DispE_Exception);
             return automation::DispE_Exception;
         }
-        const HResult hr = name == "apihttpcacheread" ? read(id, kind, args, result, excep)
-                                                      : m_inner->invoke(id, kind, args, result, excep);
+        const HResult hr = name == "apihttpcacheread" || name == "apihttpcachereadstored"
+                               ? read(id, kind, args, result, excep)
+                               : m_inner->invoke(id, kind, args, result, excep);
         if (automation::failed(hr))
             logFailure(name, excep, hr);
         return hr;
