@@ -1,4 +1,9 @@
+#include "adminfixture.h"
 #include "admin/object/freshness.h"
+#include "admin/object/objectinfo.h"
+#include "text/utf.h"
+
+#include <pugixml.hpp>
 
 #include <gtest/gtest.h>
 
@@ -138,3 +143,57 @@ TEST(Freshness, DirectivesThatAskForValidationAreNoted)
 }
 
 }  // namespace
+
+// The document carries every byte a cache may hold in a header, status line or key, and comes
+// back as those bytes after the viewer's decoding; the reply is always well-formed.
+TEST(ObjectInfoReply, EveryByteComesBackAndTheDocumentIsWellFormed)
+{
+    std::string every;
+    for (int b = 0; b < 256; ++b)
+        every += static_cast<char>(b);
+    StoredObject o;
+    o.kind = "nginx";
+    o.key = "http://h/" + every;
+    o.url = o.key;
+    o.statusLine = "HTTP/1.1 200 \xD0\x9E\xD0\x9A";
+    o.status = 200;
+    o.headers = {{"X-" + every, every}, {"Date", kDate}, {"Cache-Control", "max-age=60"}};
+    o.times = {{"date", kReceived}};
+    o.responseTime = kReceived;
+    o.proxyExpires = kReceived + 600;
+    o.bodySize = 42;
+    o.vary = every;
+    const std::u16string reply = objectInfoReply(7, o, kReceived + 10);
+    pugi::xml_document doc;
+    const std::string xml = ostrelo::text::toUtf8(reply);
+    ASSERT_TRUE(doc.load_string(xml.c_str())) << xml;
+    const pugi::xml_node root = doc.child("HTTPCacheInfo");
+    using ostrelo::admin::testing::viewerDecode;
+    EXPECT_EQ(viewerDecode(root.attribute("Key").value()), o.key);
+    EXPECT_EQ(viewerDecode(root.attribute("Vary").value()), every);
+    EXPECT_EQ(viewerDecode(root.attribute("StatusLine").value()), o.statusLine);
+    const pugi::xml_node header = root.child("Header");
+    EXPECT_EQ(viewerDecode(header.attribute("Name").value()), "X-" + every);
+    EXPECT_EQ(viewerDecode(header.attribute("Value").value()), every);
+    const pugi::xml_node f = root.child("Freshness");
+    EXPECT_STREQ(f.attribute("Source").value(), "max-age");
+    EXPECT_STREQ(f.attribute("CurrentAge").value(), "10");
+    EXPECT_STREQ(f.attribute("Left").value(), "50");
+    EXPECT_STREQ(f.attribute("Disagrees").value(), "1");
+    EXPECT_STREQ(f.attribute("RequestTime").value(), "");
+}
+
+// The stored head as the kinds keep it: CR LF or LF, folded lines, a line without a colon.
+TEST(ObjectInfoReply, AStoredHeadIsReadAsItLies)
+{
+    StoredObject o;
+    readResponseHead("HTTP/1.0 304 Not Modified\r\nA: 1\r\n  continued\r\nno colon\nB:2 \r\n\r\nbody: no", true, o);
+    EXPECT_EQ(o.statusLine, "HTTP/1.0 304 Not Modified");
+    EXPECT_EQ(o.status, 304);
+    EXPECT_EQ(o.headers, (std::vector<std::pair<std::string, std::string>>{
+                             {"A", "1 continued"}, {"no colon", ""}, {"B", "2"}}));
+    StoredObject apache;
+    readResponseHead("Content-Type: text/plain\r\n\r\n", false, apache);
+    EXPECT_EQ(apache.statusLine, "");
+    EXPECT_EQ(apache.headers.size(), 1u);
+}
