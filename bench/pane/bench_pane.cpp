@@ -8,6 +8,9 @@
 //   closed     the moves with the pane hidden (the window without it), for comparison
 //   p50, p95, max over the 1,000 moves; cpu_s the process's user and system time of the pass
 // The first pass runs in a freshly started process; "best" is the quickest of the later passes.
+// Then the pane's read of two large objects imported beside the demo (20 MiB of text lines and
+// 20 MiB of binary bytes): the first MiB on a rest, and "Показать целиком" (all 20 MiB), each
+// with its repaint, first and best of R.
 //
 //   bench_pane [--rounds R] [N]     (default R = 3, N = 2000 objects in the store)
 // Needs build/bin/qorvan-admin beside it; makes its scratch store under $TMPDIR.
@@ -16,7 +19,13 @@
 #include "objectpane.h"
 #include "stringgrid.h"
 
+#include <QTabWidget>
+
 #include <QCoreApplication>
+#include <QFile>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QCheckBox>
 
 #include <algorithm>
 #include <cstdio>
@@ -111,6 +120,62 @@ int main(int argc, char **argv)
                 best = again;
         }
         print(what, "best", best);
+    }
+
+    // Two large objects; the pane's reads of them, which the move passes above never meet.
+    const QString dir = home.path();
+    QByteArray text, binary(20 << 20, '\0');
+    while (text.size() < (20 << 20))
+        text += "строка кеша, которую показывает панель: " + QByteArray::number(text.size()) + "\n";
+    for (qsizetype i = 0; i < binary.size(); ++i)
+        binary[i] = static_cast<char>((i * 2654435761u) >> 24);
+    for (const auto &[name, bytes] : {std::pair{"large.txt", &text}, std::pair{"large.bin", &binary}}) {
+        QFile f(dir + u'/' + QString::fromLatin1(name));
+        f.open(QIODevice::WriteOnly);
+        f.write(*bytes);
+    }
+    QFile lines(dir + QStringLiteral("/large.jsonl"));
+    lines.open(QIODevice::WriteOnly);
+    lines.write("{\"url\":\"http://large.example/текст.txt\",\"content_type\":\"text/plain; charset=utf-8\","
+                "\"body_file\":\"large.txt\"}\n"
+                "{\"url\":\"http://large.example/данные.bin\",\"content_type\":\"application/octet-stream\","
+                "\"body_file\":\"large.bin\"}\n");
+    lines.close();
+    if (!runTool(QCoreApplication::applicationDirPath() + QStringLiteral("/qorvan-admin"),
+                 {QStringLiteral("import"), lines.fileName()}))
+        return 1;
+    w.UseRegExpr->setChecked(false);
+    w.Request->setText(QStringLiteral("http://large\\.example/.*"));
+    window.refresh();
+    // What is read is also shown: the content tab in front.
+    w.Pane->Tabs->setCurrentIndex(2);
+    for (int row = 1; row <= 2; ++row) {
+        const QString what = w.StringGrid1->cell(3, row);
+        for (const bool whole : {false, true}) {
+            std::vector<double> ms;
+            double cpu = 0;
+            for (int r = 0; r < rounds; ++r) {
+                w.StringGrid1->moveCursorTo(1, row == 1 ? 2 : 1);
+                w.Pane->loadNow();
+                w.StringGrid1->moveCursorTo(1, row);
+                if (whole)
+                    w.Pane->loadNow();
+                QCoreApplication::processEvents();
+                const double cpu0 = cpuSeconds();
+                const auto t0 = Clock::now();
+                if (whole)
+                    w.Pane->ShowWhole->click();
+                else
+                    w.Pane->loadNow();
+                w.repaint();
+                ms.push_back(msSince(t0));
+                cpu += cpuSeconds() - cpu0;
+            }
+            std::printf("%-26s %-10s first %7.1f ms  best %7.1f ms  cpu_s %.3f (all rounds)  shown %lld bytes\n",
+                        qPrintable(what), whole ? "whole" : "first MiB", ms.front(),
+                        *std::min_element(ms.begin(), ms.end()), cpu,
+                        static_cast<long long>(w.Pane->shownBytes().size()));
+        }
     }
     return 0;
 }
