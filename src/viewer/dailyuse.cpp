@@ -6,6 +6,7 @@
 #include "errorbox.h"
 #include "listtools.h"
 #include "listtotals.h"
+#include "objectpane.h"
 #include "progressdialog.h"
 #include "registry/registry.h"
 #include "stringgrid.h"
@@ -210,6 +211,7 @@ void TFMain::loadWindowPrefs()
     if (m_prefs.privates)
         Privates->setChecked(*m_prefs.privates);
     m_sortToRestore = m_prefs.sortColumn >= 0;
+    Pane->loadPlace(m_prefs);
 }
 
 void TFMain::collectWindowPrefs()
@@ -223,6 +225,7 @@ void TFMain::collectWindowPrefs()
         m_prefs.sortColumn = Tools->sortColumn();
         m_prefs.sortDescending = Tools->sortDescending();
     }
+    Pane->storePlace(m_prefs);
 }
 
 int TFMain::columnWidth(int col, int designed) const

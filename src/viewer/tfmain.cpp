@@ -11,6 +11,7 @@
 #include "listing.h"
 #include "listsort.h"
 #include "listtools.h"
+#include "objectpane.h"
 #include "mime/mime.h"
 #include "registry/registry.h"
 #include "service.h"
@@ -137,6 +138,7 @@ TFMain::TFMain(QWidget *parent) : QWidget(parent), SaveDialog1(std::make_unique<
     setFocusOrder();
     connectHandlers();
     Tools = new ListTools(*this);
+    Pane = new ObjectPane(*this);
     setUpDailyUse();
     PageControl1->setCurrentIndex(0);
     // The edits hold any length the settings hold; a line edit would cut at 32,767 characters.
@@ -791,6 +793,7 @@ void TFMain::StringGrid1SelectCell(QObject *, int, int ARow, bool &)
     }
     DispName->adjustSize();
     widgets::announceValueLabel(DispName);
+    Pane->showObject(SelHandle);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -942,6 +945,7 @@ void TFMain::ShowNoObject()
     TEPach->clear();
     TEContext->clear();
     DispName->clear();
+    Pane->showObject(0);
 }
 
 // ---------------------------------------------------------------------------------------------

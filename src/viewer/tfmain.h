@@ -36,6 +36,7 @@ namespace ostrelo::viewer {
 class TFMain;
 class TFConTypes;
 class ListTools;
+class ObjectPane;
 
 // The state that the window's handlers share, each from its first assignment until the close
 // sequence or the end of the program.
@@ -163,6 +164,8 @@ public:
     // Sorting, finding, totals, export and bulk delete: additions of their own, beside the
     // designed controls (owned by the window).
     ListTools *Tools = nullptr;
+    // The object pane beside the grid: headers, freshness, content (owned by the window).
+    ObjectPane *Pane = nullptr;
 
 protected:
     void showEvent(QShowEvent *event) override;

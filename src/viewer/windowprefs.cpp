@@ -20,6 +20,9 @@ constexpr const char *kPrivates = "Privates";
 constexpr const char *kSortColumn = "SortColumn";
 constexpr const char *kSortDescending = "SortDescending";
 constexpr const char *kSaveFolder = "SaveFolder";
+constexpr const char *kObjectPane = "ObjectPane";
+constexpr const char *kObjectPaneSplit = "ObjectPaneSplit";
+constexpr int kMaxPaneHeight = 20000;
 constexpr int kMaxColumnWidth = 10000;
 
 std::optional<std::int32_t> integer(const Registry &reg, const char *name)
@@ -106,6 +109,10 @@ void WindowPrefs::load(Registry &reg)
     }
     if (const auto t = text(reg, kSaveFolder))
         saveFolder = *t;
+    if (const auto v = flag(reg, kObjectPane))
+        objectPane = v;
+    if (const auto h = integer(reg, kObjectPaneSplit); h && *h > 0 && *h <= kMaxPaneHeight)
+        objectPaneSplit = *h;
 }
 
 void WindowPrefs::write(Registry &reg) const
@@ -125,6 +132,10 @@ void WindowPrefs::write(Registry &reg) const
     reg.writeInteger(kSortColumn, sortColumn);
     reg.writeInteger(kSortDescending, sortDescending ? 1 : 0);
     reg.writeString(kSaveFolder, saveFolder);
+    if (objectPane)
+        reg.writeInteger(kObjectPane, *objectPane ? 1 : 0);
+    if (objectPaneSplit > 0)
+        reg.writeInteger(kObjectPaneSplit, objectPaneSplit);
 }
 
 }  // namespace ostrelo::viewer

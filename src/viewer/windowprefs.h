@@ -24,6 +24,9 @@ struct WindowPrefs {
     int sortColumn = -1;
     bool sortDescending = false;
     std::string saveFolder;
+    // The object pane: whether it is shown, and its height in the splitter (0: none kept).
+    std::optional<bool> objectPane;
+    int objectPaneSplit = 0;
 
     // Reads what is stored; the store's own failures (a damaged hive) are not this one's to
     // report, as the designed values have reported them: nothing loads then.

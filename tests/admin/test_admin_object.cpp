@@ -110,6 +110,8 @@ TEST_F(AdminObjectTest, EveryOperationButLogonNeedsALogon)
         {"read", [&] { callMethod(obj, "APIHTTPCacheRead", {Arg::i4Ref(handle), Arg::ref(stream)}); }},
         {"delete", [&] { callMethod(obj, "APIHTTPCacheDelete", {Arg::i8Ref(handle64)}); }},
         {"name", [&] { callMethod(obj, "APIGetAttr", {Arg::i4(3), Arg::text("ivanov"), Arg::i4(0)}); }},
+        {"info", [&] { callMethod(obj, "APIHTTPCacheInfo", {Arg::i4(handle)}); }},
+        {"stored", [&] { callMethod(obj, "APIHTTPCacheReadStored", {Arg::i4Ref(handle), Arg::ref(stream)}); }},
     };
     for (const auto &[what, call] : calls) {
         SCOPED_TRACE(what);
@@ -882,6 +884,47 @@ TEST_F(AdminObjectTest, ReadAndDeleteFailClearly)
         EXPECT_NE(std::string(e.what()).find("cannot be read"), std::string::npos) << e.what();
         EXPECT_NE(std::string(e.what()).find("No such file or directory"), std::string::npos) << e.what();
     }
+}
+
+// The own store keeps no reply: the info holds what it keeps (the content type, its times, the
+// proxy's expiry), and the freshness rules have nothing of their own to judge.
+TEST_F(AdminObjectTest, TheInfoOfAnObjectOfTheOwnStoreIsWhatItKeeps)
+{
+    const auto ids = makeStore(home(), {{"http://a.example/\xD1\x84<&>", "text/html; charset=utf-8", "<p>body</p>", "ivanov",
+                                         false, kNow + 600, kNow - 100, kNow - 86400},
+                                        {"http://b.example/", "image/png", "png"}});
+    const Variant obj = connect();
+    const Variant reply = callMethod(obj, "APIHTTPCacheInfo", {Arg::i8(ids[0])});
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_string(ostrelo::text::toUtf8(reply.toText()).c_str()));
+    const pugi::xml_node root = doc.child("HTTPCacheInfo");
+    EXPECT_EQ(attr(root, "Handle"), std::to_string(ids[0]));
+    EXPECT_EQ(attr(root, "Kind"), "sqlite");
+    EXPECT_EQ(viewerDecode(attr(root, "Url")), "http://a.example/\xD1\x84<&>");
+    EXPECT_EQ(attr(root, "BodySize"), "11");
+    EXPECT_EQ(attr(root, "HeadersKept"), "0");
+    std::vector<std::string> headers, times;
+    for (const pugi::xml_node h : root.children("Header"))
+        headers.push_back(viewerDecode(attr(h, "Name")) + ": " + viewerDecode(attr(h, "Value")));
+    for (const pugi::xml_node t : root.children("Time"))
+        times.push_back(viewerDecode(attr(t, "Name")) + "=" + attr(t, "Value"));
+    EXPECT_EQ(headers, std::vector<std::string>{"Content-Type: text/html; charset=utf-8"});
+    EXPECT_EQ(times, (std::vector<std::string>{"cache_time=" + std::to_string(kNow - 100),
+                                               "last_modified=" + std::to_string(kNow - 86400),
+                                               "expires=" + std::to_string(kNow + 600)}));
+    const pugi::xml_node f = root.child("Freshness");
+    EXPECT_EQ(attr(f, "ProxyExpires"), std::to_string(kNow + 600));
+    EXPECT_EQ(attr(f, "Source"), "none");
+    EXPECT_EQ(attr(f, "Disagrees"), "0");
+    EXPECT_EQ(attr(f, "Now"), std::to_string(kNow));
+
+    // The designed calls' checks of a handle hold here too.
+    for (const auto &[arg, message] : std::vector<std::pair<Arg, std::string>>{
+             {Arg::i4(999), "Unknown cache object handle 999"},
+             {Arg::i4(0), "Unknown cache object handle 0"},
+             {Arg::text("x"), "The cache object handle 'x' is not an integer"}})
+        expectFailure([&] { callMethod(obj, "APIHTTPCacheInfo", {arg}); }, message);
+    EXPECT_THROW(callMethod(obj, "APIHTTPCacheInfo", {}), OleError);
 }
 
 TEST_F(AdminObjectTest, DisplayNamesOfProxyUsers)

@@ -517,6 +517,7 @@ class Steps:
             ("logging on", self.log_on),
             ("listing the cache", self.listing),
             ("choosing a row and reading the client's name", self.detailed),
+            ("reading an object's headers in the pane", self.object_pane),
             ("listing one content category", self.filtered),
             ("sorting by a click on a column's header", self.sort),
             ("finding in the list", self.find),
@@ -666,6 +667,26 @@ class Steps:
         check_row(other)
         act(box, "Toggle")
         self.t.wait("'Детальная информация' cleared", lambda: not box.getState().contains(self.a.STATE_CHECKED))
+
+    def object_pane(self):
+        self.press("Обновить")
+        _headers, rows = self.grid_rows(5)
+        first = rows[0]
+        by_handle = {h: url for url, (h, _c) in self.held.items()}
+        # Hidden until its button shows it; the button is a toggle.
+        toggle = self.t.wait("the pane's button 'Просмотр'", lambda: (
+            self.t.find(self.a.ROLE_CHECK_BOX, "Просмотр", self.window, True)
+            or self.t.find(self.a.ROLE_TOGGLE_BUTTON, "Просмотр", self.window, True)))
+        self.expect("the pane's button before it is pressed",
+                    toggle.getState().contains(self.a.STATE_CHECKED), False)
+        a = toggle.queryAction()
+        act(toggle, next(a.getName(i) for i in range(a.nActions) if a.getName(i).lower() in ("press", "toggle")))
+        headers = self.t.wait_for(self.a.ROLE_TEXT, "Заголовки объекта", root=self.window)
+        want = ["Content-Type: " + first[3], "Ключ: " + by_handle[first[0]]]
+        self.t.wait(lambda: "the pane's headers holding %r (they read %r)" % (want, text_of(headers)),
+                    lambda: all(w in text_of(headers).split("\n") for w in want))
+        act(toggle, next(a.getName(i) for i in range(a.nActions) if a.getName(i).lower() in ("press", "toggle")))
+        self.t.wait("the pane hidden again", lambda: not headers.getState().contains(self.a.STATE_SHOWING))
 
     def filtered(self):
         self.press("Выбрать типы контента")

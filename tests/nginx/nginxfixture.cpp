@@ -195,17 +195,49 @@ std::vector<Listed> listAll(const Variant &admin, std::int32_t flags, const std:
     return all;
 }
 
-std::string readObject(const Variant &admin, std::int32_t handle)
+std::string readObject(const Variant &admin, std::int32_t handle, const char *method)
 {
     Variant stream = createOleObject("ADODB.Stream");
     callMethod(stream, "Open");
     setProperty(stream, "Type", Arg::i4(1));
-    callMethod(admin, "APIHTTPCacheRead", {Arg::i4Ref(handle), Arg::ref(stream)});
+    callMethod(admin, method, {Arg::i4Ref(handle), Arg::ref(stream)});
     TempFolder out;
     std::string file = (out.path() / "object").string();
     callMethod(stream, "SaveToFile", {Arg::textRef(file), Arg::i4(2)});
     callMethod(stream, "Close");
     return readFile(file);
+}
+
+std::optional<std::string> CacheInfo::header(std::string_view name) const
+{
+    for (const auto &[n, v] : headers)
+        if (n.size() == name.size() && std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+            }))
+            return v;
+    return std::nullopt;
+}
+
+CacheInfo objectInfo(const Variant &admin, std::int32_t handle)
+{
+    const Variant reply = callMethod(admin, "APIHTTPCacheInfo", {Arg::i4(handle)});
+    const std::string xml = text::toUtf8(reply.toText());
+    pugi::xml_document doc;
+    if (!doc.load_string(xml.c_str()))
+        throw std::runtime_error("APIHTTPCacheInfo gave no XML: " + xml);
+    const pugi::xml_node root = doc.child("HTTPCacheInfo");
+    if (!root)
+        throw std::runtime_error("APIHTTPCacheInfo gave another document: " + xml);
+    CacheInfo info;
+    for (const pugi::xml_attribute a : root.attributes())
+        info.attrs[a.name()] = viewerDecode(a.value());
+    for (const pugi::xml_node h : root.children("Header"))
+        info.headers.emplace_back(viewerDecode(h.attribute("Name").value()), viewerDecode(h.attribute("Value").value()));
+    for (const pugi::xml_node t : root.children("Time"))
+        info.times[viewerDecode(t.attribute("Name").value())] = std::stoll(t.attribute("Value").value());
+    for (const pugi::xml_attribute a : root.child("Freshness").attributes())
+        info.freshness[a.name()] = viewerDecode(a.value());
+    return info;
 }
 
 void deleteObject(const Variant &admin, std::int64_t handle)

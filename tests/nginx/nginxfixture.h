@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,8 +82,19 @@ bool serverProcessEnded(pid_t pid);
 std::vector<Listed> listAll(const automation::Variant &admin, std::int32_t flags, const std::string &mask = ".*");
 
 // APIHTTPCacheRead into a stream; returns the bytes.
-std::string readObject(const automation::Variant &admin, std::int32_t handle);
+std::string readObject(const automation::Variant &admin, std::int32_t handle, const char *method = "APIHTTPCacheRead");
 void deleteObject(const automation::Variant &admin, std::int64_t handle);
+
+// APIHTTPCacheInfo, parsed, every text decoded back into its bytes.
+struct CacheInfo {
+    std::map<std::string, std::string> attrs;  // of the document element
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::map<std::string, std::int64_t> times;
+    std::map<std::string, std::string> freshness;
+    // The first header of that name (any case), or no value.
+    std::optional<std::string> header(std::string_view name) const;
+};
+CacheInfo objectInfo(const automation::Variant &admin, std::int32_t handle);
 
 // Compressed bytes as a server sends them under a Content-Encoding.
 enum class Coding { Gzip, Zlib, RawDeflate, Brotli };

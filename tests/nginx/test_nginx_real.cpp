@@ -461,6 +461,77 @@ TEST_F(RealNginxTest, TheAdministrationObjectListsReadsAndDeletes)
     EXPECT_EQ(cacheStatus("/hello.txt"), "MISS");
 }
 
+// APIHTTPCacheInfo gives what nginx stored: the origin's status line and headers, the times of
+// the file's own header, the key, the Vary copy and the body's size and coding.
+TEST_F(RealNginxTest, TheInfoOfAnObjectIsWhatNginxStored)
+{
+    fill();
+    for (const char *target : {"/gz.txt", "/br.txt"}) {
+        std::string status;
+        for (int i = 0; i < 100 && status != "HIT"; ++i)
+            status = cacheStatus(target, {"Accept-Encoding: gzip, br"});
+        ASSERT_EQ(status, "HIT") << target;
+    }
+    ServerConfig config = nginxConfig(m_nginx->cacheDir());
+    config.nginxLevels = {1, 2};
+    makeNginxHome(home(), config);
+    const Variant admin = connectAdmin();
+    const auto byKey = listing(admin, 15);
+    for (const char *local : {"/hello.txt", "/picture.png", "/big.bin", "/vary.html", "/gz.txt", "/br.txt"}) {
+        SCOPED_TRACE(local);
+        const auto it = byKey.find(origin() + local);
+        ASSERT_NE(it, byKey.end());
+        for (const Listed &l : it->second) {
+            const CacheInfo info = objectInfo(admin, std::stoi(l.handle));
+            const std::string bytes = readFile(l.locPath);
+            CacheFileInfo file;
+            ASSERT_EQ(parseCacheFile(bytes, static_cast<std::int64_t>(bytes.size()), file), FileFault::None);
+            EXPECT_EQ(info.attrs.at("Kind"), "nginx");
+            EXPECT_EQ(info.attrs.at("Key"), origin() + local);
+            EXPECT_EQ(info.attrs.at("Status"), "200");
+            EXPECT_EQ(info.attrs.at("StatusLine"), "HTTP/1.1 200 OK");
+            EXPECT_EQ(info.attrs.at("BodySize"), std::to_string(bytes.size() - file.bodyStart));
+            EXPECT_EQ(info.attrs.at("ContentEncoding"), info.header("Content-Encoding").value_or(""));
+            // The header lines, byte for byte as they lie in the file.
+            std::string lines = info.attrs.at("StatusLine") + "\r\n";
+            for (const auto &[name, value] : info.headers)
+                lines += name + ": " + value + "\r\n";
+            EXPECT_EQ(lines + "\r\n", bytes.substr(file.headerStart, file.bodyStart - file.headerStart));
+            // What the origin sends for the same request.
+            const std::string coding = info.header("Content-Encoding").value_or("");
+            const HttpReply fromOrigin = httpGet(m_nginx->originPort, local,
+                                                 coding.empty() ? std::vector<std::string>{}
+                                                                : std::vector<std::string>{"Accept-Encoding: " + coding});
+            for (const char *name : {"Content-Type", "Last-Modified", "ETag", "Vary", "Cache-Control"}) {
+                std::string lower(name);
+                for (char &c : lower)
+                    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                const auto sent = fromOrigin.headers.find(lower);
+                EXPECT_EQ(info.header(name), sent == fromOrigin.headers.end() ? std::nullopt
+                                                                               : std::optional<std::string>(sent->second))
+                    << name;
+            }
+            EXPECT_EQ(info.times.at("valid_sec"), file.validSec);
+            EXPECT_EQ(info.times.at("date"), file.date);
+            EXPECT_EQ(info.times.at("updating_sec"), file.updatingSec);
+            EXPECT_EQ(info.times.at("error_sec"), file.errorSec);
+            ASSERT_TRUE(file.lastModified.has_value());
+            EXPECT_EQ(info.times.at("last_modified"), *file.lastModified);
+            EXPECT_EQ(info.times.at("valid_sec") - info.times.at("date"), 600) << "proxy_cache_valid 200 10m";
+            // nginx keeps the copy 10 minutes; the origin gave no lifetime (its Last-Modified is
+            // seconds old), so the rules and nginx disagree and the pane says so.
+            EXPECT_EQ(info.freshness.at("ProxyExpires"), std::to_string(file.validSec));
+            EXPECT_EQ(info.freshness.at("Disagrees"), "1");
+            EXPECT_EQ(info.freshness.at("ResponseTime"), std::to_string(file.date));
+            if (std::string(local) == "/vary.html")
+                EXPECT_EQ(info.attrs.at("Vary"), "Accept-Encoding; variant " + fileNameText(file.variant));
+            else
+                EXPECT_EQ(info.attrs.at("Vary").empty(), file.vary.empty());
+        }
+    }
+    EXPECT_EQ(failureOf([&] { objectInfo(admin, 999999); }), "Unknown cache object handle 999999");
+}
+
 TEST_F(RealNginxTest, DeleteAsksThePurgeModuleOnLoopback)
 {
     ASSERT_TRUE(fs::exists(kPurgeModule)) << "scripts/install-deps.sh installs libnginx-mod-http-cache-purge";

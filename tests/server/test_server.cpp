@@ -144,6 +144,7 @@ TEST_F(LocalServerTest, TheLogonIsTheGateAndItsTextsAreTheInProcessOnes)
                  callMethod(o, "APIHTTPCacheDelete", {Arg::i8Ref(h)});
              },
              [](const Variant &o) { callMethod(o, "APIGetAttr", {Arg::i4(3), Arg::text("x"), Arg::i4(0)}); },
+             [](const Variant &o) { callMethod(o, "APIHTTPCacheInfo", {Arg::i4(1)}); },
          }) {
         const std::string expected = messageOf([&] { call(local); });
         EXPECT_NE(expected, "(no failure)");
@@ -163,6 +164,34 @@ TEST_F(LocalServerTest, TheLogonIsTheGateAndItsTextsAreTheInProcessOnes)
         << log;
     EXPECT_EQ(log.find(kPassword), std::string::npos);
     EXPECT_EQ(log.find("wrong"), std::string::npos);
+}
+
+// The object's info through the server is the in-process document, and its failures the same texts.
+TEST_F(LocalServerTest, TheInfoOfAnObjectIsTheInProcessOne)
+{
+    const Variant local(DispatchPtr(std::make_shared<admin::AdminObject>(home)));
+    callMethod(local, "APILogon", {Arg::text(kPassword)});
+    const Variant remote = logon();
+    const std::u16string inProcess = callMethod(local, "APIHTTPCacheInfo", {Arg::i4(handles[3])}).toText();
+    const std::u16string served = callMethod(remote, "APIHTTPCacheInfo", {Arg::i4(handles[3])}).toText();
+    // Only the moment of judging differs: the server's clock is its own.
+    const auto withoutNow = [](std::u16string s) {
+        const size_t at = s.find(u"<Freshness");
+        return s.substr(0, at);
+    };
+    EXPECT_NE(served.find(u"Url=\"http://c3.example/page\""), std::u16string::npos);
+    EXPECT_EQ(withoutNow(served), withoutNow(inProcess));
+    std::int64_t missing = 999999;
+    EXPECT_EQ(messageOf([&] { callMethod(remote, "APIHTTPCacheInfo", {Arg::i8Ref(missing)}); }),
+              "Unknown cache object handle 999999");
+
+    // The body as stored comes the way the designed read does, into the caller's stream.
+    auto into = std::make_shared<Collector>();
+    Variant stream(DispatchPtr{into});
+    std::int32_t h = handles[3];
+    callMethod(remote, "APIHTTPCacheReadStored", {Arg::i4Ref(h), Arg::ref(stream)});
+    EXPECT_EQ(into->data, read(remote, handles[3], std::make_shared<Collector>()));
+    EXPECT_FALSE(into->data.empty());
 }
 
 TEST_F(LocalServerTest, ContentOfEverySizeArrivesInChunksIntoTheCallersStream)

@@ -10,6 +10,7 @@
 #include "automation/rpc.h"
 #include "desktop.h"
 #include "fakeadmin.h"
+#include "objectpane.h"
 #include "serverprocess.h"
 #include "stream/stream.h"
 #include "stringgrid.h"
@@ -22,6 +23,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QtTest>
 
@@ -175,6 +177,35 @@ private slots:
         for (int r = 1; r < t->StringGrid1->rowCount(); ++r)
             QVERIFY(t->StringGrid1->cell(0, r) != QString::number(handle));
         widgets::setOpenWithDesktopHook({});
+    }
+
+    // The pane's read through the server stops at the first MiB: the viewer's stream refuses the
+    // rest, and the failure that ends the server's read is not one the pane reports.
+    void thePaneReadsTheFirstMiBThroughTheServer()
+    {
+        const std::string big(static_cast<size_t>(3) << 20, 'b');
+        const auto ids =
+            admin::testing::addObjects(m_home, {{"http://big.example/файл.bin", "application/octet-stream", big}});
+        ostrelo::testing::giveToServerAccount(m_home);
+        TestWindow t;
+        connect(t, QString::fromUtf8(admin::testing::kPassword));
+        t->UseRegExpr->setChecked(false);
+        t->Request->setText(QStringLiteral("http://big\\.example/.*"));
+        t->bbRefresh->click();
+        QVERIFY2(t.errors.isEmpty(), qPrintable(t.errors.join(';')));
+        QCOMPARE(t->StringGrid1->rowCount(), 2);
+        t->Pane->setPaneVisible(true);
+        t->Pane->loadNow();
+        QCOMPARE(t->Pane->shownHandle(), std::int64_t(ids[0]));
+        QCOMPARE(t->Pane->shownBytes().size(), viewer::ObjectPane::kFirstPart);
+        QCOMPARE(t->Pane->ContentNote->text(), QStringLiteral("показан первый 1 МиБ из 3 МиБ"));
+        QVERIFY(t->Pane->HeadersText->toPlainText().contains(QStringLiteral("Content-Type: application/octet-stream")));
+        t->Pane->ShowWhole->click();
+        QCOMPARE(t->Pane->shownBytes(), QByteArray::fromStdString(big));
+        QVERIFY(t->Pane->ContentNote->text().isEmpty());
+        QVERIFY2(t.errors.isEmpty(), qPrintable(t.errors.join(';')));
+        std::int64_t gone = ids[0];
+        automation::callMethod(viewer::AdminObj, "APIHTTPCacheDelete", {automation::Arg::i8Ref(gone)});
     }
 
     void theServerKilledDuringAListing()

@@ -369,6 +369,7 @@ TEST_F(SquidCacheTest, ContentIsHandedOutDecoded)
     ASSERT_EQ(byPath.size(), 3u);
     EXPECT_EQ(byPath["http://o/gz"].size, std::to_string(gz.size()));  // the stored size
     EXPECT_EQ(readObject(admin, std::stoi(byPath["http://o/gz"].handle)), text);
+    EXPECT_EQ(readObject(admin, std::stoi(byPath["http://o/gz"].handle), "APIHTTPCacheReadStored"), gz);
     EXPECT_EQ(readObject(admin, std::stoi(byPath["http://o/br"].handle)), text);
     EXPECT_NE(failureOf([&] { readObject(admin, std::stoi(byPath["http://o/bad"].handle)); }), "");
 }
@@ -677,3 +678,118 @@ TEST(FileCacheConfig, SettingsAreCheckedAsTheyAreRead)
 }
 
 }  // namespace
+
+// --- APIHTTPCacheInfo over files each kind writes ---
+
+namespace {
+
+// A header no listing shows: XML's own characters, a raw byte that is not UTF-8 (a Windows-1251
+// file name), escapes and a plus sign, which must all come back as they were stored.
+const std::string kOddHeader = "attachment; filename=\"\xEF\xF0\xE8\xEC\xE5\xF0.txt\" <&'%41+>";
+
+void expectStoredHeaders(const CacheInfo &info, const std::string &coding)
+{
+    EXPECT_EQ(info.header("Content-Disposition"), kOddHeader);
+    EXPECT_EQ(info.header("Content-Encoding"), coding);
+    EXPECT_EQ(info.attrs.at("ContentEncoding"), coding);
+    EXPECT_EQ(info.header("Last-Modified"), "Sun, 06 Nov 1994 08:49:37 GMT");
+}
+
+}  // namespace
+
+TEST_F(SquidCacheTest, TheInfoOfAnObjectIsItsStoredReplyAndTimes)
+{
+    const std::string gz = compressed("compressed text", Coding::Gzip);
+    auto f = object("http://o/odd", "text/plain", gz,
+                    "Content-Disposition: " + kOddHeader + "\r\nContent-Encoding: gzip\r\nCache-Control: max-age=60\r\n");
+    f.timestamp = kNow - 100;
+    f.lastref = kNow - 50;
+    f.lastmod = 784111777;
+    add(0, f);
+    auto v = object("http://o/vary", "text/plain", "v", "Vary: Accept-Language\r\n");
+    v.varyHeaders = "accept-language=\"ru\"";
+    v.key = squid::publicKey(v.url, v.varyHeaders);
+    add(1, v);
+    configure();
+    const Variant admin = connectAdmin();
+    std::map<std::string, Listed> byPath;
+    for (const Listed &l : listAll(admin, 7))
+        byPath[l.path] = l;
+    ASSERT_EQ(byPath.size(), 2u);
+    const CacheInfo info = objectInfo(admin, std::stoi(byPath.at("http://o/odd").handle));
+    expectStoredHeaders(info, "gzip");
+    EXPECT_EQ(info.attrs.at("StatusLine"), "HTTP/1.1 200 OK");
+    EXPECT_EQ(info.headers.front(), (std::pair<std::string, std::string>("Server", "origin")));
+    EXPECT_EQ(info.attrs.at("BodySize"), std::to_string(gz.size()));
+    EXPECT_EQ(info.times, (std::map<std::string, std::int64_t>{
+                              {"timestamp", kNow - 100}, {"lastref", kNow - 50}, {"expires", kNow + 600},
+                              {"lastmod", 784111777}}));
+    // No Date header: the rules cannot tell the age, and max-age=60 disagrees with Squid's 600 s.
+    EXPECT_EQ(info.freshness.at("Source"), "max-age");
+    EXPECT_EQ(info.freshness.at("Disagrees"), "1");
+    EXPECT_EQ(objectInfo(admin, std::stoi(byPath.at("http://o/vary").handle)).attrs.at("Vary"),
+              "accept-language=\"ru\"");
+
+    // Squid has put another object into the file number since the listing.
+    writeBytes(cache() / squid::swapFilePath(0, 16, 256),
+               squid::composeSwapFile(object("http://o/other", "text/plain", "x")));
+    const std::string handle = byPath.at("http://o/odd").handle;
+    EXPECT_EQ(failureOf([&] { objectInfo(admin, std::stoi(handle)); }), "Unknown cache object handle " + handle);
+}
+
+TEST_F(ApacheCacheTest, TheInfoOfAnObjectIsItsHeaderFile)
+{
+    const std::string gz = compressed("compressed text", Coding::Gzip);
+    add("http://h/odd?", "text/plain", gz,
+        "Content-Disposition: " + kOddHeader + "\r\nContent-Encoding: gzip\r\nDate: Tue, 14 Nov 2023 22:13:20 GMT\r\n"
+        "Cache-Control: s-maxage=1200, max-age=60\r\n");
+    configure();
+    const Variant admin = connectAdmin();
+    const auto listed = listAll(admin, 7);
+    ASSERT_EQ(listed.size(), 1u);
+    const CacheInfo info = objectInfo(admin, std::stoi(listed[0].handle));
+    expectStoredHeaders(info, "gzip");
+    EXPECT_EQ(info.attrs.at("Key"), "http://h/odd?");
+    EXPECT_EQ(info.attrs.at("Status"), "200");
+    EXPECT_EQ(info.attrs.at("StatusLine"), "");
+    EXPECT_EQ(info.headers.front(), (std::pair<std::string, std::string>("Content-Type", "text/plain")));
+    EXPECT_EQ(info.times.at("date"), 1'700'000'000);
+    EXPECT_EQ(info.times.at("expire"), kNow + 600);
+    // A shared cache takes s-maxage; Apache's own 600 s disagree with it.
+    EXPECT_EQ(info.freshness.at("Source"), "s-maxage");
+    EXPECT_EQ(info.freshness.at("Lifetime"), "1200");
+    EXPECT_EQ(info.freshness.at("Disagrees"), "1");
+}
+
+TEST_F(FileCacheTest, TheInfoOfAnNginxEntryIsItsFileHeader)
+{
+    FakeEntry e;
+    e.key = "http://n.example/odd";
+    e.body = compressed("compressed text", Coding::Gzip);
+    e.extraHeaders = "Content-Disposition: " + kOddHeader +
+                     "\r\nContent-Encoding: gzip\r\nLast-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+                     "Date: Tue, 14 Nov 2023 22:13:20 GMT\r\nCache-Control: max-age=600\r\n";
+    e.validSec = kNow + 600;
+    e.date = kNow;
+    e.lastModified = 784111777;
+    writeEntry(cache(), e);
+    ServerConfig c = nginxConfig(cache());
+    makeNginxHome(home(), c);
+    const Variant admin = connectAdmin();
+    const auto listed = listAll(admin, 7);
+    ASSERT_EQ(listed.size(), 1u);
+    const CacheInfo info = objectInfo(admin, std::stoi(listed[0].handle));
+    expectStoredHeaders(info, "gzip");
+    EXPECT_EQ(info.attrs.at("Kind"), "nginx");
+    EXPECT_EQ(info.attrs.at("Key"), e.key);
+    EXPECT_EQ(info.attrs.at("BodySize"), std::to_string(e.body.size()));
+    EXPECT_EQ(info.times, (std::map<std::string, std::int64_t>{{"valid_sec", kNow + 600},
+                                                              {"updating_sec", 0},
+                                                              {"error_sec", 0},
+                                                              {"date", kNow},
+                                                              {"last_modified", 784111777}}));
+    // Stored now with max-age=600, and nginx's valid_sec the same instant: they agree.
+    EXPECT_EQ(info.freshness.at("Fresh"), "1");
+    EXPECT_EQ(info.freshness.at("Left"), "600");
+    EXPECT_EQ(info.freshness.at("Disagrees"), "0");
+}

@@ -7,6 +7,7 @@
 #include "admin/object/adminclass.h"
 #include "admin/object/adminobject.h"
 #include "admin/object/serverconfig.h"
+#include "admin/stores/apache/headerfile.h"
 #include "admin/stores/squid/swapfile.h"
 #include "automation/automation.h"
 #include "stream/stream.h"
@@ -270,6 +271,29 @@ protected:
         EXPECT_FALSE(publicOnly.count(urlBase + "/private.txt"));
     }
 
+    // The info of a listed object holds the headers the origin sends for the same request.
+    CacheInfo expectHeadersOfOrigin(const Variant &admin, const Listed &listed, const OriginFile &f,
+                                    const std::vector<std::string> &request = {})
+    {
+        const CacheInfo info = objectInfo(admin, std::stoi(listed.handle));
+        const HttpReply sent = httpRequest(originPort, "GET " + f.target + " HTTP/1.1", request);
+        for (const char *name : {"Content-Type", "Content-Length", "Last-Modified", "ETag", "Cache-Control", "Vary"}) {
+            std::string lower(name);
+            for (char &c : lower)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            const auto it = sent.headers.find(lower);
+            EXPECT_EQ(info.header(name), it == sent.headers.end() ? std::nullopt : std::optional<std::string>(it->second))
+                << f.target << ": " << name;
+        }
+        EXPECT_EQ(info.attrs.at("Status"), "200") << f.target;
+        EXPECT_EQ(info.attrs.at("BodySize"), std::to_string(f.body.size())) << f.target;
+        // max-age=3600 from the origin: the rules of a shared cache give that lifetime.
+        EXPECT_EQ(info.freshness.at("Source"), "max-age") << f.target;
+        EXPECT_EQ(info.freshness.at("Lifetime"), "3600") << f.target;
+        EXPECT_EQ(info.freshness.at("Fresh"), "1") << f.target;
+        return info;
+    }
+
     void useHome(const fs::path &home, const ServerConfig &config)
     {
         makeNginxHome(home, config);
@@ -414,6 +438,41 @@ TEST_F(RealSquidTest, DeletesTheSelectedVaryCopyAndRawUtf8Urls)
     EXPECT_EQ(httpRequest(squidPort, "GET " + raw + " HTTP/1.1").headers["x-cache"].rfind("MISS", 0), 0u);
 }
 
+// The info of each object: the reply Squid stored as the origin sent it, the times of Squid's own
+// record in swap.state, and the Vary mark of a copy.
+TEST_F(RealSquidTest, TheInfoOfAnObjectIsWhatSquidStored)
+{
+    fill();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the last swap-out
+    useHome(scratch() / "home", config(cacheDir(), false));
+    const auto byUrl = listing(m_files.size());
+    const Variant admin = connectAdmin();
+    squid::SwapLog log;
+    ASSERT_EQ(squid::replaySwapLog(readFile(cacheDir() / "swap.state"), log), squid::LogFault::None);
+    for (const OriginFile &f : m_files) {
+        SCOPED_TRACE(f.target);
+        const auto it = byUrl.find(originUrl() + f.decoded);
+        ASSERT_NE(it, byUrl.end());
+        const bool vary = f.target == "/vary.html";
+        const CacheInfo info = expectHeadersOfOrigin(admin, it->second, f,
+                                                     vary ? std::vector<std::string>{"Accept-Encoding: gzip"}
+                                                          : std::vector<std::string>{});
+        EXPECT_EQ(info.attrs.at("Kind"), "squid");
+        EXPECT_EQ(info.attrs.at("Key"), originUrl() + f.target);
+        EXPECT_EQ(info.attrs.at("StatusLine"), "HTTP/1.1 200 OK");
+        EXPECT_EQ(info.attrs.at("Vary"), vary ? "accept-encoding=\"gzip\"" : "");
+        const std::int32_t filen =
+            static_cast<std::int32_t>(std::stoul(fs::path(it->second.locPath).filename().string(), nullptr, 16));
+        const auto record = std::find_if(log.live.begin(), log.live.end(),
+                                         [&](const squid::SwapLogRecord &r) { return r.filen == filen; });
+        ASSERT_NE(record, log.live.end());
+        EXPECT_EQ(info.times.at("timestamp"), record->timestamp);
+        EXPECT_EQ(info.times.at("expires"), record->expires);
+        EXPECT_EQ(info.times.at("lastmod"), record->lastmod);
+        EXPECT_EQ(info.freshness.at("ProxyExpires"), std::to_string(record->expires));
+    }
+}
+
 TEST_F(RealSquidTest, WithoutAPurgeAddressDeleteTouchesNothing)
 {
     fill();
@@ -548,6 +607,43 @@ TEST_F(RealApacheTest, ListsReadsAndDeletesWhatApacheCached)
         auto again = httpRequest(apachePort, std::string("GET ") + target + " HTTP/1.1",
                                        {"Accept-Encoding: gzip"});
         EXPECT_EQ(again.headers["x-cache"].rfind("MISS", 0), 0u) << target << ": " << again.headers["x-cache"];
+    }
+}
+
+// The info of each object: the response headers of its .header file as the origin sent them, the
+// times mod_cache_disk recorded there, and for the copy of a Vary reply the request it is for.
+TEST_F(RealApacheTest, TheInfoOfAnObjectIsWhatApacheStored)
+{
+    const std::int64_t before = std::time(nullptr);
+    fill();
+    const std::int64_t after = std::time(nullptr);
+    useHome(scratch() / "home", config(cacheDir()));
+    const auto byUrl = listing(m_files.size());
+    const Variant admin = connectAdmin();
+    for (const OriginFile &f : m_files) {
+        SCOPED_TRACE(f.target);
+        const auto it = byUrl.find(proxyUrl() + f.decoded);
+        ASSERT_NE(it, byUrl.end());
+        const bool vary = f.target == "/vary.html";
+        const CacheInfo info = expectHeadersOfOrigin(admin, it->second, f,
+                                                     vary ? std::vector<std::string>{"Accept-Encoding: gzip"}
+                                                          : std::vector<std::string>{});
+        EXPECT_EQ(info.attrs.at("Kind"), "apache");
+        EXPECT_EQ(info.attrs.at("Vary"), vary ? "Accept-Encoding: gzip" : "");
+        std::string header = it->second.locPath;
+        ASSERT_EQ(header.substr(header.size() - 5), ".data");
+        header.replace(header.size() - 5, 5, ".header");
+        apache::HeaderInfo stored;
+        ASSERT_EQ(apache::parseHeaderFile(readFile(header), stored), apache::HeaderFault::None);
+        EXPECT_EQ(info.times.at("date"), stored.date);
+        EXPECT_EQ(info.times.at("expire"), stored.expire);
+        EXPECT_EQ(info.times.at("request_time"), stored.requestTime);
+        EXPECT_EQ(info.times.at("response_time"), stored.responseTime);
+        EXPECT_GE(stored.requestTime, before);
+        EXPECT_LE(stored.responseTime, after + 1);
+        EXPECT_LE(stored.requestTime, stored.responseTime);
+        EXPECT_EQ(info.freshness.at("ProxyExpires"), std::to_string(stored.expire));
+        EXPECT_EQ(info.freshness.at("RequestTime"), std::to_string(stored.requestTime));
     }
 }
 

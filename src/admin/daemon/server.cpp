@@ -105,7 +105,7 @@ public:
         // gate knows every id of the methods it guards from the start, so no check depends on
         // how the client found the method.
         for (const char16_t *known : {u"APILogon", u"APIHTTPCacheView", u"APIHTTPCacheRead", u"APIHTTPCacheDelete",
-                                      u"APIGetAttr"}) {
+                                      u"APIGetAttr", u"APIHTTPCacheInfo", u"APIHTTPCacheReadStored"}) {
             automation::DispId id = 0;
             if (automation::succeeded(m_inner->getIdOfName(known, id)))
                 m_names[id] = lower(known);
@@ -135,8 +135,9 @@ public:
             logFailure(name, excep, automation::DispE_Exception);
             return automation::DispE_Exception;
         }
-        const HResult hr = name == "apihttpcacheread" ? read(id, kind, args, result, excep)
-                                                      : m_inner->invoke(id, kind, args, result, excep);
+        const HResult hr = name == "apihttpcacheread" || name == "apihttpcachereadstored"
+                               ? read(id, kind, args, result, excep)
+                               : m_inner->invoke(id, kind, args, result, excep);
         if (automation::failed(hr))
             logFailure(name, excep, hr);
         return hr;

@@ -1,6 +1,7 @@
 #include "admin/object/adminobject.h"
 
 #include "admin/object/adminclass.h"
+#include "admin/base/clock.h"
 #include "admin/base/datahome.h"
 #include "admin/object/contentcoding.h"
 #include "admin/object/mask.h"
@@ -228,21 +229,37 @@ void AdminObject::registerMembers()
         return Variant(m_paging.page(objects, Query{mask, static_cast<std::int32_t>(flags)}, start, end));
     });
 
-    addMethod("APIHTTPCacheRead", [this](Args &args) -> Variant {
+    // The stored variant leaves a coded body as it lies in the cache, for a viewer that shows both.
+    for (const bool decoded : {true, false}) {
+        const char *const name = decoded ? "APIHTTPCacheRead" : "APIHTTPCacheReadStored";
+        addMethod(name, [this, decoded, name](Args &args) -> Variant {
+            requireLogon();
+            expectArgs(args, 2);
+            const std::int32_t handle = handleArg(args[0]);
+            const automation::DispatchPtr stream = args[1].deref().object();
+            if (!stream)
+                throw AutomationException(std::string(name) +
+                                          " needs a stream object (ADODB.Stream) as its second argument");
+            auto body = store().openBody(handle);
+            if (!body)
+                throw AutomationException("Unknown cache object handle " + std::to_string(handle));
+            if (::lseek(body->fd.get(), body->offset, SEEK_SET) != body->offset)
+                throw AutomationException("The content of cache object " + std::to_string(handle) +
+                                          " cannot be read from '" + body->file + "': " + errnoText(errno));
+            writeToStream(stream, body->fd.get(), body->size, handle, body->file,
+                          decoded ? std::string_view(body->contentEncoding) : std::string_view(), m_notes);
+            return {};
+        });
+    }
+
+    addMethod("APIHTTPCacheInfo", [this](Args &args) -> Variant {
         requireLogon();
-        expectArgs(args, 2);
+        expectArgs(args, 1);
         const std::int32_t handle = handleArg(args[0]);
-        const automation::DispatchPtr stream = args[1].deref().object();
-        if (!stream)
-            throw AutomationException("APIHTTPCacheRead needs a stream object (ADODB.Stream) as its second argument");
-        auto body = store().openBody(handle);
-        if (!body)
+        const auto object = store().storedObject(handle);
+        if (!object)
             throw AutomationException("Unknown cache object handle " + std::to_string(handle));
-        if (::lseek(body->fd.get(), body->offset, SEEK_SET) != body->offset)
-            throw AutomationException("The content of cache object " + std::to_string(handle) +
-                                      " cannot be read from '" + body->file + "': " + errnoText(errno));
-        writeToStream(stream, body->fd.get(), body->size, handle, body->file, body->contentEncoding, m_notes);
-        return {};
+        return Variant(objectInfoReply(handle, *object, nowSeconds()));
     });
 
     addMethod("APIHTTPCacheDelete", [this](Args &args) -> Variant {

@@ -20,6 +20,9 @@ struct ServerConfig;
 //   APIHTTPCacheRead(handle, stream)    writes the object's content through stream.Write
 //   APIHTTPCacheDelete(handle)
 //   APIGetAttr(3, user, 0)              -> the user's display name
+//   APIHTTPCacheInfo(handle)            -> the object's stored headers, times and freshness
+//                                          (objectInfoReply), beside the designed five
+//   APIHTTPCacheReadStored(handle, stream)  as APIHTTPCacheRead, the body as stored (still coded)
 // Every argument may come by value or by reference; handles as 32- or 64-bit integers.
 // Everything but APILogon needs a successful logon first. The data folder's configuration
 // (server.conf) chooses the store (storeKinds()): the server's own SQLite store, or an nginx,

@@ -3,6 +3,7 @@
 #include "files/fd.h"
 #include "admin/base/datahome.h"
 #include "admin/object/matchset.h"
+#include "admin/object/objectinfo.h"
 #include "admin/object/serverconfig.h"
 
 #include <cstdint>
@@ -38,6 +39,10 @@ public:
     // No value when there is no such object; a body that cannot be opened, or is not what the
     // store recorded, is an AdminError.
     virtual std::optional<Body> openBody(std::int32_t handle) = 0;
+
+    // What the store keeps of an object beside its body (APIHTTPCacheInfo), read anew from
+    // the cache's files; no value when there is no such object.
+    virtual std::optional<StoredObject> storedObject(std::int32_t handle) = 0;
 
     // False when there is no such object.
     virtual bool remove(std::int32_t handle) = 0;

@@ -22,6 +22,11 @@ std::optional<ObjectStore::Body> FileObjectStore::openBody(std::int32_t handle)
     return m_store->openBody(handle);
 }
 
+std::optional<StoredObject> FileObjectStore::storedObject(std::int32_t handle)
+{
+    return m_store->storedObject(handle);
+}
+
 bool FileObjectStore::remove(std::int32_t handle)
 {
     const bool removed = m_store->remove(handle);

@@ -3,6 +3,7 @@
 #include "admin/base/datahome.h"
 #include "admin/stores/common/safeopen.h"
 #include "admin/stores/common/threads.h"
+#include "text/utf.h"
 
 #include <algorithm>
 #include <atomic>
@@ -273,6 +274,57 @@ std::optional<stores::Body> ApacheCacheKind::openBody(const std::string &path, c
     body.file = m_root + "/" + dataPath(path);
     body.contentEncoding = info.reply.contentEncoding;
     return body;
+}
+
+std::optional<StoredObject> ApacheCacheKind::storedObject(const std::string &path, const stores::ObjectInfo &known)
+{
+    auto body = openBody(path, known);
+    if (!body)
+        return std::nullopt;
+    HeaderInfo info;
+    const auto o = open(path, info);
+    if (!o || keyUrl(info.key) != known.url)
+        return std::nullopt;
+    StoredObject out;
+    out.kind = "apache";
+    out.key = info.key;
+    out.url = known.url;
+    out.status = info.status;  // mod_cache_disk keeps the code, not the status line
+    readResponseHead(info.responseHeaders, false, out);
+    out.times = {{"date", info.date},
+                 {"expire", info.expire},
+                 {"request_time", info.requestTime},
+                 {"response_time", info.responseTime}};
+    out.requestTime = info.requestTime;
+    out.responseTime = info.responseTime;
+    out.proxyExpires = info.expire;
+    // The copy of a reply with Vary is the one for the request headers it names, as the stored
+    // request gave them.
+    StoredObject request;
+    readResponseHead(info.requestHeaders, false, request);
+    for (const auto &[name, value] : out.headers) {
+        if (!text::equalNoCase(name, "Vary"))
+            continue;
+        std::string_view names = value;
+        while (!names.empty()) {
+            const std::size_t comma = names.find(',');
+            const std::string_view wanted = text::trimBlanks(names.substr(0, comma));
+            names = comma == std::string_view::npos ? std::string_view() : names.substr(comma + 1);
+            if (wanted.empty())
+                continue;
+            std::string shown = std::string(wanted) + ":";
+            for (const auto &[rname, rvalue] : request.headers)
+                if (text::equalNoCase(rname, wanted))
+                    shown += " " + rvalue;
+            if (!out.vary.empty())
+                out.vary += "; ";
+            out.vary += shown;
+        }
+    }
+    out.bodySize = body->size;
+    out.contentEncoding = body->contentEncoding;
+    out.file = body->file;
+    return out;
 }
 
 std::string ApacheCacheKind::filePath(const std::string &path) const

@@ -117,6 +117,8 @@ HeaderFault parseHeaderFile(std::string_view bytes, HeaderInfo &out)
         return HeaderFault::Truncated;
     stores::parseHeaderLines(bytes.substr(responseStart, *responseEnd - responseStart), out.reply);
     out.reply.status = out.status;
+    out.responseHeaders = std::string(bytes.substr(responseStart, *responseEnd - responseStart));
+    out.requestHeaders = std::string(bytes.substr(*responseEnd, *requestEnd - *responseEnd));
     out.headerSize = *requestEnd;
     if (!out.hasBody || out.headerOnly)
         return HeaderFault::NoBody;

@@ -61,6 +61,7 @@ struct HeaderInfo {
     std::uint64_t inode = 0, device = 0;
     bool hasBody = false, headerOnly = false;
     stores::ReplyHead reply;
+    std::string responseHeaders, requestHeaders;  // the stored lines, each block with its empty line
     std::size_t headerSize = 0;  // bytes of the file that were parsed
 };
 

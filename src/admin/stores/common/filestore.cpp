@@ -256,6 +256,16 @@ std::optional<Body> FileStore::openBody(std::int32_t handle)
     return m_kind->openBody(e->path, e->info);
 }
 
+std::optional<StoredObject> FileStore::storedObject(std::int32_t handle)
+{
+    if (m_entries.empty())
+        refresh();
+    const Entry *e = find(handle);
+    if (!e)
+        return std::nullopt;
+    return m_kind->storedObject(e->path, e->info);
+}
+
 bool FileStore::remove(std::int32_t handle)
 {
     if (m_entries.empty())

@@ -59,6 +59,8 @@ public:
     // Opens the body of an object listed from path, re-validated: no value when the files no
     // longer hold that object (known is what the listing read).
     virtual std::optional<Body> openBody(const std::string &path, const ObjectInfo &known) = 0;
+    // What the files keep of the object beside its body, re-validated as openBody is.
+    virtual std::optional<StoredObject> storedObject(const std::string &path, const ObjectInfo &known) = 0;
     // Removes the object from the cache in the way its server supports; failures are
     // AdminErrors that say why, and then nothing has been touched (but RemovedWithNote). copies: the paths of the
     // other objects listed under the same URL (a reply's Vary copies), which must stay.
@@ -102,6 +104,7 @@ public:
 
     // No value when the handle is unknown or its files no longer hold the object.
     std::optional<Body> openBody(std::int32_t handle);
+    std::optional<StoredObject> storedObject(std::int32_t handle);
     // False when the handle is unknown; failures of the kind's remove are AdminErrors.
     bool remove(std::int32_t handle);
 

@@ -54,7 +54,8 @@ bool clock(std::string_view t, int &h, int &mi, int &s)
 
 }  // namespace
 
-bool hasPrivateDirective(std::string_view value)
+void forEachDirective(std::string_view value,
+                      const std::function<bool(std::string_view name, std::string_view value)> &visit)
 {
     std::size_t i = 0;
     while (i <= value.size()) {
@@ -67,14 +68,24 @@ bool hasPrivateDirective(std::string_view value)
                 ++end;
             ++end;
         }
-        std::string_view directive = value.substr(i, std::min(end, value.size()) - i);
-        if (const std::size_t eq = directive.find('='); eq != std::string_view::npos)
-            directive = directive.substr(0, eq);
-        if (text::equalNoCase(trimOws(directive), "private"))
-            return true;
+        const std::string_view directive = value.substr(i, std::min(end, value.size()) - i);
+        const std::size_t eq = directive.find('=');
+        const std::string_view name = trimOws(directive.substr(0, eq));
+        if (!name.empty() &&
+            visit(name, eq == std::string_view::npos ? std::string_view() : directive.substr(eq + 1)))
+            return;
         i = end + 1;
     }
-    return false;
+}
+
+bool hasPrivateDirective(std::string_view value)
+{
+    bool found = false;
+    forEachDirective(value, [&](std::string_view name, std::string_view) {
+        found = text::equalNoCase(name, "private");
+        return found;
+    });
+    return found;
 }
 
 std::optional<std::int64_t> parseHttpDate(std::string_view text)

@@ -3,6 +3,7 @@
 #include "admin/object/urlparts.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,12 @@ std::optional<std::int64_t> parseHttpDate(std::string_view text);
 // True when a Cache-Control value holds the directive "private", also in its qualified form
 // private="Set-Cookie". Commas inside quoted strings do not separate directives.
 bool hasPrivateDirective(std::string_view cacheControl);
+
+// Calls visit(name, value) for each directive of a Cache-Control value in order, until it gives
+// true: the name trimmed, the value as written after "=" (empty without one). Commas inside
+// quoted strings do not separate directives.
+void forEachDirective(std::string_view cacheControl,
+                      const std::function<bool(std::string_view name, std::string_view value)> &visit);
 
 // The host of an absolute URL ("http://host:port/..." gives "host:port"); empty for another text.
 inline std::string_view urlHost(std::string_view url)

@@ -125,6 +125,8 @@ FileFault parseCacheFile(std::string_view head, std::int64_t fileSize, CacheFile
     out.headerStart = headerStart;
     out.bodyStart = bodyStart;
     out.validSec = fieldAt<std::int64_t>(head, kValidSec);
+    out.updatingSec = fieldAt<std::int64_t>(head, kUpdatingSec);
+    out.errorSec = fieldAt<std::int64_t>(head, kErrorSec);
     out.date = fieldAt<std::int64_t>(head, kDate);
     if (const auto lm = fieldAt<std::int64_t>(head, kLastModified); lm >= 0)
         out.lastModified = lm;
@@ -142,7 +144,7 @@ FileFault parseCacheFile(std::string_view head, std::int64_t fileSize, CacheFile
     return FileFault::None;
 }
 
-FileFault readCacheFile(int fd, std::int64_t fileSize, CacheFileInfo &out)
+FileFault readCacheFile(int fd, std::int64_t fileSize, CacheFileInfo &out, std::string *headOut)
 {
     // Most entries' key and headers fit the first read; body_start, a u_short, bounds the rest.
     constexpr std::size_t kFirstRead = 4096;
@@ -162,7 +164,10 @@ FileFault readCacheFile(int fd, std::int64_t fileSize, CacheFileInfo &out)
             head.resize(had + static_cast<std::size_t>(got));
         }
     }
-    return parseCacheFile(head, fileSize, out);
+    const FileFault fault = parseCacheFile(head, fileSize, out);
+    if (headOut)
+        *headOut = std::move(head);
+    return fault;
 }
 
 bool parseFileName(std::string_view name, FileName &out)
@@ -206,6 +211,8 @@ std::string composeCacheFile(const ComposedFile &f)
     std::string out(kHeaderSize, '\0');
     putField<std::uint64_t>(out, kVersion, f.version);
     putField<std::int64_t>(out, kValidSec, f.validSec);
+    putField<std::int64_t>(out, kUpdatingSec, f.updatingSec);
+    putField<std::int64_t>(out, kErrorSec, f.errorSec);
     putField<std::int64_t>(out, kLastModified, f.lastModified);
     putField<std::int64_t>(out, kDate, f.date);
     putField<std::uint32_t>(out, kCrc32, crc32(f.key));

@@ -58,6 +58,7 @@ struct CacheFileInfo {
     bool isPrivate = false;   // Cache-Control: private
     int status = 0;
     std::int64_t validSec = 0;
+    std::int64_t updatingSec = 0, errorSec = 0;  // stale_while_revalidate, stale_if_error
     std::int64_t date = 0;
     std::optional<std::int64_t> lastModified;
     std::uint32_t headerStart = 0;
@@ -72,8 +73,8 @@ struct CacheFileInfo {
 FileFault parseCacheFile(std::string_view head, std::int64_t fileSize, CacheFileInfo &out);
 
 // Reads what parseCacheFile needs from an open file (a few hundred bytes as a rule, never more
-// than 64 KiB) and parses it.
-FileFault readCacheFile(int fd, std::int64_t fileSize, CacheFileInfo &out);
+// than 64 KiB) and parses it; head, when given, receives the bytes read.
+FileFault readCacheFile(int fd, std::int64_t fileSize, CacheFileInfo &out, std::string *head = nullptr);
 
 using FileName = std::array<unsigned char, 16>;
 
@@ -97,6 +98,7 @@ struct ComposedFile {
     std::string responseHead;  // status line and headers, with the empty line that ends them
     std::string body;
     std::int64_t validSec = 0;
+    std::int64_t updatingSec = 0, errorSec = 0;
     std::int64_t date = 0;
     std::int64_t lastModified = -1;
     std::uint64_t version = layout::kCurrentVersion;

@@ -745,6 +745,40 @@ std::optional<NginxCache::Body> NginxCache::openBody(std::int32_t handle)
     return body;
 }
 
+std::optional<StoredObject> NginxCache::storedObject(std::int32_t handle)
+{
+    auto body = openBody(handle);
+    if (!body)
+        return std::nullopt;
+    const Entry *e = find(handle);
+    struct stat st {};
+    CacheFileInfo info;
+    std::string head;
+    if (::fstat(body->fd.get(), &st) != 0 ||
+        readCacheFile(body->fd.get(), st.st_size, info, &head) != FileFault::None || info.key != e->key)
+        return std::nullopt;
+    StoredObject out;
+    out.kind = "nginx";
+    out.key = info.key;
+    out.url = info.key;
+    readResponseHead(std::string_view(head).substr(info.headerStart, info.bodyStart - info.headerStart), true, out);
+    out.times = {{"valid_sec", info.validSec},
+                 {"updating_sec", info.updatingSec},
+                 {"error_sec", info.errorSec},
+                 {"date", info.date}};
+    if (info.lastModified)
+        out.times.emplace_back("last_modified", *info.lastModified);
+    // nginx sets date when the response arrived; it keeps no request time.
+    out.responseTime = info.date;
+    out.proxyExpires = info.validSec;
+    if (!info.vary.empty())
+        out.vary = info.vary + "; variant " + fileNameText(info.variant);
+    out.bodySize = body->size;
+    out.contentEncoding = info.contentEncoding;
+    out.file = body->file;
+    return out;
+}
+
 bool NginxCache::remove(std::int32_t handle)
 {
     Entry *e = find(handle);

@@ -93,6 +93,8 @@ public:
     // file is gone or now holds another key.
     using Body = ObjectStore::Body;
     std::optional<Body> openBody(std::int32_t handle);
+    // The stored status line, headers and times of the file, while it still holds the entry.
+    std::optional<StoredObject> storedObject(std::int32_t handle);
 
     // Deletes an entry: through the purge URL when one is set and the key allows it, else by
     // unlinking its file. False when the handle is unknown (or its path now holds another key);

@@ -24,6 +24,11 @@ std::optional<ObjectStore::Body> NginxStore::openBody(std::int32_t handle)
     return m_cache.openBody(handle);
 }
 
+std::optional<StoredObject> NginxStore::storedObject(std::int32_t handle)
+{
+    return m_cache.storedObject(handle);
+}
+
 bool NginxStore::remove(std::int32_t handle)
 {
     const bool removed = m_cache.remove(handle);

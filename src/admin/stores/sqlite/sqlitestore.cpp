@@ -31,6 +31,35 @@ void SqliteStore::runPage(PageRun &page)
     view().runPage(page);
 }
 
+// The store keeps no reply: its content type, its times and the proxy's expiry are all there is.
+std::optional<StoredObject> SqliteStore::storedObject(std::int32_t handle)
+{
+    Statement q(m_store.db(), "SELECT o.url, o.size, t.name, o.cache_time, o.last_modified, o.expires "
+                              "FROM objects o JOIN content_types t ON t.id = o.type_id WHERE o.id = ?1");
+    q.bind(1, handle);
+    if (!q.step())
+        return std::nullopt;
+    StoredObject out;
+    out.kind = "sqlite";
+    out.keepsHeaders = false;
+    out.key = std::string(q.textAt(0));
+    out.url = out.key;
+    out.bodySize = q.int64At(1);
+    if (!q.textAt(2).empty())
+        out.headers.emplace_back("Content-Type", std::string(q.textAt(2)));
+    out.times.emplace_back("cache_time", q.int64At(3));
+    if (!q.isNull(4))
+        out.times.emplace_back("last_modified", q.int64At(4));
+    if (!q.isNull(5)) {
+        out.times.emplace_back("expires", q.int64At(5));
+        out.proxyExpires = q.int64At(5);
+    }
+    out.responseTime = q.int64At(3);
+    if (const auto content = m_store.content(handle))
+        out.file = content->file.string();
+    return out;
+}
+
 std::optional<ObjectStore::Body> SqliteStore::openBody(std::int32_t handle)
 {
     const auto content = m_store.content(handle);

@@ -16,6 +16,7 @@ public:
     std::unique_ptr<MatchSet> search(const Query &query) override;
     void runPage(PageRun &page) override;
     std::optional<Body> openBody(std::int32_t handle) override;
+    std::optional<StoredObject> storedObject(std::int32_t handle) override;
     bool remove(std::int32_t handle) override;
     std::optional<std::string> displayName(std::string_view user) override;
     void writeStats(std::ostream &out) override;

@@ -285,6 +285,51 @@ std::optional<stores::Body> SquidCacheKind::openBody(const std::string &path, co
     return body;
 }
 
+std::optional<StoredObject> SquidCacheKind::storedObject(const std::string &path, const stores::ObjectInfo &known)
+{
+    auto body = openBody(path, known);
+    if (!body)
+        return std::nullopt;
+    SwapFileInfo info;
+    struct stat st {};
+    if (::fstat(body->fd.get(), &st) != 0 || readSwapFile(body->fd.get(), st.st_size, info) != SwapFault::None ||
+        info.url != known.url)
+        return std::nullopt;
+    std::string head(info.replyHeadSize, '\0');
+    std::size_t got = 0;
+    while (got < head.size()) {
+        const ssize_t n = ::pread(body->fd.get(), head.data() + got, head.size() - got,
+                                  static_cast<off_t>(info.metaSize + got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            throw AdminError("The Squid swap file '" + body->file + "' cannot be read: " +
+                             (n < 0 ? errnoText(errno) : std::string("it ended early")));
+        got += static_cast<std::size_t>(n);
+    }
+    StoredObject out;
+    out.kind = "squid";
+    out.key = info.url;
+    out.url = info.url;
+    readResponseHead(head, true, out);
+    if (info.haveStd) {
+        out.times = {{"timestamp", info.timestamp},
+                     {"lastref", info.lastref},
+                     {"expires", info.expires},
+                     {"lastmod", info.lastmod}};
+        // Squid writes -1 for an expiry it does not know.
+        if (info.expires >= 0)
+            out.proxyExpires = info.expires;
+    }
+    // Squid's timestamp is the origin's Date less the reply's age, not when the reply arrived: the
+    // rules take the Date header instead.
+    out.vary = info.varyHeaders;
+    out.bodySize = body->size;
+    out.contentEncoding = body->contentEncoding;
+    out.file = body->file;
+    return out;
+}
+
 void SquidCacheKind::remove(const std::string &path, const stores::ObjectInfo &known,
                             const std::vector<std::string> &copies)
 {

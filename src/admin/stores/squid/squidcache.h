@@ -33,6 +33,7 @@ public:
     std::vector<stores::Candidate> scan() override;
     std::optional<stores::ObjectInfo> read(const stores::Candidate &candidate) override;
     std::optional<stores::Body> openBody(const std::string &path, const stores::ObjectInfo &known) override;
+    std::optional<StoredObject> storedObject(const std::string &path, const stores::ObjectInfo &known) override;
     void remove(const std::string &path, const stores::ObjectInfo &known,
                 const std::vector<std::string> &copies) override;
 
