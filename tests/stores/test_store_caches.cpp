@@ -412,6 +412,10 @@ TEST_F(FileCacheTest, ARemoveThatSaysMoreStillRemovesTheEntry)
             return o;
         }
         std::optional<stores::Body> openBody(const std::string &, const stores::ObjectInfo &) override { return {}; }
+        std::optional<StoredObject> storedObject(const std::string &, const stores::ObjectInfo &) override
+        {
+            return {};
+        }
         void remove(const std::string &path, const stores::ObjectInfo &, const std::vector<std::string> &) override
         {
             if (path == "a")
