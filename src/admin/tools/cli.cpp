@@ -124,10 +124,11 @@ same query, page by page as it asks, as each page arrives:
                      Handle and Size numbers, times in RFC 3339 or null)
   --count            print the number of objects alone
 )"},
-    {"purge", R"(Usage: qorvan-admin [--connect [ADDRESS]] purge [--mask RE | --whole URL] [--private]
+    {"purge", R"(Usage: qorvan-admin [--home FOLDER] purge [--mask RE | --whole URL] [--private]
                     [--category LETTERS] [--detailed] [--format tsv|csv|json] [--yes]
-       qorvan-admin [--connect [ADDRESS]] purge --all [--yes]
-       qorvan-admin [--connect [ADDRESS]] purge --url URL [--all-variants] [--yes]
+       qorvan-admin [--home FOLDER] purge --all [--yes]
+       qorvan-admin [--home FOLDER] purge --url URL [--all-variants] [--yes]
+       qorvan-admin --connect [ADDRESS] [--password-file FILE] purge ...
 
 Deletes the selected objects through the administration object's delete, so that each kind
 of store applies its own rules (nginx's purge module, Squid's PURGE). Without --yes nothing is
@@ -150,7 +151,8 @@ not be read. With options, or through --connect, summarises the selected objects
 number and size, the stale and private ones, objects and bytes per host (or per content type
 with --by type), and the N largest and N oldest objects (--top, by default 10).
 )"},
-    {"locate", R"(Usage: qorvan-admin [--home FOLDER | --connect [ADDRESS]] locate URL
+    {"locate", R"(Usage: qorvan-admin [--home FOLDER] locate URL
+       qorvan-admin --connect [ADDRESS] [--password-file FILE] locate URL
 
 Prints the cache file of each copy of exactly this URL, one a line, as the detailed listing
 names it (nginx: the file of each Vary copy; Squid: the swap file; Apache: the .header file).
@@ -440,6 +442,11 @@ private:
 int cmdQuery(const std::string &command, const std::filesystem::path &home, const Connection &connection,
              const std::vector<std::string> &args, std::istream &in, std::ostream &out, std::ostream &err)
 {
+    // A mistake in the arguments is told before anything is opened or asked for.
+    checkQueryArgs(command, args);
+    std::optional<InterruptGuard> interrupts;
+    if (command == "purge" && std::find(args.begin(), args.end(), "--yes") != args.end())
+        interrupts.emplace();
     std::unique_ptr<CacheSession> session;
     if (connection.wanted) {
         const ServerAddress address = parseServerAddress(connection.address);
@@ -454,10 +461,6 @@ int cmdQuery(const std::string &command, const std::filesystem::path &home, cons
         return runStats(*session, args, out);
     if (command == "locate")
         return runLocate(*session, args, out);
-    const bool deletes = std::find(args.begin(), args.end(), "--yes") != args.end();
-    std::optional<InterruptGuard> interrupts;
-    if (deletes)
-        interrupts.emplace();
     return runPurge(*session, args, out, err, &err == &std::cerr && ::isatty(STDERR_FILENO));
 }
 
@@ -508,6 +511,7 @@ int runCli(const std::vector<std::string> &argsIn, std::istream &in, std::ostrea
 {
     std::vector<std::string> args = argsIn;
     const char *output = "help";
+    std::string hint = "qorvan-admin --help";
     try {
         std::optional<std::filesystem::path> home;
         Connection connection;
@@ -546,6 +550,8 @@ int runCli(const std::vector<std::string> &argsIn, std::istream &in, std::ostrea
             throw UsageError("no command given");
         const std::string command = args.front();
         args.erase(args.begin());
+        if (commandHelp(command) && command != "help")
+            hint = "qorvan-admin " + command + " --help";
         const char *text = nullptr;
         if (command == "help" || command == "--help" || command == "-h") {
             text = kUsage;
@@ -603,7 +609,7 @@ int runCli(const std::vector<std::string> &argsIn, std::istream &in, std::ostrea
             throw OutputError(output);
         return rc;
     } catch (const UsageError &e) {
-        err << "qorvan-admin: " << e.what() << "\nTry 'qorvan-admin --help'.\n";
+        err << "qorvan-admin: " << e.what() << "\nTry '" << hint << "'.\n";
         return 2;
     } catch (const OutputError &e) {
         err << "qorvan-admin: Cannot write the " << e.what() << ": " << errnoText(outputError(out)) << "\n";

@@ -435,6 +435,18 @@ std::string rfc3339(std::string_view localTime)
     return out + lastOffset;
 }
 
+void checkQueryArgs(const std::string &command, const std::vector<std::string> &args)
+{
+    if (command == "list")
+        parseOptions(args, kSelect | kFormat | kCount, "list");
+    else if (command == "stats")
+        parseOptions(args, kSelect | kStats, "stats");
+    else if (command == "locate")
+        parseOptions(args, kOperand, "locate");
+    else
+        parseOptions(args, kSelect | kFormat | kPurge, "purge");
+}
+
 bool wantsQuery(const std::vector<std::string> &args)
 {
     for (const std::string &a : args)
@@ -447,8 +459,6 @@ int runList(CacheSession &session, const std::vector<std::string> &args, std::os
 {
     const Options o = parseOptions(args, kSelect | kFormat | kCount, "list");
     if (o.count) {
-        if (o.sel.detailed || o.format != Format::Tsv)
-            throw UsageError("--count prints the number alone: it takes no --detailed or --format");
         std::int64_t n = 0;
         if (o.sel.categories.empty())
             n = announcedTotal(session, o.sel.mask, o.sel.flags());

@@ -26,6 +26,9 @@ public:
 // object answers (a mask, a format, ...); without them the data folder's own table is printed.
 bool wantsQuery(const std::vector<std::string> &args);
 
+// Refuses the arguments of a query command that it would refuse, before a session is opened.
+void checkQueryArgs(const std::string &command, const std::vector<std::string> &args);
+
 // The commands that work on a query, as the viewer's Refresh asks it: list, purge, stats, locate.
 // Each gives its exit status; failures are exceptions (UsageError, OutputError, AdminError).
 int runList(CacheSession &session, const std::vector<std::string> &args, std::ostream &out);
