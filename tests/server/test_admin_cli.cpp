@@ -52,13 +52,51 @@ std::string slurp(const std::filesystem::path &file)
     return s.str();
 }
 
-// The tool with args; the environment is the test's own with changes ("NAME=value", or "NAME="
-// to remove it). asUid >= 0 runs it as that account (root only).
 struct Running {
     pid_t pid = -1;
     std::filesystem::path out, err;
 };
 
+struct Account {
+    std::string name;
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+// The tool run as another account (root only): the child becomes the account, then runs it.
+Running startAs(const Account &account, const std::vector<std::string> &args, const std::filesystem::path &scratch)
+{
+    static int serial = 0;
+    Running r;
+    r.out = scratch / ("as-out" + std::to_string(++serial));
+    r.err = scratch / ("as-err" + std::to_string(serial));
+    std::vector<std::string> argStore{OSTRELO_ADMIN_TOOL};
+    argStore.insert(argStore.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (auto &a : argStore)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    r.pid = ::fork();
+    if (r.pid == 0) {
+        const int out = ::open(r.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = ::open(r.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int in = ::open("/dev/null", O_RDONLY);
+        ::dup2(in, 0);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        ::unsetenv("QORVAN_GATE_CONNECT");
+        ::unsetenv("QORVAN_GATE_PASSWORD_FILE");
+        if (::initgroups(account.name.c_str(), account.gid) != 0 || ::setgid(account.gid) != 0 ||
+            ::setuid(account.uid) != 0)
+            ::_exit(99);
+        ::execv(argv[0], argv.data());
+        ::_exit(98);
+    }
+    return r;
+}
+
+// The tool with args; the environment is the test's own less QORVAN_GATE_* with changes
+// ("NAME=value", or "NAME=" to remove it).
 Running start(const std::vector<std::string> &args, const std::filesystem::path &scratch,
               const std::vector<std::string> &env = {})
 {
@@ -498,6 +536,78 @@ TEST_F(AdminCliServerTest, AnInterruptStopsAfterTheCurrentObjectAndSaysHowFarItG
     std::erase(done, ' ');
     EXPECT_EQ(m[1], m[2]);
     EXPECT_EQ(onFolder({"list", "--private", "--count"}).out, std::to_string(kObjects + 3 - std::stoi(done)) + "\n");
+}
+
+bool system(const std::string &command)
+{
+    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+Account account(const std::string &name)
+{
+    const passwd *p = ::getpwnam(name.c_str());
+    return p ? Account{name, p->pw_uid, p->pw_gid} : Account{};
+}
+
+// The server runs as its own account in the group; a member of the group lists and purges
+// through it without any right to the store's files, and a user outside the group is turned
+// away with the platform's words.
+TEST(AdminCliAccess, AMemberPurgesThroughTheServerAndAnOutsiderIsTurnedAway)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to make a test user and group (CI runs as root)";
+    const std::string tag = std::to_string(::getpid() % 100000);
+    const std::string group = "qcg" + tag, member = "qcm" + tag, outsider = "qco" + tag, service = "qcs" + tag;
+    ASSERT_TRUE(system("groupadd " + group));
+    ASSERT_TRUE(system("useradd -M -N -g nogroup -G " + group + " " + service));
+    ASSERT_TRUE(system("useradd -M -N -g nogroup -G " + group + " " + member));
+    ASSERT_TRUE(system("useradd -M -N -g nogroup " + outsider));
+    struct Cleanup {
+        std::string m, o, s, g;
+        ~Cleanup()
+        {
+            system("userdel " + s);
+            system("userdel " + m);
+            system("userdel " + o);
+            system("groupdel " + g);
+        }
+    } cleanup{member, outsider, service, group};
+
+    TempFolder scratch, tmp;
+    ::chmod(scratch.path().c_str(), 0755);
+    ::chmod(tmp.path().c_str(), 0777);
+    const auto home = scratch.path() / "home";
+    std::vector<FixtureObject> objects;
+    for (int i = 0; i < 30; ++i)
+        objects.push_back({"http://site.example/" + std::to_string(i) + (i % 3 ? ".html" : ".css")});
+    admin::testing::makeStore(home, objects);
+    ServerProcess server(scratch.path(), home, {"--group", group}, service);
+    std::string why;
+    ASSERT_TRUE(server.started(why)) << why;
+    ::chmod(scratch.path().c_str(), 0755);
+    ::chmod(home.c_str(), 0700);
+    const auto password = tmp.path() / "password";
+    std::ofstream(password) << admin::testing::kPassword << "\n";
+    ::chmod(password.c_str(), 0644);
+    const std::vector<std::string> connect{"--connect", "unix:" + server.socket(), "--password-file", password.string()};
+    auto as = [&](const std::string &name, std::vector<std::string> args) {
+        args.insert(args.begin(), connect.begin(), connect.end());
+        return finish(startAs(account(name), args, tmp.path()));
+    };
+
+    // The member cannot read the store itself ...
+    const Outcome direct = finish(startAs(account(member), {"--home", home.string(), "list", "--count"}, tmp.path()));
+    EXPECT_EQ(direct.status, 1) << direct.out;
+    // ... but purges through the server.
+    const Outcome purged = as(member, {"purge", "--mask", "\\.css$", "--yes"});
+    EXPECT_EQ(purged.status, 0) << purged.err;
+    EXPECT_EQ(purged.out, "deleted 10, failed 0\n");
+    EXPECT_EQ(as(member, {"list", "--count"}).out, "20\n");
+
+    const Outcome refused = as(outsider, {"list", "--count"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "qorvan-admin: Qorvan.QorvanAdmin at unix:" + server.socket() + ": Access is denied\n");
 }
 
 }  // namespace
