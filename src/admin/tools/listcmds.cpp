@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <ctime>
 #include <functional>
+#include <future>
 #include <map>
 #include <ostream>
 #include <queue>
@@ -83,13 +84,23 @@ void walk(CacheSession &session, const Selection &sel, const std::function<bool(
     std::string path, locPath;
     platform::XmlAttribute found[FieldCount];
     bool firstPage = true;
+    // The next page is asked for while this one is written out, so that the server's work and
+    // ours overlap. One call at a time all the same: the next call starts only once the one
+    // before has returned. A full page is the guess; the page after the last is asked for in
+    // vain (an empty page), and a short page before the end never happens.
+    auto ask = [&session, &sel, flags](std::int32_t from) {
+        return std::async(std::launch::async,
+                          [&session, &sel, flags, from] { return session.view(sel.mask, flags, from, from + kPageSpan); });
+    };
+    std::future<std::u16string> pending = ask(0);
     for (std::int32_t start = 0;;) {
         std::u16string reply;
         try {
-            reply = session.view(sel.mask, flags, start, start + kPageSpan);
+            reply = pending.get();
         } catch (const std::exception &e) {
             throw AdminError(session.name() + ": " + e.what());
         }
+        pending = ask(start + kPageSpan);
         if (!doc.loadXML(reply))
             throw AdminError(session.name() + ": the reply is not a valid cache view document: " + doc.parseError());
         reply = std::u16string();
@@ -150,7 +161,12 @@ void walk(CacheSession &session, const Selection &sel, const std::function<bool(
         firstPage = false;
         if (n < kPageSpan)
             return;
+        const std::int32_t guessed = start + kPageSpan;
         start += n - 1;
+        if (start != guessed) {
+            pending.wait();
+            pending = ask(start);
+        }
     }
 }
 
