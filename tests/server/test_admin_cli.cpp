@@ -538,6 +538,78 @@ TEST_F(AdminCliServerTest, AnInterruptStopsAfterTheCurrentObjectAndSaysHowFarItG
     EXPECT_EQ(onFolder({"list", "--private", "--count"}).out, std::to_string(kObjects + 3 - std::stoi(done)) + "\n");
 }
 
+// The tool on a terminal of its own (script(1) gives it one): answer is typed once the
+// terminal shows prompt; returns all the terminal showed.
+std::string onTerminal(const std::string &command, const std::string &prompt, const std::string &answer)
+{
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0)
+        return "pipe failed";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
+    posix_spawn_file_actions_addclose(&actions, in[1]);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::vector<std::string> args{"/usr/bin/script", "-qfec", command, "/dev/null"};
+    std::vector<char *> argv;
+    for (auto &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    std::string shown;
+    bool answered = prompt.empty();
+    // Nothing more to type: script(1) ends once the program has ended and its input is closed.
+    if (answered)
+        ::close(in[1]);
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        shown.append(buffer, static_cast<size_t>(n));
+        if (!answered && shown.find(prompt) != std::string::npos) {
+            answered = true;
+            const std::string line = answer + "\n";
+            const bool written = ::write(in[1], line.data(), line.size()) == static_cast<ssize_t>(line.size());
+            ::close(in[1]);
+            if (!written)
+                break;
+        }
+    }
+    if (!answered)
+        ::close(in[1]);
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return shown;
+}
+
+TEST_F(AdminCliServerTest, OnATerminalThePasswordIsAskedWithoutEchoAndAPurgeShowsItsProgress)
+{
+    if (::access("/usr/bin/script", X_OK) != 0)
+        GTEST_SKIP() << "script(1) from util-linux is missing";
+    const std::string socket = "unix:" + m_server->socket();
+    const std::string count =
+        onTerminal(std::string(OSTRELO_ADMIN_TOOL) + " --connect " + socket + " list --count", "API password: ",
+                   admin::testing::kPassword);
+    EXPECT_NE(count.find("API password: "), std::string::npos) << count;
+    EXPECT_EQ(count.find(admin::testing::kPassword), std::string::npos) << count;
+    EXPECT_NE(count.find(std::to_string(kObjects - kObjects / 11 - 1 + 3) + "\r\n"), std::string::npos) << count;
+
+    const std::string purge = onTerminal(std::string(OSTRELO_ADMIN_TOOL) + " --connect " + socket +
+                                             " --password-file " + m_passwordFile.string() + " purge --all --yes",
+                                         "", "");
+    EXPECT_NE(purge.find("\rDeleting: "), std::string::npos) << purge;
+    EXPECT_NE(purge.find(" of 2 603"), std::string::npos) << purge;
+    EXPECT_NE(purge.find("deleted 2 603, failed 0"), std::string::npos) << purge;
+}
+
 bool system(const std::string &command)
 {
     return std::system((command + " >/dev/null 2>&1").c_str()) == 0;

@@ -149,7 +149,8 @@ Exit status: 0 all deleted, 3 some not deleted (or interrupted), 1 none could be
 Without options, summarises the configured store: objects, sizes, categories, and what could
 not be read. With options, or through --connect, summarises the selected objects: their
 number and size, the stale and private ones, objects and bytes per host (or per content type
-with --by type), and the N largest and N oldest objects (--top, by default 10).
+with --by type) for the N hosts or types of the most bytes, and the N largest and N oldest
+objects (--top N, by default 10; 0 for every host or type and no objects).
 )"},
     {"locate", R"(Usage: qorvan-admin [--home FOLDER] locate URL
        qorvan-admin --connect [ADDRESS] [--password-file FILE] locate URL

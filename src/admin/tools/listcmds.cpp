@@ -4,6 +4,7 @@
 #include "admin/base/timetext.h"
 #include "admin/object/mask.h"
 #include "viewer/dzurl.h"
+#include "viewer/listing.h"
 #include "text/rowtext.h"
 #include "xml/xmldocument.h"
 
@@ -25,6 +26,9 @@ std::atomic<bool> g_purgeInterrupted{false};
 
 namespace {
 
+// The pages are the viewer's: the same spans, the same overlap, the same last page.
+namespace paging = viewer::listing;
+
 // The attributes of a listed object, each at the index of its column.
 enum Field { Handle, Path, Size, ContType, Tags, Host, LocPath, User, CacheTime, LastModif, FieldCount };
 constexpr std::string_view kNames[FieldCount] = {"Handle", "Path",    "Size", "ContType",  "ContTypeTags",
@@ -32,10 +36,6 @@ constexpr std::string_view kNames[FieldCount] = {"Handle", "Path",    "Size", "C
 // The viewer's column headers, which its CSV export writes as the first line.
 constexpr std::string_view kGridHeaders[FieldCount] = {"Handle", "Путь",    "Размер", "Контент",   "ContTypeTags",
                                                        "Host",   "LocPath", "User",   "CacheTime", "LastModif"};
-// The page the viewer asks for after a page that started at start (see src/viewer/listing.h):
-// up to 1000 objects, the next page beginning on the last object of this one.
-constexpr std::int32_t kPageSpan = 999;
-constexpr std::int32_t kViewAll = 4;
 constexpr std::string_view kCategories = "TDSINAMZBEUVL";
 
 struct Selection {
@@ -47,7 +47,7 @@ struct Selection {
 
     std::int32_t flags() const
     {
-        return (regex ? ViewRegex : 0) | (privates ? ViewPrivate : 0) | kViewAll | (detailed ? ViewDetailed : 0);
+        return (regex ? ViewRegex : 0) | (privates ? ViewPrivate : 0) | ViewAll | (detailed ? ViewDetailed : 0);
     }
 };
 
@@ -89,18 +89,20 @@ void walk(CacheSession &session, const Selection &sel, const std::function<bool(
     // before has returned. A full page is the guess; the page after the last is asked for in
     // vain (an empty page), and a short page before the end never happens.
     auto ask = [&session, &sel, flags](std::int32_t from) {
-        return std::async(std::launch::async,
-                          [&session, &sel, flags, from] { return session.view(sel.mask, flags, from, from + kPageSpan); });
+        return std::async(std::launch::async, [&session, &sel, flags, from] {
+            return session.view(sel.mask, flags, from, paging::pageEnd(from));
+        });
     };
-    std::future<std::u16string> pending = ask(0);
-    for (std::int32_t start = 0;;) {
+    std::future<std::u16string> pending = ask(paging::kFirstPageStart);
+    for (std::int32_t start = paging::kFirstPageStart;;) {
         std::u16string reply;
         try {
             reply = pending.get();
         } catch (const std::exception &e) {
             throw AdminError(session.name() + ": " + e.what());
         }
-        pending = ask(start + kPageSpan);
+        const std::int32_t guessed = paging::nextPageStart(start, paging::kPageSpan + 1);
+        pending = ask(guessed);
         if (!doc.loadXML(reply))
             throw AdminError(session.name() + ": the reply is not a valid cache view document: " + doc.parseError());
         reply = std::u16string();
@@ -159,10 +161,9 @@ void walk(CacheSession &session, const Selection &sel, const std::function<bool(
             lastHandle = h.isNull() ? std::string() : std::string(h.text());
         }
         firstPage = false;
-        if (n < kPageSpan)
+        if (paging::lastPage(n))
             return;
-        const std::int32_t guessed = start + kPageSpan;
-        start += n - 1;
+        start = paging::nextPageStart(start, n);
         if (start != guessed) {
             pending.wait();
             pending = ask(start);
@@ -175,7 +176,7 @@ std::int64_t announcedTotal(CacheSession &session, const std::string &mask, std:
 {
     std::u16string reply;
     try {
-        reply = session.view(mask, flags, 0, 1);
+        reply = session.view(mask, flags, paging::kAnnounceStart, paging::kAnnounceEnd);
     } catch (const std::exception &e) {
         throw AdminError(session.name() + ": " + e.what());
     }
@@ -506,7 +507,7 @@ int runLocate(CacheSession &session, const std::vector<std::string> &args, std::
     sel.privates = true;
     sel.detailed = true;
     std::int64_t copies = 0;
-    std::string line, scratch;
+    std::string line;
     walk(session, sel, [&](const Row &r) {
         line.clear();
         text::appendShown(line, r.field[LocPath]);
@@ -584,7 +585,7 @@ int runStats(CacheSession &session, const std::vector<std::string> &args, std::o
     // without the flag that lists them.
     const std::int32_t flags = o.sel.flags() & ~ViewDetailed;
     const std::int64_t withStale = announcedTotal(session, o.sel.mask, flags);
-    const std::int64_t fresh = announcedTotal(session, o.sel.mask, flags & ~kViewAll);
+    const std::int64_t fresh = announcedTotal(session, o.sel.mask, flags & ~ViewAll);
     out << "Objects: " << groupedCount(all.objects) << ", " << sizeText(all.bytes) << "\n";
     const char *scope = o.sel.categories.empty() ? "" : " (of every category)";
     out << "Stale: " << groupedCount(std::max<std::int64_t>(withStale - fresh, 0)) << scope << "\n";
