@@ -95,8 +95,8 @@ Running startAs(const Account &account, const std::vector<std::string> &args, co
     return r;
 }
 
-// The tool with args; the environment is the test's own less QORVAN_GATE_* with changes
-// ("NAME=value", or "NAME=" to remove it).
+// The tool with args; the environment is the test's own less QORVAN_GATE_*, with env's
+// "NAME=value" settings.
 Running start(const std::vector<std::string> &args, const std::filesystem::path &scratch,
               const std::vector<std::string> &env = {})
 {
@@ -124,9 +124,7 @@ Running start(const std::vector<std::string> &args, const std::filesystem::path 
         if (!replaced && !v.starts_with("QORVAN_GATE_"))
             envStore.emplace_back(v);
     }
-    for (const std::string &change : env)
-        if (change.back() != '=')
-            envStore.push_back(change);
+    envStore.insert(envStore.end(), env.begin(), env.end());
     std::vector<char *> envp;
     for (auto &e : envStore)
         envp.push_back(e.data());
@@ -294,6 +292,31 @@ INSTANTIATE_TEST_SUITE_P(
                       QueryCase{"detailed", {"--mask", "новости", "--detailed"}, "новости", 13}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// Without an address, the object is created as the class registration says: the user's
+// registration names this server's socket, as an installation's names the system's.
+TEST_F(AdminCliServerTest, WithoutAnAddressTheRegistrationNamesTheServer)
+{
+    const std::filesystem::path classes = m_tmp.path() / "config" / "ostrelo" / "classes";
+    std::filesystem::create_directories(classes);
+    std::ofstream(classes / "qorvan-admin.class")
+        << "[Qorvan.QorvanAdmin]\nClassId = " << admin::kAdminClsid << "\nContexts = LocalServer\nServer = "
+        << m_server->socket() << "\n";
+    const std::string config = "XDG_CONFIG_HOME=" + (m_tmp.path() / "config").string();
+    const Outcome r = tool({"--connect", "--password-file", m_passwordFile.string(), "list", "--count"}, {config});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, connected({"list", "--count"}).out);
+    // The same from the environment, the error naming where the object was asked for.
+    const Outcome wrong = tool({"list"}, {config, "QORVAN_GATE_CONNECT=", "QORVAN_GATE_PASSWORD_FILE=/nonexistent"});
+    EXPECT_EQ(wrong.status, 1);
+    EXPECT_NE(wrong.err.find("Cannot read the password file '/nonexistent'"), std::string::npos) << wrong.err;
+    std::filesystem::remove(classes / "qorvan-admin.class");
+    const Outcome none = tool({"--connect", "--password-file", m_passwordFile.string(), "list"},
+                              {config, "OSTRELO_CLASSES_DIR=" + (m_tmp.path() / "no-classes").string()});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.err, "qorvan-admin: Qorvan.QorvanAdmin (the registered server): Invalid class string, ProgID: "
+                        "\"Qorvan.QorvanAdmin\"\n");
+}
+
 TEST_F(AdminCliServerTest, CategoriesCsvAndJsonLines)
 {
     // Only the images: every fifth object, the private ones left out.
@@ -440,7 +463,10 @@ TEST_F(AdminCliServerTest, AWrongPasswordADeadServerAndNoPasswordEachSayWhy)
         {{"--connect", socket, "--password-file", (m_tmp.path() / "missing").string(), "list"}, {}, 1,
          "Cannot read the password file"},
         {{"--connect", socket, "init"}, {}, 2, "init works on the data folder itself, not through --connect"},
-        {{"--connect", "unix:", "--password-file", m_passwordFile.string(), "list"}, {}, 1, "names no socket"},
+        {{"--connect", "unix:", "--password-file", m_passwordFile.string(), "list"}, {}, 2, "names no socket"},
+        // A server that is not there fails before a password is looked for.
+        {{"--connect", "unix:" + (m_tmp.path() / "none.sock").string(), "list"}, {}, 1,
+         "The RPC server is unavailable"},
         {{"--connect", "gate.example", "--password-file", m_passwordFile.string(), "list"}, {}, 1,
          "Qorvan.QorvanAdmin on 'gate.example': this qorvan-admin cannot reach another machine yet"},
         {{"--connect", socket, "--password-file", m_passwordFile.string(), "purge"}, {}, 2,

@@ -450,9 +450,13 @@ int cmdQuery(const std::string &command, const std::filesystem::path &home, cons
         interrupts.emplace();
     std::unique_ptr<CacheSession> session;
     if (connection.wanted) {
-        const ServerAddress address = parseServerAddress(connection.address);
-        std::string password = connectPassword(connection, in, err);
-        session = openServerSession(address, password);
+        ConnectAddress address;
+        try {
+            address = parseConnectAddress(connection.address);
+        } catch (const AdminError &e) {
+            throw UsageError(e.what());
+        }
+        session = openServerSession(address, [&] { return connectPassword(connection, in, err); });
     } else {
         session = openFolderSession(home);
     }

@@ -84,9 +84,10 @@ private:
     std::string m_name;
 };
 
-// Another machine's administration object: the ssh transport of the automation runtime creates
-// it by the address as a server name. Until that transport is part of this build, the address
-// is refused before anything starts.
+// Another machine's administration object: the automation runtime's remote creation (the
+// platform's server name beside the ProgID, reached through ssh) makes it from the address, as
+// the viewer's server address does. Until that creation is part of this build, the address is
+// refused before anything starts.
 automation::Variant createRemoteAdmin(const std::string &address)
 {
     throw AdminError("Qorvan.QorvanAdmin on '" + address +
@@ -101,20 +102,20 @@ std::unique_ptr<CacheSession> openFolderSession(const std::filesystem::path &hom
     return std::make_unique<FolderSession>(home);
 }
 
-ServerAddress parseServerAddress(std::string_view address)
+ConnectAddress parseConnectAddress(std::string_view address)
 {
-    ServerAddress a;
+    ConnectAddress a;
     a.text = std::string(address);
     if (address.empty())
         return a;
     if (address.starts_with("unix:")) {
-        a.kind = ServerAddress::Kind::Socket;
+        a.kind = ConnectAddress::Kind::Socket;
         a.text = std::string(address.substr(5));
         if (a.text.empty())
             throw AdminError("The address 'unix:' names no socket: give unix:PATH");
         return a;
     }
-    a.kind = ServerAddress::Kind::Remote;
+    a.kind = ConnectAddress::Kind::Remote;
     return a;
 }
 
@@ -139,13 +140,14 @@ std::vector<std::filesystem::path> toolClassFolders()
     return folders;
 }
 
-std::unique_ptr<CacheSession> openServerSession(const ServerAddress &address, std::string &password)
+std::unique_ptr<CacheSession> openServerSession(const ConnectAddress &address,
+                                                const std::function<std::string()> &askPassword)
 {
     std::string name = kAdminProgId;
     switch (address.kind) {
-    case ServerAddress::Kind::Registered: name += " (the registered server)"; break;
-    case ServerAddress::Kind::Socket: name += " at unix:" + address.text; break;
-    case ServerAddress::Kind::Remote: name += " on " + address.text; break;
+    case ConnectAddress::Kind::Registered: name += " (the registered server)"; break;
+    case ConnectAddress::Kind::Socket: name += " at unix:" + address.text; break;
+    case ConnectAddress::Kind::Remote: name += " on " + address.text; break;
     }
     automation::coInitialize();
     struct Started {
@@ -159,24 +161,23 @@ std::unique_ptr<CacheSession> openServerSession(const ServerAddress &address, st
     automation::Variant object;
     try {
         switch (address.kind) {
-        case ServerAddress::Kind::Registered:
+        case ConnectAddress::Kind::Registered:
             automation::loadRegistrationFolders(toolClassFolders());
             object = automation::createOleObject(kAdminProgId);
             break;
-        case ServerAddress::Kind::Socket:
+        case ConnectAddress::Kind::Socket:
             object = automation::Variant(automation::connectLocalServer(address.text, kAdminClsid));
             break;
-        case ServerAddress::Kind::Remote:
+        case ConnectAddress::Kind::Remote:
             object = createRemoteAdmin(address.text);
             break;
         }
     } catch (const AdminError &) {
-        wipe(password);
         throw;
     } catch (const std::exception &e) {
-        wipe(password);
         throw AdminError(name + ": " + e.what());
     }
+    std::string password = askPassword();
     try {
         automation::callMethod(object, "APILogon", {automation::Arg::text(password)});
     } catch (const std::exception &e) {

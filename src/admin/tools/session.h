@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,18 +28,20 @@ public:
 std::unique_ptr<CacheSession> openFolderSession(const std::filesystem::path &home);
 
 // How --connect ADDRESS reaches the administration object.
-struct ServerAddress {
+struct ConnectAddress {
     enum class Kind { Registered, Socket, Remote };
     Kind kind = Kind::Registered;
     std::string text;  // the socket's path, or the remote address as given
 };
 // Empty: the registration of the installation (and the user's); "unix:PATH": the server on that
 // socket; anything else names another machine. A "unix:" without a path is refused.
-ServerAddress parseServerAddress(std::string_view address);
+ConnectAddress parseConnectAddress(std::string_view address);
 
-// Creates the administration object at the address and logs on with the password (wiped after).
+// Creates the administration object at the address, then asks password() for the password and
+// logs on with it (wiped after): a server that is not there fails before anyone is asked.
 // Failures are AdminErrors that name the object and where it was asked for.
-std::unique_ptr<CacheSession> openServerSession(const ServerAddress &address, std::string &password);
+std::unique_ptr<CacheSession> openServerSession(const ConnectAddress &address,
+                                                const std::function<std::string()> &password);
 
 // The class folders the tool reads, as the viewer does: $OSTRELO_CLASSES_DIR, else the
 // installation's beside the program, then the user's ($XDG_CONFIG_HOME/ostrelo/classes).
