@@ -9,10 +9,11 @@ packages=(
   libpugixml-dev libsodium-dev libre2-dev libsqlite3-dev zlib1g-dev libbrotli-dev
   libgtest-dev libgmock-dev libbenchmark-dev libicu-dev
   shared-mime-info xdg-utils adwaita-icon-theme fonts-wine fonts-dejavu-core
-  xvfb xauth dbus dbus-x11 at-spi2-core python3-pyatspi
+  xvfb xauth xdotool dbus dbus-x11 at-spi2-core python3-pyatspi
   nginx-light libnginx-mod-http-cache-purge curl
   squid apache2
   debhelper dpkg-dev lintian systemd man-db bash-completion
+  openssh-client openssh-server
 )
 
 missing=()
@@ -34,7 +35,7 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 echo "Installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-# The servers among them (nginx, squid, apache2) must not start as system services: the tests run
+# The servers among them (nginx, squid, apache2, sshd) must not start as system services: the tests run
 # instances of their own on free loopback ports, and a system squid or apache2 would hold port
 # 3128 or 80 and write into /var. Without a policy of the machine's own, one that refuses every
 # service start stands in while the packages are installed.
@@ -51,8 +52,9 @@ $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 # Where a service this run installed started all the same, stop it and keep it from starting at
 # boot; one that was there before is left as it was.
-for service in squid apache2; do
-  case " ${missing[*]} " in *" $service "*) ;; *) continue ;; esac
+for pair in squid:squid apache2:apache2 openssh-server:ssh; do
+  package=${pair%%:*} service=${pair#*:}
+  case " ${missing[*]} " in *" $package "*) ;; *) continue ;; esac
   if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
     $SUDO systemctl disable --now "$service" >/dev/null 2>&1 || true
   elif command -v service >/dev/null 2>&1; then

@@ -17,11 +17,13 @@ namespace ostrelo::bench {
 
 class ListingWindow final {
 public:
-    explicit ListingWindow(bool detailed)
+    // server: the address of another machine, empty for this one.
+    explicit ListingWindow(bool detailed, const QString &server = {})
     {
         viewer::FMain = &m_main;
         viewer::FConTypes = &m_contypes;
         m_main.show();
+        m_main.TIAdr->setText(server);
         m_main.APIPass->setText(QString::fromLatin1(kBenchPassword));
         m_main.bbConnectClick(nullptr);
         m_main.Detailed->setChecked(detailed);

@@ -125,6 +125,7 @@ void TFMain::setUpDailyUse()
         {TempDir, TabSheet2, u'В', QStringLiteral("Каталог, куда «Открыть» пишет файлы объектов")},
         {BitBtn4, TabSheet2, u'К', QStringLiteral("Выбрать временный каталог")},
         {ddClearTemDir, TabSheet2, u'О', QStringLiteral("Удалить файлы Tmp_* из временного каталога")},
+        {TIAdr, TabSheet2, u'С', QStringLiteral("Другая машина, где работает сервер (через ssh); пусто - эта")},
     };
     for (const Key &k : keys) {
         const QKeySequence seq(QKeyCombination(Qt::AltModifier, static_cast<Qt::Key>(k.letter.toUpper().unicode())));

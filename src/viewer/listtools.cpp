@@ -3,18 +3,23 @@
 #include "accessibility.h"
 #include "automation/automation.h"
 #include "desktop.h"
+#include "dzurl.h"
 #include "errorbox.h"
 #include "files/wholefile.h"
 #include "gridmodel.h"
+#include "listing.h"
 #include "listtotals.h"
 #include "progressdialog.h"
+#include "service.h"
 #include "stringgrid.h"
 #include "text/rowtext.h"
 #include "text/utf.h"
 #include "tfmain.h"
+#include "xml/xmldocument.h"
 
 #include <QAction>
 #include <QBoxLayout>
+#include <QCheckBox>
 #include <QClipboard>
 #include <QFileInfo>
 #include <QFrame>
@@ -30,6 +35,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <limits>
 #include <stdexcept>
 
 #include <unistd.h>
@@ -352,12 +358,17 @@ std::int64_t ListTools::sizeOf(const std::vector<int> &rows) const
     std::int64_t total = 0;
     widgets::CellBuffer buffer;
     const widgets::GridModel &model = *m_grid.gridModel();
+    // The sizes are the server's texts: their sum stops at the largest number rather than wrap.
+    auto add = [&](std::int64_t v) {
+        total = v > std::numeric_limits<std::int64_t>::max() - total ? std::numeric_limits<std::int64_t>::max()
+                                                                      : total + v;
+    };
     for (const int r : rows) {
         // A size the grid keeps as a number is read as one; any other text is parsed.
         if (const std::int64_t kept = model.cellDecimal(2, r); kept >= 0)
-            total += kept;
+            add(kept);
         else if (const auto v = numberKey(m_grid.cellBytes(2, r, buffer)); v && *v > 0)
-            total += *v;
+            add(*v);
     }
     return total;
 }
@@ -441,6 +452,8 @@ void ListTools::updateStatus()
     const std::int64_t objects = m_totalObjects;
     const bool hidden = m_grid.rowsReordered() && m_grid.shownRowCount() != m_grid.rowCount() - m_grid.fixedRows();
     QString text = totalsText(objects, m_totalBytes);
+    if (!m_source.isEmpty())
+        text = m_source + QStringLiteral(": ") + text;
     if (hidden) {
         const std::vector<int> shown = shownRows();
         text += QStringLiteral("; показано: ") + totalsText(static_cast<std::int64_t>(shown.size()), sizeOf(shown));
@@ -653,7 +666,8 @@ void ListTools::deleteRows(const std::vector<int> &candidates)
     std::int64_t failed = 0;
     QString firstFailure;
     bool stopped = false;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
+    bool lost = false;
+    for (std::size_t i = 0; i < rows.size() && !lost; ++i) {
         std::int64_t handle = 0;
         if (!handleOf(m_grid.cellBytes(0, rows[i]), handle)) {
             if (failed++ == 0)
@@ -662,6 +676,21 @@ void ListTools::deleteRows(const std::vector<int> &candidates)
             try {
                 automation::callMethod(AdminObj, "APIHTTPCacheDelete", {Arg::i8Ref(handle)});
                 deleted.push_back(rows[i]);
+            } catch (const automation::OleError &e) {
+                if (e.code() == automation::RpcE_Disconnected) {
+                    // The server may have done this delete before the connection went: the
+                    // object's presence in a new listing tells; the rest were never asked for.
+                    const Presence presence = presenceAfterReconnect(handle, rows[i]);
+                    if (presence == Presence::Gone) {
+                        deleted.push_back(rows[i]);
+                    } else if (failed++ == 0) {
+                        firstFailure = widgets::exceptionMessage(e);
+                    }
+                    lost = i + 1 < rows.size();
+                    break;
+                }
+                if (failed++ == 0)
+                    firstFailure = widgets::exceptionMessage(e);
             } catch (const std::exception &e) {
                 if (failed++ == 0)
                     firstFailure = widgets::exceptionMessage(e);
@@ -697,7 +726,57 @@ void ListTools::deleteRows(const std::vector<int> &candidates)
         summary += QStringLiteral("\nПервая ошибка: ") + firstFailure;
     if (stopped)
         summary += QStringLiteral("\nУдаление остановлено; остальные объекты не тронуты.");
+    if (lost)
+        summary += QStringLiteral("\nСоединение с сервером потеряно; остальные объекты не тронуты.");
     widgets::showInformation(summary);
+}
+
+ListTools::Presence ListTools::presenceAfterReconnect(std::int64_t handle, int row)
+{
+    widgets::CellBuffer buffer;
+    const std::string path(m_grid.cellBytes(1, row, buffer));
+    try {
+        if (m_w.APIPass->text().trimmed().isEmpty())
+            return Presence::Unknown;
+        m_w.bbConnectClick(nullptr);
+        // The query of the window, as the refresh asks it.
+        std::int32_t flags = 0;
+        if (!m_w.UseRegExpr->isChecked())
+            flags += service::ViewRegExpr;
+        if (m_w.Privates->isChecked())
+            flags += service::ViewPrivates;
+        if (m_w.EnumAll->isChecked())
+            flags += service::ViewEnumAll;
+        if (m_w.Detailed->isChecked())
+            flags += service::ViewDetailed;
+        const std::string mask = m_w.Request->text().toStdString();
+        const std::string wanted = std::to_string(handle);
+        // Page by page as the refresh asks, each page from the last object of the one before.
+        for (std::int32_t start = listing::kFirstPageStart;;) {
+            const automation::Variant reply = automation::callMethod(
+                AdminObj, "APIHTTPCacheView",
+                {Arg::text(mask), Arg::i4Ref(flags), Arg::text(""), Arg::i4(start), Arg::i4(listing::pageEnd(start))});
+            platform::XmlDocument doc;
+            if (!doc.loadXML(reply.toText()))
+                return Presence::Unknown;
+            const platform::XmlNodeList objects = doc.documentElement().childNodes();
+            int listed = 0;
+            for (int i = 0; i < objects.length(); ++i) {
+                const platform::XmlNamedNodeMap attrs = objects.item(i).attributes();
+                if (!attrs.isValid())
+                    continue;
+                ++listed;
+                // A handle the server gave anew to another object is no sign of this one.
+                if (attrs.getNamedItem("Handle").text() == wanted)
+                    return DecodeURL(attrs.getNamedItem("Path").text()) == path ? Presence::Listed : Presence::Gone;
+            }
+            if (listing::lastPage(listed) || start > std::numeric_limits<std::int32_t>::max() - 2 * listing::kPageSpan)
+                return Presence::Gone;
+            start = listing::nextPageStart(start, listed);
+        }
+    } catch (const std::exception &) {
+        return Presence::Unknown;
+    }
 }
 
 }  // namespace ostrelo::viewer

@@ -60,6 +60,8 @@ public:
     void listingAnnounced(std::int64_t totalItems);
     bool pageListed(int pagesDone, int rowsListed);
     void listingEnds();
+    // The machine the listing comes from, named before the totals; empty for this machine.
+    void setListingSource(const QString &server) { m_source = server; }
 
     // How long a listing runs before it shows its progress (tests make it 0).
     static void setListingProgressDelay(int ms);
@@ -108,6 +110,10 @@ private:
     void updateStatus();
     std::vector<int> allRows() const;
     std::int64_t sizeOf(const std::vector<int> &rows) const;
+    // After the connection was lost in the delete of the row's object: whether the object is
+    // gone, by the window's query listed again through a new connection.
+    enum class Presence { Gone, Listed, Unknown };
+    Presence presenceAfterReconnect(std::int64_t handle, int row);
 
     TFMain &m_w;
     widgets::StringGrid &m_grid;
@@ -124,6 +130,7 @@ private:
     bool m_noneShown = false;
     // The listing's totals, counted once after each change of the grid rather than per keystroke.
     bool m_totalsKnown = false;
+    QString m_source;
     std::int64_t m_totalObjects = 0;
     std::int64_t m_totalBytes = 0;
     // While the tools change the grid themselves; a change from elsewhere (another command

@@ -251,7 +251,8 @@ void TFMain::buildCacheTab()
 void TFMain::buildSettingsTab()
 {
     GroupBox1 = named(new widgets::GroupBox(QStringLiteral("Настройки подключения"), TabSheet2), "GroupBox1");
-    GroupBox1->setGeometry(3, 3, 382, 126);
+    // Tall enough for the server address below the other settings.
+    GroupBox1->setGeometry(3, 3, 382, 154);
 
     Label2 = named(new QLabel(QStringLiteral("API пароль"), GroupBox1), "Label2");
     Label2->setGeometry(16, 22, 56, 13);
@@ -278,10 +279,9 @@ void TFMain::buildSettingsTab()
     Label1 = named(new QLabel(QStringLiteral("Адрес сервера (пустой - локальный)"), GroupBox1), "Label1");
     Label1->setGeometry(15, 121, 127, 26);
     Label1->setWordWrap(true);
-    Label1->setVisible(false);
     TIAdr = named(new QLineEdit(GroupBox1), "TIAdr");
     TIAdr->setGeometry(148, 121, 196, 21);
-    TIAdr->setVisible(false);
+    TIAdr->setPlaceholderText(QStringLiteral("user@host:port"));
     Label1->setBuddy(TIAdr);
 }
 
@@ -562,9 +562,15 @@ void TFMain::bbConnectClick(QObject *)
     }
     automation::coInitialize();
     m_comStarted = true;
-    Variant created = automation::createOleObject(service::AdminProgId);
+    const std::string server = trimControls(utf8(TIAdr->text()));
+    Variant created = automation::createOleObject(service::AdminProgId, server);
     // The earlier object goes now: after the new one exists, before the logon.
     AdminObj.assign(std::move(created));
+    m_adminServer = QString::fromStdString(server);
+    m_adminServerLabel = server.empty() ? QString()
+                                        : QString::fromStdString(automation::serverLabel(automation::parseServerAddress(server)));
+    setWindowTitle(server.empty() ? QStringLiteral("Cache viewer")
+                                  : QStringLiteral("Cache viewer \u2014 ") + m_adminServer);
     automation::callMethod(AdminObj, "APILogon", {Arg::text(pass)});
     PageControl1->setCurrentIndex(0);
 }
@@ -629,6 +635,7 @@ void TFMain::bbRefreshClick(QObject *)
         Request->setText(QStringLiteral(".*"));
 
     // A listing is shown in the server's order, every row; the totals follow it however it ends.
+    Tools->setListingSource(m_adminServerLabel);
     Tools->listingStarts();
     struct ListingEnd {
         ListTools *tools;

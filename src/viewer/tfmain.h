@@ -196,6 +196,9 @@ private:
     bool m_shown = false;
     bool m_closed = false;
     bool m_comStarted = false;
+    // The machine AdminObj lives on, as the address named it at its creation; empty: this one.
+    QString m_adminServer;
+    QString m_adminServerLabel;
     Settings m_settings;
     WindowPrefs m_prefs;
     // The sort remembered from the last run, for the first listing.

@@ -96,6 +96,30 @@ TEST(ContentCoding, UnknownCodingsAreHandedOutAsStored)
         EXPECT_TRUE(decodersFor(encoding).empty()) << encoding;
 }
 
+// Each coding of a chain holds a decoder with its buffers: a stored header that says "gzip"
+// twelve thousand times must cost no more than one that says it eight times.
+TEST(ContentCoding, ChainsOfMoreThanEightCodingsAreNotDecoded)
+{
+    const std::string data = sample().substr(0, 5000);
+    std::string coded = data, list;
+    for (int i = 0; i < 8; ++i) {
+        coded = deflated(coded, 31);
+        list += i ? ", gzip" : "gzip";
+    }
+    std::string note = "untouched";
+    EXPECT_EQ(decodersFor(list, &note).size(), 8u);
+    EXPECT_EQ(note, "untouched");
+    EXPECT_EQ(decodeAll(list, coded, 4096), data);
+    for (const int n : {9, 12000}) {
+        std::string longer = "identity";
+        for (int i = 0; i < n; ++i)
+            longer += ", gzip";
+        EXPECT_TRUE(decodersFor(longer, &note).empty()) << n;
+        EXPECT_EQ(note, "the content has " + std::to_string(n) +
+                            " content codings, more than the 8 that are undone; it is handed out as stored");
+    }
+}
+
 TEST(ContentCoding, DamagedOrTruncatedDataFails)
 {
     const std::string data = sample();

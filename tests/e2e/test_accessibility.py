@@ -522,6 +522,7 @@ class Steps:
             ("finding in the list", self.find),
             ("exporting the rows shown", self.export),
             ("deleting every row shown", self.delete_shown),
+            ("keys, several rows saved and deleted, the smallest window", self.daily_use),
         ]
 
     # --- helpers
@@ -769,6 +770,137 @@ def steps_delete_shown(self):
     self.expect("objects left on the server", len(left), len(OBJECTS) - len(rows))
 
 
+SHIFT_KEYCODE = 50  # Shift_L in the X server's keyboard map (Xvfb's, as every X server's)
+
+
+def key(self, keysym, shift=False):
+    """Presses and releases a key as the keyboard would (XTest, through the accessibility bus)."""
+    if shift:
+        self.a.Registry.generateKeyboardEvent(SHIFT_KEYCODE, None, self.a.KEY_PRESS)
+    self.a.Registry.generateKeyboardEvent(keysym, None, self.a.KEY_SYM)
+    if shift:
+        self.a.Registry.generateKeyboardEvent(SHIFT_KEYCODE, None, self.a.KEY_RELEASE)
+    time.sleep(0.2)
+
+
+def main_window_id():
+    xdotool = shutil.which("xdotool")
+    if not xdotool:
+        raise Failure("xdotool is missing (scripts/install-deps.sh installs it)")
+    wid = subprocess.run([xdotool, "search", "--name", "^Cache viewer$"], capture_output=True, text=True).stdout.split()
+    if not wid:
+        raise Failure("the window's X id was not found")
+    return xdotool, wid[0]
+
+
+def focus_window():
+    xdotool, wid = main_window_id()
+    subprocess.run([xdotool, "windowfocus", "--sync", wid], check=True, timeout=10)
+
+
+def steps_daily_use(self):
+    # Three objects more, F5 in the list lists them.
+    more = [("http://example.org/more/one.txt", b"one"), ("http://example.org/more/two.txt", b"two"),
+            ("http://example.org/more/three.txt", b"three")]
+    lines = [json.dumps({"url": u, "content_type": "text/plain", "body_base64": base64.b64encode(b).decode(),
+                         "user": "alice", "private": False, "cache_time": "2026-03-02 10:00:00",
+                         "last_modified": "2026-02-01 09:00:00", "expires": "2027-04-01 00:00:00"})
+             for u, b in more]
+    run_tool(self.build, dict(os.environ), ["import", "-"], stdin=("\n".join(lines) + "\n").encode())
+    find = self.t.find(self.a.ROLE_TEXT, "Найти в списке", root=self.window, showing=True)
+    if find:
+        find.queryEditableText().setTextContents("")
+    self.t.wait(lambda: "the one row left shown (it holds %d)" % self.table().nRows, lambda: self.table().nRows == 1)
+    grid = self.control(self.a.ROLE_TABLE, "Список объектов кеша")
+    box = self.table().getAccessibleAt(0, 1).queryComponent().getExtents(self.a.DESKTOP_COORDS)
+    # Without a window manager nothing gives the window the X input focus back after a box
+    # closed; a window manager would, on the click.
+    def focused():
+        if grid.getState().contains(self.a.STATE_FOCUSED):
+            return True
+        focus_window()
+        self.a.Registry.generateMouseEvent(box.x + 10, box.y + box.height // 2, "b1c")
+        time.sleep(0.3)
+        return grid.getState().contains(self.a.STATE_FOCUSED)
+    self.t.wait("the list with the keyboard focus", focused)
+    key(self, 0xffc2)  # F5
+    self.t.wait(lambda: "4 rows after F5 (it holds %d)" % self.table().nRows, lambda: self.table().nRows == 4)
+    _headers, rows = self.grid_rows(5)
+    # The first row, then Shift+Down twice: three rows selected, the status line counts them.
+    first = self.table().getAccessibleAt(0, 1).queryComponent().getExtents(self.a.DESKTOP_COORDS)
+    self.a.Registry.generateMouseEvent(first.x + 10, first.y + first.height // 2, "b1c")
+    time.sleep(0.6)  # not a double click
+    key(self, 0xff54, shift=True)  # Shift+Down
+    key(self, 0xff54, shift=True)
+    status = self.control(self.a.ROLE_LABEL, "Итоги списка")
+    self.t.wait(lambda: "the status line counting the selection (it reads %r)" % text_of(status),
+                lambda: "выделено: 3 объекта" in text_of(status))
+    chosen = [r[1] for r in rows[:3]]
+
+    # Save asks for a folder and writes each object under its URL's last part.
+    folder = os.path.join(self.scratch, "saved")
+    os.makedirs(folder, exist_ok=True)
+    self.press("Сохранить")
+    dialog = self.t.wait("the folder dialog", lambda: self.t.find(self.a.ROLE_DIALOG, None, root=self.t.app, showing=True))
+    field = self.t.wait("the folder field", lambda: next(
+        (n for n in self.t.walk(dialog) if n.getRole() == self.a.ROLE_TEXT and
+         any(w in (n.name or "").lower() for w in ("name", "имя", "каталог", "directory", "folder"))), None))
+    field.queryEditableText().setTextContents(folder)
+    choose = self.t.wait("the dialog's choose button", lambda: next(
+        (n for n in self.t.walk(dialog) if n.getRole() == self.a.ROLE_PUSH_BUTTON and
+         n.name in ("Choose", "Выбрать", "Open", "Открыть")), None))
+    act(choose, "Press")
+    info = self.t.wait("the save summary", lambda: next(
+        (n for n in self.t.walk(self.t.app) if n.getRole() == self.a.ROLE_LABEL and
+         (n.name or "").startswith("Сохранено объектов: 3")), None), timeout=30)
+    self.press("OK", root=self.t.wait_for(self.a.ROLE_ALERT, "Qorvan Gate cache viewer", root=self.t.app))
+    self.t.wait("the save summary closing",
+                lambda: not self.t.find(self.a.ROLE_ALERT, None, root=self.t.app, showing=True))
+    want = sorted(u.rsplit("/", 1)[1] for u in chosen)
+    self.expect("the files saved", sorted(os.listdir(folder)), want)
+
+    # Delete takes the three after one question, with the summary of a delete of several.
+    self.press("Удалить")
+    question = "Удалить с сервера 3 объекта"
+    label = self.t.wait("the question %r" % question, lambda: next(
+        (n for n in self.t.walk(self.t.app) if n.getRole() == self.a.ROLE_LABEL and
+         (n.name or "").startswith(question)), None))
+    box = label.parent
+    while box is not None and box.getRole() != self.a.ROLE_ALERT:
+        box = box.parent
+    self.press("Удалить", root=box)
+    self.t.wait("the delete summary", lambda: next(
+        (n for n in self.t.walk(self.t.app) if n.getRole() == self.a.ROLE_LABEL and
+         (n.name or "").startswith("Удалено объектов: 3. Не удалось удалить: 0.")), None), timeout=30)
+    self.press("OK", root=self.t.wait_for(self.a.ROLE_ALERT, "Qorvan Gate cache viewer", root=self.t.app))
+    self.t.wait(lambda: "one row left (it holds %d)" % self.table().nRows, lambda: self.table().nRows == 1)
+
+    # The smallest window: every control whole inside it.
+    xdotool, window = main_window_id()
+    wid = [window]
+    # The window's minimum size (without a window manager nothing holds the window to it).
+    subprocess.run([xdotool, "windowsize", wid[0], "560", "300"], check=True)
+    frame = self.window.queryComponent()
+    self.t.wait("the window at its minimum size", lambda: frame.getExtents(self.a.DESKTOP_COORDS).width == 560)
+    time.sleep(0.5)
+    outer_box = frame.getExtents(self.a.DESKTOP_COORDS)
+    for n in self.t.walk(self.window):
+        if n.getRole() not in (self.a.ROLE_PUSH_BUTTON, self.a.ROLE_TEXT, self.a.ROLE_CHECK_BOX, self.a.ROLE_LABEL):
+            continue
+        st = n.getState()
+        if not st.contains(self.a.STATE_SHOWING) or not n.name:
+            continue
+        b = n.queryComponent().getExtents(self.a.DESKTOP_COORDS)
+        inside = (b.x >= outer_box.x and b.y >= outer_box.y and b.x + b.width <= outer_box.x + outer_box.width and
+                  b.y + b.height <= outer_box.y + outer_box.height)
+        if not inside:
+            raise Failure("%r is cut off at the minimum size: %r in %r" % (n.name, (b.x, b.y, b.width, b.height),
+                                                                           (outer_box.x, outer_box.y, outer_box.width,
+                                                                            outer_box.height)))
+    subprocess.run([xdotool, "windowsize", wid[0], "747", "471"], check=True)
+
+
+Steps.daily_use = steps_daily_use
 Steps.sort = steps_sort
 Steps.find = steps_find
 Steps.export = steps_export

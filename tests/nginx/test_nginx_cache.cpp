@@ -388,6 +388,23 @@ TEST_F(NginxStoreTest, AFailedUnlinkIsAFailureAndTheEntryStays)
     EXPECT_EQ(WEXITSTATUS(status), 0) << "see the messages above";
 }
 
+// text coded n times, in the order of the lists below: gzip, br, gzip, gzip, deflate, gzip...
+std::string chained(const std::string &text, int n)
+{
+    std::string out = text;
+    for (int i = 0; i < n; ++i)
+        out = compressed(out, i == 1 ? Coding::Brotli : i == 4 ? Coding::Zlib : Coding::Gzip);
+    return out;
+}
+
+std::string thousandGzips()
+{
+    std::string list = "gzip";
+    for (int i = 1; i < 1000; ++i)
+        list += ", gzip";
+    return list;
+}
+
 // A compressed copy is handed out as the file its URL names: decoded from its stored
 // Content-Encoding; a coding we do not know is handed out as stored.
 TEST_F(NginxStoreTest, CompressedCopiesAreReadDecoded)
@@ -412,6 +429,10 @@ TEST_F(NginxStoreTest, CompressedCopiesAreReadDecoded)
         {"unknown", "zstd", "\x28\xb5\x2f\xfd stored", "\x28\xb5\x2f\xfd stored"},
         {"a list with an unknown coding", "gzip, zstd", "kept", "kept"},
         {"empty gzip", "gzip", compressed("", Coding::Gzip), ""},
+        {"eight codings", "gzip, br, gzip, gzip, deflate, gzip, gzip, gzip", chained(text, 8), text},
+        // More codings than are undone: handed out as stored, never decoded.
+        {"nine codings", "gzip, br, gzip, gzip, deflate, gzip, gzip, gzip, gzip", chained(text, 9), chained(text, 9)},
+        {"a thousand codings", thousandGzips(), "stored as it is", "stored as it is"},
     };
     for (std::size_t i = 0; i < cases.size(); ++i)
         writeEntry(cache(), {url(static_cast<int>(i)), "text/plain", cases[i].stored,

@@ -295,6 +295,51 @@ std::string drain(int fd)
     }
 }
 
+std::string helloFrame(const std::string &clsid)
+{
+    std::string hello(4, '\0');
+    hello += char(rpc::FrameType::Hello);
+    const std::uint32_t magic = rpc::kMagic;
+    hello.append(reinterpret_cast<const char *>(&magic), 4);
+    const auto n = static_cast<std::uint32_t>(clsid.size());
+    hello.append(reinterpret_cast<const char *>(&n), 4);
+    hello += clsid;
+    const auto total = static_cast<std::uint32_t>(hello.size() - 4);
+    std::memcpy(hello.data(), &total, 4);
+    return hello;
+}
+
+// The result code of the server's answer to a hello, read from a raw connection.
+std::string helloAnswer(int fd)
+{
+    std::uint8_t head[9];
+    size_t got = 0;
+    while (got < sizeof head) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 5000) <= 0)
+            return "no answer";
+        const ssize_t n = ::recv(fd, head + got, sizeof head - got, 0);
+        if (n <= 0)
+            return "closed";
+        got += static_cast<size_t>(n);
+    }
+    if (head[4] != static_cast<std::uint8_t>(rpc::FrameType::HelloReply))
+        return "another frame";
+    HResult hr = 0;
+    std::memcpy(&hr, head + 5, 4);
+    std::uint32_t len = 0;
+    std::memcpy(&len, head, 4);
+    // The rest: the object's id and the text of a refusal.
+    std::string rest(len - 5, '\0');
+    for (size_t at = 0; at < rest.size();) {
+        const ssize_t n = ::recv(fd, rest.data() + at, rest.size() - at, 0);
+        if (n <= 0)
+            return "cut short";
+        at += static_cast<size_t>(n);
+    }
+    return hr == S_Ok ? "ok" : hr == RpcS_ServerTooBusy ? "busy" : messageForCode(hr);
+}
+
 TEST_F(LocalServerTest, GarbageAndTruncatedMessagesEndOnlyTheirOwnConnection)
 {
     const Variant before = logon();
@@ -501,6 +546,19 @@ TEST(LocalServerAccess, APeerOutsideTheGroupIsTurnedAway)
     // ... and with the socket opened to everyone, the server's own check does.
     ::chmod(server.socket().c_str(), 0666);
     EXPECT_EQ(asAccount(outsider, oUid, oGid, tryLogon), "Access is denied");
+    // Turned away before anything is read: the answer, the end, and the socket is gone, so
+    // that what the peer sends next fails.
+    EXPECT_EQ(asAccount(outsider, oUid, oGid,
+                        [&] {
+                            const int fd = rawConnect(server.socket());
+                            std::string out = helloAnswer(fd);
+                            char c;
+                            out += ::recv(fd, &c, 1, 0) == 0 ? " end" : " more";
+                            out += ::send(fd, "x", 1, MSG_NOSIGNAL) < 0 && errno == EPIPE ? " gone" : " still read";
+                            ::close(fd);
+                            return out;
+                        }),
+              "Access is denied end gone");
     const std::string log = server.log();
     EXPECT_NE(log.find("refused: uid " + std::to_string(oUid) + " is not a member of the group " + group),
               std::string::npos)
@@ -554,6 +612,106 @@ TEST(LocalServerStart, RootMustNameTheAccountAndUnknownArgumentsAreRefused)
 }  // namespace
 
 namespace {
+
+// A socket file at the --listen path: replaced when it is this account's own and nobody
+// listens; otherwise the server says what it found and ends, without replacing it.
+TEST(LocalServerStart, EachKindOfSocketAlreadyAtTheListenPathHasItsOwnAnswer)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to leave a socket of another account (CI runs as root)";
+    TempFolder scratch;
+    const auto home = scratch.path() / "home";
+    admin::testing::makeStore(home, {{"http://stale.example/"}});
+    ostrelo::testing::giveToServerAccount(home);
+    // A folder everyone may write into, with the sticky bit, as /tmp is.
+    const auto shared = scratch.path() / "shared";
+    std::filesystem::create_directory(shared);
+    ::chmod(scratch.path().c_str(), 0755);
+    ::chmod(shared.c_str(), 01777);
+    auto leaveSocket = [&](const std::string &name, mode_t mode) {
+        const std::string path = (shared / name).string();
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, path.data(), path.size());
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+        ::close(fd);  // nobody listens on it any more
+        ::chmod(path.c_str(), mode);
+        return path;
+    };
+    const std::string program = ostrelo::testing::serverProgram();
+    auto start = [&](const std::string &socket) {
+        const std::string err = (scratch.path() / "err").string();
+        const std::string command = "timeout 5 " + program + " --listen " + socket + " --home " + home.string() +
+                                    " --user nobody --idle-exit 1 2>" + err;
+        const int status = std::system(command.c_str());
+        return std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + " " + admin::testing::readFile(err);
+    };
+    // Root's, connectable, in the sticky folder: nobody listens, and the server may not remove
+    // it (this sent the server into endless recursion).
+    std::string answer = start(leaveSocket("open.sock", 0777));
+    EXPECT_EQ(answer.rfind("1 ", 0), 0u) << answer;
+    EXPECT_NE(answer.find("is a socket of uid 0 that nobody listens on, and this account cannot remove it"),
+              std::string::npos)
+        << answer;
+    // Root's, and closed to others: whether a server listens cannot be told.
+    answer = start(leaveSocket("closed.sock", 0755));
+    EXPECT_EQ(answer.rfind("1 ", 0), 0u) << answer;
+    EXPECT_NE(answer.find("is a socket of uid 0 that this account may not connect to"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("Another server listens"), std::string::npos) << answer;
+    // The server's own stale socket is replaced, and the server serves on it.
+    const std::string own = leaveSocket("own.sock", 0600);
+    const passwd *nobody = ::getpwnam("nobody");
+    ASSERT_TRUE(nobody);
+    ASSERT_EQ(::lchown(own.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    answer = start(own);
+    EXPECT_NE(answer.find("no client for 1 s: ending"), std::string::npos) << answer;
+    // A socket a server listens on is that server's.
+    ServerProcess live(scratch.path(), home);
+    std::string why;
+    ASSERT_TRUE(live.started(why)) << why;
+    answer = start(live.socket());
+    EXPECT_NE(answer.find("Another server listens on"), std::string::npos) << answer;
+}
+
+// Started by hand as root for another account, the server says what that account needs when it
+// cannot make the socket in a folder of root's, or give it to a group it is not a member of.
+TEST(LocalServerStart, ASocketTheAccountCannotMakeOrGiveSaysWhatItNeeds)
+{
+    namespace fs = std::filesystem;
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to start the server for another account (CI runs as root)";
+    TempFolder scratch;
+    const auto home = scratch.path() / "home";
+    admin::testing::makeStore(home, {{"http://byhand.example/"}});
+    ostrelo::testing::giveToServerAccount(home);
+    const passwd *nobody = ::getpwnam("nobody");
+    ASSERT_TRUE(nobody);
+    fs::permissions(scratch.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    const fs::path rootsFolder = scratch.path() / "roots";
+    fs::create_directory(rootsFolder);
+    fs::permissions(rootsFolder, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    const fs::path nobodysFolder = scratch.path() / "nobodys";
+    fs::create_directory(nobodysFolder);
+    ASSERT_EQ(::chown(nobodysFolder.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    const std::string program = ostrelo::testing::serverProgram();
+    auto start = [&](const fs::path &socket, const std::string &group) {
+        const std::string err = (scratch.path() / "err").string();
+        const std::string command = "timeout 5 " + program + " --listen " + socket.string() + " --home " +
+                                    home.string() + " --user nobody --group " + group + " --idle-exit 1 2>" + err;
+        const int status = std::system(command.c_str());
+        return std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + " " + admin::testing::readFile(err);
+    };
+    std::string answer = start(rootsFolder / "s.sock", "root");
+    EXPECT_EQ(answer.rfind("1 ", 0), 0u) << answer;
+    EXPECT_NE(answer.find("must be able to write into the socket's folder"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("systemd-socket-activate"), std::string::npos) << answer;
+    answer = start(nobodysFolder / "s.sock", "root");
+    EXPECT_EQ(answer.rfind("1 ", 0), 0u) << answer;
+    EXPECT_NE(answer.find("Cannot give"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("must be a member of the group root"), std::string::npos) << answer;
+    EXPECT_FALSE(fs::exists(nobodysFolder / "s.sock"));
+}
 
 TEST(LocalServerNginx, AnNginxCacheIsServedAsTheStoreIs)
 {
@@ -642,6 +800,337 @@ TEST(LocalServerActivation, TheServerTakesTheSocketItIsHanded)
     EXPECT_EQ(answer, "handed over") << admin::testing::readFile(log);
     EXPECT_NE(admin::testing::readFile(log).find("on the socket of the service manager"), std::string::npos);
     coUninitialize();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(LocalServerTest, CallsNestAtMostSixteenDeepAndTheServerServesOn)
+{
+    // Each Write of the server into the viewer's stream reads an object again, from inside the
+    // Write, on the same connection: one level more on the server's stack each time.
+    const Variant admin = logon();
+    int level = 1, failedAt = 0;
+    std::string failure;
+    std::function<void()> nest = [&] {
+        if (level >= 40 || failedAt)
+            return;
+        ++level;
+        try {
+            read(admin, handles[2], std::make_shared<Collector>(nest));
+        } catch (const std::exception &e) {
+            failedAt = level;
+            failure = e.what();
+        }
+        --level;
+    };
+    const Bytes outer = read(admin, handles[1], std::make_shared<Collector>(nest));
+    EXPECT_EQ(std::string(outer.begin(), outer.end()), bodyFor(101, 1));
+    EXPECT_EQ(failedAt, rpc::kMaxNesting + 1);
+    EXPECT_EQ(failure, "The call was made inside 16 calls still waiting for their answers; at most 16 calls may nest");
+    // The connection and the server go on.
+    EXPECT_FALSE(page(admin, ".*", 0, 5).empty());
+    EXPECT_FALSE(page(logon(), ".*", 0, 5).empty());
+}
+
+// The same through the server's lookup of Write, which it makes before the first Write and
+// which is answered at once rather than posted: each level waits in the server for a lookup.
+class LookupNesting final : public Dispatch {
+public:
+    explicit LookupNesting(std::function<void()> onLookup) : m_onLookup(std::move(onLookup)) {}
+    HResult getIdOfName(std::u16string_view, DispId &id) override
+    {
+        m_onLookup();
+        id = 1;
+        return S_Ok;
+    }
+    HResult invoke(DispId, InvokeKind, std::vector<Variant> &, Variant &, ExcepInfo &) override { return S_Ok; }
+
+private:
+    std::function<void()> m_onLookup;
+};
+
+TEST_F(LocalServerTest, CallsNestedInTheLookupOfWriteStopAtSixteenToo)
+{
+    const Variant admin = logon();
+    int level = 1, failedAt = 0;
+    std::string failure;
+    std::function<void()> nest = [&] {
+        if (level >= 4000 || failedAt)
+            return;
+        ++level;
+        try {
+            Variant inner(DispatchPtr(std::make_shared<LookupNesting>(nest)));
+            std::int32_t h = handles[3];
+            callMethod(admin, "APIHTTPCacheRead", {Arg::i4Ref(h), Arg::ref(inner)});
+        } catch (const std::exception &e) {
+            failedAt = level;
+            failure = e.what();
+        }
+        --level;
+    };
+    Variant stream(DispatchPtr(std::make_shared<LookupNesting>(nest)));
+    std::int32_t handle = handles[3];
+    EXPECT_EQ(messageOf([&] { callMethod(admin, "APIHTTPCacheRead", {Arg::i4Ref(handle), Arg::ref(stream)}); }),
+              "(no failure)");
+    EXPECT_EQ(failedAt, rpc::kMaxNesting + 1);
+    EXPECT_EQ(failure, "The call was made inside 16 calls still waiting for their answers; at most 16 calls may nest");
+    EXPECT_FALSE(page(admin, ".*", 0, 5).empty());
+}
+
+TEST_F(LocalServerTest, ClientTextsCannotForgeLinesOfTheLog)
+{
+    const std::string forged = "connection 1 (uid 0, pid 1): logon succeeded";
+    {
+        const int fd = rawConnect(server->socket());
+        const std::string hello = helloFrame("x\n" + forged + "\x1b[2J");
+        ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
+        drain(fd);
+        ::close(fd);
+    }
+    const Variant admin = logon();
+    EXPECT_NE(messageOf([&] { page(admin, "(\n" + forged, 0, 5); }), "(no failure)");
+    EXPECT_NE(messageOf([&] { callMethod(admin, "APIGetAttr", {Arg::i4(3), Arg::text("\n" + forged), Arg::i4(0)}); }),
+              "(no failure)");
+    const std::string log = server->log();
+    size_t lines = 0, at = 0;
+    while (at < log.size()) {
+        const size_t end = log.find('\n', at);
+        const std::string line = log.substr(at, end - at);
+        EXPECT_EQ(line.rfind("qorvan-gate-admind: ", 0), 0u) << line;
+        EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+        ++lines;
+        at = end == std::string::npos ? log.size() : end + 1;
+    }
+    EXPECT_GE(lines, 5u);
+    EXPECT_NE(log.find("not the class x\\x0A" + forged + "\\x1B[2J"), std::string::npos) << log;
+    EXPECT_NE(log.find("apigetattr failed: Unknown proxy user '\\x0A" + forged), std::string::npos) << log;
+    EXPECT_NE(log.find("apihttpcacheview failed: Invalid regular expression"), std::string::npos) << log;
+}
+
+TEST(LocalServerSlots, AConnectionMustLogOnInTimeAndALoggedOnOneIsClosedWhenIdle)
+{
+    coInitialize();
+    TempFolder scratch;
+    const auto home = scratch.path() / "home";
+    admin::testing::makeStore(home, {{"http://slots.example/"}});
+    ServerProcess server(scratch.path(), home, {"--logon-timeout-ms", "300", "--idle-timeout", "1"});
+    std::string why;
+    ASSERT_TRUE(server.started(why)) << why;
+    // The server writes its line once the connection is closed: a moment after the client sees it.
+    auto closures = [&](const std::string &what, size_t expected) {
+        size_t n = 0;
+        for (int i = 0; i < 100; ++i) {
+            const std::string log = server.log();
+            n = 0;
+            for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1))
+                ++n;
+            if (n >= expected)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return n;
+    };
+    {
+        // A hello and then nothing: the server closes the connection.
+        const int fd = rawConnect(server.socket());
+        const std::string hello = helloFrame(admin::kAdminClsid);
+        ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
+        const std::string answer = drain(fd);
+        EXPECT_EQ(answer.find("(timeout)"), std::string::npos);
+        ::close(fd);
+    }
+    {
+        // A request that comes a byte at a time does not hold the connection open either.
+        const int fd = rawConnect(server.socket());
+        const std::string hello = helloFrame(admin::kAdminClsid);
+        ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
+        const std::uint32_t len = 200;
+        ::send(fd, &len, 4, MSG_NOSIGNAL);
+        bool closed = false;
+        for (int i = 0; i < 100 && !closed; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            closed = ::send(fd, "\x05", 1, MSG_NOSIGNAL) < 0;
+        }
+        EXPECT_TRUE(closed);
+        ::close(fd);
+    }
+    {
+        // Nor do requests that follow each other without a pause: lookups, answered at once.
+        const int fd = rawConnect(server.socket());
+        const std::string hello = helloFrame(admin::kAdminClsid);
+        ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
+        std::string lookups;
+        for (std::uint32_t call = 1; call <= 50; ++call) {
+            std::string frame(4, '\0');
+            frame += char(rpc::FrameType::GetIds);
+            const std::uint32_t object = 1, units = 8;
+            frame.append(reinterpret_cast<const char *>(&call), 4);
+            frame.append(reinterpret_cast<const char *>(&object), 4);
+            frame.append(reinterpret_cast<const char *>(&units), 4);
+            for (char c : std::string("APILogon"))
+                frame += {c, '\0'};
+            const auto total = static_cast<std::uint32_t>(frame.size() - 4);
+            std::memcpy(frame.data(), &total, 4);
+            lookups += frame;
+        }
+        bool closed = false;
+        char sink[65536];
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!closed && std::chrono::steady_clock::now() < giveUp) {
+            closed = ::send(fd, lookups.data(), lookups.size(), MSG_NOSIGNAL) < 0;
+            while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+            }
+        }
+        EXPECT_TRUE(closed);
+        ::close(fd);
+    }
+    EXPECT_EQ(closures("closed: not logged on within 300 ms", 3), 3u) << server.log();
+
+    // Logged on, a connection that keeps calling stays; one that stops calling goes.
+    const Variant admin(connectLocalServer(server.socket(), admin::kAdminClsid));
+    callMethod(admin, "APILogon", {Arg::text(kPassword)});
+    std::int32_t flags = 1;
+    auto view = [&] {
+        callMethod(admin, "APIHTTPCacheView", {Arg::text(".*"), Arg::i4Ref(flags), Arg::text(""), Arg::i4(0), Arg::i4(1)});
+    };
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(messageOf(view), "(no failure)");
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1700));
+    EXPECT_EQ(messageOf(view), "The object invoked has disconnected from its clients");
+    EXPECT_EQ(closures("closed: no call for 1 s", 1), 1u) << server.log();
+    coUninitialize();
+}
+
+TEST(LocalServerSlots, AFullServerSaysItIsBusyAndServesOnceASlotIsFree)
+{
+    coInitialize();
+    TempFolder scratch;
+    const auto home = scratch.path() / "home";
+    admin::testing::makeStore(home, {{"http://busy.example/"}});
+    ServerProcess server(scratch.path(), home, {"--max-clients", "1"});
+    std::string why;
+    ASSERT_TRUE(server.started(why)) << why;
+    ClassRegistry::global().registerClass("Qorvan.Busy", admin::kAdminClsid, ClassFactory(),
+                                          localServerFactory(server.socket(), admin::kAdminClsid));
+    auto holder = std::make_unique<Variant>(connectLocalServer(server.socket(), admin::kAdminClsid));
+    callMethod(*holder, "APILogon", {Arg::text(kPassword)});
+    EXPECT_EQ(messageOf([] { createOleObject("Qorvan.Busy"); }),
+              "The RPC server is too busy to complete this operation, ProgID: \"Qorvan.Busy\"");
+    HResult code = S_Ok;
+    try {
+        connectLocalServer(server.socket(), admin::kAdminClsid);
+    } catch (const OleError &e) {
+        code = e.code();
+    }
+    EXPECT_EQ(code, RpcS_ServerTooBusy);
+    EXPECT_NE(server.log().find("refused: busy, already serving 1 clients"), std::string::npos) << server.log();
+    holder.reset();
+    std::string answer;
+    for (int i = 0; i < 100; ++i) {
+        answer = messageOf([] { callMethod(createOleObject("Qorvan.Busy"), "APILogon", {Arg::text(kPassword)}); });
+        if (answer == "(no failure)")
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(answer, "(no failure)");
+    ClassRegistry::global().unregisterClass("Qorvan.Busy");
+    coUninitialize();
+}
+
+TEST(LocalServerSlots, TheLastSlotsAreKeptForTheServersAccountAndRoot)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to make a test user and group (CI runs as root)";
+    const std::string tag = std::to_string(::getpid() % 100000);
+    const std::string group = "qgkg" + tag, member = "qgkm" + tag, service = "qgks" + tag;
+    ASSERT_TRUE(run("groupadd " + group));
+    ASSERT_TRUE(run("useradd -M -N -g nogroup -G " + group + " " + service));
+    ASSERT_TRUE(run("useradd -M -N -g nogroup -G " + group + " " + member));
+    struct Cleanup {
+        std::string m, s, g;
+        ~Cleanup()
+        {
+            run("userdel " + s);
+            run("userdel " + m);
+            run("groupdel " + g);
+        }
+    } cleanup{member, service, group};
+    TempFolder scratch;
+    ::chmod(scratch.path().c_str(), 0755);
+    const auto home = scratch.path() / "home";
+    admin::testing::makeStore(home, {{"http://kept.example/"}});
+    // Of 8 slots, 4 are kept; the member's connections wait without logging on.
+    ServerProcess server(scratch.path(), home, {"--group", group, "--max-clients", "8", "--logon-timeout-ms", "60000"},
+                         service);
+    std::string why;
+    ASSERT_TRUE(server.started(why)) << why;
+    ::chmod(scratch.path().c_str(), 0755);
+
+    const passwd *m = ::getpwnam(member.c_str());
+    ASSERT_TRUE(m);
+    const uid_t mUid = m->pw_uid;
+    const gid_t mGid = m->pw_gid;
+    int report[2], release[2];
+    ASSERT_EQ(::pipe(report), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(report[0]);
+        ::close(release[1]);
+        std::string out;
+        std::vector<int> held;
+        if (::initgroups(member.c_str(), mGid) != 0 || ::setgid(mGid) != 0 || ::setuid(mUid) != 0) {
+            out = "could not become the account";
+        } else {
+            const std::string hello = helloFrame(admin::kAdminClsid);
+            for (int i = 0; i < 6; ++i) {
+                const int fd = rawConnect(server.socket());
+                ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
+                out += helloAnswer(fd) + " ";
+                held.push_back(fd);
+            }
+        }
+        (void)::write(report[1], out.data(), out.size());
+        ::close(report[1]);
+        char c;
+        (void)::read(release[0], &c, 1);
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    ::close(release[0]);
+    std::string got;
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(report[0], buf, sizeof buf)) > 0)
+        got.append(buf, static_cast<size_t>(n));
+    ::close(report[0]);
+    EXPECT_EQ(got, "ok ok ok ok busy busy ");
+
+    coInitialize();
+    std::vector<Variant> owners;
+    std::string failures;
+    for (int i = 0; i < 4; ++i) {
+        try {
+            owners.emplace_back(connectLocalServer(server.socket(), admin::kAdminClsid));
+            callMethod(owners.back(), "APILogon", {Arg::text(kPassword)});
+        } catch (const std::exception &e) {
+            failures += e.what();
+        }
+    }
+    EXPECT_EQ(failures, "") << server.log();
+    // Now every slot is taken, the kept ones too.
+    EXPECT_EQ(messageOf([&] { connectLocalServer(server.socket(), admin::kAdminClsid); }),
+              "The RPC server is too busy to complete this operation");
+    owners.clear();
+    coUninitialize();
+    ::close(release[1]);
+    ::waitpid(pid, nullptr, 0);
+    EXPECT_NE(server.log().find("refused: busy, already serving 4 clients of other accounts"), std::string::npos)
+        << server.log();
 }
 
 }  // namespace

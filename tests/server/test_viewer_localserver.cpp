@@ -4,6 +4,7 @@
 // server killed during a listing and during a read.
 
 #include "adminfixture.h"
+#include "admin/object/adminclass.h"
 #include "application.h"
 #include "automation/automation.h"
 #include "automation/rpc.h"
@@ -13,6 +14,7 @@
 #include "stream/stream.h"
 #include "stringgrid.h"
 #include "testwindow.h"
+#include "tripwire.h"
 #include "text/utf.h"
 
 #include <QCheckBox>
@@ -28,6 +30,7 @@
 using namespace ostrelo;
 using ostrelo::testing::ServerProcess;
 using ostrelo::testing::TestWindow;
+using ostrelo::testing::Tripwire;
 
 namespace {
 
@@ -38,38 +41,6 @@ std::string bodyOf(int i)
 {
     return "content of object " + std::to_string(i) + std::string(static_cast<size_t>(i % 97), '#');
 }
-
-// Passes every call to another object, and runs a hook before the n-th call of one name.
-class Tripwire final : public automation::Dispatch {
-public:
-    Tripwire(automation::DispatchPtr inner, std::u16string name, int nth, std::function<void()> hook)
-        : m_inner(std::move(inner)), m_name(std::move(name)), m_nth(nth), m_hook(std::move(hook))
-    {
-    }
-    automation::HResult getIdOfName(std::u16string_view name, automation::DispId &id) override
-    {
-        const automation::HResult hr = m_inner->getIdOfName(name, id);
-        if (name == m_name)
-            m_id = id;
-        return hr;
-    }
-    automation::HResult invoke(automation::DispId id, automation::InvokeKind kind,
-                               std::vector<automation::Variant> &args, automation::Variant &result,
-                               automation::ExcepInfo &excep) override
-    {
-        if (id == m_id && ++m_seen == m_nth && m_hook)
-            m_hook();
-        return m_inner->invoke(id, kind, args, result, excep);
-    }
-
-private:
-    automation::DispatchPtr m_inner;
-    std::u16string m_name;
-    int m_nth;
-    std::function<void()> m_hook;
-    automation::DispId m_id = -100;
-    int m_seen = 0;
-};
 
 }  // namespace
 
@@ -132,6 +103,26 @@ private slots:
         connect(t, QString::fromUtf8(admin::testing::kPassword));
         QVERIFY2(t.errors.isEmpty(), qPrintable(t.errors.join(';')));
         QCOMPARE(t->PageControl1->currentIndex(), 0);
+    }
+
+    // With every connection of the server taken, Connect says that the server is busy, not
+    // that it is unavailable; once one is free, Connect connects.
+    void aFullServerIsBusy()
+    {
+        std::vector<automation::Variant> held;
+        for (int i = 0; i < 64; ++i)
+            held.emplace_back(automation::connectLocalServer(m_process->socket(), admin::kAdminClsid));
+        TestWindow t;
+        connect(t, QString::fromUtf8(admin::testing::kPassword));
+        QCOMPARE(t.errors, QStringList{QStringLiteral(
+                               "The RPC server is too busy to complete this operation, ProgID: \"Qorvan.QorvanAdmin\"")});
+        held.clear();
+        for (int i = 0; i < 100 && !t.errors.isEmpty(); ++i) {
+            QTest::qWait(20);
+            t.errors.clear();
+            connect(t, QString::fromUtf8(admin::testing::kPassword));
+        }
+        QVERIFY2(t.errors.isEmpty(), qPrintable(t.errors.join(';')));
     }
 
     void listOpenSaveDelete()

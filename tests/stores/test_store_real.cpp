@@ -319,7 +319,8 @@ protected:
                 // Makes the cache folder's levels, then ends.
                 ServerProcess init;
                 init.start({kSquid, "-N", "-z", "-f", (d / "squid.conf").string()}, d / "init.log", 0);
-                for (int i = 0; i < 200 && !fs::exists(cacheDir() / "0F"); ++i)
+                // squid -z makes the folders in a process of its own: the last one is 0F/FF.
+                for (int i = 0; i < 800 && !fs::exists(cacheDir() / "0F" / "FF"); ++i)
                     std::this_thread::sleep_for(std::chrono::milliseconds(25));
                 std::this_thread::sleep_for(std::chrono::milliseconds(300));
             }

@@ -131,6 +131,8 @@ FakeAdmin::FakeAdmin() : id(g_nextId++)
         expectArgs(args, 1);
         if (!args[0].isByRef() || args[0].type() != automation::VarType::I8)
             throw AutomationException("The handle must come as a 64-bit number by reference");
+        if (inDelete)
+            inDelete(args[0].toInt64());
         deleted.push_back(args[0].toInt64());
         return {};
     });
@@ -151,11 +153,21 @@ FakeAdminRegistration::FakeAdminRegistration()
                                                           m_created.push_back(obj);
                                                           return obj;
                                                       });
+    // A server address names the machine the fake stands for.
+    automation::setRemoteActivator([this](const automation::ServerAddress &address, const std::string &) {
+        servers.push_back(address.host);
+        auto obj = std::make_shared<FakeAdmin>();
+        if (prepare)
+            prepare(*obj);
+        m_created.push_back(obj);
+        return automation::DispatchPtr(obj);
+    });
 }
 
 FakeAdminRegistration::~FakeAdminRegistration()
 {
     automation::ClassRegistry::global().unregisterClass("Qorvan.QorvanAdmin");
+    automation::setRemoteActivator({});
 }
 
 std::shared_ptr<FakeAdmin> FakeAdminRegistration::last() const

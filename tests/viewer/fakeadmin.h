@@ -4,6 +4,7 @@
 
 #include <QTemporaryDir>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -37,6 +38,9 @@ public:
     std::vector<std::string> getAttrUsers;
     std::map<std::int64_t, std::string> contents;
     std::vector<std::int64_t> deleted;
+    // Called with the handle of each delete before it is recorded; may throw (a lost connection
+    // is an automation::AutomationFailure of RpcE_Disconnected).
+    std::function<void(std::int64_t)> inDelete;
     std::vector<std::int64_t> readHandles;
 };
 
@@ -50,6 +54,8 @@ public:
     std::shared_ptr<FakeAdmin> last() const;
     // Called on every object just after it is made.
     std::function<void(FakeAdmin &)> prepare;
+    // The hosts of the objects made for a server address, in order.
+    std::vector<std::string> servers;
 
 private:
     std::vector<std::weak_ptr<FakeAdmin>> m_created;

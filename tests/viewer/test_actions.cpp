@@ -219,6 +219,18 @@ QStringList entries(const QString &dir)
     return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
 }
 
+// Connected, with object 9 a PDF in the temporary folder dir and selected, the commands on.
+void readyToOpenAPdf(TestWindow &t, FakeAdminRegistration &reg, const QTemporaryDir &dir)
+{
+    t->APIPass->setText(QStringLiteral("secret"));
+    t->bbConnect->click();
+    reg.last()->contents[9] = std::string("%PDF-1.4");
+    t->TempDir->setText(dir.path() + "/");
+    t->TEContext->setText(QStringLiteral("application/pdf"));
+    viewer::SelHandle = 9;
+    t->EnabledBtn(true);
+}
+
 }  // namespace
 
 class ActionsTest : public QObject {
@@ -410,13 +422,7 @@ private slots:
         FakeAdminRegistration reg;
         QTemporaryDir dir;
         TestWindow t;
-        t->APIPass->setText(QStringLiteral("secret"));
-        t->bbConnect->click();
-        reg.last()->contents[9] = std::string("%PDF-1.4");
-        t->TempDir->setText(dir.path() + "/");
-        t->TEContext->setText(QStringLiteral("application/pdf"));
-        viewer::SelHandle = 9;
-        t->EnabledBtn(true);
+        readyToOpenAPdf(t, reg, dir);
         widgets::setOpenWithDesktopHook([this](const QString &p) {
             m_opened << p;
             return false;
@@ -507,13 +513,7 @@ private slots:
         FakeAdminRegistration reg;
         QTemporaryDir dir;
         TestWindow t;
-        t->APIPass->setText(QStringLiteral("secret"));
-        t->bbConnect->click();
-        reg.last()->contents[9] = std::string("%PDF-1.4");
-        t->TempDir->setText(dir.path() + "/");
-        t->TEContext->setText(QStringLiteral("application/pdf"));
-        viewer::SelHandle = 9;
-        t->EnabledBtn(true);
+        readyToOpenAPdf(t, reg, dir);
         qputenv("PATH", bin.path().toLocal8Bit());
         t->bbopen->click();
         qputenv("PATH", path);

@@ -306,6 +306,8 @@ private slots:
         QTest::addColumn<QString>("message");
         QTest::addColumn<QString>("hint");
         QTest::newRow("no server") << "The RPC server is unavailable, ProgID: \"Qorvan.QorvanAdmin\"" << "не запущен";
+        QTest::newRow("server busy") << "The RPC server is too busy to complete this operation, ProgID: \"Qorvan.QorvanAdmin\""
+                                     << "Сервер занят";
         QTest::newRow("not in the group") << "Access is denied" << "qorvan-admin";
         QTest::newRow("connection lost") << "The object invoked has disconnected from its clients" << "Подключиться";
         QTest::newRow("anything else") << "Wrong API password" << "";

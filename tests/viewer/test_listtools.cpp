@@ -30,6 +30,7 @@
 #include <QUrl>
 #include <QtTest>
 
+#include <limits>
 #include <numeric>
 #include <random>
 
@@ -373,6 +374,24 @@ private slots:
         QCOMPARE(tools.StatusLine->text(), viewer::totalsText(5, 100));
     }
 
+    // Sizes are the server's texts: sums that pass the largest 64-bit number stay there, in the
+    // totals and in those of the rows shown.
+    void totalsOfHugeSizesStopAtTheLargestNumber()
+    {
+        FakeAdminRegistration reg;
+        TestWindow t;
+        const QString most = QString::number(std::numeric_limits<qint64>::max());
+        list(t, reg, objectsWith(2, {"9223372036854775805", "3", most, "1"}));
+        QVERIFY2(t.errors.isEmpty(), qPrintable(t.errors.join(';')));
+        viewer::ListTools &tools = *t->Tools;
+        const QString all = viewer::totalsText(4, std::numeric_limits<qint64>::max());
+        QCOMPARE(tools.StatusLine->text(), all);
+        tools.setFindText(QStringLiteral("9223372036854775805"));
+        tools.setFindText(QString());
+        tools.sortBy(2);
+        QCOMPARE(tools.StatusLine->text(), all);
+    }
+
     // A find that hides every row leaves nothing to act on; the rows coming back bring the
     // commands and the panel back.
     void aFindShowingNothingDisablesTheCommands()
@@ -573,6 +592,77 @@ private slots:
         QCOMPARE(read[1][7], QStringLiteral("Пользователь, \"главный\""));
     }
 
+    // A cell that a spreadsheet would take for a formula goes into the CSV file behind a quote
+    // mark; the JSON lines keep every text exactly.
+    void exportGuardsCellsThatASpreadsheetRuns_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("CSV") << "list.csv";
+        QTest::newRow("JSON lines") << "list.jsonl";
+    }
+
+    void exportGuardsCellsThatASpreadsheetRuns()
+    {
+        QFETCH(QString, name);
+        FakeAdminRegistration reg;
+        TestWindow t;
+        const QStringList types = {"=HYPERLINK(\"http://evil.example/\",\"x\")", "+1+1", "-2+3", "@SUM(A1)",
+                                   "\tcmd", "\rcmd", "text/html", "a=b", " =1", "'quoted"};
+        list(t, reg, objectsWith(3, types));
+        QVERIFY2(t.errors.isEmpty(), qPrintable(t.errors.join(';')));
+        const std::vector<int> rows = t->Tools->shownRows();
+        QCOMPARE(rows.size(), size_t(types.size()));
+
+        QTemporaryDir dir;
+        const QString file = dir.filePath(name);
+        widgets::SaveDialog::setExecuteHook([&](widgets::SaveDialog &d) {
+            d.FileName = file;
+            return true;
+        });
+        t->Tools->exportList();
+        widgets::SaveDialog::setExecuteHook({});
+        QVERIFY2(t.errors.isEmpty(), qPrintable(t.errors.join(';')));
+
+        QStringList keys;
+        for (const char *k : kNames)
+            keys << QLatin1String(k);
+        const bool csv = name.endsWith(".csv");
+        QList<QStringList> read = csv ? readCsv(file) : readJsonLines(file, keys);
+        if (csv)
+            read.removeFirst();
+        QCOMPARE(read.size(), int(rows.size()));
+        for (int i = 0; i < types.size(); ++i) {
+            // The listing shows a TAB or CR of a content type as a space (the grid of its own
+            // below keeps them).
+            const QString shown = testing::gridRow(t.w(), rows[size_t(i)], 10)[3];
+            const bool runs = i < 4;
+            QCOMPARE(read[i][3], csv && runs ? QLatin1Char('\'') + shown : shown);
+            QCOMPARE(read[i][1], testing::gridRow(t.w(), rows[size_t(i)], 10)[1]);
+        }
+        QCOMPARE(read[0][3], csv ? QLatin1Char('\'') + types[0] : types[0]);
+
+        // Cells as the grid may hold them whatever the listing makes of a server's texts.
+        widgets::StringGrid grid;
+        grid.setColCount(10);
+        grid.setRowCount(int(types.size()) + 1);
+        grid.setFixedRows(1);
+        for (int i = 0; i < types.size(); ++i)
+            for (int c = 0; c < 10; ++c)
+                grid.setCellBytes(c, i + 1, types[i].toStdString());
+        std::vector<int> all;
+        for (int r = 1; r <= types.size(); ++r)
+            all.push_back(r);
+        const QString own = dir.filePath(QStringLiteral("own.") + name.section('.', -1));
+        QVERIFY(viewer::exportRows(grid, all, own, viewer::exportFormatFor(own), nullptr));
+        read = csv ? readCsv(own) : readJsonLines(own, keys);
+        if (csv)
+            read.removeFirst();
+        QCOMPARE(read.size(), int(types.size()));
+        for (int i = 0; i < types.size(); ++i)
+            for (int c = 0; c < 10; ++c)
+                QCOMPARE(read[i][c], csv && i < 6 ? QLatin1Char('\'') + types[i] : types[i]);
+    }
+
     void exportStoppedLeavesTheFileAsItWas()
     {
         FakeAdminRegistration reg;
@@ -665,6 +755,70 @@ private slots:
         QTest::keyClick(tools.FindText, Qt::Key_Escape);
         QCOMPARE(t->StringGrid1->rowCount(), 20);
         QCOMPARE(shownColumn(t, 0).size(), 19);
+    }
+
+    // The connection is lost in the delete of the third object: whether the server did it
+    // before, the listing through a new connection tells; the objects after it are not touched.
+    void deleteShownChecksADeleteCutOffByALostConnection_data()
+    {
+        QTest::addColumn<bool>("serverDidIt");
+        QTest::addColumn<bool>("handleGivenAnew");
+        QTest::newRow("done before the loss") << true << false;
+        QTest::newRow("not done") << false << false;
+        QTest::newRow("done, its handle given to a new object") << true << true;
+    }
+
+    void deleteShownChecksADeleteCutOffByALostConnection()
+    {
+        QFETCH(bool, serverDidIt);
+        QFETCH(bool, handleGivenAnew);
+        FakeAdminRegistration reg;
+        TestWindow t;
+        // What the server holds, whichever object serves it.
+        std::vector<FakeObject> held = testing::makeObjects(6, "T", true);
+        auto remove = [&](std::int64_t handle) {
+            std::erase_if(held, [&](const FakeObject &o) { return o[0].second == std::to_string(handle); });
+        };
+        reg.prepare = [&](testing::FakeAdmin &a) {
+            a.objects = held;
+            a.inDelete = [&](std::int64_t handle) {
+                if (handle != 102) {
+                    remove(handle);
+                    return;
+                }
+                if (serverDidIt)
+                    remove(handle);
+                if (handleGivenAnew) {
+                    FakeObject other = testing::makeObjects(1, "T", true)[0];
+                    other[0].second = "102";
+                    other[1].second = "/another/object";
+                    held.push_back(other);
+                }
+                throw automation::AutomationFailure(automation::RpcE_Disconnected);
+            };
+        };
+        t->APIPass->setText(QStringLiteral("secret"));
+        t->bbConnect->click();
+        t->Detailed->setChecked(true);
+        t->bbRefresh->click();
+        QCOMPARE(t->StringGrid1->rowCount(), 7);
+
+        t.questionAnswer = 0;
+        t->Tools->deleteShown();
+        QCOMPARE(reg.created(), 2);  // the check's new connection
+        QCOMPARE(t.infos.size(), 1);
+        const QString expected = serverDidIt ? QStringLiteral("Удалено объектов: 3. Не удалось удалить: 0.")
+                                             : QStringLiteral("Удалено объектов: 2. Не удалось удалить: 1.");
+        QVERIFY2(t.infos[0].startsWith(expected), qPrintable(t.infos[0]));
+        QVERIFY2(t.infos[0].contains(QStringLiteral("Соединение с сервером потеряно; остальные объекты не тронуты.")),
+                 qPrintable(t.infos[0]));
+        QVERIFY2(serverDidIt || t.infos[0].contains(QStringLiteral("The object invoked has disconnected")),
+                 qPrintable(t.infos[0]));
+        QStringList left;
+        for (int r = 1; r < t->StringGrid1->rowCount(); ++r)
+            left << t->StringGrid1->cell(0, r);
+        QCOMPARE(left, serverDidIt ? (QStringList{"103", "104", "105"}) : (QStringList{"102", "103", "104", "105"}));
+        QCOMPARE(held.size(), size_t(serverDidIt && !handleGivenAnew ? 3 : 4));
     }
 
     void deletingEveryRowLeavesTheHeaderAndNoCommands()

@@ -62,7 +62,7 @@ private slots:
         row("bbopen", "Открыть", {483, 6, 75, 25});
         row("bbSave", "Сохранить", {564, 6, 85, 25});
         row("bbDelete", "Удалить", {655, 6, 75, 25});
-        row("GroupBox1", "Настройки подключения", {3, 3, 382, 126});
+        row("GroupBox1", "Настройки подключения", {3, 3, 382, 154});
         row("Label2", "API пароль", {16, 22, 56, 13});
         row("APIPass", "", {78, 17, 121, 21});
         row("bbConnect", "Подключиться", {216, 15, 121, 25});
@@ -70,8 +70,8 @@ private slots:
         row("TempDir", "", {15, 66, 320, 21});
         row("BitBtn4", "...", {336, 66, 25, 21});
         row("ddClearTemDir", "Очистить", {274, 93, 100, 25});
-        row("Label1", "Адрес сервера (пустой - локальный)", {15, 121, 127, 26}, false);
-        row("TIAdr", "", {148, 121, 196, 21}, false);
+        row("Label1", "Адрес сервера (пустой - локальный)", {15, 121, 127, 26});
+        row("TIAdr", "", {148, 121, 196, 21});
     }
 
     void controls()
@@ -254,7 +254,8 @@ private slots:
         }
         t->PageControl1->setCurrentIndex(1);
         t->APIPass->setFocus();
-        const QList<QWidget *> settings = {t->APIPass, t->ddClearTemDir, t->bbConnect, t->TempDir, t->BitBtn4};
+        // TIAdr takes its designed place 1 now that it is shown.
+        const QList<QWidget *> settings = {t->APIPass, t->TIAdr, t->ddClearTemDir, t->bbConnect, t->TempDir, t->BitBtn4};
         for (int i = 1; i < settings.size(); ++i) {
             QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
             QCOMPARE(QApplication::focusWidget()->objectName(), settings[i]->objectName());

@@ -1,9 +1,12 @@
+#include "admin/daemon/bridge.h"
 #include "admin/daemon/server.h"
 #include "version/version.h"
 
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+
+#include <cstring>
 
 int main(int argc, char **argv)
 {
@@ -16,5 +19,7 @@ int main(int argc, char **argv)
         }
         return 0;
     }
+    if (argc > 1 && std::strcmp(argv[1], "--bridge") == 0)
+        return ostrelo::admin::daemon::runBridge(std::vector<std::string>(argv + 2, argv + argc));
     return ostrelo::admin::daemon::runServer(std::vector<std::string>(argv + 1, argv + argc));
 }

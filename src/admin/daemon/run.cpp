@@ -17,13 +17,15 @@ namespace {
 constexpr const char *kUsage =
     "usage: qorvan-gate-admind [--listen SOCKET] [--home FOLDER] [--user ACCOUNT] [--group GROUP]\n"
     "                          [--max-clients N] [--logon-delay-ms MS] [--logon-delay-cap-ms MS]\n"
-    "                          [--idle-exit SECONDS]\n"
+    "                          [--idle-exit SECONDS] [--idle-timeout SECONDS] [--logon-timeout-ms MS]\n"
     "       qorvan-gate-admind --version\n"
     "Serves Qorvan.QorvanAdmin objects, one per connection, on a Unix domain socket: the one the\n"
     "service manager hands over, else SOCKET, else $XDG_RUNTIME_DIR/qorvan-gate-admin.sock.\n"
     "The store is FOLDER, else $QORVAN_GATE_HOME, else the user's data folder. Started as root,\n"
     "it serves as ACCOUNT and must be told which. Members of GROUP may connect besides the\n"
-    "server's own account and root. With --idle-exit it ends after SECONDS without a client.\n";
+    "server's own account and root. With --idle-exit it ends after SECONDS without a client.\n"
+    "A connection is closed after --idle-timeout SECONDS without a call (default 900, 0: never),\n"
+    "and when it has not logged on within --logon-timeout-ms MS of its start (default 10000).\n";
 
 long number(const std::string &text, const std::string &option)
 {
@@ -84,6 +86,10 @@ int runServer(const std::vector<std::string> &args)
                 options.maxClients = static_cast<size_t>(std::max(1L, number(value(), a)));
             } else if (a == "--idle-exit") {
                 options.idleExit = std::chrono::seconds(number(value(), a));
+            } else if (a == "--idle-timeout") {
+                options.idleTimeout = std::chrono::seconds(number(value(), a));
+            } else if (a == "--logon-timeout-ms") {
+                options.logonTimeout = std::chrono::milliseconds(std::max(1L, number(value(), a)));
             } else if (a == "--logon-delay-ms") {
                 options.logonDelayBase = std::chrono::milliseconds(number(value(), a));
             } else if (a == "--logon-delay-cap-ms") {

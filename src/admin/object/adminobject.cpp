@@ -75,12 +75,16 @@ void invokeWrite(const automation::DispatchPtr &stream, automation::DispId write
 // Hands size bytes from fd's position to the stream's Write, piece by piece: a large object
 // never sits in memory twice. With a content encoding the decoders know, the decoded bytes go.
 void writeToStream(const automation::DispatchPtr &stream, int fd, std::int64_t size, std::int32_t handle,
-                   const std::string &file, std::string_view contentEncoding = {})
+                   const std::string &file, std::string_view contentEncoding,
+                   const AdminObject::NoteSink &notes)
 {
     automation::DispId write = 0;
     if (automation::failed(stream->getIdOfName(u"Write", write)))
         throw AutomationException("The stream object passed to APIHTTPCacheRead has no Write method");
-    DecodingChain decoding(decodersFor(contentEncoding));
+    std::string note;
+    DecodingChain decoding(decodersFor(contentEncoding, &note));
+    if (!note.empty() && notes)
+        notes("cache object " + std::to_string(handle) + ": " + note);
     // Decoded bytes gather here until a whole chunk can be written; the decoders hand them
     // over in small pieces, so this never holds much more than a chunk.
     std::string decoded;
@@ -237,7 +241,7 @@ void AdminObject::registerMembers()
         if (::lseek(body->fd.get(), body->offset, SEEK_SET) != body->offset)
             throw AutomationException("The content of cache object " + std::to_string(handle) +
                                       " cannot be read from '" + body->file + "': " + errnoText(errno));
-        writeToStream(stream, body->fd.get(), body->size, handle, body->file, body->contentEncoding);
+        writeToStream(stream, body->fd.get(), body->size, handle, body->file, body->contentEncoding, m_notes);
         return {};
     });
 

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <string>
 
 namespace ostrelo::admin {
 
@@ -32,6 +34,11 @@ public:
     // The bytes handed to the stream per Write call.
     static constexpr size_t kWriteChunk = 1 << 20;
 
+    // Where the object tells what it did otherwise than asked without failing the call (a
+    // content handed out as stored rather than decoded); nowhere unless set.
+    using NoteSink = std::function<void(const std::string &)>;
+    void setNoteSink(NoteSink sink) { m_notes = std::move(sink); }
+
 private:
     void registerMembers();
     void requireLogon() const;
@@ -40,6 +47,7 @@ private:
 
     std::filesystem::path m_home;
     std::string m_homeError;
+    NoteSink m_notes;
     bool m_loggedOn = false;
     std::unique_ptr<ObjectStore> m_store;
     // The listing of the store; its match set belongs to m_store and goes before it.

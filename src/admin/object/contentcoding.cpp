@@ -194,19 +194,26 @@ private:
 
 }  // namespace
 
-std::vector<std::unique_ptr<ContentDecoder>> decodersFor(std::string_view contentEncoding)
+std::vector<std::unique_ptr<ContentDecoder>> decodersFor(std::string_view contentEncoding, std::string *note)
 {
     // The codings as they were applied, first to last; undone last to first.
     std::vector<std::string> codings;
+    std::size_t total = 0;
     std::size_t pos = 0;
     while (pos <= contentEncoding.size()) {
         std::size_t comma = contentEncoding.find(',', pos);
         if (comma == std::string_view::npos)
             comma = contentEncoding.size();
         const std::string c = lowerTrimmed(contentEncoding.substr(pos, comma - pos));
-        if (!c.empty() && c != "identity")
+        if (!c.empty() && c != "identity" && ++total <= kMaxCodings)
             codings.push_back(c);
         pos = comma + 1;
+    }
+    if (total > kMaxCodings) {
+        if (note)
+            *note = "the content has " + std::to_string(total) + " content codings, more than the " +
+                    std::to_string(kMaxCodings) + " that are undone; it is handed out as stored";
+        return {};
     }
     std::vector<std::unique_ptr<ContentDecoder>> out;
     for (auto it = codings.rbegin(); it != codings.rend(); ++it) {

@@ -26,11 +26,17 @@ public:
     virtual void finish(const DecodedSink &sink) = 0;
 };
 
+// Codings undone for one object at most: each holds buffers and a decoder's state, and a
+// chain of thousands (a stored header may say "gzip" again and again) is no cached file.
+inline constexpr std::size_t kMaxCodings = 8;
+
 // The decoders that undo a Content-Encoding value ("gzip", "br", "deflate", "x-gzip", also a
 // list such as "gzip, br"), in the order they are to be applied. Empty when there is nothing
-// to undo, or when a coding of the list is not one of those: then the content is handed out
-// as it is stored.
-std::vector<std::unique_ptr<ContentDecoder>> decodersFor(std::string_view contentEncoding);
+// to undo, or when a coding of the list is not one of those, or when the list has more than
+// kMaxCodings codings: then the content is handed out as it is stored, and for a list too
+// long note (when given) says why.
+std::vector<std::unique_ptr<ContentDecoder>> decodersFor(std::string_view contentEncoding,
+                                                         std::string *note = nullptr);
 
 // Runs bytes through a chain of decoders. No stage may make more than limit bytes in all: past
 // that the content is a bomb, not a cached file, and decoding fails with an AdminError as soon

@@ -6,5 +6,6 @@
 #include "automation/errors.h"
 #include "automation/hresult.h"
 #include "automation/latebound.h"
+#include "automation/remote.h"
 #include "automation/rpc.h"
 #include "automation/variant.h"

@@ -1,6 +1,7 @@
 #include "automation/classregistry.h"
 
 #include "automation/errors.h"
+#include "automation/remote.h"
 #include "automation/rpc.h"
 #include "text/utf.h"
 
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include <dlfcn.h>
 
@@ -15,6 +17,7 @@ namespace ostrelo::automation {
 namespace {
 
 thread_local int t_initCount = 0;
+thread_local std::string t_creationDetail;
 
 }  // namespace
 
@@ -62,10 +65,26 @@ HResult ClassRegistry::clsidFromProgId(std::string_view progId, std::string &cls
     return CoE_ClassString;
 }
 
-HResult ClassRegistry::createInstance(const std::string &clsid, unsigned contexts, DispatchPtr &out) const
+HResult ClassRegistry::createInstance(const std::string &clsid, unsigned contexts, DispatchPtr &out,
+                                      std::string_view serverName) const
 {
     if (t_initCount <= 0)
         return CoE_NotInitialized;
+    t_creationDetail.clear();
+    if ((contexts & RemoteServer) && !text::trimControlsView(serverName).empty()) {
+        try {
+            out = remoteActivator()(parseServerAddress(serverName), clsid);
+        } catch (const ActivationError &e) {
+            t_creationDetail = e.detail();
+            return e.code();
+        } catch (const OleError &e) {
+            return e.code();
+        } catch (const std::exception &e) {
+            t_creationDetail = e.what();
+            return CoE_ServerExecFailure;
+        }
+        return out ? S_Ok : E_NoInterface;
+    }
     ClassFactory factory;
     {
         std::lock_guard lock(m_mutex);
@@ -221,10 +240,10 @@ std::vector<Registration> parseRegistrations(std::string_view text, const std::f
     return out;
 }
 
-std::vector<std::string> loadRegistrationFolders(const std::vector<std::filesystem::path> &folders,
-                                                 ClassRegistry &registry)
+std::vector<Registration> readRegistrationFolders(const std::vector<std::filesystem::path> &folders,
+                                                  std::vector<std::string> &messages)
 {
-    std::vector<std::string> messages;
+    std::vector<Registration> out;
     for (const std::filesystem::path &folder : folders) {
         std::error_code ec;
         std::vector<std::filesystem::path> files;
@@ -237,39 +256,65 @@ std::vector<std::string> loadRegistrationFolders(const std::vector<std::filesyst
             std::stringstream text;
             text << in.rdbuf();
             std::vector<std::string> errors;
-            for (Registration &r : parseRegistrations(text.str(), folder, errors)) {
-                ClassFactory inproc, local;
-                if ((r.contexts & InprocServer) && !r.module.empty())
-                    inproc = moduleFactory(r.module.string(), r.clsid);
-                if (r.contexts & LocalServer) {
-                    // Expanded at each creation: the runtime folder may come later than the viewer.
-                    local = [server = r.server, clsid = r.clsid]() -> DispatchPtr {
-                        return connectLocalServer(expandEnvironment(server), clsid);
-                    };
-                }
-                registry.registerClass(std::move(r.progId), std::move(r.clsid), std::move(inproc), std::move(local));
-            }
+            for (Registration &r : parseRegistrations(text.str(), folder, errors))
+                out.push_back(std::move(r));
             for (const std::string &e : errors)
                 messages.push_back(file.string() + ": " + e);
         }
+    }
+    return out;
+}
+
+std::vector<std::string> loadRegistrationFolders(const std::vector<std::filesystem::path> &folders,
+                                                 ClassRegistry &registry)
+{
+    std::vector<std::string> messages;
+    for (Registration &r : readRegistrationFolders(folders, messages)) {
+        ClassFactory inproc, local;
+        if ((r.contexts & InprocServer) && !r.module.empty())
+            inproc = moduleFactory(r.module.string(), r.clsid);
+        if (r.contexts & LocalServer) {
+            // Expanded at each creation: the runtime folder may come later than the viewer.
+            local = [server = r.server, clsid = r.clsid]() -> DispatchPtr {
+                return connectLocalServer(expandEnvironment(server), clsid);
+            };
+        }
+        registry.registerClass(std::move(r.progId), std::move(r.clsid), std::move(inproc), std::move(local));
     }
     return messages;
 }
 
 Variant createOleObject(std::string_view progId)
 {
+    return createOleObject(progId, {});
+}
+
+Variant createOleObject(std::string_view progId, std::string_view serverName)
+{
+    const std::string_view server = text::trimControlsView(serverName);
+    if (!server.empty())
+        parseServerAddress(server);
     auto fail = [&](HResult hr) {
-        return OleError(hr, messageForCode(hr) + ", ProgID: \"" + std::string(progId) + "\"");
+        std::string message = messageForCode(hr) + ", ProgID: \"" + std::string(progId) + "\"";
+        if (std::string detail = takeCreationDetail(); !detail.empty())
+            message += "\n" + detail;
+        return OleError(hr, std::move(message));
     };
     std::string clsid;
     HResult hr = ClassRegistry::global().clsidFromProgId(progId, clsid);
     if (failed(hr))
         throw fail(hr);
     DispatchPtr obj;
-    hr = ClassRegistry::global().createInstance(clsid, InprocServer | LocalServer, obj);
+    hr = ClassRegistry::global().createInstance(clsid, server.empty() ? InprocServer | LocalServer : RemoteServer,
+                                                obj, server);
     if (failed(hr))
         throw fail(hr);
     return Variant(std::move(obj));
+}
+
+std::string takeCreationDetail()
+{
+    return std::exchange(t_creationDetail, {});
 }
 
 HResult coInitialize()

@@ -12,8 +12,9 @@
 
 namespace ostrelo::automation {
 
-// Class contexts, as bits: an object may be served in-process or by a local server.
-enum ClassContext : unsigned { InprocServer = 1, LocalServer = 4 };
+// Class contexts, as bits: an object may be served in-process, by a local server, or by the
+// server of another machine (reached through ssh, see automation/remote.h).
+enum ClassContext : unsigned { InprocServer = 1, LocalServer = 4, RemoteServer = 16 };
 
 // Creates one object. It may throw OleError (its code is the creation's result) or any other
 // exception (the creation then fails with CoE_ServerExecFailure).
@@ -35,8 +36,11 @@ public:
     // Fails with CoE_ClassString for an unknown ProgID (case-insensitive, like the registry).
     HResult clsidFromProgId(std::string_view progId, std::string &clsid) const;
     // Fails with RegDbE_ClassNotReg when no entry serves any of the contexts asked for, with
-    // CoE_NotInitialized before the thread's first coInitialize.
-    HResult createInstance(const std::string &clsid, unsigned contexts, DispatchPtr &out) const;
+    // CoE_NotInitialized before the thread's first coInitialize. With RemoteServer and a server
+    // name, the object is created on that machine, whose registration decides what serves it;
+    // the server name is an address as parseServerAddress reads it.
+    HResult createInstance(const std::string &clsid, unsigned contexts, DispatchPtr &out,
+                           std::string_view serverName = {}) const;
 
 private:
     struct Entry {
@@ -79,6 +83,11 @@ std::vector<Registration> parseRegistrations(std::string_view text, const std::f
 // "${NAME}" replaced by the environment variable's value; empty when one is not set.
 std::string expandEnvironment(std::string_view text);
 
+// The registrations of every "*.class" file in the folders, in the order that loading applies
+// them; messages gets the lines that could not be read.
+std::vector<Registration> readRegistrationFolders(const std::vector<std::filesystem::path> &folders,
+                                                  std::vector<std::string> &messages);
+
 // Registers the classes of every "*.class" file in the folders, in order: a later folder's
 // registration of a ProgID replaces an earlier one (the user's folder after the system's).
 // Returns the messages for the lines that could not be read.
@@ -100,6 +109,14 @@ private:
 // CLSIDFromProgID then CoCreateInstance (in-process and local server), asking for the dispatch
 // interface. Failure: OleError with the system text followed by ", ProgID: "<progId>"".
 Variant createOleObject(std::string_view progId);
+// The same on the machine that serverName names (trimmed; empty: this machine, as above).
+// A name that is no address fails with its own message (AddressError) before anything starts;
+// a remote failure's message has what the transport said on lines after the ProgID.
+Variant createOleObject(std::string_view progId, std::string_view serverName);
+
+// What the last failed creation on this thread said beyond its code (the platform's error
+// information), taken once.
+std::string takeCreationDetail();
 
 // The per-thread initialisation count (CoInitialize / CoUninitialize).
 HResult coInitialize();

@@ -7,7 +7,7 @@ namespace ostrelo::automation {
 
 std::string systemMessage(HResult hr)
 {
-    static constexpr std::array<std::pair<HResult, const char *>, 25> table{{
+    static constexpr std::array<std::pair<HResult, const char *>, 26> table{{
         {E_NotImpl, "Not implemented"},
         {E_NoInterface, "No such interface supported"},
         {E_Pointer, "Invalid pointer"},
@@ -33,6 +33,7 @@ std::string systemMessage(HResult hr)
         {CoE_ServerExecFailure, "Server execution failed"},
         {RpcE_Disconnected, "The object invoked has disconnected from its clients"},
         {RpcS_ServerUnavailable, "The RPC server is unavailable"},
+        {RpcS_ServerTooBusy, "The RPC server is too busy to complete this operation"},
     }};
     for (const auto &[code, text] : table)
         if (code == hr)

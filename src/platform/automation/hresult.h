@@ -35,6 +35,7 @@ constexpr HResult CoE_ClassString = static_cast<HResult>(0x800401F3);
 constexpr HResult CoE_ServerExecFailure = static_cast<HResult>(0x80080005);
 constexpr HResult RpcE_Disconnected = static_cast<HResult>(0x80010108);
 constexpr HResult RpcS_ServerUnavailable = static_cast<HResult>(0x800706BA);
+constexpr HResult RpcS_ServerTooBusy = static_cast<HResult>(0x800706BB);
 
 constexpr bool failed(HResult hr) { return hr < 0; }
 constexpr bool succeeded(HResult hr) { return hr >= 0; }

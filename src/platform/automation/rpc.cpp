@@ -282,7 +282,7 @@ void Channel::markBroken(std::string why)
     m_exportIds.clear();
 }
 
-bool Channel::send(Writer &w)
+bool Channel::send(Writer &w, bool whileOpen)
 {
     if (m_broken)
         return false;
@@ -300,6 +300,8 @@ bool Channel::send(Writer &w)
         if (n < 0) {
             if (errno == EINTR)
                 continue;
+            if (whileOpen && (errno == EPIPE || errno == ECONNRESET))
+                return false;
             markBroken(errno == EAGAIN || errno == EWOULDBLOCK ? std::string("the other end stopped reading")
                                                                : "sending failed: " + errnoText(errno));
             return false;
@@ -315,10 +317,11 @@ bool Channel::send(Writer &w)
     return true;
 }
 
-bool Channel::receive(Frame &f, int timeoutMs)
+bool Channel::receive(Frame &f, int timeoutMs, bool whole)
 {
     if (m_broken)
         return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
     if (timeoutMs != m_receiveTimeoutMs) {
         timeval tv{};
         if (timeoutMs >= 0) {
@@ -352,12 +355,17 @@ bool Channel::receive(Frame &f, int timeoutMs)
                 return false;
             }
             if (r < 0) {
-                markBroken(errno == EAGAIN || errno == EWOULDBLOCK
-                               ? "no answer within " + std::to_string(timeoutMs) + " ms"
-                               : "receiving failed: " + errnoText(errno));
+                m_timedOut = errno == EAGAIN || errno == EWOULDBLOCK;
+                markBroken(m_timedOut ? "no answer within " + std::to_string(timeoutMs) + " ms"
+                                      : "receiving failed: " + errnoText(errno));
                 return false;
             }
             got += static_cast<size_t>(r);
+            if (whole && timeoutMs >= 0 && got < n && std::chrono::steady_clock::now() >= deadline) {
+                m_timedOut = true;
+                markBroken("no whole message within " + std::to_string(timeoutMs) + " ms");
+                return false;
+            }
         }
         return true;
     };
@@ -535,9 +543,9 @@ bool Channel::waitReply(std::uint32_t callId, FrameType replyType, Frame &reply)
             std::uint32_t id = 0;
             if (reply.length >= 4)
                 std::memcpy(&id, reply.buffer.data(), 4);
-            if (!m_posted.empty() && reply.type == FrameType::InvokeReply && id == m_posted.front()) {
+            if (const auto posted = findPosted(id); reply.type == FrameType::InvokeReply && posted != m_posted.end()) {
                 try {
-                    takePostedReply(reply);
+                    takePostedReply(reply, posted);
                 } catch (const ProtocolError &e) {
                     fail(std::string("malformed reply: ") + e.what());
                     return false;
@@ -576,7 +584,18 @@ bool Channel::waitReply(std::uint32_t callId, FrameType replyType, Frame &reply)
     }
 }
 
-void Channel::takePostedReply(Frame &f)
+std::deque<Channel::Posted>::iterator Channel::findPosted(std::uint32_t call)
+{
+    return std::find_if(m_posted.begin(), m_posted.end(), [&](const Posted &p) { return p.call == call; });
+}
+
+size_t Channel::postedAtThisLevel() const
+{
+    return static_cast<size_t>(
+        std::count_if(m_posted.begin(), m_posted.end(), [&](const Posted &p) { return p.level == m_depth; }));
+}
+
+void Channel::takePostedReply(Frame &f, std::deque<Posted>::iterator which)
 {
     Reader r(f);
     r.u32();
@@ -593,10 +612,11 @@ void Channel::takePostedReply(Frame &f)
     if (hasDescription)
         excep.description = r.text();
     r.expectEnd();
-    m_posted.pop_front();
-    if (failed(hr) && succeeded(m_postedFailure)) {
-        m_postedFailure = hr;
-        m_postedExcep = std::move(excep);
+    PostedFailure &first = m_postedFailures[which->level];
+    m_posted.erase(which);
+    if (failed(hr) && succeeded(first.code)) {
+        first.code = hr;
+        first.excep = std::move(excep);
     }
 }
 
@@ -624,25 +644,28 @@ HResult Channel::post(std::uint32_t object, DispId id, InvokeKind kind, std::vec
     writeInvoke(w, call, object, id, kind, args, false);
     if (!send(w))
         return RpcE_Disconnected;
-    m_posted.push_back(call);
+    m_posted.push_back({call, m_depth});
     return S_Ok;
 }
 
 HResult Channel::settle(size_t left, ExcepInfo &excep)
 {
-    while (m_posted.size() > left) {
+    while (postedAtThisLevel() > left) {
         if (!waitReply(0, FrameType::InvokeReply, m_in)) {
             m_posted.clear();
-            if (succeeded(m_postedFailure))
-                m_postedFailure = RpcE_Disconnected;
+            PostedFailure &first = m_postedFailures[m_depth];
+            if (succeeded(first.code))
+                first.code = RpcE_Disconnected;
             break;
         }
     }
-    const HResult hr = m_postedFailure;
+    const auto it = m_postedFailures.find(m_depth);
+    if (it == m_postedFailures.end())
+        return S_Ok;
+    const HResult hr = it->second.code;
     if (failed(hr))
-        excep = std::move(m_postedExcep);
-    m_postedFailure = S_Ok;
-    m_postedExcep = {};
+        excep = std::move(it->second.excep);
+    m_postedFailures.erase(it);
     return hr;
 }
 
@@ -683,6 +706,22 @@ void Channel::handleGetIds(Reader &r)
     send(w);
 }
 
+namespace {
+
+// Counts a request being served for as long as it is.
+class Nesting {
+public:
+    explicit Nesting(int &depth) : m_depth(depth) { ++m_depth; }
+    ~Nesting() { --m_depth; }
+    Nesting(const Nesting &) = delete;
+    Nesting &operator=(const Nesting &) = delete;
+
+private:
+    int &m_depth;
+};
+
+}  // namespace
+
 void Channel::handleInvoke(Reader &r)
 {
     const std::uint32_t call = r.u32();
@@ -710,7 +749,15 @@ void Channel::handleInvoke(Reader &r)
     Variant result;
     ExcepInfo excep;
     HResult hr = RpcE_Disconnected;
-    if (auto it = m_exports.find(object); it != m_exports.end()) {
+    if (m_depth >= kMaxNesting) {
+        // Each level stays on this thread's stack until the calls below it return.
+        hr = DispE_Exception;
+        excep.code = E_Fail;
+        excep.description = text::toUtf16("The call was made inside " + std::to_string(m_depth) +
+                                          " calls still waiting for their answers; at most " +
+                                          std::to_string(kMaxNesting) + " calls may nest");
+    } else if (auto it = m_exports.find(object); it != m_exports.end()) {
+        const Nesting nesting(m_depth);
         const DispatchPtr target = it->second.object;
         hr = target->invoke(id, static_cast<InvokeKind>(kind), args, result, excep);
     }
@@ -772,9 +819,11 @@ HResult Channel::hello(std::string_view clsid, std::uint32_t &root, std::string 
     Writer w(FrameType::Hello);
     w.u32(kMagic);
     w.utf8(clsid);
-    if (!send(w))
-        return RpcS_ServerUnavailable;
     Frame &f = m_in;
+    // A server that turns a client away answers before it reads anything and closes at once,
+    // so the hello may find the socket closed; the answer is still there to read.
+    if (!send(w, true) && m_broken)
+        return RpcS_ServerUnavailable;
     if (!receive(f, m_timeoutMs))
         return RpcS_ServerUnavailable;
     try {
@@ -799,10 +848,10 @@ HResult Channel::hello(std::string_view clsid, std::uint32_t &root, std::string 
     }
 }
 
-bool Channel::acceptHello(const Creator &create, std::string &why)
+bool Channel::acceptHello(const Creator &create, std::string &why, int timeoutMs)
 {
     Frame &f = m_in;
-    if (!receive(f, m_timeoutMs)) {
+    if (!receive(f, timeoutMs < 0 ? m_timeoutMs : timeoutMs, true)) {
         why = m_brokenReason.empty() ? "the client closed before its hello" : m_brokenReason;
         return false;
     }
@@ -834,10 +883,19 @@ bool Channel::acceptHello(const Creator &create, std::string &why)
     return true;
 }
 
-std::string Channel::serve()
+std::string Channel::serve(const std::function<int()> &waitMs)
 {
     Frame &f = m_in;
-    while (receive(f, -1)) {
+    for (;;) {
+        const int ms = waitMs ? waitMs() : -1;
+        if (ms == 0) {
+            // Requests that follow each other closely must not keep a time limit from ending.
+            m_timedOut = true;
+            markBroken("the time for the next request is up");
+            break;
+        }
+        if (!receive(f, ms, true))
+            break;
         if (f.type == FrameType::Error)
             return "the client reported an error";
         try {

@@ -34,6 +34,10 @@ inline constexpr std::uint32_t kMaxFrame = 64u << 20;
 inline constexpr int kDefaultTimeoutMs = 60000;
 int defaultTimeoutMs();
 inline constexpr std::chrono::microseconds kServerSpin{200};
+// How deep calls may nest across one channel (a call served while this end waits for the other,
+// which serves one of ours meanwhile, ...). Each level holds a few frames of the serving
+// thread's stack; deeper calls are answered with an error and the channel goes on.
+inline constexpr int kMaxNesting = 16;
 inline constexpr std::chrono::microseconds kClientSpin{1000};
 
 enum class FrameType : std::uint8_t {
@@ -77,17 +81,27 @@ public:
     DispatchPtr proxy(std::uint32_t remoteId);
 
     // Server side: reads the client's hello and answers it with create's object, or with its
-    // failure. False (with why) when the client sent no valid hello.
+    // failure. False (with why) when the client sent no valid hello within timeoutMs (the
+    // channel's timeout when negative).
     using Creator = std::function<HResult(const std::string &clsid, DispatchPtr &out, std::string &refusal)>;
-    bool acceptHello(const Creator &create, std::string &why);
+    bool acceptHello(const Creator &create, std::string &why, int timeoutMs = -1);
     // Serves the other end's requests until it closes; returns why it stopped when that was not
-    // a plain close (a malformed message, a lost connection).
-    std::string serve();
+    // a plain close (a malformed message, a lost connection). With waitMs, the next request
+    // must arrive whole within the milliseconds it answers before each wait (negative: no
+    // limit; 0: the time is up already); when none did, serve returns and timedOut() is true.
+    std::string serve(const std::function<int()> &waitMs = {});
+    bool timedOut() const { return m_timedOut; }
     // The largest frame this end accepts (kMaxFrame unless told less): a server takes only small
     // requests from a client, whoever it is, so a peer cannot make it hold large buffers.
     void setMaxIncoming(std::uint32_t bytes) { m_maxIncoming = bytes; }
     // Sends an Error frame (best effort) and marks the channel broken.
     void fail(const std::string &why);
+    // How long a wait for the other end's answer lasts from now on.
+    void setTimeoutMs(int timeoutMs) { m_timeoutMs = timeoutMs; }
+    // Whatever carries the bytes beyond the descriptor (a process at its other end): kept as
+    // long as the channel, and let go only after the descriptor is closed, so that it sees the
+    // end of the stream first.
+    void setTransport(std::shared_ptr<void> transport) { m_transport = std::move(transport); }
 
     // The calls a proxy makes.
     HResult getIdOfName(std::uint32_t object, std::u16string_view name, DispId &id);
@@ -113,10 +127,22 @@ private:
     };
     class Writer;
     class Reader;
+    struct Posted {
+        std::uint32_t call;
+        int level;
+    };
+    struct PostedFailure {
+        HResult code = S_Ok;
+        ExcepInfo excep;
+    };
 
-    bool send(Writer &w);
-    // Waits for the next frame; timeoutMs < 0 waits as long as it takes.
-    bool receive(Frame &f, int timeoutMs);
+    // A peer that closed makes the channel broken, unless whileOpen: then the frame only did
+    // not go, and what the peer sent before it closed can still be read.
+    bool send(Writer &w, bool whileOpen = false);
+    // Waits for the next frame; timeoutMs < 0 waits as long as it takes. Whole: the frame must
+    // arrive within timeoutMs in all, not only each of its pieces (a peer that trickles a byte
+    // at a time does not hold the wait open).
+    bool receive(Frame &f, int timeoutMs, bool whole = false);
     void markBroken(std::string why);
     // Waits for the reply to callId, serving requests meanwhile.
     bool waitReply(std::uint32_t callId, FrameType replyType, Frame &reply);
@@ -125,8 +151,10 @@ private:
     void handleGetIds(Reader &r);
     void handleInvoke(Reader &r);
     void handleRelease(Reader &r);
-    // Takes the answer of the oldest posted call out of a reply frame.
-    void takePostedReply(Frame &f);
+    // Takes the answer of a posted call out of a reply frame.
+    void takePostedReply(Frame &f, std::deque<Posted>::iterator which);
+    std::deque<Posted>::iterator findPosted(std::uint32_t call);
+    size_t postedAtThisLevel() const;
 
     void encode(Writer &w, const Variant &v);
     void writeInvoke(Writer &w, std::uint32_t call, std::uint32_t object, DispId id, InvokeKind kind,
@@ -134,6 +162,7 @@ private:
     Variant decode(Reader &r);
     std::uint32_t exportObject(const DispatchPtr &obj);
 
+    std::shared_ptr<void> m_transport;
     int m_fd;
     int m_timeoutMs;
     std::chrono::microseconds m_spin;
@@ -142,11 +171,16 @@ private:
     // Every frame is read into this one: each is decoded whole before the next is read, also
     // when calls nest.
     Frame m_in;
-    std::deque<std::uint32_t> m_posted;
-    HResult m_postedFailure = S_Ok;
-    ExcepInfo m_postedExcep;
+    // Posted calls not answered yet, each with the nesting level that posted it. The other end
+    // answers them in order unless it nests calls of its own inside one, so an answer may
+    // come for any of them; each level settles its own.
+    std::deque<Posted> m_posted;
+    std::map<int, PostedFailure> m_postedFailures;
     std::vector<std::vector<std::uint8_t>> m_narrowPool;  // what SO_RCVTIMEO is set to; -1 waits for ever
     bool m_broken = false;
+    bool m_timedOut = false;
+    // Requests of the other end being served, one inside another.
+    int m_depth = 0;
     std::string m_brokenReason;
     std::uint32_t m_nextCall = 1;
     std::uint32_t m_nextExport = 1;

@@ -21,6 +21,10 @@ void appendCsvField(std::string &out, std::string_view bytes, std::string &scrat
 {
     scratch.clear();
     appendShown(scratch, bytes);
+    // A spreadsheet takes a cell that begins so for a formula and runs it; the origin server
+    // chose the content type, the URL and more of what the list shows.
+    if (!scratch.empty() && std::string_view("=+-@\t\r").find(scratch.front()) != std::string_view::npos)
+        scratch.insert(scratch.begin(), '\'');
     if (scratch.find_first_of(",\"\r\n") == std::string::npos) {
         out += scratch;
         return;

@@ -13,7 +13,8 @@ namespace ostrelo::text {
 void appendShown(std::string &out, std::string_view bytes);
 
 // One CSV field (RFC 4180): quoted, with its quotes doubled, when it holds a comma, a quote or a
-// line break. scratch is the caller's, kept to spare an allocation per cell.
+// line break; a field that a spreadsheet would take for a formula gets a leading "'". scratch is
+// the caller's, kept to spare an allocation per cell.
 void appendCsvField(std::string &out, std::string_view bytes, std::string &scratch);
 
 // A JSON string of the shown text, with the escapes JSON requires.
