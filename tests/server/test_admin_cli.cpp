@@ -317,6 +317,44 @@ TEST_F(AdminCliServerTest, WithoutAnAddressTheRegistrationNamesTheServer)
                         "\"Qorvan.QorvanAdmin\"\n");
 }
 
+// Another machine by its address: the runtime's remote creation runs ssh, here a stand-in that
+// runs the bridge of qorvan-gate-admind straight onto this server's socket, as sshd would run it
+// on the far machine. A name that is no address is refused with the address rules.
+TEST_F(AdminCliServerTest, AnotherMachineIsReachedThroughSshAndItsBridge)
+{
+    const std::filesystem::path ssh = m_tmp.path() / "ssh";
+    std::ofstream(ssh) << "#!/bin/sh\nfor a; do [ \"$a\" = -G ] && exit 0; done\nexec " << OSTRELO_ADMIND
+                       << " --bridge --socket " << m_server->socket() << "\n";
+    ::chmod(ssh.c_str(), 0755);
+    const std::vector<std::string> env{"OSTRELO_SSH=" + ssh.string(), "OSTRELO_ASKPASS=/usr/bin/true",
+                                       "XDG_RUNTIME_DIR=" + m_tmp.path().string()};
+    const std::vector<std::string> remote{"--connect", "operator@gate.example:22", "--password-file",
+                                          m_passwordFile.string()};
+    auto far = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), remote.begin(), remote.end());
+        return tool(args, env);
+    };
+    const Outcome counted = far({"list", "--mask", "shop", "--count"});
+    EXPECT_EQ(counted.status, 0) << counted.err;
+    EXPECT_EQ(counted.out, connected({"list", "--mask", "shop", "--count"}).out);
+    const Outcome purged = far({"purge", "--url", "http://vary.example/page", "--all-variants", "--yes"});
+    EXPECT_EQ(purged.status, 0) << purged.err;
+    EXPECT_EQ(purged.out, "deleted 3, failed 0\n");
+
+    const Outcome bad = tool({"--connect", "gate example", "--password-file", m_passwordFile.string(), "list"}, env);
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.err.find("qorvan-admin: Qorvan.QorvanAdmin on gate example: The server address \"gate example\" is "
+                           "not valid"),
+              std::string::npos)
+        << bad.err;
+    const Outcome noSsh = tool({"--connect", "operator@gate.example:22", "--password-file", m_passwordFile.string(), "list"},
+                               {"OSTRELO_SSH=/nonexistent/ssh", "XDG_RUNTIME_DIR=" + m_tmp.path().string()});
+    EXPECT_EQ(noSsh.status, 1);
+    EXPECT_NE(noSsh.err.find("Qorvan.QorvanAdmin on operator@gate.example:22: The RPC server is unavailable"),
+              std::string::npos)
+        << noSsh.err;
+}
+
 TEST_F(AdminCliServerTest, CategoriesCsvAndJsonLines)
 {
     // Only the images: every fifth object, the private ones left out.
@@ -467,8 +505,6 @@ TEST_F(AdminCliServerTest, AWrongPasswordADeadServerAndNoPasswordEachSayWhy)
         // A server that is not there fails before a password is looked for.
         {{"--connect", "unix:" + (m_tmp.path() / "none.sock").string(), "list"}, {}, 1,
          "The RPC server is unavailable"},
-        {{"--connect", "gate.example", "--password-file", m_passwordFile.string(), "list"}, {}, 1,
-         "Qorvan.QorvanAdmin on 'gate.example': this qorvan-admin cannot reach another machine yet"},
         {{"--connect", socket, "--password-file", m_passwordFile.string(), "purge"}, {}, 2,
          "purge needs one of --mask RE, --whole URL, --url URL and --all\nTry 'qorvan-admin purge --help'."},
         {{"--connect", socket, "--password-file", m_passwordFile.string(), "list", "--format", "xml"}, {}, 2,

@@ -63,7 +63,8 @@ viewer's "Обновить".
 --connect [ADDRESS] (or QORVAN_GATE_CONNECT=ADDRESS) runs list, purge, stats and locate
 through the administration object Qorvan.QorvanAdmin: without ADDRESS as the class
 registration says (the installation's, then the user's), with unix:PATH on the server socket
-PATH. The API password is read from the first line of FILE (or of $QORVAN_GATE_PASSWORD_FILE),
+PATH, with host, user@host, user@host:port, ssh://user@host:port or [v6]:port on that machine's
+server, through ssh, as the viewer's server address reaches it. The API password is read from the first line of FILE (or of $QORVAN_GATE_PASSWORD_FILE),
 else asked for on the terminal; it is never taken from the command line.
 
 The data folder is FOLDER, else $QORVAN_GATE_HOME, else $XDG_DATA_HOME/qorvan-gate

@@ -84,15 +84,17 @@ private:
     std::string m_name;
 };
 
-// Another machine's administration object: the automation runtime's remote creation (the
-// platform's server name beside the ProgID, reached through ssh) makes it from the address, as
-// the viewer's server address does. Until that creation is part of this build, the address is
-// refused before anything starts.
+// Another machine's administration object, created there by the automation runtime through
+// ssh and the bridge of that machine's server, as the viewer's server address does.
 automation::Variant createRemoteAdmin(const std::string &address)
 {
-    throw AdminError("Qorvan.QorvanAdmin on '" + address +
-                     "': this qorvan-admin cannot reach another machine yet; run it there, or give "
-                     "--connect unix:PATH for a server socket on this machine");
+    // Only the class id is taken from here; the far machine's registration says what serves it.
+    // This machine may have no registration at all (the tool without the viewer).
+    automation::loadRegistrationFolders(toolClassFolders());
+    if (!automation::ClassRegistry::global().isRegistered(kAdminProgId))
+        automation::ClassRegistry::global().registerClass(kAdminProgId, kAdminClsid, automation::ClassFactory(),
+                                                          automation::ClassFactory());
+    return automation::createOleObject(kAdminProgId, address);
 }
 
 }  // namespace

@@ -34,7 +34,8 @@ struct ConnectAddress {
     std::string text;  // the socket's path, or the remote address as given
 };
 // Empty: the registration of the installation (and the user's); "unix:PATH": the server on that
-// socket; anything else names another machine. A "unix:" without a path is refused.
+// socket; anything else names another machine (the runtime's address rules decide whether it
+// is one). A "unix:" without a path is refused.
 ConnectAddress parseConnectAddress(std::string_view address);
 
 // Creates the administration object at the address, then asks password() for the password and
