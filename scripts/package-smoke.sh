@@ -111,6 +111,13 @@ grep -q "uid $uid.*logon succeeded" "$scratch/server.log" ||
   { cat "$scratch/viewer.log"; fail "the viewer did not log on through $socket"; }
 kill "$viewer_pid"; wait "$viewer_pid" 2>/dev/null || true; viewer_pid=""
 
+step "the installed qorvan-admin through the server as a member of qorvan-admin"
+printf '%s\n' "$password" | runuser -u "$viewer_user" -- tee "$home/.qorvan-pass" >/dev/null
+count=$(runuser -u "$viewer_user" -- env -i HOME="$home" PATH=/usr/bin:/bin /usr/bin/qorvan-admin \
+  --connect "unix:$socket" --password-file "$home/.qorvan-pass" list --private --count) ||
+  { cat "$scratch/server.log"; fail "qorvan-admin list --count through $socket"; }
+[ "$count" = 200 ] || fail "qorvan-admin through the server counts $count objects, not 200"
+
 step "the installed viewer listing, opening and deleting through the server (Xvfb, AT-SPI)"
 # The end-to-end steps on a store of their own: the same folder, emptied, that the running
 # server serves; the viewer runs as root, whom the server admits too.

@@ -12,6 +12,7 @@
 #include "progressdialog.h"
 #include "service.h"
 #include "stringgrid.h"
+#include "text/rowtext.h"
 #include "text/utf.h"
 #include "tfmain.h"
 #include "xml/xmldocument.h"
@@ -43,6 +44,8 @@ namespace ostrelo::viewer {
 namespace {
 
 using automation::Arg;
+using text::appendCsvField;
+using text::appendJsonString;
 
 // Until a listing has run this long, it shows no progress.
 int g_progressDelayMs = 500;
@@ -71,63 +74,6 @@ bool handleOf(std::string_view s, std::int64_t &out)
         return false;
     out = v;
     return true;
-}
-
-// The cell as it is shown, as UTF-8.
-void appendShown(std::string &out, std::string_view bytes)
-{
-    if (text::isValidUtf8(bytes))
-        out.append(bytes);
-    else
-        out += widgets::GridModel::displayText(bytes).toStdString();
-}
-
-void appendCsvField(std::string &out, std::string_view bytes, std::string &scratch)
-{
-    scratch.clear();
-    appendShown(scratch, bytes);
-    // A spreadsheet takes a cell that begins so for a formula and runs it; the origin server
-    // chose the content type, the URL and more of what the list shows.
-    if (!scratch.empty() && std::string_view("=+-@\t\r").find(scratch.front()) != std::string_view::npos)
-        scratch.insert(scratch.begin(), '\'');
-    if (scratch.find_first_of(",\"\r\n") == std::string::npos) {
-        out += scratch;
-        return;
-    }
-    out.push_back('"');
-    for (const char c : scratch) {
-        if (c == '"')
-            out.push_back('"');
-        out.push_back(c);
-    }
-    out.push_back('"');
-}
-
-void appendJsonString(std::string &out, std::string_view bytes, std::string &scratch)
-{
-    scratch.clear();
-    appendShown(scratch, bytes);
-    out.push_back('"');
-    for (const char c : scratch) {
-        const auto u = static_cast<unsigned char>(c);
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (u < 0x20) {
-                static const char hex[] = "0123456789abcdef";
-                out += "\\u00";
-                out.push_back(hex[u >> 4]);
-                out.push_back(hex[u & 15]);
-            } else {
-                out.push_back(c);
-            }
-        }
-    }
-    out.push_back('"');
 }
 
 }  // namespace

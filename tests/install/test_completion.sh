@@ -24,13 +24,21 @@ expect() {
     failures=$((failures + 1))
   fi
 }
-expect "qorvan-admin " "init passwd demo import list stats check config help --home --help --version"
+expect "qorvan-admin " "init passwd demo import list purge stats locate check config help --home --connect --password-file --help --version"
 expect "qorvan-admin --home /srv/store c" "check config"
 expect "qorvan-admin li" "list"
-expect "qorvan-admin list --" "--detailed --help"
+expect "qorvan-admin list --" "--mask --whole --private --category --detailed --format --count --help"
+expect "qorvan-admin --connect unix:/run/x.sock pu" "purge"
+expect "qorvan-admin --connect li" "list"
+expect "qorvan-admin --connect --password-file /tmp/p purge --all-" "--all-variants"
+expect "qorvan-admin list --format " "tsv csv json"
+expect "qorvan-admin stats --by " "host type"
+expect "qorvan-admin stats --" "--mask --whole --private --category --top --by --help"
+expect "qorvan-admin purge --mask " ""
 expect "qorvan-admin init --" "--password-stdin --help"
 expect "qorvan-admin check --r" "--repair"
 expect "qorvan-admin help s" "stats"
+expect "qorvan-admin help l" "list locate"
 expect "qorvan-admin config " "store --help"
 expect "qorvan-admin config store " "sqlite nginx squid apache"
 expect "qorvan-admin config store nginx --" "--cache-dir --levels --purge-url --index"

@@ -10,6 +10,7 @@
 #include "admin/base/clock.h"
 #include "admin/stores/nginx/cachefile.h"
 #include "automation/automation.h"
+#include "serverprocess.h"
 #include "stream/stream.h"
 
 #include <gtest/gtest.h>
@@ -25,6 +26,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -750,6 +752,79 @@ TEST_F(RealNginxTest, DamagedFilesInACopyOfTheCacheAreSkipped)
     EXPECT_EQ(listed, expected);
     EXPECT_EQ(readObject(admin, std::stoi(listing(admin, 7).at(origin() + "/generated").at(0).handle)),
               "made by the origin\n");
+}
+
+}  // namespace
+
+namespace {
+
+// qorvan-admin through the local server, which serves nginx's cache: a pattern's dry run lists
+// what the viewer lists, --yes takes exactly those out of nginx's cache (the next request is a
+// miss for each and a hit for the rest), and --url --all-variants takes every Vary copy.
+TEST_F(RealNginxTest, TheToolPurgesByPatternThroughTheServer)
+{
+    fill();
+    makeNginxHome(home(), nginxConfig(m_nginx->cacheDir()));
+    TempFolder serverScratch, client;
+    ostrelo::testing::giveToServerAccount(home());
+    ostrelo::testing::ServerProcess server(serverScratch.path(), home());
+    std::string why;
+    ASSERT_TRUE(server.started(why)) << why;
+    const fs::path password = client.path() / "password";
+    writeBytes(password, std::string(kPassword) + "\n");
+    auto tool = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"--connect", "unix:" + server.socket(), "--password-file", password.string()});
+        std::istringstream in;
+        std::ostringstream out, err;
+        const int status = runCli(args, in, out, err);
+        return std::tuple{status, out.str(), err.str()};
+    };
+
+    const std::string mask = "\\.(txt|png)";
+    const auto [dryStatus, dry, dryErr] = tool({"purge", "--mask", mask});
+    ASSERT_EQ(dryStatus, 0) << dryErr;
+    std::vector<std::string> expected{"Handle\tPath\tSize\tContType\tContTypeTags"};
+    const Variant admin = connectAdmin();
+    for (const Listed &l : listAll(admin, 5, mask))
+        expected.push_back(l.handle + "\t" + l.path + "\t" + l.size + "\t" + l.type + "\t" + l.tags);
+    std::vector<std::string> got;
+    std::istringstream lines(dry);
+    for (std::string l; std::getline(lines, l);)
+        got.push_back(l);
+    EXPECT_EQ(got, expected);
+    // The header, hello.txt, picture.png and "a b.txt?x=1"; private.txt is not listed without --private.
+    EXPECT_EQ(got.size(), 4u) << dry;
+    EXPECT_NE(dryErr.find("Dry run: 3 objects"), std::string::npos) << dryErr;
+
+    const auto [yesStatus, yes, yesErr] = tool({"purge", "--mask", mask, "--yes"});
+    EXPECT_EQ(yesStatus, 0) << yesErr;
+    EXPECT_EQ(yes, "deleted 3, failed 0\n");
+    for (const char *purged : {"/hello.txt", "/picture.png", "/a%20b.txt?x=1"})
+        EXPECT_EQ(cacheStatus(purged), "MISS") << purged;
+    for (const char *kept : {"/big.bin", "/generated", "/private.txt"})
+        EXPECT_EQ(cacheStatus(kept), "HIT") << kept;
+    EXPECT_EQ(cacheStatus("/vary.html", {"Accept-Encoding: gzip"}), "HIT");
+
+    const auto [locStatus, located, locErr] = tool({"locate", origin() + "/vary.html"});
+    ASSERT_EQ(locStatus, 0) << locErr;
+    std::vector<fs::path> files;
+    std::istringstream locLines(located);
+    for (std::string l; std::getline(locLines, l);)
+        files.push_back(l);
+    ASSERT_EQ(files.size(), 2u) << located;
+    for (const fs::path &f : files)
+        EXPECT_TRUE(fs::exists(f)) << f;
+
+    const auto [oneStatus, one, oneErr] = tool({"purge", "--url", origin() + "/vary.html", "--yes"});
+    EXPECT_EQ(oneStatus, 1);
+    EXPECT_NE(oneErr.find("is cached in 2 copies"), std::string::npos) << oneErr;
+    const auto [allStatus, all, allErr] = tool({"purge", "--url", origin() + "/vary.html", "--all-variants", "--yes"});
+    EXPECT_EQ(allStatus, 0) << allErr;
+    EXPECT_EQ(all, "deleted 2, failed 0\n");
+    for (const fs::path &f : files)
+        EXPECT_FALSE(fs::exists(f)) << f;
+    EXPECT_EQ(cacheStatus("/vary.html", {"Accept-Encoding: gzip"}), "MISS");
+    EXPECT_EQ(cacheStatus("/vary.html", {"Accept-Encoding: identity"}), "MISS");
 }
 
 }  // namespace

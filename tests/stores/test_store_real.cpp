@@ -12,6 +12,9 @@
 #include "automation/automation.h"
 #include "stream/stream.h"
 
+#include "admin/tools/cli.h"
+#include "serverprocess.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -20,7 +23,9 @@
 #include <map>
 #include <random>
 #include <set>
+#include <sstream>
 #include <thread>
+#include <tuple>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -676,6 +681,120 @@ TEST_F(RealApacheTest, DamagedAndForeignFilesInACopyAreSkipped)
     EXPECT_FALSE(byUrl.count(proxyUrl() + "/big.bin"));
     EXPECT_FALSE(byUrl.count(proxyUrl() + "/picture.png"));
     EXPECT_TRUE(byUrl.count(proxyUrl() + "/hello.txt"));
+}
+
+}  // namespace
+
+namespace {
+
+// qorvan-admin as an operator runs it: through a local server that serves the proxy's cache as
+// the account that owns it (when the tests run as root), the password in a file.
+class ToolThroughServer final {
+public:
+    ToolThroughServer(const ServerConfig &config, const char *account)
+    {
+        const fs::path home = m_serverScratch.path() / "home";
+        makeNginxHome(home, config);
+        m_server = std::make_unique<ostrelo::testing::ServerProcess>(m_serverScratch.path(), home,
+                                                                      std::vector<std::string>{}, account);
+        m_password = m_client.path() / "password";
+        writeBytes(m_password, std::string(kPassword) + "\n");
+    }
+    bool started(std::string &why) const { return m_server->started(why); }
+
+    // The object through the same server, logged on, as the viewer has it; nothing of the test's
+    // own process writes into the data folder, which is the server account's.
+    Variant admin() const
+    {
+        const Variant a(connectLocalServer(m_server->socket(), kAdminClsid));
+        callMethod(a, "APILogon", {Arg::text(kPassword)});
+        return a;
+    }
+    // Waits until the proxy has written the files of the objects it answered from its cache.
+    void waitForObjects(std::size_t expected) const
+    {
+        for (int i = 0; i < 100 && listAll(admin(), 15).size() < expected; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+
+    std::tuple<int, std::string, std::string> operator()(std::vector<std::string> args) const
+    {
+        args.insert(args.begin(), {"--connect", "unix:" + m_server->socket(), "--password-file", m_password.string()});
+        std::istringstream in;
+        std::ostringstream out, err;
+        const int status = runCli(args, in, out, err);
+        return {status, out.str(), err.str()};
+    }
+
+private:
+    TempFolder m_serverScratch, m_client;
+    std::unique_ptr<ostrelo::testing::ServerProcess> m_server;
+    fs::path m_password;
+};
+
+// The dry run of a pattern purge against what the viewer lists for the same mask: the same
+// objects in the same order, handle and decoded URL.
+void expectDryRunListsTheViewersListing(const ToolThroughServer &tool, const std::string &mask, std::size_t objects)
+{
+    const auto [status, out, err] = tool({"purge", "--mask", mask});
+    ASSERT_EQ(status, 0) << err;
+    std::vector<std::string> expected{"Handle\tPath\tSize\tContType\tContTypeTags"};
+    for (const Listed &l : listAll(tool.admin(), 5, mask))
+        expected.push_back(l.handle + "\t" + l.path + "\t" + l.size + "\t" + l.type + "\t" + l.tags);
+    std::vector<std::string> got;
+    std::istringstream lines(out);
+    for (std::string l; std::getline(lines, l);)
+        got.push_back(l);
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(got.size(), objects + 1) << out;
+    EXPECT_NE(err.find("Dry run: " + std::to_string(objects) + " objects"), std::string::npos) << err;
+}
+
+TEST_F(RealSquidTest, TheToolPurgesByPatternThroughTheServer)
+{
+    fill();
+    ToolThroughServer tool(config(cacheDir(), true), "proxy");
+    std::string why;
+    ASSERT_TRUE(tool.started(why)) << why;
+    tool.waitForObjects(m_files.size());
+    // hello.txt, picture.png and кот.txt; private.txt is not listed without --private.
+    const std::string mask = "\\.(txt|png)$";
+    expectDryRunListsTheViewersListing(tool, mask, 3);
+
+    const auto [status, out, err] = tool({"purge", "--mask", mask, "--yes"});
+    EXPECT_EQ(status, 0) << err;
+    EXPECT_EQ(out, "deleted 3, failed 0\n");
+    for (const char *purged : {"/hello.txt", "/picture.png", "/%D0%BA%D0%BE%D1%82.txt"}) {
+        const std::string state = httpRequest(squidPort, "GET " + originUrl() + purged + " HTTP/1.1").headers["x-cache"];
+        EXPECT_EQ(state.rfind("MISS", 0), 0u) << purged << ": " << state;
+    }
+    for (const char *kept : {"/big.bin", "/private.txt"}) {
+        const std::string state = httpRequest(squidPort, "GET " + originUrl() + kept + " HTTP/1.1").headers["x-cache"];
+        EXPECT_EQ(state.rfind("HIT", 0), 0u) << kept << ": " << state;
+    }
+}
+
+TEST_F(RealApacheTest, TheToolPurgesByPatternThroughTheServer)
+{
+    fill();
+    ToolThroughServer tool(config(cacheDir()), "www-data");
+    std::string why;
+    ASSERT_TRUE(tool.started(why)) << why;
+    tool.waitForObjects(m_files.size());
+    const std::string mask = "\\.(txt|png)$";
+    expectDryRunListsTheViewersListing(tool, mask, 3);
+
+    const auto [status, out, err] = tool({"purge", "--mask", mask, "--yes"});
+    EXPECT_EQ(status, 0) << err;
+    EXPECT_EQ(out, "deleted 3, failed 0\n");
+    for (const char *purged : {"/hello.txt", "/picture.png", "/%D0%BA%D0%BE%D1%82.txt"}) {
+        const std::string state = httpRequest(apachePort, std::string("GET ") + purged + " HTTP/1.1").headers["x-cache"];
+        EXPECT_EQ(state.rfind("MISS", 0), 0u) << purged << ": " << state;
+    }
+    for (const char *kept : {"/big.bin", "/private.txt"}) {
+        const std::string state = httpRequest(apachePort, std::string("GET ") + kept + " HTTP/1.1").headers["x-cache"];
+        EXPECT_EQ(state.rfind("HIT", 0), 0u) << kept << ": " << state;
+    }
 }
 
 }  // namespace

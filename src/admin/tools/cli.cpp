@@ -8,6 +8,8 @@
 #include "admin/tools/demo.h"
 #include "admin/tools/fdoutput.h"
 #include "admin/tools/importer.h"
+#include "admin/tools/listcmds.h"
+#include "admin/tools/session.h"
 
 #include <algorithm>
 #include <charconv>
@@ -18,6 +20,9 @@
 #include <iostream>
 #include <map>
 
+#include <csignal>
+#include <cstdlib>
+
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -26,30 +31,48 @@ namespace ostrelo::admin {
 namespace {
 
 constexpr const char *kUsage = R"(Usage: qorvan-admin [--home FOLDER] COMMAND [ARGUMENTS]
+       qorvan-admin --connect [ADDRESS] [--password-file FILE] COMMAND [ARGUMENTS]
        qorvan-admin COMMAND --help
        qorvan-admin --version
 
 Administers the data folder of the Qorvan Gate proxy server: its own cache store, or the
-proxy cache it serves instead. Run it as the account that owns the store.
+proxy cache it serves instead. Run it as the account that owns the store, or give --connect
+to list, purge and count through the server's administration object, as the viewer does.
 
 Commands:
   init [--password-stdin]   create the data folder, an empty store and an API password
   passwd                    set a new API password, read from standard input
   demo N [--seed S]         add N realistic demo objects
   import FILE               add objects and users from JSON Lines ("-": standard input)
-  list [--detailed]         list the cached objects
-  stats                     summarise the store
+  list [SELECTION] [--detailed] [--format tsv|csv|json] [--count]
+                            list the cached objects, or count them
+  purge SELECTION | --all | --url URL [--all-variants]  [--yes]
+                            show what would be deleted; with --yes delete it
+  stats [SELECTION] [--top N] [--by host|type]
+                            summarise the store, or the selected objects
+  locate URL                the cache files that hold the URL
   check [--repair]          verify the store, and make its derived data anew
   config                    show the server configuration
   config store KIND ...     serve the server's own store (sqlite), or an nginx, Squid or
                             Apache cache
   help [COMMAND], --help    show this text, or the command's
 
+SELECTION is [--mask RE | --whole URL] [--private] [--category LETTERS], the query of the
+viewer's "Обновить".
+
+--connect [ADDRESS] (or QORVAN_GATE_CONNECT=ADDRESS) runs list, purge, stats and locate
+through the administration object Qorvan.QorvanAdmin: without ADDRESS as the class
+registration says (the installation's, then the user's), with unix:PATH on the server socket
+PATH, with host, user@host, user@host:port, ssh://user@host:port or [v6]:port on that machine's
+server, through ssh, as the viewer's server address reaches it. The API password is read from the first line of FILE (or of $QORVAN_GATE_PASSWORD_FILE),
+else asked for on the terminal; it is never taken from the command line.
+
 The data folder is FOLDER, else $QORVAN_GATE_HOME, else $XDG_DATA_HOME/qorvan-gate
 (by default ~/.local/share/qorvan-gate).
 
-Exit status: 0 done, 1 failed, 2 bad arguments. The manual page qorvan-admin(1) says how to
-set nginx and Squid up for the purges of deleted objects.
+Exit status: 0 done, 1 failed, 2 bad arguments, 3 partly done (a purge that could not delete
+every object). The manual page qorvan-admin(1) says how to set nginx and Squid up for the
+purges of deleted objects.
 )";
 
 struct CommandHelp {
@@ -83,13 +106,59 @@ input), one JSON object a line:
 Times are local, "YYYY-MM-DD hh:mm:ss". A body file is named relative to the folder of FILE.
 )"},
     {"list", R"(Usage: qorvan-admin [--home FOLDER] list [--detailed]
+       qorvan-admin [--connect [ADDRESS]] list [--mask RE | --whole URL] [--private]
+                    [--category LETTERS] [--detailed] [--format tsv|csv|json] [--count]
 
-Lists the cached objects of the configured store, one a line, fields separated by tabs, under
-a header line; with --detailed also the client, the cache and modification times.
+Without options, lists the cached objects of the configured store, one a line, fields
+separated by tabs, under a header line; with --detailed also the client, the cache and
+modification times.
+
+With any other option, or through --connect, lists what the viewer's "Обновить" lists for the
+same query, page by page as it asks, as each page arrives:
+  --mask RE          objects whose URL the regular expression is found in (default ".*")
+  --whole URL        the objects of exactly this URL
+  --private          objects marked private too
+  --category LETTERS only these content categories (letters of TDSINAMZBEUVL)
+  --detailed         also Host, LocPath, User, CacheTime, LastModif
+  --format F         tsv (default: tabs, a header line; tab, line break and \ escaped),
+                     csv (as the viewer exports: a header line, CR LF), json (JSON Lines:
+                     Handle and Size numbers, times in RFC 3339 or null)
+  --count            print the number of objects alone
+)"},
+    {"purge", R"(Usage: qorvan-admin [--home FOLDER] purge [--mask RE | --whole URL] [--private]
+                    [--category LETTERS] [--detailed] [--format tsv|csv|json] [--yes]
+       qorvan-admin [--home FOLDER] purge --all [--yes]
+       qorvan-admin [--home FOLDER] purge --url URL [--all-variants] [--yes]
+       qorvan-admin --connect [ADDRESS] [--password-file FILE] purge ...
+
+Deletes the selected objects through the administration object's delete, so that each kind
+of store applies its own rules (nginx's purge module, Squid's PURGE). Without --yes nothing is
+deleted: the objects that would go are listed as list lists them, and their number and total
+size follow on standard error.
+  --all             every object, the private ones too
+  --url URL         the objects of exactly this URL, private ones too; a URL cached in
+                    several copies (Vary) is refused unless --all-variants is given
+With --yes every object is tried, one failure does not stop the rest, the progress shows on a
+terminal, and a summary ends it: "deleted N, failed M, first failure: ...". An interrupt
+(Ctrl+C) stops after the object being deleted and says how far the purge got.
+Exit status: 0 all deleted, 3 some not deleted (or interrupted), 1 none could be deleted.
 )"},
     {"stats", R"(Usage: qorvan-admin [--home FOLDER] stats
+       qorvan-admin [--connect [ADDRESS]] stats [--mask RE | --whole URL] [--private]
+                    [--category LETTERS] [--top N] [--by host|type]
 
-Summarises the configured store: objects, sizes, categories, and what could not be read.
+Without options, summarises the configured store: objects, sizes, categories, and what could
+not be read. With options, or through --connect, summarises the selected objects: their
+number and size, the stale and private ones, objects and bytes per host (or per content type
+with --by type) for the N hosts or types of the most bytes, and the N largest and N oldest
+objects (--top N, by default 10; 0 for every host or type and no objects).
+)"},
+    {"locate", R"(Usage: qorvan-admin [--home FOLDER] locate URL
+       qorvan-admin --connect [ADDRESS] [--password-file FILE] locate URL
+
+Prints the cache file of each copy of exactly this URL, one a line, as the detailed listing
+names it (nginx: the file of each Vary copy; Squid: the swap file; Apache: the .header file).
+Exits 1 when the URL is not in the cache.
 )"},
     {"check", R"(Usage: qorvan-admin [--home FOLDER] check [--repair]
 
@@ -146,21 +215,14 @@ const char *outputName(std::string_view command, const std::vector<std::string> 
         return "listing";
     if (command == "stats")
         return "statistics";
+    if (command == "purge")
+        return "purge";
+    if (command == "locate")
+        return "locations";
     if (command == "config")
         return "configuration";
     return "report";
 }
-
-class UsageError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-// Standard output failed; what() names what was being written.
-class OutputError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 // Reads one line holding a password. From a terminal it is read without echo.
 std::string readPassword(std::istream &in, std::ostream &err, const char *prompt)
@@ -326,6 +388,93 @@ int cmdStats(const std::filesystem::path &home, const std::vector<std::string> &
     return 0;
 }
 
+// Where the query commands go: the server given by --connect, else the data folder.
+struct Connection {
+    bool wanted = false;
+    std::string address;
+    std::optional<std::string> passwordFile;
+};
+
+std::string passwordFromFile(const std::string &file)
+{
+    std::ifstream f(file, std::ios::binary);
+    if (!f)
+        throw AdminError("Cannot read the password file '" + file + "': " + errnoText(errno));
+    std::string line;
+    std::getline(f, line);
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    if (line.empty())
+        throw AdminError("The password file '" + file + "' holds no password on its first line");
+    return line;
+}
+
+std::string connectPassword(const Connection &c, std::istream &in, std::ostream &err)
+{
+    if (c.passwordFile)
+        return passwordFromFile(*c.passwordFile);
+    if (const char *file = std::getenv("QORVAN_GATE_PASSWORD_FILE"); file && *file)
+        return passwordFromFile(file);
+    if (&in == &std::cin && ::isatty(STDIN_FILENO))
+        return readPassword(in, err, "API password: ");
+    throw UsageError("--connect needs the API password: --password-file FILE, QORVAN_GATE_PASSWORD_FILE, or a "
+                     "terminal to type it at");
+}
+
+// Ctrl+C during a purge: the object being deleted is finished, the rest are left alone.
+class InterruptGuard final {
+public:
+    InterruptGuard()
+    {
+        g_purgeInterrupted = false;
+        struct sigaction sa {};
+        sa.sa_handler = [](int) { g_purgeInterrupted = true; };
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;
+        ::sigaction(SIGINT, &sa, &m_saved);
+    }
+    ~InterruptGuard() { ::sigaction(SIGINT, &m_saved, nullptr); }
+    InterruptGuard(const InterruptGuard &) = delete;
+    InterruptGuard &operator=(const InterruptGuard &) = delete;
+
+private:
+    struct sigaction m_saved {};
+};
+
+int cmdQuery(const std::string &command, const std::filesystem::path &home, const Connection &connection,
+             const std::vector<std::string> &args, std::istream &in, std::ostream &out, std::ostream &err)
+{
+    // A mistake in the arguments is told before anything is opened or asked for.
+    checkQueryArgs(command, args);
+    std::optional<InterruptGuard> interrupts;
+    if (command == "purge" && std::find(args.begin(), args.end(), "--yes") != args.end())
+        interrupts.emplace();
+    std::unique_ptr<CacheSession> session;
+    if (connection.wanted) {
+        ConnectAddress address;
+        try {
+            address = parseConnectAddress(connection.address);
+        } catch (const AdminError &e) {
+            throw UsageError(e.what());
+        }
+        session = openServerSession(address, [&] { return connectPassword(connection, in, err); });
+    } else {
+        session = openFolderSession(home);
+    }
+    if (command == "list")
+        return runList(*session, args, out);
+    if (command == "stats")
+        return runStats(*session, args, out);
+    if (command == "locate")
+        return runLocate(*session, args, out);
+    return runPurge(*session, args, out, err, &err == &std::cerr && ::isatty(STDERR_FILENO));
+}
+
+bool isCommand(std::string_view word)
+{
+    return commandHelp(word) != nullptr;
+}
+
 int cmdCheck(const std::filesystem::path &home, const std::vector<std::string> &args, std::ostream &out)
 {
     const bool repair = flagGiven(args, "--repair", "check");
@@ -368,18 +517,47 @@ int runCli(const std::vector<std::string> &argsIn, std::istream &in, std::ostrea
 {
     std::vector<std::string> args = argsIn;
     const char *output = "help";
+    std::string hint = "qorvan-admin --help";
     try {
         std::optional<std::filesystem::path> home;
-        while (!args.empty() && args.front() == "--home") {
-            if (args.size() < 2)
-                throw UsageError("--home needs a folder");
-            home = args[1];
-            args.erase(args.begin(), args.begin() + 2);
+        Connection connection;
+        // The environment's choice counts only where the command line makes none.
+        const char *connectVariable = std::getenv("QORVAN_GATE_CONNECT");
+        while (!args.empty()) {
+            const std::string &a = args.front();
+            size_t used = 1;
+            if (a == "--home") {
+                if (args.size() < 2)
+                    throw UsageError("--home needs a folder");
+                home = args[1];
+                used = 2;
+            } else if (a == "--connect") {
+                connection.wanted = true;
+                connection.address.clear();
+                // The address is optional: a command's name after it is the command.
+                if (args.size() > 1 && !isCommand(args[1]) && !args[1].starts_with("-")) {
+                    connection.address = args[1];
+                    used = 2;
+                }
+            } else if (a.starts_with("--connect=")) {
+                connection.wanted = true;
+                connection.address = a.substr(10);
+            } else if (a == "--password-file") {
+                if (args.size() < 2)
+                    throw UsageError("--password-file needs a file");
+                connection.passwordFile = args[1];
+                used = 2;
+            } else {
+                break;
+            }
+            args.erase(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(used));
         }
         if (args.empty())
             throw UsageError("no command given");
         const std::string command = args.front();
         args.erase(args.begin());
+        if (commandHelp(command) && command != "help")
+            hint = "qorvan-admin " + command + " --help";
         const char *text = nullptr;
         if (command == "help" || command == "--help" || command == "-h") {
             text = kUsage;
@@ -398,8 +576,23 @@ int runCli(const std::vector<std::string> &argsIn, std::istream &in, std::ostrea
             out << text;
         } else {
             output = outputName(command, args);
-            const std::filesystem::path folder = home ? *home : dataHome();
-            if (command == "init")
+            if (!connection.wanted && !home && connectVariable &&
+                (command == "purge" || command == "locate" || command == "list" || command == "stats")) {
+                connection.wanted = true;
+                connection.address = connectVariable;
+            }
+            const bool query = command == "purge" || command == "locate" ||
+                               ((command == "list" || command == "stats") && (connection.wanted || wantsQuery(args)));
+            if (connection.wanted && !query && isCommand(command))
+                throw UsageError(command + " works on the data folder itself, not through --connect");
+            if (connection.passwordFile && !connection.wanted)
+                throw UsageError("--password-file goes with --connect");
+            if (connection.wanted && home)
+                throw UsageError("give --home FOLDER or --connect, not both");
+            const std::filesystem::path folder = home ? *home : (connection.wanted ? std::filesystem::path() : dataHome());
+            if (query)
+                rc = cmdQuery(command, folder, connection, args, in, out, err);
+            else if (command == "init")
                 rc = cmdInit(folder, args, in, out, err);
             else if (command == "passwd")
                 rc = cmdPasswd(folder, args, in, out, err);
@@ -422,7 +615,7 @@ int runCli(const std::vector<std::string> &argsIn, std::istream &in, std::ostrea
             throw OutputError(output);
         return rc;
     } catch (const UsageError &e) {
-        err << "qorvan-admin: " << e.what() << "\nTry 'qorvan-admin --help'.\n";
+        err << "qorvan-admin: " << e.what() << "\nTry '" << hint << "'.\n";
         return 2;
     } catch (const OutputError &e) {
         err << "qorvan-admin: Cannot write the " << e.what() << ": " << errnoText(outputError(out)) << "\n";
