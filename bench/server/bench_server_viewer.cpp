@@ -16,6 +16,7 @@
 // goes under $TMPDIR. Run as root, the store is handed to "nobody" and the server serves as it.
 
 #include "../common/benchlisting.h"
+#include "../common/benchserver.h"
 #include "../listing/benchwindow.h"
 #include "admin/object/adminclass.h"
 #include "automation/automation.h"
@@ -140,36 +141,11 @@ int main(int argc, char **argv)
     std::printf("# demo store of %d objects made in %.1f s\n", n, seconds(t0, Clock::now()));
 
     // The local server's registration, as an installation has it, but naming the bench's socket.
-    {
-        QFile reg(classes + QStringLiteral("/qorvan-admin.class"));
-        if (!reg.open(QIODevice::WriteOnly))
-            return 1;
-        reg.write("[Qorvan.QorvanAdmin]\nClassId = " + QByteArray(admin::kAdminClsid) +
-                  "\nContexts = LocalServer\nServer = " + socket.toUtf8() + "\n");
-    }
-
-    QStringList serverArgs{QStringLiteral("--listen"), socket, QStringLiteral("--home"), home};
-    if (geteuid() == 0) {
-        const passwd *pw = getpwnam("nobody");
-        if (!pw)
-            return 1;
-        std::filesystem::path root(scratch.path().toStdString());
-        for (const auto &e : std::filesystem::recursive_directory_iterator(root))
-            if (lchown(e.path().c_str(), pw->pw_uid, pw->pw_gid) != 0)
-                return 1;
-        if (chown(root.c_str(), pw->pw_uid, pw->pw_gid) != 0)
-            return 1;
-        serverArgs << QStringLiteral("--user") << QStringLiteral("nobody");
-    }
-    QProcess server;
-    server.setStandardErrorFile(scratch.path() + QStringLiteral("/server.log"));
-    server.start(bin + QStringLiteral("/qorvan-gate-admind"), serverArgs);
-    for (int i = 0; i < 500 && !QFile::exists(socket); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (!QFile::exists(socket)) {
-        std::fprintf(stderr, "the server did not start\n");
+    if (!bench::writeLocalServerClass(classes, socket))
         return 1;
-    }
+    QProcess server;
+    if (!bench::startLocalServer(server, bin, socket, home, scratch.path()))
+        return 1;
 
     QProcessEnvironment inEnv = QProcessEnvironment::systemEnvironment();
     inEnv.insert(QStringLiteral("XDG_CONFIG_HOME"), config);

@@ -1,0 +1,63 @@
+#pragma once
+// The local server as the listing benches start it: a class registration naming the bench's
+// socket, as an installation has one, and qorvan-gate-admind serving the scratch store on it
+// (as "nobody" when the bench runs as root, the store handed to that account).
+
+#include "admin/object/adminclass.h"
+
+#include <QByteArray>
+#include <QFile>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include <pwd.h>
+#include <unistd.h>
+
+namespace ostrelo::bench {
+
+inline bool writeLocalServerClass(const QString &classes, const QString &socket)
+{
+    QFile reg(classes + QStringLiteral("/qorvan-admin.class"));
+    if (!reg.open(QIODevice::WriteOnly))
+        return false;
+    reg.write("[Qorvan.QorvanAdmin]\nClassId = " + QByteArray(admin::kAdminClsid) +
+              "\nContexts = LocalServer\nServer = " + socket.toUtf8() + "\n");
+    return true;
+}
+
+// Starts the server from bin on socket over home, its log in scratch; false (with a line on
+// stderr) when it does not come up.
+inline bool startLocalServer(QProcess &server, const QString &bin, const QString &socket, const QString &home,
+                             const QString &scratch)
+{
+    QStringList serverArgs{QStringLiteral("--listen"), socket, QStringLiteral("--home"), home};
+    if (::geteuid() == 0) {
+        const passwd *pw = ::getpwnam("nobody");
+        if (!pw)
+            return false;
+        const std::filesystem::path root(scratch.toStdString());
+        for (const auto &e : std::filesystem::recursive_directory_iterator(root))
+            if (::lchown(e.path().c_str(), pw->pw_uid, pw->pw_gid) != 0)
+                return false;
+        if (::chown(root.c_str(), pw->pw_uid, pw->pw_gid) != 0)
+            return false;
+        serverArgs << QStringLiteral("--user") << QStringLiteral("nobody");
+    }
+    server.setStandardErrorFile(scratch + QStringLiteral("/server.log"));
+    server.start(bin + QStringLiteral("/qorvan-gate-admind"), serverArgs);
+    for (int i = 0; i < 500 && !QFile::exists(socket); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!QFile::exists(socket)) {
+        std::fprintf(stderr, "the server did not start\n");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace ostrelo::bench
