@@ -15,6 +15,7 @@
 #include "stream/stream.h"
 #include "stringgrid.h"
 #include "testwindow.h"
+#include "viewercommands.h"
 #include "tripwire.h"
 #include "text/utf.h"
 
@@ -145,37 +146,9 @@ private slots:
         QVERIFY2(t.errors.isEmpty(), qPrintable(t.errors.join(';')));
         QCOMPARE(t->StringGrid1->rowCount(), kObjects + 1);
 
-        const int handle = t->StringGrid1->cell(0, 1).toInt();
-        const auto index = std::find(m_handles.begin(), m_handles.end(), handle) - m_handles.begin();
-        QVERIFY(index < kObjects);
-        QCOMPARE(t->DispName->text(), index % 2 ? QStringLiteral("Иван Петров") : QStringLiteral("Ольга Сидорова"));
-        const QByteArray body = QByteArray::fromStdString(bodyOf(static_cast<int>(index)));
-
-        t->bbopen->click();
-        QVERIFY2(t.errors.isEmpty(), qPrintable(t.errors.join(';')));
-        QCOMPARE(opened.size(), 1);
-        QFile openedFile(opened[0]);
-        QVERIFY(openedFile.open(QIODevice::ReadOnly));
-        QCOMPARE(openedFile.readAll(), body);
-
-        const QString saved = temp + QStringLiteral("/saved.bin");
-        widgets::SaveDialog::setExecuteHook([&](widgets::SaveDialog &d) {
-            d.FileName = saved;
-            return true;
-        });
-        t->bbSave->click();
-        widgets::SaveDialog::setExecuteHook({});
-        QVERIFY2(t.errors.isEmpty(), qPrintable(t.errors.join(';')));
-        QFile savedFile(saved);
-        QVERIFY(savedFile.open(QIODevice::ReadOnly));
-        QCOMPARE(savedFile.readAll(), body);
-
-        t->bbDelete->click();
-        QVERIFY2(t.errors.isEmpty(), qPrintable(t.errors.join(';')));
-        t->bbRefresh->click();
-        QCOMPARE(t->StringGrid1->rowCount(), kObjects);
-        for (int r = 1; r < t->StringGrid1->rowCount(); ++r)
-            QVERIFY(t->StringGrid1->cell(0, r) != QString::number(handle));
+        testing::openSaveAndDeleteTheFirstRow(t, m_handles, bodyOf, temp, opened, kObjects);
+        if (QTest::currentTestFailed())
+            return;
         widgets::setOpenWithDesktopHook({});
     }
 

@@ -750,6 +750,20 @@ void expectDryRunListsTheViewersListing(const ToolThroughServer &tool, const std
     EXPECT_NE(err.find("Dry run: " + std::to_string(objects) + " objects"), std::string::npos) << err;
 }
 
+// After the tool purged the .txt and .png objects through the proxy on port (its request
+// targets prefix + path): each of them is a miss there, the others still hits.
+void expectPurgedAndKept(int port, const std::string &prefix)
+{
+    for (const char *purged : {"/hello.txt", "/picture.png", "/%D0%BA%D0%BE%D1%82.txt"}) {
+        const std::string state = httpRequest(port, "GET " + prefix + purged + " HTTP/1.1").headers["x-cache"];
+        EXPECT_EQ(state.rfind("MISS", 0), 0u) << purged << ": " << state;
+    }
+    for (const char *kept : {"/big.bin", "/private.txt"}) {
+        const std::string state = httpRequest(port, "GET " + prefix + kept + " HTTP/1.1").headers["x-cache"];
+        EXPECT_EQ(state.rfind("HIT", 0), 0u) << kept << ": " << state;
+    }
+}
+
 TEST_F(RealSquidTest, TheToolPurgesByPatternThroughTheServer)
 {
     fill();
@@ -764,14 +778,7 @@ TEST_F(RealSquidTest, TheToolPurgesByPatternThroughTheServer)
     const auto [status, out, err] = tool({"purge", "--mask", mask, "--yes"});
     EXPECT_EQ(status, 0) << err;
     EXPECT_EQ(out, "deleted 3, failed 0\n");
-    for (const char *purged : {"/hello.txt", "/picture.png", "/%D0%BA%D0%BE%D1%82.txt"}) {
-        const std::string state = httpRequest(squidPort, "GET " + originUrl() + purged + " HTTP/1.1").headers["x-cache"];
-        EXPECT_EQ(state.rfind("MISS", 0), 0u) << purged << ": " << state;
-    }
-    for (const char *kept : {"/big.bin", "/private.txt"}) {
-        const std::string state = httpRequest(squidPort, "GET " + originUrl() + kept + " HTTP/1.1").headers["x-cache"];
-        EXPECT_EQ(state.rfind("HIT", 0), 0u) << kept << ": " << state;
-    }
+    expectPurgedAndKept(squidPort, originUrl());
 }
 
 TEST_F(RealApacheTest, TheToolPurgesByPatternThroughTheServer)
@@ -787,14 +794,7 @@ TEST_F(RealApacheTest, TheToolPurgesByPatternThroughTheServer)
     const auto [status, out, err] = tool({"purge", "--mask", mask, "--yes"});
     EXPECT_EQ(status, 0) << err;
     EXPECT_EQ(out, "deleted 3, failed 0\n");
-    for (const char *purged : {"/hello.txt", "/picture.png", "/%D0%BA%D0%BE%D1%82.txt"}) {
-        const std::string state = httpRequest(apachePort, std::string("GET ") + purged + " HTTP/1.1").headers["x-cache"];
-        EXPECT_EQ(state.rfind("MISS", 0), 0u) << purged << ": " << state;
-    }
-    for (const char *kept : {"/big.bin", "/private.txt"}) {
-        const std::string state = httpRequest(apachePort, std::string("GET ") + kept + " HTTP/1.1").headers["x-cache"];
-        EXPECT_EQ(state.rfind("HIT", 0), 0u) << kept << ": " << state;
-    }
+    expectPurgedAndKept(apachePort, "");
 }
 
 }  // namespace

@@ -141,6 +141,30 @@ QList<QStringList> readJsonLines(const QString &file, const QStringList &keys)
     return rows;
 }
 
+QStringList attributeNames()
+{
+    QStringList keys;
+    for (const char *k : kNames)
+        keys << QLatin1String(k);
+    return keys;
+}
+
+// Exports the rows shown through the window's command into dir, under name, and reads the file
+// back as written: CSV with its header line, or JSON lines by the attribute names.
+QList<QStringList> exportAndRead(TestWindow &t, const QTemporaryDir &dir, const QString &name)
+{
+    const QString file = dir.filePath(name);
+    widgets::SaveDialog::setExecuteHook([&](widgets::SaveDialog &d) {
+        d.FileName = file;
+        return true;
+    });
+    t->Tools->exportList();
+    widgets::SaveDialog::setExecuteHook({});
+    if (!t.errors.isEmpty())
+        return {};
+    return name.endsWith(QLatin1String(".csv")) ? readCsv(file) : readJsonLines(file, attributeNames());
+}
+
 }  // namespace
 
 class ListToolsTest : public QObject {
@@ -564,25 +588,11 @@ private slots:
         QCOMPARE(rows.size(), size_t(urls.size()));
 
         QTemporaryDir dir;
-        const QString file = dir.filePath(name);
-        widgets::SaveDialog::setExecuteHook([&](widgets::SaveDialog &d) {
-            d.FileName = file;
-            return true;
-        });
-        t->Tools->exportList();
-        widgets::SaveDialog::setExecuteHook({});
+        QList<QStringList> read = exportAndRead(t, dir, name);
         QVERIFY2(t.errors.isEmpty(), qPrintable(t.errors.join(';')));
-
-        QStringList keys;
-        for (const char *k : kNames)
-            keys << QLatin1String(k);
-        QList<QStringList> read;
         if (name.endsWith(".csv")) {
-            read = readCsv(file);
             QCOMPARE(read.size(), int(rows.size()) + 1);
             read.removeFirst();
-        } else {
-            read = readJsonLines(file, keys);
         }
         QCOMPARE(read.size(), int(rows.size()));
         for (size_t i = 0; i < rows.size(); ++i) {
@@ -614,20 +624,9 @@ private slots:
         QCOMPARE(rows.size(), size_t(types.size()));
 
         QTemporaryDir dir;
-        const QString file = dir.filePath(name);
-        widgets::SaveDialog::setExecuteHook([&](widgets::SaveDialog &d) {
-            d.FileName = file;
-            return true;
-        });
-        t->Tools->exportList();
-        widgets::SaveDialog::setExecuteHook({});
+        QList<QStringList> read = exportAndRead(t, dir, name);
         QVERIFY2(t.errors.isEmpty(), qPrintable(t.errors.join(';')));
-
-        QStringList keys;
-        for (const char *k : kNames)
-            keys << QLatin1String(k);
         const bool csv = name.endsWith(".csv");
-        QList<QStringList> read = csv ? readCsv(file) : readJsonLines(file, keys);
         if (csv)
             read.removeFirst();
         QCOMPARE(read.size(), int(rows.size()));
@@ -654,7 +653,7 @@ private slots:
             all.push_back(r);
         const QString own = dir.filePath(QStringLiteral("own.") + name.section('.', -1));
         QVERIFY(viewer::exportRows(grid, all, own, viewer::exportFormatFor(own), nullptr));
-        read = csv ? readCsv(own) : readJsonLines(own, keys);
+        read = csv ? readCsv(own) : readJsonLines(own, attributeNames());
         if (csv)
             read.removeFirst();
         QCOMPARE(read.size(), int(types.size()));
