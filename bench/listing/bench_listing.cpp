@@ -7,7 +7,7 @@
 //   best_s      the best of the later refreshes (--rounds R of them, default 3), the same way
 //   server_s    the server's share: the same pages asked of the object alone, each reply's text
 //               read where it lies (no copy)
-//   viewer_s    the viewer's share: the best of R + 1 refreshes of the window, timed as best_s,
+//   viewer_s    the viewer's share: the best of R more refreshes of the window, timed as best_s,
 //               over the same replies recorded from the object and handed back by a stand-in
 //   pugi8_s     pugixml parsing the same pages from UTF-8 text in place (its fastest path) and
 //               reading the same attributes of every object; the UTF-8 text is made beforehand
@@ -250,12 +250,12 @@ int child(bool detailed, int rounds)
     const double hwm = statusKb("VmHWM:") / 1024.0;
     const int flags = 1 | 2 | 4 | (detailed ? 8 : 0);
     // The viewer's share on its own: the same replies again, without the server behind them. Each
-    // refresh gets its own copy, made before the clock starts.
+    // refresh gets the replies recorded afresh before the clock starts (a copy kept beside them
+    // would double the memory of a large listing).
     const automation::Variant real = viewer::AdminObj;
-    const std::vector<bench::Answer> answers = bench::recordAnswers(real, flags);
     double viewer = 1e300;
-    for (int round = 0; round <= rounds; ++round) {
-        viewer::AdminObj.assign(automation::Variant(std::make_shared<bench::ReplayAdmin>(answers)));
+    for (int round = 0; round < rounds; ++round) {
+        viewer::AdminObj.assign(automation::Variant(std::make_shared<bench::ReplayAdmin>(bench::recordAnswers(real, flags))));
         viewer = std::min(viewer, window.refresh());
     }
     viewer::AdminObj.assign(real);
