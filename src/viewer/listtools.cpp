@@ -455,8 +455,12 @@ void ListTools::updateStatus()
     if (!m_source.isEmpty())
         text = m_source + QStringLiteral(": ") + text;
     if (hidden) {
-        const std::vector<int> shown = shownRows();
-        text += QStringLiteral("; показано: ") + totalsText(static_cast<std::int64_t>(shown.size()), sizeOf(shown));
+        // The rows found are the rows shown, in grid order: their sizes are read where they lie
+        // one after another, which a sorted view's order would scatter.
+        const bool foundShown = static_cast<int>(m_found.size()) == m_grid.shownRowCount();
+        const std::vector<int> shown = foundShown ? std::vector<int>() : shownRows();
+        const std::vector<int> &rows = foundShown ? m_found : shown;
+        text += QStringLiteral("; показано: ") + totalsText(static_cast<std::int64_t>(rows.size()), sizeOf(rows));
     }
     if (const std::vector<int> selected = m_grid.selectedRows(); selected.size() > 1)
         text += QStringLiteral("; выделено: ") + totalsText(static_cast<std::int64_t>(selected.size()), sizeOf(selected));
