@@ -30,12 +30,24 @@ std::optional<std::int64_t> numberKey(std::string_view text);
 // Empty cells rank first; in a number or time column, texts that are neither rank after them.
 class SortKeys final {
 public:
-    void clear() { m_ranks.clear(); }
+    void clear()
+    {
+        m_ranks.clear();
+        std::vector<int>().swap(m_order);
+        m_orderCol = -1;
+    }
     // The ranks of column col, indexed by grid row (the fixed row's entry is unused).
     const std::vector<std::uint32_t> &ranks(const widgets::StringGrid &grid, int col);
+    // sortRows() of the given data rows by column col. Every data row's order in the column is
+    // kept for the last column and direction asked, so that a find's many rows are ordered by
+    // picking them out of it rather than sorted anew at each keystroke.
+    std::vector<int> sortedRows(const widgets::StringGrid &grid, int col, const std::vector<int> &rows, bool descending);
 
 private:
     std::map<int, std::vector<std::uint32_t>> m_ranks;
+    std::vector<int> m_order;  // every data row, ordered by m_orderCol in m_orderDescending
+    int m_orderCol = -1;
+    bool m_orderDescending = false;
 };
 
 // Dense ranks of texts in the window's collation (equal ranks for texts that collate alike),

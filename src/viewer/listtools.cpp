@@ -396,7 +396,7 @@ void ListTools::applyView()
     if (m_sortCol >= 0) {
         if (!finding)
             rows = allRows();
-        rows = sortRows(rows, m_keys.ranks(m_grid, m_sortCol), m_descending);
+        rows = m_keys.sortedRows(m_grid, m_sortCol, rows, m_descending);
     }
     if (!finding && m_sortCol < 0)
         m_grid.showAllRows();
@@ -455,12 +455,8 @@ void ListTools::updateStatus()
     if (!m_source.isEmpty())
         text = m_source + QStringLiteral(": ") + text;
     if (hidden) {
-        // The rows found are the rows shown, in grid order: their sizes are read where they lie
-        // one after another, which a sorted view's order would scatter.
-        const bool foundShown = static_cast<int>(m_found.size()) == m_grid.shownRowCount();
-        const std::vector<int> shown = foundShown ? std::vector<int>() : shownRows();
-        const std::vector<int> &rows = foundShown ? m_found : shown;
-        text += QStringLiteral("; показано: ") + totalsText(static_cast<std::int64_t>(rows.size()), sizeOf(rows));
+        const std::vector<int> shown = shownRows();
+        text += QStringLiteral("; показано: ") + totalsText(static_cast<std::int64_t>(shown.size()), sizeOf(shown));
     }
     if (const std::vector<int> selected = m_grid.selectedRows(); selected.size() > 1)
         text += QStringLiteral("; выделено: ") + totalsText(static_cast<std::int64_t>(selected.size()), sizeOf(selected));
