@@ -63,6 +63,9 @@ int run(const fs::path &scratch, std::size_t n, bool squid, int rounds)
     } else {
         config.store = admin::StoreKind::Apache;
         config.apacheCacheRoot = cache;
+        // As the generator lays the files out: the store refuses a layout they do not have.
+        config.apacheDirLevels = 2;
+        config.apacheDirLength = 2;
     }
     admin::saveServerConfig(home, config);
     ::setenv("QORVAN_GATE_HOME", home.c_str(), 1);
