@@ -8,7 +8,9 @@
 //   warm      the cache files just read by the process before (in the page cache)
 //   restart   a fresh process on the warm run's data folder: its index read back
 // Per process: first_s (the first refresh), second_s (the best of the next R, default 2), their
-// ratio, the process's CPU time (every thread). The kinds take turns (nginx, Squid, Apache,
+// ratio, viewer_s (the viewer's share of a refresh: the same replies recorded from the object and
+// handed back to the window's refresh by a stand-in, timed the same way; the rest of second_s is
+// the server's), the process's CPU time (every thread, before viewer_s). The kinds take turns (nginx, Squid, Apache,
 // nginx, ...) for K rounds (default 1); the summary gives per kind and mode the median and range.
 //
 //   bench_caches [N] [--rounds R] [--processes K] [--kinds nginx,squid,apache]   (default 1000000)
@@ -18,6 +20,7 @@
 #include "../common/benchkit.h"
 #include "../common/cachegen.h"
 #include "../listing/benchwindow.h"
+#include "../listing/replayadmin.h"
 #include "admin/object/password.h"
 #include "admin/object/serverconfig.h"
 #include "stringgrid.h"
@@ -61,14 +64,19 @@ int child(int rounds)
     double second = 1e300;
     for (int r = 0; r < rounds; ++r)
         second = std::min(second, window.refresh());
-    std::printf("result %d %.3f %.3f %.3f\n", listed, first, second, cpuSeconds());
+    const double cpu = cpuSeconds();
+    const automation::Variant real = viewer::AdminObj;
+    viewer::AdminObj.assign(automation::Variant(std::make_shared<bench::ReplayAdmin>(bench::recordAnswers(real, 1 | 2 | 4 | 8))));
+    const double replayed = window.refresh();
+    viewer::AdminObj.assign(real);
+    std::printf("result %d %.3f %.3f %.3f %.3f\n", listed, first, second, cpu, replayed);
     std::fflush(stdout);
     return 0;
 }
 
 struct Run {
     int listed = 0;
-    double first = 0, second = 0, cpu = 0;
+    double first = 0, second = 0, cpu = 0, viewer = 0;
 };
 
 bool runChild(const QString &self, const fs::path &home, int rounds, Run &r)
@@ -81,7 +89,8 @@ bool runChild(const QString &self, const fs::path &home, int rounds, Run &r)
     p.start(self, {QStringLiteral("--child"), QString::number(rounds)});
     p.waitForFinished(-1);
     for (const QByteArray &line : p.readAllStandardOutput().split('\n'))
-        if (std::sscanf(line.constData(), "result %d %lf %lf %lf", &r.listed, &r.first, &r.second, &r.cpu) == 4)
+        if (std::sscanf(line.constData(), "result %d %lf %lf %lf %lf", &r.listed, &r.first, &r.second, &r.cpu,
+                        &r.viewer) == 5)
             return true;
     std::fprintf(stderr, "a listing process gave no figures\n");
     return false;
@@ -182,7 +191,8 @@ int main(int argc, char **argv)
         std::fflush(stdout);
     }
 
-    std::printf("%-7s %-20s %9s %9s %8s %8s %8s\n", "kind", "mode", "objects", "first_s", "second_s", "ratio", "cpu_s");
+    std::printf("%-7s %-20s %9s %9s %8s %8s %8s %8s\n", "kind", "mode", "objects", "first_s", "second_s", "ratio",
+                "viewer_s", "cpu_s");
     std::map<std::pair<std::string, std::string>, std::vector<Run>> all;
     int serial = 0;
     int status = 0;
@@ -195,8 +205,8 @@ int main(int argc, char **argv)
         if (r.listed != static_cast<int>(n) - static_cast<int>(n / 50) && r.listed != static_cast<int>(n))
             std::fprintf(stderr, "%s %s listed %d objects of %zu\n", kind.c_str(), mode.c_str(), r.listed, n);
         all[{kind, mode}].push_back(r);
-        std::printf("%-7s %-20s %9d %9.3f %8.3f %8.1f %8.3f\n", kind.c_str(), mode.c_str(), r.listed, r.first, r.second,
-                    r.first / r.second, r.cpu);
+        std::printf("%-7s %-20s %9d %9.3f %8.3f %8.1f %8.3f %8.3f\n", kind.c_str(), mode.c_str(), r.listed, r.first,
+                    r.second, r.first / r.second, r.viewer, r.cpu);
         std::fflush(stdout);
     };
     for (int k = 0; k < processes; ++k) {
