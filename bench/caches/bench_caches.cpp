@@ -15,7 +15,9 @@
 //
 //   bench_caches [N] [--rounds R] [--processes K] [--kinds nginx,squid,apache]   (default 1000000)
 // On the display the environment gives (offscreen only when QT_QPA_PLATFORM=offscreen asks for
-// it). Disk: about 4.5 KB of cache files per object and kind under $TMPDIR, removed at the end.
+// it). Disk under $TMPDIR, removed at the end: about 6 KB per object for nginx and Squid, 12 KB
+// for Apache (two files an object); it stops before it starts when the disk has not that much
+// free (run one kind at a time with --kinds to need less at once).
 
 #include "../common/benchkit.h"
 #include "../common/cachegen.h"
@@ -37,6 +39,7 @@
 #include <vector>
 
 #include <sys/resource.h>
+#include <sys/statvfs.h>
 
 using namespace ostrelo;
 using bench::Clock;
@@ -171,6 +174,21 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     const QString self = QCoreApplication::applicationFilePath();
     const fs::path scratch = bench::makeScratchFolder("caches");
+    {
+        std::uintmax_t need = 0;
+        for (const std::string &kind : kinds)
+            need += n * (kind == "apache" ? 12288 : 6144);
+        struct statvfs vfs {};
+        const std::uintmax_t free =
+            ::statvfs(scratch.c_str(), &vfs) == 0 ? std::uintmax_t(vfs.f_bavail) * vfs.f_frsize : 0;
+        if (free < need + (std::uintmax_t(2) << 30)) {
+            std::fprintf(stderr, "bench_caches: %.1f GB free under %s, the caches need about %.1f GB and 2 GB to spare\n",
+                         free / 1e9, scratch.parent_path().c_str(), need / 1e9);
+            std::error_code ec;
+            fs::remove_all(scratch, ec);
+            return 2;
+        }
+    }
     std::map<std::string, fs::path> caches;
     for (const std::string &kind : kinds) {
         const fs::path cache = scratch / ("cache-" + kind);
