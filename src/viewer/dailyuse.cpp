@@ -255,7 +255,7 @@ void TFMain::deleteAfterAsking()
         Tools->deleteRows(StringGrid1->selectedRows());
         return;
     }
-    const QString what = TEPach->text().isEmpty() ? QString::number(SelHandle) : TEPach->text();
+    const QString what = TEPach->text().isEmpty() ? QString::number(m_session.SelHandle) : TEPach->text();
     if (widgets::askQuestion(this, QStringLiteral("Удалить с сервера объект\n%1?").arg(what),
                              {QStringLiteral("Удалить"), QStringLiteral("Отмена")}, 1, 1) != 0)
         return;

@@ -14,6 +14,7 @@
 #include <QScrollBar>
 
 #include <algorithm>
+#include <charconv>
 #include <utility>
 
 namespace ostrelo::widgets {
@@ -157,6 +158,8 @@ void StringGrid::setCellBytes(int col, int row, std::string_view utf8OrRaw)
 {
     if (!m_model->setCellBytes(col, row, utf8OrRaw))
         return;
+    if (col == m_keyCol)
+        noteKey(row, utf8OrRaw);
     // A listing writes millions of cells, nearly all off screen; the view reads those afresh
     // when it scrolls to them, so only cells that may be on screen are announced.
     announceCell(col, row);
@@ -165,12 +168,66 @@ void StringGrid::setCellBytes(int col, int row, std::string_view utf8OrRaw)
 void StringGrid::commitCellBytes(int col, int row, std::size_t size)
 {
     m_model->commitCellBytes(col, row, size);
+    if (col == m_keyCol)
+        noteKey(row, m_model->cellBytes(col, row));
     announceCell(col, row);
 }
 
 bool StringGrid::setCellTailQuietly(int col, int row, int sourceCol, std::size_t length)
 {
-    return m_model->setCellTail(col, row, sourceCol, length);
+    if (!m_model->setCellTail(col, row, sourceCol, length))
+        return false;
+    if (col == m_keyCol)
+        noteKey(row, m_model->cellBytes(col, row));
+    return true;
+}
+
+void StringGrid::setKeyColumn(int col)
+{
+    m_keyCol = col;
+    m_keys.clear();
+    m_hasKey.clear();
+    if (col < 0)
+        return;
+    CellBuffer buffer;
+    for (int r = 0; r < rowCount(); ++r)
+        noteKey(r, m_model->cellBytes(col, r, buffer));
+}
+
+void StringGrid::noteKey(int row, std::string_view text)
+{
+    std::int32_t key = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), key);
+    const bool has = !text.empty() && ec == std::errc() && end == text.data() + text.size();
+    const auto r = static_cast<std::size_t>(row);
+    if (r >= m_hasKey.size()) {
+        if (!has)
+            return;
+        m_keys.resize(r + 1);
+        m_hasKey.resize(r + 1);
+    }
+    m_keys[r] = has ? key : 0;
+    m_hasKey[r] = has;
+}
+
+void StringGrid::keysFollowRowCount()
+{
+    // Rows dropped take their keys along; rows added hold none until written.
+    const auto rows = static_cast<std::size_t>(rowCount());
+    if (m_hasKey.size() > rows) {
+        m_keys.resize(rows);
+        m_hasKey.resize(rows);
+    }
+}
+
+int StringGrid::findRowKey(std::int32_t key, int hint) const
+{
+    if (hint >= fixedRows() && rowKey(hint) == key)
+        return hint;
+    for (int r = fixedRows(); r < rowCount(); ++r)
+        if (rowKey(r) == key)
+            return r;
+    return -1;
 }
 
 void StringGrid::rowsWritten(int first, int last)
@@ -270,6 +327,7 @@ void StringGrid::setRowCount(int rows)
         const QScopedValueRollback<bool> resizing(m_resizing, true);
         m_model->setGridRowCount(rows);
     }
+    keysFollowRowCount();
     updateHeaderBand();
     if (rowCount() == fixedRows() && fixedRows() > 0) {
         // Nothing is left below the header: the grid starts afresh, at its top left.
@@ -303,6 +361,10 @@ bool StringGrid::removeRow(int row)
         if (!m_model->removeGridRow(row))
             return false;
     }
+    if (static_cast<std::size_t>(row) < m_hasKey.size()) {
+        m_keys.erase(m_keys.begin() + row);
+        m_hasKey.erase(m_hasKey.begin() + row);
+    }
     updateHeaderBand();
     keepCursorValidSilently();
     return true;
@@ -318,6 +380,11 @@ void StringGrid::setColCount(int cols)
     {
         const QScopedValueRollback<bool> resizing(m_resizing, true);
         m_model->setGridColCount(cols);
+    }
+    // The key column's cells went with the columns dropped.
+    if (m_keyCol >= colCount()) {
+        m_keys.clear();
+        m_hasKey.clear();
     }
     keepCursorValid();
 }
