@@ -127,6 +127,18 @@ struct Shown {
     }
 };
 
+// The message a call fails with; empty when it does not fail.
+template <class F>
+std::string failureOf(F &&f)
+{
+    try {
+        f();
+    } catch (const std::exception &e) {
+        return e.what();
+    }
+    return {};
+}
+
 class SessionTest : public ::testing::Test {
 protected:
     void SetUp() override { fake::events().clear(); }
@@ -245,12 +257,7 @@ TEST_F(SessionTest, AStopOrAFailureKeepsWhatWasListed)
     admin->replyOverride[2] = u"";
     MemoryGrid other(5, 2);
     Shown failing;
-    try {
-        session.list(other, {}, failing.host());
-        FAIL() << "the listing went on";
-    } catch (const automation::OleError &e) {
-        EXPECT_STREQ(e.what(), "Server is busy");
-    }
+    EXPECT_EQ(failureOf([&] { session.list(other, {}, failing.host()); }), "Server is busy");
     EXPECT_EQ(other.rowCount(), 1001);
     EXPECT_EQ(other.cell(0, 1000), "1099");
     EXPECT_EQ(failing.available, (std::vector<bool>{true}));
@@ -262,25 +269,16 @@ TEST_F(SessionTest, AReplyThatIsNoDocumentStopsTheListing)
     admin->replyOverride[1] = u"<HTTPCache><Object";
     MemoryGrid grid(5, 2);
     Shown shown;
-    try {
-        session.list(grid, {}, shown.host());
-        FAIL() << "the listing went on";
-    } catch (const std::runtime_error &e) {
-        EXPECT_NE(std::string(e.what()).find("not a valid cache view document"), std::string::npos) << e.what();
-    }
+    const std::string failure = failureOf([&] { session.list(grid, {}, shown.host()); });
+    EXPECT_NE(failure.find("not a valid cache view document"), std::string::npos) << failure;
 }
 
 TEST_F(SessionTest, WithoutAnObjectEveryCallFailsAsAnEmptyVariantDoes)
 {
     MemoryGrid grid(5, 2);
     Shown shown;
-    try {
-        session.list(grid, {}, shown.host());
-        FAIL() << "listed without an object";
-    } catch (const std::exception &e) {
-        EXPECT_STREQ(e.what(), "Invalid variant operation");
-    }
-    EXPECT_THROW(session.admin().displayName("u"), std::exception);
+    EXPECT_EQ(failureOf([&] { session.list(grid, {}, shown.host()); }), "Invalid variant operation");
+    EXPECT_EQ(failureOf([&] { session.admin().displayName("u"); }), "Invalid variant operation");
 }
 
 TEST_F(SessionTest, TheSelectedRowsObjectIsDeletedAndItsRowGoes)
