@@ -14,7 +14,7 @@
 #include <QScrollBar>
 
 #include <algorithm>
-#include <charconv>
+#include <limits>
 #include <utility>
 
 namespace ostrelo::widgets {
@@ -194,17 +194,63 @@ void StringGrid::setKeyColumn(int col)
         noteKey(r, m_model->cellBytes(col, r, buffer));
 }
 
+void StringGrid::setKeyCellQuietly(int row, std::string_view bytes)
+{
+    if (m_model->setCellBytes(m_keyCol, row, bytes))
+        noteKey(row, bytes);
+}
+
+void StringGrid::commitKeyCellQuietly(int row, std::size_t size)
+{
+    m_model->commitCellBytes(m_keyCol, row, size);
+    noteKey(row, m_model->cellBytes(m_keyCol, row));
+}
+
+namespace {
+
+// A decimal of the signed 32-bit range, the whole text: an optional minus sign, then digits
+// (leading zeros allowed), as from_chars reads it. A listing's every row passes here once.
+bool parseKey(std::string_view text, std::int32_t &key)
+{
+    const bool negative = !text.empty() && text[0] == '-';
+    std::size_t i = negative ? 1 : 0;
+    if (i == text.size())
+        return false;
+    std::int64_t value = 0;
+    for (; i < text.size(); ++i) {
+        const unsigned digit = static_cast<unsigned char>(text[i]) - unsigned('0');
+        if (digit > 9)
+            return false;
+        value = value * 10 + digit;
+        if (value > std::int64_t{1} << 31)
+            return false;
+    }
+    value = negative ? -value : value;
+    if (value > std::numeric_limits<std::int32_t>::max())
+        return false;
+    key = static_cast<std::int32_t>(value);
+    return true;
+}
+
+}  // namespace
+
 void StringGrid::noteKey(int row, std::string_view text)
 {
+    // A handle as the server writes it the model keeps as a number already; any other text is
+    // read here.
     std::int32_t key = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), key);
-    const bool has = !text.empty() && ec == std::errc() && end == text.data() + text.size();
+    const std::int64_t kept = m_model->cellDecimal(m_keyCol, row);
+    const bool has = kept >= 0 && kept <= std::numeric_limits<std::int32_t>::max()
+                         ? (key = static_cast<std::int32_t>(kept), true)
+                         : parseKey(text, key);
     const auto r = static_cast<std::size_t>(row);
     if (r >= m_hasKey.size()) {
         if (!has)
             return;
-        m_keys.resize(r + 1);
-        m_hasKey.resize(r + 1);
+        // A listing writes its rows in order: room for every row the grid has, at once.
+        const std::size_t rows = std::max(r + 1, static_cast<std::size_t>(rowCount()));
+        m_keys.resize(rows);
+        m_hasKey.resize(rows);
     }
     m_keys[r] = has ? key : 0;
     m_hasKey[r] = has;

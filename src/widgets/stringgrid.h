@@ -55,16 +55,23 @@ public:
 
     // A loader's writes of many rows: the same as the calls above, but no view hears of them
     // until rowsWritten() names the rows, at once (a page of a listing is a thousand rows).
-    void setCellBytesQuietly(int col, int row, std::string_view utf8OrRaw)
+    // Inlined into the loader's loop, where a call per cell would cost more than the write.
+    [[gnu::always_inline]] void setCellBytesQuietly(int col, int row, std::string_view utf8OrRaw)
     {
-        if (m_model->setCellBytes(col, row, utf8OrRaw) && col == m_keyCol)
-            noteKey(row, utf8OrRaw);
+        // The key column's cell, once a row, takes the longer way; the others stay this short.
+        if (col == m_keyCol) [[unlikely]] {
+            setKeyCellQuietly(row, utf8OrRaw);
+            return;
+        }
+        m_model->setCellBytes(col, row, utf8OrRaw);
     }
-    void commitCellBytesQuietly(int col, int row, std::size_t size)
+    [[gnu::always_inline]] void commitCellBytesQuietly(int col, int row, std::size_t size)
     {
+        if (col == m_keyCol) [[unlikely]] {
+            commitKeyCellQuietly(row, size);
+            return;
+        }
         m_model->commitCellBytes(col, row, size);
-        if (col == m_keyCol)
-            noteKey(row, m_model->cellBytes(col, row));
     }
     // See GridModel::setCellTail.
     bool setCellTailQuietly(int col, int row, int sourceCol, std::size_t length);
@@ -209,6 +216,8 @@ private:
     // Works out m_shownFirst and m_shownLast again when they are stale.
     void updateShownRows() const;
     void noteKey(int row, std::string_view text);
+    void setKeyCellQuietly(int row, std::string_view bytes);
+    void commitKeyCellQuietly(int row, std::size_t size);
     void keysFollowRowCount();
 
     GridModel *m_model;
