@@ -225,8 +225,8 @@ int child(bool detailed, int rounds)
 
     bench::ListingWindow window(detailed);
     viewer::TFMain &fmain = window.main();
-    auto timed = std::make_shared<TimedAdmin>(viewer::AdminObj.object());
-    viewer::AdminObj.assign(automation::Variant(automation::DispatchPtr(timed)));
+    auto timed = std::make_shared<TimedAdmin>(fmain.session().admin().object().object());
+    fmain.session().admin().object().assign(automation::Variant(automation::DispatchPtr(timed)));
     PagePace pace;
     auto refresh = [&] {
         const double s = window.refresh();
@@ -241,7 +241,7 @@ int child(bool detailed, int rounds)
     double best = 1e300;
     for (int round = 0; round < rounds; ++round)
         best = std::min(best, refresh());
-    const Baseline base = baseline(viewer::AdminObj, 1 | 2 | 4 | (detailed ? 8 : 0), detailed);
+    const Baseline base = baseline(fmain.session().admin().object(), 1 | 2 | 4 | (detailed ? 8 : 0), detailed);
     std::printf("result %d %d %.3f %.3f %.3f %.3f %.3f %.0f %.0f %.0f %.0f %.3f %.3f\n", listed, detailed ? 1 : 0,
                 first, best, base.server, base.parse, base.read, (rssAfter - rssBefore) * 1024.0 / listed,
                 rssAfter / 1024.0, grid, statusKb("VmHWM:") / 1024.0, pace.first * 1e3, pace.last * 1e3);

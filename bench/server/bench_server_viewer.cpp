@@ -75,10 +75,10 @@ int child(int rounds)
     double best = 1e300;
     for (int round = 0; round < rounds; ++round)
         best = std::min(best, refresh());
-    const double bareFirst = bareListing(viewer::AdminObj);
+    const double bareFirst = bareListing(fmain.session().admin().object());
     double bareBest = bareFirst;
     for (int round = 1; round < rounds; ++round)
-        bareBest = std::min(bareBest, bareListing(viewer::AdminObj));
+        bareBest = std::min(bareBest, bareListing(fmain.session().admin().object()));
     std::printf("result %d %.3f %.3f %.3f %.3f\n", listed, first, best, bareFirst, bareBest);
     return 0;
 }

@@ -110,7 +110,7 @@ int child(int rounds)
         for (std::int32_t start = 0;;) {
             const std::int32_t end = start + 999;
             const automation::Variant reply = automation::callMethod(
-                viewer::AdminObj, "APIHTTPCacheView", {Arg::text(".*"), Arg::i4Ref(f), Arg::text(""), Arg::i4Ref(start), Arg::i4(end)});
+                fmain.session().admin().object(), "APIHTTPCacheView", {Arg::text(".*"), Arg::i4Ref(f), Arg::text(""), Arg::i4Ref(start), Arg::i4(end)});
             const std::u16string *text = reply.textIfText();
             const std::size_t n = text ? bench::objectsInPage(*text, start, end) : 0;
             replyMB += text ? text->size() * 2 / 1e6 : 0;

@@ -64,7 +64,7 @@ private:
             QTimer::singleShot(0, this, [this] { waitForLogon(); });
             return;
         }
-        std::printf("connected %d\n", viewer::AdminObj.isEmpty() ? 0 : 1);
+        std::printf("connected %d\n", m_fmain->session().admin().object().isEmpty() ? 0 : 1);
         std::fflush(stdout);
         QCoreApplication::quit();
     }

@@ -1,7 +1,6 @@
 #include "listsort.h"
 
 #include "gridmodel.h"
-#include "stringgrid.h"
 
 #include "text/utf.h"
 
@@ -742,10 +741,10 @@ std::optional<std::int64_t> timeKey(std::string_view s)
     return httpDate(s);
 }
 
-std::vector<std::uint32_t> rankColumn(const widgets::StringGrid &grid, int col, ColumnKind kind)
+std::vector<std::uint32_t> rankColumn(const widgets::GridModel &grid, int col, ColumnKind kind)
 {
     const int first = grid.fixedRows();
-    const int rows = grid.rowCount();
+    const int rows = grid.gridRowCount();
     std::vector<std::uint32_t> ranks(static_cast<std::size_t>(rows), 0);
     if (rows <= first)
         return ranks;
@@ -754,7 +753,7 @@ std::vector<std::uint32_t> rankColumn(const widgets::StringGrid &grid, int col, 
         // Empty cells first, then the numbers (or times) by value, then any other texts by their
         // bytes; equal cells rank alike. The values are read and sorted in slices on a few
         // threads (a cell kept as a decimal is read as one, without its text), then merged.
-        const widgets::GridModel &model = *grid.gridModel();
+        const widgets::GridModel &model = grid;
         const auto count = static_cast<std::size_t>(rows - first);
         struct Value {
             std::int64_t value;
@@ -884,10 +883,10 @@ std::vector<std::uint32_t> rankColumn(const widgets::StringGrid &grid, int col, 
     return ranks;
 }
 
-const std::vector<std::uint32_t> &SortKeys::ranks(const widgets::StringGrid &grid, int col)
+const std::vector<std::uint32_t> &SortKeys::ranks(const widgets::GridModel &grid, int col)
 {
     auto it = m_ranks.find(col);
-    if (it == m_ranks.end() || it->second.size() != static_cast<std::size_t>(grid.rowCount()))
+    if (it == m_ranks.end() || it->second.size() != static_cast<std::size_t>(grid.gridRowCount()))
         it = m_ranks.insert_or_assign(col, rankColumn(grid, col, columnKind(col))).first;
     return it->second;
 }

@@ -178,7 +178,7 @@ private slots:
         QVERIFY(t->Pane->ContentNote->text().isEmpty());
         QVERIFY2(t.errors.isEmpty(), qPrintable(t.errors.join(';')));
         std::int64_t gone = ids[0];
-        automation::callMethod(viewer::AdminObj, "APIHTTPCacheDelete", {automation::Arg::i8Ref(gone)});
+        automation::callMethod(t->session().admin().object(), "APIHTTPCacheDelete", {automation::Arg::i8Ref(gone)});
     }
 
     void theServerKilledDuringAListing()

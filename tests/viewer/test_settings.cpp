@@ -238,7 +238,7 @@ private slots:
             // The listing's end enables the commands after the show sequence disabled them, and
             // selects the first row, as a press of "Обновить" does.
             QVERIFY(t->bbopen->isEnabled() && t->mDelete->isEnabled());
-            QCOMPARE(viewer::SelHandle, std::int64_t(100));
+            QCOMPARE(t->session().SelHandle, std::int64_t(100));
             QCOMPARE(t->TEPach->text(), QStringLiteral("/o/0"));
         } else {
             QVERIFY(!t->bbopen->isEnabled() && !t->mDelete->isEnabled());
@@ -557,8 +557,8 @@ private slots:
         const int lastId = connects ? reg.last()->id : 0;
         t->close();
         QCOMPARE(automation::coInitCount(), before - ended);
-        QVERIFY(viewer::AdminObj.isEmpty() && viewer::ReplyVar.isEmpty());
-        QVERIFY(!viewer::CacheDoc && !viewer::CacheRoot);
+        QVERIFY(t->session().admin().object().isEmpty() && t->session().ReplyVar.isEmpty());
+        QVERIFY(!t->session().CacheDoc && !t->session().CacheRoot);
         if (connects)
             QCOMPARE(events().back(), "release " + std::to_string(lastId));
     }
