@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -48,6 +50,37 @@ inline long residentBytes()
     long pages = 0, resident = 0;
     statm >> pages >> resident;
     return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+// What each live thread of a process has run so far, in nanoseconds, by thread id
+// (/proc/PID/task/*/schedstat; of this process without a pid): fine enough for what a read or
+// an idle process costs, where the clock ticks of /proc/PID/stat are 10 ms.
+using ThreadTimes = std::map<std::string, unsigned long long>;
+inline ThreadTimes threadRunTimes(pid_t pid = 0)
+{
+    const std::filesystem::path tasks(pid == 0 ? std::string("/proc/self/task")
+                                               : "/proc/" + std::to_string(pid) + "/task");
+    ThreadTimes times;
+    std::error_code ec;
+    for (const auto &task : std::filesystem::directory_iterator(tasks, ec)) {
+        std::ifstream in(task.path() / "schedstat");
+        unsigned long long ran = 0;
+        if (in >> ran)
+            times[task.path().filename().string()] = ran;
+    }
+    return times;
+}
+
+// Seconds run between two snapshots by the threads alive at the second (those born between
+// counted whole); a thread that ended between is not counted.
+inline double ranBetween(const ThreadTimes &before, const ThreadTimes &after)
+{
+    unsigned long long ns = 0;
+    for (const auto &[tid, ran] : after) {
+        const auto it = before.find(tid);
+        ns += it == before.end() ? ran : ran - std::min(ran, it->second);
+    }
+    return static_cast<double>(ns) / 1e9;
 }
 
 // Starts a new peak-memory measurement (VmHWM) at the present size.

@@ -52,7 +52,7 @@ using bench::seconds;
 
 namespace {
 
-constexpr size_t kBigSize = 64u << 20;
+constexpr size_t kBigSize = bench::kBigObjectSize;
 
 double cpuNow()
 {
@@ -195,13 +195,7 @@ int main(int argc, char **argv)
         return 1;
     }
     // One large object beside the demo's, for the read.
-    std::string big(kBigSize, '\0');
-    for (size_t i = 0; i < big.size(); ++i)
-        big[i] = static_cast<char>((i * 2654435761u) >> 13);
-    const std::vector<std::int32_t> handles = admin::testing::addObjects(
-        home.toStdString(), {{"http://образы.example/дистрибутив.iso", "application/octet-stream", big, ""}});
-    big.clear();
-    big.shrink_to_fit();
+    const std::int32_t bigHandle = bench::addBigObject(home.toStdString());
     std::printf("# demo store of %d objects and one of 64 MiB made in %.1f s\n", n, seconds(t0, Clock::now()));
 
     // The local server's registration, as an installation has it, but naming the bench's socket:
@@ -231,7 +225,7 @@ int main(int argc, char **argv)
         QProcessEnvironment localEnv = QProcessEnvironment::systemEnvironment();
         localEnv.insert(QStringLiteral("XDG_CONFIG_HOME"), config);
         localEnv.insert(QStringLiteral("OSTRELO_CLASSES_DIR"), classes);
-        localEnv.insert(QStringLiteral("BENCH_BIG_HANDLE"), QString::number(handles.at(0)));
+        localEnv.insert(QStringLiteral("BENCH_BIG_HANDLE"), QString::number(bigHandle));
         localEnv.insert(QStringLiteral("BENCH_READ_FILE"), scratch.path() + QStringLiteral("/read.bin"));
         QProcessEnvironment sshEnv = localEnv;
         sshEnv.insert(QStringLiteral("OSTRELO_SSH_CONFIG"), QString::fromStdString(sshd.clientConfig().string()));

@@ -714,13 +714,26 @@ void TFMain::bbRefreshClick(QObject *)
             }
         }
     } heldRows;
+    // Each page is asked for as soon as the page before is known to be full, so that the server
+    // builds it while the viewer places that one; the start of the call in flight, and what the
+    // server leaves in it, is NextStart. A call still in flight when the listing ends early is
+    // dropped with its answer.
+    std::int32_t NextStart = PageStart;
+    auto askPage = [&] {
+        return automation::beginMethod(AdminObj, "APIHTTPCacheView",
+                                       {Arg::text(utf8(Request->text())), Arg::i4Ref(ViewFlags), Arg::text(""),
+                                        Arg::i4Ref(NextStart), Arg::i4(listing::pageEnd(NextStart))});
+    };
+    automation::PendingCall page = askPage();
     for (;;) {
-        const std::int32_t end = listing::pageEnd(PageStart);
-        ReplyVar.assign(automation::callMethod(AdminObj, "APIHTTPCacheView",
-                                               {Arg::text(utf8(Request->text())), Arg::i4Ref(ViewFlags),
-                                                Arg::text(""), Arg::i4Ref(PageStart), Arg::i4(end)}));
+        ReplyVar.assign(page.take());
+        PageStart = NextStart;
         parseReply(ReplyVar);
         const int n = CacheRoot->childNodes().length();
+        if (!listing::lastPage(n)) {
+            NextStart = listing::nextPageStart(PageStart, n);
+            page = askPage();
+        }
         const bool filteredPage = listing::filtered(utf8(FltContType->text()));
         if (!filteredPage)
             StringGrid1->setRowCount(listing::unfilteredRowCount(PageStart, n));

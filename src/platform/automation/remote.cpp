@@ -515,7 +515,7 @@ DispatchPtr connectRemoteServer(const ServerAddress &address, const std::string 
             startedHook()(pid);
     }
 
-    auto channel = std::make_shared<rpc::Channel>(mine.release(), kHelloTimeoutMs, rpc::kClientSpin);
+    auto channel = std::make_shared<rpc::Channel>(mine.release(), kHelloTimeoutMs);
     channel->setTransport(ssh);
     std::uint32_t root = 0;
     std::string refusal;
