@@ -175,33 +175,15 @@ bool runChild(const QString &self, const QProcessEnvironment &env, int rounds, L
     return false;
 }
 
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-// One figure over the processes: median and range of each kind, the ratio of the medians and
-// the range of the pairs' ratios.
+// One figure of the two kinds, as bench::printPaired prints it.
 void summarise(const char *name, const std::vector<Line> &in, const std::vector<Line> &out, double Line::*field)
 {
-    std::vector<double> a, b, ratios;
-    for (size_t i = 0; i < in.size() && i < out.size(); ++i) {
-        a.push_back(in[i].*field);
-        b.push_back(out[i].*field);
-        if (in[i].*field > 0)
-            ratios.push_back(out[i].*field / (in[i].*field));
-    }
-    const auto [aMin, aMax] = std::minmax_element(a.begin(), a.end());
-    const auto [bMin, bMax] = std::minmax_element(b.begin(), b.end());
-    std::printf("  %-9s in-process %8.3f [%.3f-%.3f]   local server %8.3f [%.3f-%.3f]", name, median(a), *aMin, *aMax,
-                median(b), *bMin, *bMax);
-    if (!ratios.empty()) {
-        const auto [rMin, rMax] = std::minmax_element(ratios.begin(), ratios.end());
-        std::printf("   %6.2fx [%.2f-%.2f]", median(a) > 0 ? median(b) / median(a) : 0.0, *rMin, *rMax);
-    }
-    std::printf("\n");
+    std::vector<double> a, b;
+    for (const Line &l : in)
+        a.push_back(l.*field);
+    for (const Line &l : out)
+        b.push_back(l.*field);
+    bench::printPaired(name, "in-process", a, "local server", b);
 }
 
 }  // namespace
@@ -293,9 +275,13 @@ int main(int argc, char **argv)
         summarise("idle_ms", ins, outs, &Line::idleMs);
         summarise("bare1_s", ins, outs, &Line::bareFirst);
         summarise("bare_s", ins, outs, &Line::bareBest);
-        std::printf("  64 MiB read, best: in-process %.0f MB/s, local server %.0f MB/s (medians)\n",
-                    kBigSize / 1e6 / median([&] { std::vector<double> v; for (auto &l : ins) v.push_back(l.read); return v; }()),
-                    kBigSize / 1e6 / median([&] { std::vector<double> v; for (auto &l : outs) v.push_back(l.read); return v; }()));
+        std::vector<double> readIn, readOut;
+        for (const Line &l : ins)
+            readIn.push_back(l.read);
+        for (const Line &l : outs)
+            readOut.push_back(l.read);
+        std::printf("  64 MiB read (medians of the best): in-process %.0f MB/s, local server %.0f MB/s\n",
+                    kBigSize / 1e6 / bench::median(readIn), kBigSize / 1e6 / bench::median(readOut));
     }
     server.terminate();
     server.waitForFinished(5000);
