@@ -209,6 +209,14 @@ int timesRunning(pid_t tid, int samples = 100)
     return running;
 }
 
+// Gives a thread that is on its way into a wait a moment to get there (at most a second: one
+// that never stops running is what the samples after it catch).
+void settle(pid_t tid)
+{
+    for (int i = 0; i < 1000 && threadState(tid) == 'R'; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 std::string failureOf(PendingCall &call)
 {
     try {
@@ -538,15 +546,16 @@ TEST(BegunCalls, AnObjectOfThisProcessIsCalledWhenTheAnswerIsTakenAndNotAtAllWhe
 }
 
 // Waits sleep in the system: the serving end between requests, the calling end while its
-// answer is being made (whether the call was begun or plain).
+// answer is being made. A thread that spun would be running (or ready to run, which the state
+// shows the same) at nearly every sample; one that sleeps is seen running only when a sample
+// falls on its way into the wait, on a loaded machine.
 TEST(BegunCalls, WaitingEndsSleepRatherThanSpin)
 {
     Pair p;
     const pid_t server = callMethod(p.object, "Tid").toInt32();
     // It sends the answer, then waits for the next request.
-    while (threadState(server) == 'R')
-        std::this_thread::yield();
-    EXPECT_EQ(timesRunning(server), 0);
+    settle(server);
+    EXPECT_LT(timesRunning(server), 10);
 
     std::atomic<pid_t> caller{0};
     std::atomic<bool> answered{false};
@@ -558,9 +567,8 @@ TEST(BegunCalls, WaitingEndsSleepRatherThanSpin)
     while (caller == 0)
         std::this_thread::yield();
     // Its state is read from the moment the thread exists; let it reach its wait first.
-    while (threadState(caller) == 'R')
-        std::this_thread::yield();
-    EXPECT_EQ(timesRunning(caller), 0);
+    settle(caller);
+    EXPECT_LT(timesRunning(caller), 10);
     p.openGate();
     t.join();
     EXPECT_TRUE(answered);

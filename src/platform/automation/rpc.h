@@ -127,7 +127,6 @@ public:
     // A begun call whose answer nobody will take: it is read and dropped when it comes, so that
     // the channel goes on with the calls after it.
     void abandon(std::uint32_t call);
-    size_t begun() const { return m_begun.size(); }
 
 private:
     // A received frame. Its buffer only grows, so that a frame never pays for zeroed or
