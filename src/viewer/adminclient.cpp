@@ -30,8 +30,14 @@ Variant AdminClient::view(const std::string &mask, std::int32_t &flags, std::int
 
 Variant AdminClient::viewPage(const std::string &mask, std::int32_t &flags, std::int32_t &start, std::int32_t end)
 {
-    return automation::callMethod(m_object, protocol::APIHTTPCacheView,
-                                  {Arg::text(mask), Arg::i4Ref(flags), Arg::text(""), Arg::i4Ref(start), Arg::i4(end)});
+    return beginViewPage(mask, flags, start, end).take();
+}
+
+automation::PendingCall AdminClient::beginViewPage(const std::string &mask, std::int32_t &flags, std::int32_t &start,
+                                                   std::int32_t end)
+{
+    return automation::beginMethod(m_object, protocol::APIHTTPCacheView,
+                                   {Arg::text(mask), Arg::i4Ref(flags), Arg::text(""), Arg::i4Ref(start), Arg::i4(end)});
 }
 
 void AdminClient::read(std::int32_t handle, Variant &stream, bool stored)

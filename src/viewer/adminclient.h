@@ -1,5 +1,6 @@
 #pragma once
 
+#include "automation/latebound.h"
 #include "automation/variant.h"
 
 #include <cstdint>
@@ -20,6 +21,11 @@ public:
     // total) and one with it by reference (the pages, which the server may move on).
     automation::Variant view(const std::string &mask, std::int32_t &flags, std::int32_t start, std::int32_t end);
     automation::Variant viewPage(const std::string &mask, std::int32_t &flags, std::int32_t &start, std::int32_t end);
+    // The page call sent now, its answer taken later: an object of another process builds the
+    // page while the caller places the one before. flags and start must outlive the call; what
+    // the server leaves in them is written back when the answer is taken.
+    automation::PendingCall beginViewPage(const std::string &mask, std::int32_t &flags, std::int32_t &start,
+                                          std::int32_t end);
     // The object's content into a stream object; stored: as the cache keeps it, not decoded.
     void read(std::int32_t handle, automation::Variant &stream, bool stored = false);
     // The content written into a file through a new stream, replacing a file of that name unless

@@ -163,11 +163,22 @@ void CacheSession::list(G &grid, const QueryOptions &options, const ListingHost 
             }
         }
     } heldRows;
+    // Each page is asked for as soon as the page before is known to be full, so that the server
+    // builds it while the viewer places that one; the start of the call in flight, and what the
+    // server leaves in it, is NextStart. A call still in flight when the listing ends early is
+    // dropped with its answer.
+    std::int32_t NextStart = PageStart;
+    auto askPage = [&] { return m_admin.beginViewPage(host.mask(), ViewFlags, NextStart, listing::pageEnd(NextStart)); };
+    automation::PendingCall page = askPage();
     for (;;) {
-        const std::int32_t end = listing::pageEnd(PageStart);
-        ReplyVar.assign(m_admin.viewPage(host.mask(), ViewFlags, PageStart, end));
+        ReplyVar.assign(page.take());
+        PageStart = NextStart;
         parseReply(ReplyVar);
         const int n = CacheRoot->childNodes().length();
+        if (!listing::lastPage(n)) {
+            NextStart = listing::nextPageStart(PageStart, n);
+            page = askPage();
+        }
         const bool filteredPage = listing::filtered(host.filter());
         if (!filteredPage)
             grid.setRowCount(listing::unfilteredRowCount(PageStart, n));
