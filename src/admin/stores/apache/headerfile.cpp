@@ -1,6 +1,6 @@
 #include "admin/stores/apache/headerfile.h"
 
-#include "admin/stores/common/fields.h"
+#include "files/fields.h"
 
 #include <QCryptographicHash>
 
@@ -12,8 +12,8 @@
 namespace ostrelo::admin::apache {
 namespace {
 
-using stores::fieldAt;
-using stores::putField;
+using fields::fieldAt;
+using fields::putField;
 
 // Header lines up to and with the empty line; no value when there is none. mod_cache_disk
 // ends each line with CR LF.

@@ -1,6 +1,6 @@
 #include "admin/stores/nginx/cachefile.h"
 
-#include "admin/stores/common/fields.h"
+#include "files/fields.h"
 #include "text/utf.h"
 #include "admin/base/crc32.h"
 #include "admin/stores/common/httpreply.h"
@@ -15,8 +15,8 @@
 namespace ostrelo::admin::nginx {
 namespace {
 
-using stores::fieldAt;
-using stores::putField;
+using fields::fieldAt;
+using fields::putField;
 
 // The stored status line and headers. nginx keeps them as the upstream sent them, so lines may
 // end with CR LF or LF alone.

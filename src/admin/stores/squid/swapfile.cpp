@@ -1,6 +1,6 @@
 #include "admin/stores/squid/swapfile.h"
 
-#include "admin/stores/common/fields.h"
+#include "files/fields.h"
 
 #include <QCryptographicHash>
 
@@ -15,9 +15,9 @@
 namespace ostrelo::admin::squid {
 namespace {
 
-using stores::fieldAt;
-using stores::putField;
-using stores::appendField;
+using fields::fieldAt;
+using fields::putField;
+using fields::appendField;
 
 struct KeyHash {
     std::size_t operator()(const Md5Key &k) const
