@@ -1,8 +1,7 @@
 #include "admin/stores/apache/headerfile.h"
 
+#include "admin/base/md5.h"
 #include "files/fields.h"
-
-#include <QCryptographicHash>
 
 #include <cerrno>
 #include <cstring>
@@ -164,9 +163,7 @@ bool isHashChar(char c)
 std::string hashedName(std::string_view key, int levels, int length)
 {
     static constexpr char kTable[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_@";
-    const QByteArray d = QCryptographicHash::hash(QByteArrayView(key.data(), static_cast<qsizetype>(key.size())),
-                                                  QCryptographicHash::Md5);
-    const auto *digest = reinterpret_cast<const unsigned char *>(d.constData());
+    const Md5Digest digest = md5(key);
     std::string tmp;
     for (int i = 0; i < 15; i += 3) {
         const unsigned x = (digest[i] << 16) | (digest[i + 1] << 8) | digest[i + 2];

@@ -2,8 +2,6 @@
 
 #include "files/fields.h"
 
-#include <QCryptographicHash>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -294,15 +292,11 @@ SwapFault checkAgainstRecord(const SwapFileInfo &info, std::int64_t fileSize, co
 
 Md5Key publicKey(std::string_view url, std::string_view varyMark)
 {
-    QCryptographicHash h(QCryptographicHash::Md5);
-    const char get = 1;
-    h.addData(QByteArrayView(&get, 1));
-    h.addData(QByteArrayView(url.data(), static_cast<qsizetype>(url.size())));
-    h.addData(QByteArrayView(varyMark.data(), static_cast<qsizetype>(varyMark.size())));
-    const QByteArray d = h.result();
-    Md5Key k{};
-    std::memcpy(k.data(), d.constData(), k.size());
-    return k;
+    Md5Hasher h;
+    h.add(std::string_view("\1", 1));
+    h.add(url);
+    h.add(varyMark);
+    return h.digest();
 }
 
 std::optional<VaryRequest> requestOfVaryMark(std::string_view mark)
