@@ -2,6 +2,7 @@
 
 #include "admin/base/md5.h"
 #include "files/fields.h"
+#include "files/readat.h"
 
 #include <cerrno>
 #include <cstring>
@@ -135,14 +136,13 @@ HeaderFault readHeaderFile(int fd, HeaderInfo &out)
                 return HeaderFault::BadLayout;
             buf.resize(buf.size() * 4);
         }
-        const ssize_t n = ::pread(fd, buf.data() + got, buf.size() - got, static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR)
-            continue;
+        const std::size_t room = buf.size() - got;
+        const ssize_t n = readAt(fd, buf.data() + got, room, static_cast<off_t>(got));
         if (n < 0)
             return HeaderFault::Unreadable;
-        if (n == 0)
-            break;
         got += static_cast<std::size_t>(n);
+        if (static_cast<std::size_t>(n) < room)
+            break;
     }
     buf.resize(got);
     return parseHeaderFile(buf, out);

@@ -1,6 +1,7 @@
 #include "admin/stores/squid/swapfile.h"
 
 #include "files/fields.h"
+#include "files/readat.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -259,18 +260,10 @@ SwapFault readSwapFile(int fd, std::int64_t fileSize, SwapFileInfo &out)
         const std::size_t target = static_cast<std::size_t>(std::min<std::int64_t>(fileSize, static_cast<std::int64_t>(want)));
         if (target > have) {
             buf.resize(target);
-            std::size_t got = have;
-            while (got < target) {
-                const ssize_t n = ::pread(fd, buf.data() + got, target - got, static_cast<off_t>(got));
-                if (n < 0 && errno == EINTR)
-                    continue;
-                if (n < 0)
-                    return SwapFault::Unreadable;
-                if (n == 0)
-                    break;
-                got += static_cast<std::size_t>(n);
-            }
-            buf.resize(got);
+            const ssize_t got = readAt(fd, buf.data() + have, target - have, static_cast<off_t>(have));
+            if (got < 0)
+                return SwapFault::Unreadable;
+            buf.resize(have + static_cast<std::size_t>(got));
         }
         const SwapFault f = parseSwapFile(buf, fileSize, out);
         if (f != SwapFault::Truncated || static_cast<std::int64_t>(buf.size()) >= fileSize)
