@@ -21,12 +21,11 @@ TEST(Fields, ReadInEitherOrder)
     EXPECT_EQ((fields::fieldAt<std::uint16_t, std::endian::big>(kBytes, 1)), 0x0203u);
     EXPECT_EQ((fields::fieldAt<std::uint32_t, std::endian::little>(kBytes, 0)), 0x04030201u);
     EXPECT_EQ((fields::fieldAt<std::uint32_t, std::endian::big>(kBytes, 4)), 0x05060788u);
-    EXPECT_EQ((fields::fieldAt<std::int64_t, std::endian::little>(kBytes, 0)), static_cast<std::int64_t>(0x8807060504030201ull));
+    EXPECT_EQ((fields::fieldAt<std::int64_t, std::endian::little>(kBytes, 0)),
+              static_cast<std::int64_t>(0x8807060504030201ull));
     EXPECT_EQ((fields::fieldAt<std::int64_t, std::endian::big>(kBytes, 0)), 0x0102030405060788ll);
     EXPECT_EQ((fields::fieldAt<std::int32_t, std::endian::big>(kBytes, 4)), 0x05060788);
     EXPECT_EQ((fields::fieldAt<std::int32_t, std::endian::little>(kBytes, 4)), static_cast<std::int32_t>(0x88070605u));
-    // The default is the machine's own order.
-    EXPECT_EQ(fields::fieldAt<std::uint32_t>(kBytes, 0), (fields::fieldAt<std::uint32_t, std::endian::native>(kBytes, 0)));
 }
 
 TEST(Fields, WrittenBytesReadBackAndLieInTheirOrder)

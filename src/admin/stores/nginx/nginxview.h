@@ -31,7 +31,10 @@ struct NginxRows {
     static constexpr UrlRules kUrlRules = kKeyUrlRules;
     static std::string filePath(const NginxCache &cache, const Entry &e) { return cache.filePath(e); }
     static std::optional<std::int64_t> cacheTime(const Entry &e) { return e.date; }
-    static std::optional<std::int64_t> lastModified(const Entry &e) { return timeUnless(e.lastModified, NginxCache::kNoTime); }
+    static std::optional<std::int64_t> lastModified(const Entry &e)
+    {
+        return timeUnless(e.lastModified, NginxCache::kNoTime);
+    }
 
     static void writeStats(NginxCache &cache, std::ostream &out);               // in nginxstore.cpp
     static void writeList(NginxCache &cache, bool detailed, std::ostream &out);  // in nginxkind.cpp
