@@ -70,9 +70,16 @@ std::string body(std::size_t size)
     return b;
 }
 
-// A ufs cache_dir with L1 16, L2 256, as Squid leaves it: the swap files and swap.state.
+// A ufs cache_dir with L1 16, L2 256, as Squid leaves it: every level folder (squid -z makes
+// them all, and the store checks the layout by them), the swap files and swap.state.
 void generateSquid(const fs::path &cache, std::size_t n)
 {
+    char level[8];
+    for (int a = 0; a < 16; ++a)
+        for (int b = 0; b < 256; ++b) {
+            std::snprintf(level, sizeof level, "%02X/%02X", a, b);
+            fs::create_directories(cache / level);
+        }
     std::string log = admin::squid::composeSwapLogHeader();
     for (std::size_t i = 0; i < n; ++i) {
         admin::squid::ComposedSwapFile f;
@@ -139,6 +146,8 @@ int run(const fs::path &scratch, std::size_t n, bool squid, int rounds)
     } else {
         config.store = admin::StoreKind::Apache;
         config.apacheCacheRoot = cache;
+        config.apacheDirLevels = 2;  // as generateApache lays the files out
+        config.apacheDirLength = 2;
     }
     admin::saveServerConfig(home, config);
     ::setenv("QORVAN_GATE_HOME", home.c_str(), 1);
