@@ -77,10 +77,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, size_t size)
     } else {
         admin->reply = text::toUtf16(body);
     }
-    viewer::AdminObj.assign(automation::Variant(automation::DispatchPtr(admin)));
+    w.main->session().admin().object().assign(automation::Variant(automation::DispatchPtr(admin)));
     w.main->Detailed->setChecked(mode & 1);
     w.main->FltContType->setText((mode & 2) ? QStringLiteral("TDI") : QString());
     widgets::guarded([&] { w.main->bbRefreshClick(nullptr); });
-    viewer::AdminObj.clear();
+    w.main->session().admin().object().clear();
     return 0;
 }

@@ -47,7 +47,7 @@ std::string record(const std::function<void(const std::shared_ptr<rpc::Channel> 
         std::thread client([&, fd = pair[0]] {
             coInitialize();
             try {
-                session(std::make_shared<rpc::Channel>(fd, 5000, rpc::kClientSpin));
+                session(std::make_shared<rpc::Channel>(fd, 5000));
             } catch (const std::exception &e) {
                 std::fprintf(stderr, "session: %s\n", e.what());
             }

@@ -68,10 +68,10 @@ int child(int rounds)
     for (int r = 0; r < rounds; ++r)
         second = std::min(second, window.refresh());
     const double cpu = cpuSeconds();
-    const automation::Variant real = viewer::AdminObj;
-    viewer::AdminObj.assign(automation::Variant(std::make_shared<bench::ReplayAdmin>(bench::recordAnswers(real, 1 | 2 | 4 | 8))));
+    const automation::Variant real = window.main().session().admin().object();
+    window.main().session().admin().object().assign(automation::Variant(std::make_shared<bench::ReplayAdmin>(bench::recordAnswers(real, 1 | 2 | 4 | 8))));
     const double replayed = window.refresh();
-    viewer::AdminObj.assign(real);
+    window.main().session().admin().object().assign(real);
     std::printf("result %d %.3f %.3f %.3f %.3f\n", listed, first, second, cpu, replayed);
     std::fflush(stdout);
     return 0;

@@ -10,8 +10,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <sys/types.h>
 #include <unistd.h>
@@ -48,6 +51,67 @@ inline long residentBytes()
     long pages = 0, resident = 0;
     statm >> pages >> resident;
     return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+// What each live thread of a process has run so far, in nanoseconds, by thread id
+// (/proc/PID/task/*/schedstat; of this process without a pid): fine enough for what a read or
+// an idle process costs, where the clock ticks of /proc/PID/stat are 10 ms.
+using ThreadTimes = std::map<std::string, unsigned long long>;
+inline ThreadTimes threadRunTimes(pid_t pid = 0)
+{
+    const std::filesystem::path tasks(pid == 0 ? std::string("/proc/self/task")
+                                               : "/proc/" + std::to_string(pid) + "/task");
+    ThreadTimes times;
+    std::error_code ec;
+    for (const auto &task : std::filesystem::directory_iterator(tasks, ec)) {
+        std::ifstream in(task.path() / "schedstat");
+        unsigned long long ran = 0;
+        if (in >> ran)
+            times[task.path().filename().string()] = ran;
+    }
+    return times;
+}
+
+// Seconds run between two snapshots by the threads alive at the second (those born between
+// counted whole); a thread that ended between is not counted.
+inline double ranBetween(const ThreadTimes &before, const ThreadTimes &after)
+{
+    unsigned long long ns = 0;
+    for (const auto &[tid, ran] : after) {
+        const auto it = before.find(tid);
+        ns += it == before.end() ? ran : ran - std::min(ran, it->second);
+    }
+    return static_cast<double>(ns) / 1e9;
+}
+
+inline double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// One figure of two kinds of fresh process that took turns (a[i] and b[i] ran one after the
+// other): the median and range of each kind, then b over a as the ratio of the medians and the
+// range of the pairs' ratios.
+inline void printPaired(const char *figure, const char *kindA, const std::vector<double> &a, const char *kindB,
+                        const std::vector<double> &b)
+{
+    if (a.empty() || b.empty())
+        return;
+    const auto [aMin, aMax] = std::minmax_element(a.begin(), a.end());
+    const auto [bMin, bMax] = std::minmax_element(b.begin(), b.end());
+    std::printf("  %-9s %s %8.3f [%.3f-%.3f]   %s %8.3f [%.3f-%.3f]", figure, kindA, median(a), *aMin, *aMax, kindB,
+                median(b), *bMin, *bMax);
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i)
+        if (a[i] > 0)
+            ratios.push_back(b[i] / a[i]);
+    if (!ratios.empty() && median(a) > 0) {
+        const auto [rMin, rMax] = std::minmax_element(ratios.begin(), ratios.end());
+        std::printf("   %6.2fx [%.2f-%.2f]", median(b) / median(a), *rMin, *rMax);
+    }
+    std::printf("\n");
 }
 
 // Starts a new peak-memory measurement (VmHWM) at the present size.

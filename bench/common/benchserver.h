@@ -1,8 +1,10 @@
 #pragma once
 // The local server as the listing benches start it: a class registration naming the bench's
 // socket, as an installation has one, and qorvan-gate-admind serving the scratch store on it
-// (as "nobody" when the bench runs as root, the store handed to that account).
+// (as "nobody" when the bench runs as root, the store handed to that account); and the large
+// object their reads fetch. Needs the store's test fixture (tests/admin).
 
+#include "adminfixture.h"
 #include "admin/object/adminclass.h"
 
 #include <QByteArray>
@@ -13,13 +15,29 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <filesystem>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <pwd.h>
 #include <unistd.h>
 
 namespace ostrelo::bench {
+
+inline constexpr size_t kBigObjectSize = 64u << 20;
+
+// Adds one object of kBigObjectSize bytes that do not compress to the store in home; its handle.
+inline std::int32_t addBigObject(const std::string &home)
+{
+    std::string big(kBigObjectSize, '\0');
+    for (size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>((i * 2654435761u) >> 13);
+    return admin::testing::addObjects(
+               home, {{"http://образы.example/дистрибутив.iso", "application/octet-stream", std::move(big), ""}})
+        .at(0);
+}
 
 inline bool writeLocalServerClass(const QString &classes, const QString &socket)
 {

@@ -80,9 +80,16 @@ inline void generateNginxCache(const std::filesystem::path &cache, std::size_t n
     }
 }
 
-// A ufs cache_dir with L1 16, L2 256, as Squid leaves it: the swap files and swap.state.
+// A ufs cache_dir with L1 16, L2 256, as Squid leaves it: every level folder (squid -z makes
+// them all, and the store checks the layout by them), the swap files and swap.state.
 inline void generateSquidCache(const std::filesystem::path &cache, std::size_t n)
 {
+    char level[8];
+    for (int a = 0; a < 16; ++a)
+        for (int b = 0; b < 256; ++b) {
+            std::snprintf(level, sizeof level, "%02X/%02X", a, b);
+            std::filesystem::create_directories(cache / level);
+        }
     std::string log = admin::squid::composeSwapLogHeader();
     for (std::size_t i = 0; i < n; ++i) {
         admin::squid::ComposedSwapFile f;

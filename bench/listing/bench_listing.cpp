@@ -231,8 +231,8 @@ int child(bool detailed, int rounds)
 
     bench::ListingWindow window(detailed);
     viewer::TFMain &fmain = window.main();
-    auto timed = std::make_shared<TimedAdmin>(viewer::AdminObj.object());
-    viewer::AdminObj.assign(automation::Variant(automation::DispatchPtr(timed)));
+    auto timed = std::make_shared<TimedAdmin>(fmain.session().admin().object().object());
+    fmain.session().admin().object().assign(automation::Variant(automation::DispatchPtr(timed)));
     PagePace pace;
     auto refresh = [&] {
         const double s = window.refresh();
@@ -252,14 +252,14 @@ int child(bool detailed, int rounds)
     // The viewer's share on its own: the same replies again, without the server behind them. Each
     // refresh gets the replies recorded afresh before the clock starts (a copy kept beside them
     // would double the memory of a large listing).
-    const automation::Variant real = viewer::AdminObj;
+    const automation::Variant real = fmain.session().admin().object();
     double viewer = 1e300;
     for (int round = 0; round < rounds; ++round) {
-        viewer::AdminObj.assign(automation::Variant(std::make_shared<bench::ReplayAdmin>(bench::recordAnswers(real, flags))));
+        fmain.session().admin().object().assign(automation::Variant(std::make_shared<bench::ReplayAdmin>(bench::recordAnswers(real, flags))));
         viewer = std::min(viewer, window.refresh());
     }
-    viewer::AdminObj.assign(real);
-    const Baseline base = baseline(viewer::AdminObj, flags, detailed);
+    fmain.session().admin().object().assign(real);
+    const Baseline base = baseline(fmain.session().admin().object(), flags, detailed);
     std::printf("result %d %d %.3f %.3f %.3f %.3f %.3f %.0f %.0f %.0f %.0f %.3f %.3f %.3f\n", listed,
                 detailed ? 1 : 0, first, best, base.server, base.parse, base.read,
                 (rssAfter - rssBefore) * 1024.0 / listed, rssAfter / 1024.0, grid, hwm, pace.first * 1e3,

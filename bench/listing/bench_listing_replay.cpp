@@ -107,18 +107,18 @@ int main(int argc, char **argv)
     QCoreApplication::processEvents();
 
     if (record) {
-        answers = bench::recordAnswers(viewer::AdminObj, 1 | 2 | 4 | (detailed ? 8 : 0));
+        answers = bench::recordAnswers(fmain.session().admin().object(), 1 | 2 | 4 | (detailed ? 8 : 0));
         if (kept && !save(answers, kept))
             std::fprintf(stderr, "could not keep the replies in %s\n", kept);
     }
     size_t units = 0;
     for (const Answer &a : answers)
         units += a.reply.size();
-    const automation::Variant server = viewer::AdminObj;
+    const automation::Variant server = fmain.session().admin().object();
 
     double best = 1e300;
     for (int round = 0; round < rounds; ++round) {
-        viewer::AdminObj.assign(automation::Variant(std::make_shared<bench::ReplayAdmin>(answers)));
+        fmain.session().admin().object().assign(automation::Variant(std::make_shared<bench::ReplayAdmin>(answers)));
         const auto t0 = Clock::now();
         fmain.bbRefreshClick(nullptr);
         const auto t1 = Clock::now();
@@ -140,7 +140,7 @@ int main(int argc, char **argv)
     const int listed = std::max(grid.rowCount() - 1, 1);
     std::printf("viewer share of a %s refresh listing %d objects (%zu pages, %.0f MB of UTF-16): best %.3f s, %.3f us/object\n",
                 detailed ? "detailed" : "plain", listed, answers.size(), units * 2 / 1e6, best, best * 1e6 / listed);
-    viewer::AdminObj.assign(server);
+    fmain.session().admin().object().assign(server);
     fmain.close();
     viewer::FMain = nullptr;
     viewer::FConTypes = nullptr;

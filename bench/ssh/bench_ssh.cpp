@@ -10,7 +10,9 @@
 //   warm_s                 Connect again while ssh's master connection is up
 //   read_MBps              one 64 MiB object read into a file (SaveFile), MB/s (10^6 bytes)
 // The processes alternate (local server, ssh, --processes P times, default 2); the summary gives
-// ssh over the local server, first against first and best against best.
+// for each figure the median and range of each kind, and ssh over the local server (the ratio of
+// the medians, and the range of the ratios of the pairs that ran one after the other). For the
+// local server, cold_s and warm_s are its first and second Connect.
 //
 //   bench_ssh [N] [--rounds R] [--processes P]
 // Needs build/bin/qorvan-admin, build/bin/qorvan-gate-admind and Debian's openssh-server; the
@@ -52,7 +54,7 @@ using bench::seconds;
 
 namespace {
 
-constexpr size_t kBigSize = 64u << 20;
+constexpr size_t kBigSize = bench::kBigObjectSize;
 
 double cpuNow()
 {
@@ -110,7 +112,7 @@ int child(int rounds)
         for (std::int32_t start = 0;;) {
             const std::int32_t end = start + 999;
             const automation::Variant reply = automation::callMethod(
-                viewer::AdminObj, "APIHTTPCacheView", {Arg::text(".*"), Arg::i4Ref(f), Arg::text(""), Arg::i4Ref(start), Arg::i4(end)});
+                fmain.session().admin().object(), "APIHTTPCacheView", {Arg::text(".*"), Arg::i4Ref(f), Arg::text(""), Arg::i4Ref(start), Arg::i4(end)});
             const std::u16string *text = reply.textIfText();
             const std::size_t n = text ? bench::objectsInPage(*text, start, end) : 0;
             replyMB += text ? text->size() * 2 / 1e6 : 0;
@@ -195,13 +197,7 @@ int main(int argc, char **argv)
         return 1;
     }
     // One large object beside the demo's, for the read.
-    std::string big(kBigSize, '\0');
-    for (size_t i = 0; i < big.size(); ++i)
-        big[i] = static_cast<char>((i * 2654435761u) >> 13);
-    const std::vector<std::int32_t> handles = admin::testing::addObjects(
-        home.toStdString(), {{"http://образы.example/дистрибутив.iso", "application/octet-stream", big, ""}});
-    big.clear();
-    big.shrink_to_fit();
+    const std::int32_t bigHandle = bench::addBigObject(home.toStdString());
     std::printf("# demo store of %d objects and one of 64 MiB made in %.1f s\n", n, seconds(t0, Clock::now()));
 
     // The local server's registration, as an installation has it, but naming the bench's socket:
@@ -231,7 +227,7 @@ int main(int argc, char **argv)
         QProcessEnvironment localEnv = QProcessEnvironment::systemEnvironment();
         localEnv.insert(QStringLiteral("XDG_CONFIG_HOME"), config);
         localEnv.insert(QStringLiteral("OSTRELO_CLASSES_DIR"), classes);
-        localEnv.insert(QStringLiteral("BENCH_BIG_HANDLE"), QString::number(handles.at(0)));
+        localEnv.insert(QStringLiteral("BENCH_BIG_HANDLE"), QString::number(bigHandle));
         localEnv.insert(QStringLiteral("BENCH_READ_FILE"), scratch.path() + QStringLiteral("/read.bin"));
         QProcessEnvironment sshEnv = localEnv;
         sshEnv.insert(QStringLiteral("OSTRELO_SSH_CONFIG"), QString::fromStdString(sshd.clientConfig().string()));
@@ -240,7 +236,7 @@ int main(int argc, char **argv)
         const QString self = QCoreApplication::applicationFilePath();
         std::printf("%-13s %9s %8s %8s %8s %8s %8s %8s %10s\n", "viewer's path", "objects", "first_s", "best_s",
                     "cpu1_s", "cpu_s", "cold_s", "warm_s", "read_MBps");
-        Line bestLocal{0, 1e300, 1e300, 1e300, 1e300, 1e300, 1e300, 0}, bestSsh = bestLocal, firstLocal, firstSsh;
+        std::vector<Line> locals, sshes;
         for (int p = 0; p < processes && rc == 0; ++p) {
             for (int viaSsh = 0; viaSsh < 2; ++viaSsh) {
                 // Each ssh process starts cold: a control folder of its own.
@@ -259,25 +255,28 @@ int main(int argc, char **argv)
                 std::printf("%-13s %9d %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %10.1f\n", viaSsh ? "ssh" : "local server",
                             l.listed, l.first, l.best, l.cpuFirst, l.cpuBest, l.cold, l.warm, l.mbps);
                 std::fflush(stdout);
-                Line &b = viaSsh ? bestSsh : bestLocal;
-                if (p == 0)
-                    (viaSsh ? firstSsh : firstLocal) = l;
-                b.first = std::min(b.first, l.first);
-                b.best = std::min(b.best, l.best);
-                b.cold = std::min(b.cold, l.cold);
-                b.warm = std::min(b.warm, l.warm);
-                b.mbps = std::max(b.mbps, l.mbps);
+                (viaSsh ? sshes : locals).push_back(l);
             }
         }
         if (rc == 0) {
-            std::printf("\nssh / local server               first    best\n");
-            std::printf("  first process's              %6.2fx %6.2fx\n", firstSsh.first / firstLocal.first,
-                        firstSsh.best / firstLocal.best);
-            std::printf("  best over the processes      %6.2fx %6.2fx\n", bestSsh.first / bestLocal.first,
-                        bestSsh.best / bestLocal.best);
-            std::printf("Connect through ssh: cold %.3f s, warm %.3f s (local server: %.3f s); 64 MiB read: ssh %.1f "
-                        "MB/s, local server %.1f MB/s (best)\n",
-                        bestSsh.cold, bestSsh.warm, bestLocal.cold, bestSsh.mbps, bestLocal.mbps);
+            std::printf("\nmedian [range] over %d processes of each kind; ssh / local server: ratio of the medians "
+                        "[range of the pairs' ratios]\n",
+                        processes);
+            auto figure = [&](const char *name, double Line::*field) {
+                std::vector<double> a, b;
+                for (const Line &l : locals)
+                    a.push_back(l.*field);
+                for (const Line &l : sshes)
+                    b.push_back(l.*field);
+                bench::printPaired(name, "local server", a, "ssh", b);
+            };
+            figure("first_s", &Line::first);
+            figure("best_s", &Line::best);
+            figure("cpu1_s", &Line::cpuFirst);
+            figure("cpu_s", &Line::cpuBest);
+            figure("cold_s", &Line::cold);
+            figure("warm_s", &Line::warm);
+            figure("read_MBps", &Line::mbps);
         }
         for (const std::string &runtime : runtimes) {
             std::error_code ec;

@@ -102,7 +102,7 @@ private:
             return;
         }
         if (m_fmain)
-            say(viewer::AdminObj.isEmpty() ? "connected 0" : "connected 1");
+            say(m_fmain->session().admin().object().isEmpty() ? "connected 0" : "connected 1");
         std::printf("cpu %.3f\n", cpuMs());
         std::fflush(stdout);
         QCoreApplication::quit();

@@ -63,8 +63,7 @@ int run(const fs::path &scratch, std::size_t n, bool squid, int rounds)
     } else {
         config.store = admin::StoreKind::Apache;
         config.apacheCacheRoot = cache;
-        // As the generator lays the files out: the store refuses a layout they do not have.
-        config.apacheDirLevels = 2;
+        config.apacheDirLevels = 2;  // as generateApache lays the files out
         config.apacheDirLength = 2;
     }
     admin::saveServerConfig(home, config);

@@ -12,8 +12,24 @@
 
 namespace ostrelo::viewer {
 
-const std::array<const char *, CategoryCount> CategoryTags = {"T", "D", "S", "I", "N", "A", "M",
-                                                              "Z", "B", "E", "U", "V", "L"};
+namespace {
+
+// Each letter of the protocol's as a text of its own.
+constexpr auto kTagTexts = [] {
+    std::array<std::array<char, 2>, CategoryCount> texts{};
+    for (std::size_t i = 0; i < texts.size(); ++i)
+        texts[i] = {protocol::kCategoryLetters[i], '\0'};
+    return texts;
+}();
+
+}  // namespace
+
+const std::array<const char *, CategoryCount> CategoryTags = [] {
+    std::array<const char *, CategoryCount> tags{};
+    for (std::size_t i = 0; i < tags.size(); ++i)
+        tags[i] = kTagTexts[i].data();
+    return tags;
+}();
 
 const std::array<const char *, CategoryCount> CategoryNames = {
     "Текст (Text=T)",

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "adminprotocol.h"
+
 #include <QDialog>
 
 #include <array>
@@ -11,7 +13,7 @@ class QPushButton;
 namespace ostrelo::viewer {
 
 // The 13 content categories: a tag letter and the caption the dialog shows for it.
-inline constexpr int CategoryCount = 13;
+inline constexpr int CategoryCount = static_cast<int>(protocol::kCategoryCount);
 extern const std::array<const char *, CategoryCount> CategoryTags;
 extern const std::array<const char *, CategoryCount> CategoryNames;
 

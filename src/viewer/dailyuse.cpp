@@ -25,7 +25,6 @@
 #include <QTabWidget>
 
 #include <algorithm>
-#include <charconv>
 #include <unordered_map>
 
 namespace ostrelo::viewer {
@@ -255,7 +254,7 @@ void TFMain::deleteAfterAsking()
         Tools->deleteRows(StringGrid1->selectedRows());
         return;
     }
-    const QString what = TEPach->text().isEmpty() ? QString::number(SelHandle) : TEPach->text();
+    const QString what = TEPach->text().isEmpty() ? QString::number(m_session.SelHandle) : TEPach->text();
     if (widgets::askQuestion(this, QStringLiteral("Удалить с сервера объект\n%1?").arg(what),
                              {QStringLiteral("Удалить"), QStringLiteral("Отмена")}, 1, 1) != 0)
         return;
@@ -319,11 +318,10 @@ void TFMain::saveSelectedRows(const std::vector<int> &rows)
     QString firstFailure;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const int row = rows[i];
-        std::int32_t handle = 0;
-        const std::string handleText = StringGrid1->cell(0, row).toStdString();
-        const auto [p, ec] = std::from_chars(handleText.data(), handleText.data() + handleText.size(), handle);
-        if (handleText.empty() || ec != std::errc() || p != handleText.data() + handleText.size())
+        const std::optional<std::int32_t> key = StringGrid1->rowKey(row);
+        if (!key)
             continue;
+        const std::int32_t handle = *key;
         const std::string ext = GetExt(StringGrid1->cell(3, row).toStdString());
         std::string name = fileNameOfUrl(StringGrid1->cell(1, row).toStdString());
         if (name.empty())

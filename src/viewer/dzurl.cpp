@@ -132,9 +132,12 @@ inline __m128i plainBlock(const char *s, unsigned &escapes)
     return _mm_xor_si128(v, _mm_and_si128(plus, _mm_set1_epi8('+' ^ ' ')));
 }
 
-// Sixteen bytes at a time up to the next "%", pluses and all. The output never runs ahead of
-// the input, so all sixteen fit in the room even when only some of them are kept.
-char *decodeBlocks(std::string_view text, char *out)
+// Sixteen bytes at a time up to the next "%", pluses and all; a run of escapes goes to batch,
+// which may decode some of it at once, and what it leaves goes one at a time. The output never
+// runs ahead of the input, so all sixteen fit in the room even when only some of them are kept.
+// Always inlined: each decoder below gets the loop built for its own instructions.
+template <typename Batch>
+[[gnu::always_inline]] inline char *decodeBlocksWith(std::string_view text, char *out, Batch batch)
 {
     const char *s = text.data();
     const std::size_t n = text.size();
@@ -151,10 +154,16 @@ char *decodeBlocks(std::string_view text, char *out)
         out += run;
         i += run;
         // Escapes come in runs: a word of Cyrillic letters is all escapes.
-        if (!escapeRun(s, n, i, out))
+        batch(s, n, i, out);
+        if (i < n && !escapeRun(s, n, i, out))
             return out;
     }
     return decodeRest(s, n, i, out);
+}
+
+char *decodeBlocks(std::string_view text, char *out)
+{
+    return decodeBlocksWith(text, out, [](const char *, std::size_t, std::size_t &, char *&) {});
 }
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -185,34 +194,22 @@ char *decodeBlocks(std::string_view text, char *out)
     return count;
 }
 
-// decodeBlocks, with escapes five at a time.
-[[gnu::target("ssse3")]] char *decodeBlocksSsse3(std::string_view text, char *out)
-{
-    const char *s = text.data();
-    const std::size_t n = text.size();
-    std::size_t i = 0;
-    while (n - i >= 16) {
-        unsigned escapes;
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out), plainBlock(s + i, escapes));
-        if (escapes == 0) {
-            out += 16;
-            i += 16;
-            continue;
-        }
-        const auto run = static_cast<std::size_t>(std::countr_zero(escapes));
-        out += run;
-        i += run;
+// Whole escapes five at a time while they last, from the '%' at s[i].
+struct EscapeBlocks {
+    [[gnu::target("ssse3")]] void operator()(const char *s, std::size_t n, std::size_t &i, char *&out) const
+    {
         // A lone escape (a space, a plus sign) costs less on its own.
         for (unsigned count = 5; count == 5 && n - i >= 16 && s[i] == '%' && s[i + 3] == '%';) {
             count = escapeBlock(s + i, out);
             out += count;
             i += 3 * count;
         }
-        // The rest of the run, if any, one at a time.
-        if (i < n && !escapeRun(s, n, i, out))
-            return out;
     }
-    return decodeRest(s, n, i, out);
+};
+
+[[gnu::target("ssse3")]] char *decodeBlocksSsse3(std::string_view text, char *out)
+{
+    return decodeBlocksWith(text, out, EscapeBlocks());
 }
 #endif
 #endif

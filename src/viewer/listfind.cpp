@@ -1,7 +1,6 @@
 #include "listfind.h"
 
 #include "gridmodel.h"
-#include "stringgrid.h"
 
 #include "parallel.h"
 #include "text/utf.h"
@@ -284,7 +283,7 @@ void FindIndex::clear()
     m_grid = nullptr;
 }
 
-void FindIndex::build(const widgets::StringGrid &grid)
+void FindIndex::build(const widgets::GridModel &grid)
 {
     m_grid = &grid;
 }
@@ -293,10 +292,10 @@ std::vector<int> FindIndex::match(const QString &text, const std::vector<int> *w
 {
     if (!m_grid)
         return {};
-    const widgets::StringGrid &grid = *m_grid;
+    const widgets::GridModel &grid = *m_grid;
     const int first = grid.fixedRows();
-    const int rows = std::max(grid.rowCount() - first, 0);
-    const int cols = grid.colCount();
+    const int rows = std::max(grid.gridRowCount() - first, 0);
+    const int cols = grid.gridColCount();
     const std::string needle = fold(text);
     if (needle.empty()) {
         if (within)
@@ -307,7 +306,7 @@ std::vector<int> FindIndex::match(const QString &text, const std::vector<int> *w
         return all;
     }
 
-    const widgets::GridModel &model = *grid.gridModel();
+    const widgets::GridModel &model = grid;
     const PlainNeedle plain(needle);
     // Texts that need the general folding are few and mostly repeats (a dictionary column gives
     // the same bytes for the same text): their answers are kept, up to a bound, by where their

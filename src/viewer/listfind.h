@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace ostrelo::widgets {
-class StringGrid;
+class GridModel;
 }
 
 namespace ostrelo::viewer {
@@ -19,7 +19,14 @@ namespace ostrelo::viewer {
 class FindIndex final {
 public:
     // The grid searched from now on (it must outlive the use; clear() forgets it).
-    void build(const widgets::StringGrid &grid);
+    void build(const widgets::GridModel &grid);
+    // The same for a grid that shows such a model (the window's StringGrid).
+    template <class G>
+        requires requires(const G &grid) { grid.gridModel(); }
+    void build(const G &grid)
+    {
+        build(*grid.gridModel());
+    }
     void clear();
     bool built() const { return m_grid != nullptr; }
 
@@ -33,7 +40,7 @@ public:
     static void foldCell(std::string_view bytes, std::string &out);
 
 private:
-    const widgets::StringGrid *m_grid = nullptr;
+    const widgets::GridModel *m_grid = nullptr;
 };
 
 }  // namespace ostrelo::viewer

@@ -33,13 +33,13 @@ int firstNewObject(const platform::XmlNodeList &nodes, int objects, PageOverlap 
     if (!overlap.firstPage && !overlap.lastPageHandle.empty()) {
         const platform::XmlNamedNodeMap attrs = nodes.item(0).attributes();
         if (attrs.isValid()) {
-            const platform::XmlAttribute h = attrs.getNamedItem("Handle");
+            const platform::XmlAttribute h = attrs.getNamedItem(protocol::kHandle);
             if (!h.isNull() && h.text() == overlap.lastPageHandle)
                 first = 1;
         }
     }
     const platform::XmlNamedNodeMap last = nodes.item(objects - 1).attributes();
-    const platform::XmlAttribute h = last.isValid() ? last.getNamedItem("Handle") : platform::XmlAttribute();
+    const platform::XmlAttribute h = last.isValid() ? last.getNamedItem(protocol::kHandle) : platform::XmlAttribute();
     overlap.lastPageHandle = h.isNull() ? std::string() : std::string(h.text());
     return first;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "adminprotocol.h"
 #include "dzurl.h"
 #include "xml/xmldocument.h"
 
@@ -41,8 +42,9 @@ concept Grid = requires(G &grid, const G &cgrid, int col, int row, std::size_t s
 std::size_t encodedTailStart(std::string_view whole, std::string_view tail);
 
 // Paging. The first call asks for objects 0 to 1, for the total it announces; then pages from
-// 0 of up to kPageSpan objects each. Consecutive pages overlap by one object: a page starts at
-// the last object of the page before.
+// 0, each asking for the objects from its start to its start + kPageSpan (up to kPageSpan + 1 of
+// them). Consecutive pages overlap by one object: a page starts at the last object of the page
+// before, and a page of fewer than kPageSpan objects is the last.
 inline constexpr std::int32_t kAnnounceStart = 0;
 inline constexpr std::int32_t kAnnounceEnd = 1;
 inline constexpr std::int32_t kFirstPageStart = 0;
@@ -151,14 +153,14 @@ void loadPage(G &grid, const platform::XmlNodeList &nodes, std::int32_t pageStar
 
     // Every attribute the listing reads, each at the index of its column; this is also the order
     // the server writes them in. Without the detail columns only the first five are read.
-    enum { Handle, Path, Size, ContType, Tags, Host, LocPath, User, CacheTime, LastModif, Count };
-    static constexpr std::string_view kNames[Count] = {"Handle", "Path", "Size",    "ContType",  "ContTypeTags",
-                                                       "Host",   "LocPath", "User", "CacheTime", "LastModif"};
+    using enum protocol::Attribute;
+    constexpr int Tags = ContTypeTags, Count = AttributeCount;
+    static constexpr const auto &kNames = protocol::kAttributeNames;
     const std::size_t read = detailed ? Count : Host;
     platform::XmlAttribute found[Count];
     // One walk over an object's attributes finds them all, with getNamedItem's result for each.
     auto readAttributes = [&](const platform::XmlNamedNodeMap &attrs) {
-        attrs.getNamedItems(std::span(kNames, read), std::span(found, read));
+        attrs.getNamedItems(std::span(kNames.data(), read), std::span(found, read));
     };
 
     auto write = [&](int col, int row, const platform::XmlAttribute &a) {
@@ -253,7 +255,7 @@ void loadPage(G &grid, const platform::XmlNodeList &nodes, std::int32_t pageStar
         const platform::XmlNamedNodeMap attrs = nodes.item(i).attributes();
         if (!attrs.isValid())
             continue;
-        const platform::XmlAttribute tags = attrs.getNamedItem("ContTypeTags");
+        const platform::XmlAttribute tags = attrs.getNamedItem(protocol::kContTypeTags);
         if (tags.isNull())
             continue;
         const std::string_view t = tags.text();

@@ -1,7 +1,6 @@
 #include "listsort.h"
 
 #include "gridmodel.h"
-#include "stringgrid.h"
 
 #include "text/utf.h"
 
@@ -742,10 +741,10 @@ std::optional<std::int64_t> timeKey(std::string_view s)
     return httpDate(s);
 }
 
-std::vector<std::uint32_t> rankColumn(const widgets::StringGrid &grid, int col, ColumnKind kind)
+std::vector<std::uint32_t> rankColumn(const widgets::GridModel &grid, int col, ColumnKind kind)
 {
     const int first = grid.fixedRows();
-    const int rows = grid.rowCount();
+    const int rows = grid.gridRowCount();
     std::vector<std::uint32_t> ranks(static_cast<std::size_t>(rows), 0);
     if (rows <= first)
         return ranks;
@@ -754,7 +753,7 @@ std::vector<std::uint32_t> rankColumn(const widgets::StringGrid &grid, int col, 
         // Empty cells first, then the numbers (or times) by value, then any other texts by their
         // bytes; equal cells rank alike. The values are read and sorted in slices on a few
         // threads (a cell kept as a decimal is read as one, without its text), then merged.
-        const widgets::GridModel &model = *grid.gridModel();
+        const widgets::GridModel &model = grid;
         const auto count = static_cast<std::size_t>(rows - first);
         struct Value {
             std::int64_t value;
@@ -884,20 +883,21 @@ std::vector<std::uint32_t> rankColumn(const widgets::StringGrid &grid, int col, 
     return ranks;
 }
 
-const std::vector<std::uint32_t> &SortKeys::ranks(const widgets::StringGrid &grid, int col)
+const std::vector<std::uint32_t> &SortKeys::ranks(const widgets::GridModel &grid, int col)
 {
     auto it = m_ranks.find(col);
-    if (it == m_ranks.end() || it->second.size() != static_cast<std::size_t>(grid.rowCount()))
+    if (it == m_ranks.end() || it->second.size() != static_cast<std::size_t>(grid.gridRowCount()))
         it = m_ranks.insert_or_assign(col, rankColumn(grid, col, columnKind(col))).first;
     return it->second;
 }
 
-std::vector<int> SortKeys::sortedRows(const widgets::StringGrid &grid, int col, const std::vector<int> &rows,
+std::vector<int> SortKeys::sortedRows(const widgets::GridModel &grid, int col, const std::vector<int> &rows,
                                       bool descending)
 {
     const std::vector<std::uint32_t> &r = ranks(grid, col);
     const int first = grid.fixedRows();
-    const auto dataRows = static_cast<std::size_t>(std::max(grid.rowCount() - first, 0));
+    const int gridRows = grid.gridRowCount();
+    const auto dataRows = static_cast<std::size_t>(std::max(gridRows - first, 0));
     // A few rows sort quicker than every row's order is walked; rows out of grid order (or given
     // twice) would keep ties in another order than a walk gives.
     if (rows.size() * 8 < dataRows || std::adjacent_find(rows.begin(), rows.end(), std::greater_equal<int>()) != rows.end())
@@ -914,9 +914,9 @@ std::vector<int> SortKeys::sortedRows(const widgets::StringGrid &grid, int col, 
     if (rows.size() == dataRows && rows.front() == first && rows.back() == first + static_cast<int>(dataRows) - 1)
         return m_order;
     // Ties are in grid order in the walk as in the stable sort of rows given in grid order.
-    std::vector<std::uint64_t> wanted((static_cast<std::size_t>(grid.rowCount()) + 63) / 64, 0);
+    std::vector<std::uint64_t> wanted((static_cast<std::size_t>(gridRows) + 63) / 64, 0);
     for (const int row : rows) {
-        if (row < first || row >= grid.rowCount())
+        if (row < first || row >= gridRows)
             return sortRows(rows, r, descending);
         wanted[static_cast<std::size_t>(row) >> 6] |= std::uint64_t(1) << (row & 63);
     }

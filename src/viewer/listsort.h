@@ -9,7 +9,7 @@
 #include <vector>
 
 namespace ostrelo::widgets {
-class StringGrid;
+class GridModel;
 }
 
 namespace ostrelo::viewer {
@@ -37,11 +37,24 @@ public:
         m_orderCol = -1;
     }
     // The ranks of column col, indexed by grid row (the fixed row's entry is unused).
-    const std::vector<std::uint32_t> &ranks(const widgets::StringGrid &grid, int col);
+    const std::vector<std::uint32_t> &ranks(const widgets::GridModel &grid, int col);
+    // The same for a grid that shows such a model (the window's StringGrid).
+    template <class G>
+        requires requires(const G &grid) { grid.gridModel(); }
+    const std::vector<std::uint32_t> &ranks(const G &grid, int col)
+    {
+        return ranks(*grid.gridModel(), col);
+    }
     // sortRows() of the given data rows by column col. Every data row's order in the column is
     // kept for the last column and direction asked, so that a find's many rows are ordered by
     // picking them out of it rather than sorted anew at each keystroke.
-    std::vector<int> sortedRows(const widgets::StringGrid &grid, int col, const std::vector<int> &rows, bool descending);
+    std::vector<int> sortedRows(const widgets::GridModel &grid, int col, const std::vector<int> &rows, bool descending);
+    template <class G>
+        requires requires(const G &grid) { grid.gridModel(); }
+    std::vector<int> sortedRows(const G &grid, int col, const std::vector<int> &rows, bool descending)
+    {
+        return sortedRows(*grid.gridModel(), col, rows, descending);
+    }
 
 private:
     std::map<int, std::vector<std::uint32_t>> m_ranks;
@@ -54,7 +67,14 @@ private:
 // the empty text first.
 std::vector<std::uint32_t> collationRanks(const std::vector<std::string_view> &texts);
 
-std::vector<std::uint32_t> rankColumn(const widgets::StringGrid &grid, int col, ColumnKind kind);
+std::vector<std::uint32_t> rankColumn(const widgets::GridModel &grid, int col, ColumnKind kind);
+// The same for a grid that shows such a model (the window's StringGrid).
+template <class G>
+    requires requires(const G &grid) { grid.gridModel(); }
+std::vector<std::uint32_t> rankColumn(const G &grid, int col, ColumnKind kind)
+{
+    return rankColumn(*grid.gridModel(), col, kind);
+}
 
 // The given rows ordered by rank; rows of equal rank keep the order they are given in (stable).
 std::vector<int> sortRows(const std::vector<int> &rows, const std::vector<std::uint32_t> &ranks, bool descending);

@@ -1,6 +1,7 @@
 #include "listtools.h"
 
 #include "accessibility.h"
+#include "adminprotocol.h"
 #include "automation/automation.h"
 #include "desktop.h"
 #include "dzurl.h"
@@ -10,7 +11,6 @@
 #include "listing.h"
 #include "listtotals.h"
 #include "progressdialog.h"
-#include "service.h"
 #include "stringgrid.h"
 #include "text/rowtext.h"
 #include "text/utf.h"
@@ -34,7 +34,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <limits>
 #include <stdexcept>
 
@@ -43,7 +42,6 @@
 namespace ostrelo::viewer {
 namespace {
 
-using automation::Arg;
 using text::appendCsvField;
 using text::appendJsonString;
 
@@ -54,26 +52,13 @@ int g_progressDelayMs = 500;
 int g_progressIntervalMs = 100;
 
 // The names of the listing's attributes, one a column: the keys of an exported JSON line.
-constexpr const char *kAttributeNames[10] = {"Handle", "Path", "Size",    "ContType",  "ContTypeTags",
-                                             "Host",   "LocPath", "User", "CacheTime", "LastModif"};
+constexpr const auto &kAttributeNames = protocol::kAttributeNames;
 
-// A page holds up to 1000 objects and the next one begins on its last: a listing of n objects
-// takes n / 999 + 1 pages.
+// A page holds up to kPageSpan + 1 objects and the next one begins on its last: a listing of n
+// objects takes n / kPageSpan + 1 pages.
 int pagesFor(std::int64_t objects)
 {
-    return static_cast<int>(std::min<std::int64_t>(objects / 999 + 1, 1 << 30));
-}
-
-bool handleOf(std::string_view s, std::int64_t &out)
-{
-    std::int32_t v = 0;
-    if (s.empty())
-        return false;
-    const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || p != s.data() + s.size())
-        return false;
-    out = v;
-    return true;
+    return static_cast<int>(std::min<std::int64_t>(objects / listing::kPageSpan + 1, 1 << 30));
 }
 
 }  // namespace
@@ -668,13 +653,14 @@ void ListTools::deleteRows(const std::vector<int> &candidates)
     bool stopped = false;
     bool lost = false;
     for (std::size_t i = 0; i < rows.size() && !lost; ++i) {
-        std::int64_t handle = 0;
-        if (!handleOf(m_grid.cellBytes(0, rows[i]), handle)) {
+        const std::optional<std::int32_t> key = m_grid.rowKey(rows[i]);
+        std::int64_t handle = key.value_or(0);
+        if (!key) {
             if (failed++ == 0)
                 firstFailure = QStringLiteral("Не номер объекта: ") + m_grid.cell(0, rows[i]);
         } else {
             try {
-                automation::callMethod(AdminObj, "APIHTTPCacheDelete", {Arg::i8Ref(handle)});
+                m_w.session().admin().remove(handle);
                 deleted.push_back(rows[i]);
             } catch (const automation::OleError &e) {
                 if (e.code() == automation::RpcE_Disconnected) {
@@ -740,40 +726,7 @@ ListTools::Presence ListTools::presenceAfterReconnect(std::int64_t handle, int r
             return Presence::Unknown;
         m_w.bbConnectClick(nullptr);
         // The query of the window, as the refresh asks it.
-        std::int32_t flags = 0;
-        if (!m_w.UseRegExpr->isChecked())
-            flags += service::ViewRegExpr;
-        if (m_w.Privates->isChecked())
-            flags += service::ViewPrivates;
-        if (m_w.EnumAll->isChecked())
-            flags += service::ViewEnumAll;
-        if (m_w.Detailed->isChecked())
-            flags += service::ViewDetailed;
-        const std::string mask = m_w.Request->text().toStdString();
-        const std::string wanted = std::to_string(handle);
-        // Page by page as the refresh asks, each page from the last object of the one before.
-        for (std::int32_t start = listing::kFirstPageStart;;) {
-            const automation::Variant reply = automation::callMethod(
-                AdminObj, "APIHTTPCacheView",
-                {Arg::text(mask), Arg::i4Ref(flags), Arg::text(""), Arg::i4(start), Arg::i4(listing::pageEnd(start))});
-            platform::XmlDocument doc;
-            if (!doc.loadXML(reply.toText()))
-                return Presence::Unknown;
-            const platform::XmlNodeList objects = doc.documentElement().childNodes();
-            int listed = 0;
-            for (int i = 0; i < objects.length(); ++i) {
-                const platform::XmlNamedNodeMap attrs = objects.item(i).attributes();
-                if (!attrs.isValid())
-                    continue;
-                ++listed;
-                // A handle the server gave anew to another object is no sign of this one.
-                if (attrs.getNamedItem("Handle").text() == wanted)
-                    return DecodeURL(attrs.getNamedItem("Path").text()) == path ? Presence::Listed : Presence::Gone;
-            }
-            if (listing::lastPage(listed) || start > std::numeric_limits<std::int32_t>::max() - 2 * listing::kPageSpan)
-                return Presence::Gone;
-            start = listing::nextPageStart(start, listed);
-        }
+        return m_w.session().presence(handle, path, m_w.Request->text().toStdString(), m_w.queryOptions());
     } catch (const std::exception &) {
         return Presence::Unknown;
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "cachesession.h"
 #include "listfind.h"
 #include "listsort.h"
 
@@ -112,7 +113,7 @@ private:
     std::int64_t sizeOf(const std::vector<int> &rows) const;
     // After the connection was lost in the delete of the row's object: whether the object is
     // gone, by the window's query listed again through a new connection.
-    enum class Presence { Gone, Listed, Unknown };
+    using Presence = CacheSession::Presence;
     Presence presenceAfterReconnect(std::int64_t handle, int row);
 
     TFMain &m_w;

@@ -1,5 +1,6 @@
 #include "objectpane.h"
 
+#include "adminclient.h"
 #include "hexview.h"
 #include "windowprefs.h"
 #include "stringgrid.h"
@@ -28,7 +29,6 @@
 namespace ostrelo::viewer {
 namespace {
 
-using automation::Arg;
 using automation::Variant;
 
 // The stream the content is read into: it keeps what the pane shows and refuses the rest, which
@@ -59,18 +59,15 @@ private:
 
 class AdminObjectSource final : public ObjectSource {
 public:
-    std::u16string info(std::int32_t handle) override
-    {
-        return automation::callMethod(AdminObj, "APIHTTPCacheInfo", {Arg::i4(handle)}).toText();
-    }
+    explicit AdminObjectSource(AdminClient &admin) : m_admin(admin) {}
+
+    std::u16string info(std::int32_t handle) override { return m_admin.info(handle); }
     QByteArray read(std::int32_t handle, bool stored, qint64 limit, bool &cut) override
     {
         auto sink = std::make_shared<LimitedSink>(limit);
         Variant stream{automation::DispatchPtr(sink)};
-        std::int32_t h = handle;
         try {
-            automation::callMethod(AdminObj, stored ? "APIHTTPCacheReadStored" : "APIHTTPCacheRead",
-                                   {Arg::i4Ref(h), Arg::ref(stream)});
+            m_admin.read(handle, stream, stored);
         } catch (const std::exception &) {
             // The refusal of what the pane does not show ends the read; any other failure counts.
             if (!sink->m_cut)
@@ -79,6 +76,9 @@ public:
         cut = sink->m_cut;
         return std::move(sink->m_data);
     }
+
+private:
+    AdminClient &m_admin;
 };
 
 QPlainTextEdit *readOnlyText(QWidget *parent, const char *name, const QString &accessible)
@@ -94,12 +94,12 @@ QPlainTextEdit *readOnlyText(QWidget *parent, const char *name, const QString &a
 
 }  // namespace
 
-std::unique_ptr<ObjectSource> adminObjectSource()
+std::unique_ptr<ObjectSource> adminObjectSource(AdminClient &admin)
 {
-    return std::make_unique<AdminObjectSource>();
+    return std::make_unique<AdminObjectSource>(admin);
 }
 
-ObjectPane::ObjectPane(TFMain &window) : QWidget(window.TabSheet1), m_window(window), m_source(adminObjectSource())
+ObjectPane::ObjectPane(TFMain &window) : QWidget(window.TabSheet1), m_window(window), m_source(adminObjectSource(window.session().admin()))
 {
     setObjectName(QStringLiteral("ObjectPane"));
     auto *layout = new QVBoxLayout(this);

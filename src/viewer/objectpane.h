@@ -30,6 +30,7 @@ namespace ostrelo::viewer {
 
 struct WindowPrefs;
 class TFMain;
+class AdminClient;
 
 // Where the pane gets an object's description and the first part of its body; the window's
 // is the administration object (APIHTTPCacheInfo, and the stream read of the content).
@@ -41,7 +42,7 @@ public:
     // cut: the body goes on beyond them.
     virtual QByteArray read(std::int32_t handle, bool stored, qint64 limit, bool &cut) = 0;
 };
-std::unique_ptr<ObjectSource> adminObjectSource();
+std::unique_ptr<ObjectSource> adminObjectSource(AdminClient &admin);
 
 // The pane beside the grid that shows the cursor's object: its headers, its freshness and its
 // content. Hidden until F3 or its button shows it. It reads only once the cursor has rested,

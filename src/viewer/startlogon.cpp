@@ -1,14 +1,12 @@
 #include "startlogon.h"
 
+#include "adminclient.h"
 #include "automation/automation.h"
-#include "service.h"
 
 #include <algorithm>
 #include <utility>
 
 namespace ostrelo::viewer {
-
-using automation::Arg;
 
 StartLogon::~StartLogon()
 {
@@ -24,12 +22,14 @@ void StartLogon::start(std::string password, std::string server, std::function<v
         // Creation asks for an initialised thread; this one's use ends with it, and the window's
         // thread began its own for the connect.
         automation::coInitialize();
+        AdminClient client;
         try {
-            m_result.object = automation::createOleObject(service::AdminProgId, server);
-            automation::callMethod(m_result.object, "APILogon", {Arg::text(password)});
+            client.create(server);
+            client.logon(password);
         } catch (...) {
             m_result.error = std::current_exception();
         }
+        m_result.object = std::move(client.object());
         std::fill(password.begin(), password.end(), '\0');
         automation::coUninitialize();
         if (done)

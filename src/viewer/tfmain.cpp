@@ -14,7 +14,6 @@
 #include "objectpane.h"
 #include "mime/mime.h"
 #include "registry/registry.h"
-#include "service.h"
 #include "settings.h"
 #include "startlogon.h"
 #include "stringgrid.h"
@@ -43,7 +42,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <limits>
 #include <span>
@@ -54,16 +52,8 @@
 
 namespace ostrelo::viewer {
 
-using automation::Arg;
-using automation::Variant;
 using text::trimControls;
 
-Variant AdminObj;
-Variant ReplyVar;
-std::shared_ptr<platform::XmlDocument> CacheDoc;
-std::shared_ptr<platform::XmlNode> CacheRoot;
-std::int32_t FoundCount = 0;
-std::int64_t SelHandle = 0;
 TFMain *FMain = nullptr;
 TFConTypes *FConTypes = nullptr;
 
@@ -101,15 +91,6 @@ QFont designedFont(const QFont &base, int pixelSize, bool bold = false)
     f.setPixelSize(pixelSize);
     f.setBold(bold);
     return f;
-}
-
-// A decimal number of the signed 32-bit range, the whole text and nothing else.
-bool toInt32(std::string_view s, std::int32_t &out)
-{
-    if (s.empty())
-        return false;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-    return ec == std::errc() && p == s.data() + s.size();
 }
 
 }  // namespace
@@ -201,6 +182,8 @@ void TFMain::buildCacheTab()
     StringGrid1->setColCount(5);
     StringGrid1->setRowCount(2);
     StringGrid1->setFixedRows(1);
+    // Column 0 holds each row's handle: the grid keeps it as a number beside the text.
+    StringGrid1->setKeyColumn(0);
     const int designedWidths[5] = {87, 326, 100, 100, 100};
     for (int c = 0; c < 5; ++c)
         StringGrid1->setColWidth(c, designedWidths[c]);
@@ -407,8 +390,7 @@ void TFMain::startShowConnect()
         return;
     }
     // As a connect does on the window's thread, before the object is made.
-    automation::coInitialize();
-    m_comStarted = true;
+    m_session.beginComUse();
     m_startLogon = std::make_unique<StartLogon>();
     QPointer<TFMain> self(this);
     m_startLogon->start(pass, trimControls(utf8(TIAdr->text())), [self] {
@@ -611,14 +593,7 @@ void TFMain::FormClose(QObject *)
     } catch (const std::exception &e) {
         widgets::showErrorBox(QStringLiteral("Настройки не сохранены: ") + widgets::exceptionMessage(e));
     }
-    AdminObj.clear();
-    ReplyVar.clear();
-    CacheDoc.reset();
-    CacheRoot.reset();
-    if (m_comStarted) {
-        automation::coUninitialize();
-        m_comStarted = false;
-    }
+    m_session.close();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -664,23 +639,21 @@ void TFMain::bbConnectClick(QObject *)
         PageControl1->setCurrentIndex(1);
         return;
     }
-    automation::coInitialize();
-    m_comStarted = true;
+    m_session.beginComUse();
     const std::string server = trimControls(utf8(TIAdr->text()));
-    adoptAdminObject(automation::createOleObject(service::AdminProgId, server), server);
-    automation::callMethod(AdminObj, "APILogon", {Arg::text(pass)});
+    // The earlier object goes once the new one exists, before the logon.
+    m_session.createAdmin(server);
+    setWindowTitle(server.empty() ? QStringLiteral("Cache viewer")
+                                  : QStringLiteral("Cache viewer \u2014 ") + qs(m_session.server()));
+    m_session.logon(pass);
     PageControl1->setCurrentIndex(0);
 }
 
-void TFMain::adoptAdminObject(Variant created, const std::string &server)
+void TFMain::adoptAdminObject(automation::Variant created, const std::string &server)
 {
-    // The earlier object goes now: after the new one exists, before the logon.
-    AdminObj.assign(std::move(created));
-    m_adminServer = QString::fromStdString(server);
-    m_adminServerLabel = server.empty() ? QString()
-                                        : QString::fromStdString(automation::serverLabel(automation::parseServerAddress(server)));
+    m_session.adoptAdmin(std::move(created), server);
     setWindowTitle(server.empty() ? QStringLiteral("Cache viewer")
-                                  : QStringLiteral("Cache viewer \u2014 ") + m_adminServer);
+                                  : QStringLiteral("Cache viewer \u2014 ") + qs(m_session.server()));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -689,10 +662,8 @@ void TFMain::adoptAdminObject(Variant created, const std::string &server)
 bool TFMain::hasObjectRow() const
 {
     const widgets::StringGrid &grid = *StringGrid1;
-    std::int32_t handle = 0;
-    widgets::CellBuffer buffer;
     for (int r = grid.fixedRows(); r < grid.rowCount(); ++r)
-        if (r > 0 && toInt32(grid.cellBytes(0, r, buffer), handle))
+        if (r > 0 && grid.rowKey(r))
             return true;
     return false;
 }
@@ -707,43 +678,13 @@ void TFMain::EnabledBtn(bool state)
     mDelete->setEnabled(state);
 }
 
-namespace {
-
-// Parses one reply into the document and makes its element the current root. A reply that is
-// not a cache view document stops the refresh with the parser's reason.
-void parseReply(const Variant &reply)
-{
-    // A page is large: parse the reply's own text rather than a copy of it.
-    std::u16string converted;
-    const std::u16string *text = reply.textIfText();
-    if (!text) {
-        converted = reply.toText();
-        text = &converted;
-    }
-    // A node of the page before does not outlive the load that replaces it.
-    CacheRoot.reset();
-    if (!CacheDoc->loadXML(*text))
-        throw std::runtime_error("The server's reply is not a valid cache view document: " + CacheDoc->parseError());
-    platform::XmlNode root = CacheDoc->documentElement();
-    if (root.isNull())
-        throw std::runtime_error("The server's reply is not a valid cache view document: it has no document element");
-    struct HeldNode {
-        std::shared_ptr<platform::XmlDocument> document;
-        platform::XmlNode node;
-    };
-    auto held = std::make_shared<HeldNode>(HeldNode{CacheDoc, root});
-    CacheRoot = std::shared_ptr<platform::XmlNode>(held, &held->node);
-}
-
-}  // namespace
-
 void TFMain::bbRefreshClick(QObject *)
 {
     if (trimControls(utf8(Request->text())).empty())
         Request->setText(QStringLiteral(".*"));
 
     // A listing is shown in the server's order, every row; the totals follow it however it ends.
-    Tools->setListingSource(m_adminServerLabel);
+    Tools->setListingSource(qs(m_session.serverLabel()));
     Tools->listingStarts();
     struct ListingEnd {
         ListTools *tools;
@@ -752,7 +693,7 @@ void TFMain::bbRefreshClick(QObject *)
 
     StringGrid1->setRowCount(1);
     StringGrid1->setRowCount(2);
-    SelHandle = 0;
+    m_session.clearSelection();
     TEUser->clear();
     TEPach->clear();
     TEContext->clear();
@@ -765,101 +706,28 @@ void TFMain::bbRefreshClick(QObject *)
     for (int c = 0; c < cols; ++c)
         StringGrid1->setColWidth(c, columnWidth(c, kColumns[c].width));
 
-    std::int32_t ViewFlags = 0;
-    if (!UseRegExpr->isChecked())
-        ViewFlags += service::ViewRegExpr;
-    if (Privates->isChecked())
-        ViewFlags += service::ViewPrivates;
-    if (EnumAll->isChecked())
-        ViewFlags += service::ViewEnumAll;
-    if (Detailed->isChecked())
-        ViewFlags += service::ViewDetailed;
-
-    std::int32_t PageStart = listing::kFirstPageStart;
-    FoundCount = 0;
-    m_pageOverlap = {};
-    CacheDoc = std::make_shared<platform::XmlDocument>();
-
-    ReplyVar.assign(automation::callMethod(
-        AdminObj, "APIHTTPCacheView",
-        {Arg::text(utf8(Request->text())), Arg::i4Ref(ViewFlags), Arg::text(""), Arg::i4(listing::kAnnounceStart),
-         Arg::i4(listing::kAnnounceEnd)}));
-    parseReply(ReplyVar);
-    {
-        const platform::XmlNamedNodeMap attrs = CacheRoot->attributes();
-        const platform::XmlAttribute total = attrs.isValid() ? attrs.getNamedItem("TotalItems") : platform::XmlAttribute();
-        Tools->listingAnnounced(total.isNull() ? 0 : numberKey(total.text()).value_or(0));
-    }
-
-    int pagesDone = 0;
-    // The commands follow the rows after every page, each row looked at about once.
-    listing::HandleRows handleRows(std::max(StringGrid1->fixedRows(), 1));
-    auto holdsHandle = [this](int row) {
-        std::int32_t handle = 0;
-        widgets::CellBuffer buffer;
-        return toInt32(StringGrid1->cellBytes(0, row, buffer), handle);
-    };
-    // Once the grid holds more rows than a window shows (after the first page, unless a filter
-    // keeps few), the rows that follow are told to the views when the last page is in: a
-    // progress update meanwhile lays out and paints only what the window already showed,
-    // however many rows have come in since.
-    struct HeldRows {
-        widgets::StringGrid *grid = nullptr;
-        void release()
-        {
-            if (grid)
-                grid->holdNewRows(false);
-            grid = nullptr;
-        }
-        // Also when a page failed: the error reaches the user whatever the views make of it.
-        ~HeldRows()
-        {
-            try {
-                release();
-            } catch (...) {
-            }
-        }
-    } heldRows;
-    for (;;) {
-        const std::int32_t end = listing::pageEnd(PageStart);
-        ReplyVar.assign(automation::callMethod(AdminObj, "APIHTTPCacheView",
-                                               {Arg::text(utf8(Request->text())), Arg::i4Ref(ViewFlags),
-                                                Arg::text(""), Arg::i4Ref(PageStart), Arg::i4(end)}));
-        parseReply(ReplyVar);
-        const int n = CacheRoot->childNodes().length();
-        const bool filteredPage = listing::filtered(utf8(FltContType->text()));
-        if (!filteredPage)
-            StringGrid1->setRowCount(listing::unfilteredRowCount(PageStart, n));
-        const int firstWritten = filteredPage ? FoundCount + 1 : PageStart + 1;
-        LoadToGrid(PageStart);
-        m_pageOverlap.firstPage = false;
-        PageStart = listing::nextPageStart(PageStart, n);
-        EnabledBtn(handleRows.update(firstWritten, StringGrid1->rowCount(), holdsHandle));
-        if (listing::lastPage(n))
-            break;
-        if (!heldRows.grid && StringGrid1->rowCount() - StringGrid1->fixedRows() >= listing::kRowsShownAsListed) {
-            heldRows.grid = StringGrid1;
-            StringGrid1->holdNewRows(true);
-        }
-        // A long listing shows its progress, and "Стоп" ends it here, with what it listed.
-        if (!Tools->pageListed(++pagesDone, StringGrid1->rowCount() - 1))
-            break;
-    }
-    heldRows.release();
-    // A filtered listing keeps only the rows it filled: neither the reset's empty row when
-    // nothing matched nor the partly written row of an object it abandoned.
-    if (listing::filtered(utf8(FltContType->text())))
-        StringGrid1->setRowCount(listing::filteredRowCount(FoundCount));
+    ListingHost host;
+    host.mask = [this] { return utf8(Request->text()); };
+    host.filter = [this] { return utf8(FltContType->text()); };
+    host.detailed = [this] { return Detailed->isChecked(); };
+    host.announced = [this](std::string_view total) { Tools->listingAnnounced(numberKey(total).value_or(0)); };
+    host.commandsAvailable = [this](bool state) { EnabledBtn(state); };
+    host.pageListed = [this](int pagesDone, int rowsListed) { return Tools->pageListed(pagesDone, rowsListed); };
+    m_session.list(*StringGrid1, queryOptions(), host);
     EnabledBtn(hasObjectRow());
     bool canSelect = true;
     StringGrid1SelectCell(this, 1, 1, canSelect);
     listingShown();
 }
 
+QueryOptions TFMain::queryOptions() const
+{
+    return {UseRegExpr->isChecked(), Privates->isChecked(), EnumAll->isChecked(), Detailed->isChecked()};
+}
+
 void TFMain::LoadToGrid(std::int32_t PageStart)
 {
-    listing::loadPage(*StringGrid1, CacheRoot->childNodes(), PageStart, Detailed->isChecked(), utf8(FltContType->text()),
-                      FoundCount, m_pageOverlap);
+    m_session.loadToGrid(*StringGrid1, PageStart, Detailed->isChecked(), utf8(FltContType->text()));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -868,17 +736,12 @@ void TFMain::LoadToGrid(std::int32_t PageStart)
 void TFMain::StringGrid1SelectCell(QObject *, int, int ARow, bool &)
 {
     try {
-        std::int32_t handle = 0;
-        if (!toInt32(StringGrid1->cellBytes(0, ARow), handle))
+        if (!m_session.selectRow(StringGrid1->rowKey(ARow)))
             throw std::invalid_argument("not a handle");
-        SelHandle = handle;
         if (Detailed->isChecked()) {
             TEUser->setText(StringGrid1->cell(7, ARow));
             try {
-                const Variant name = automation::callMethod(
-                    AdminObj, "APIGetAttr",
-                    {Arg::i4(service::AttrUserDisplayName), Arg::text(utf8(TEUser->text())), Arg::i4(0)});
-                DispName->setText(QString::fromStdU16String(name.toText()));
+                DispName->setText(QString::fromStdU16String(m_session.admin().displayName(utf8(TEUser->text()))));
                 setDispNameColour(QColor(0, 0, 128));
             } catch (const std::exception &) {
                 setDispNameColour(QColor(255, 0, 0));
@@ -891,7 +754,7 @@ void TFMain::StringGrid1SelectCell(QObject *, int, int ARow, bool &)
         TEPach->setText(StringGrid1->cell(1, ARow));
         TEContext->setText(StringGrid1->cell(3, ARow));
     } catch (const std::exception &) {
-        SelHandle = 0;
+        m_session.clearSelection();
         TEUser->clear();
         TEPach->clear();
         TEContext->clear();
@@ -899,7 +762,7 @@ void TFMain::StringGrid1SelectCell(QObject *, int, int ARow, bool &)
     }
     DispName->adjustSize();
     widgets::announceValueLabel(DispName);
-    Pane->showObject(SelHandle);
+    Pane->showObject(m_session.SelHandle);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -922,18 +785,7 @@ std::string TFMain::GetExt(const std::string &contentType)
 
 void TFMain::SaveFile(std::int32_t handle, const std::string &fileName, bool privateFile, bool replace)
 {
-    Variant stream = automation::createOleObject(service::StreamProgId);
-    automation::callMethod(stream, "Open");
-    automation::setProperty(stream, "Type", Arg::i4(service::adTypeBinary));
-    std::int32_t h = handle;
-    automation::callMethod(AdminObj, "APIHTTPCacheRead", {Arg::i4Ref(h), Arg::ref(stream)});
-    std::string name = fileName;
-    std::vector<Arg> args = {Arg::textRef(name),
-                             Arg::i4(replace ? service::adSaveCreateOverWrite : service::adSaveCreateNotExist)};
-    if (privateFile)
-        args.push_back(Arg::i4(service::SavePrivate));
-    automation::callMethod(stream, "SaveToFile", args);
-    automation::callMethod(stream, "Close");
+    m_session.admin().readToFile(handle, fileName, privateFile, replace);
 }
 
 std::string TFMain::TempFolder() const
@@ -943,7 +795,7 @@ std::string TFMain::TempFolder() const
 
 std::string TFMain::TempFileName(const std::string &ext) const
 {
-    return tempFileName(TempFolder(), SelHandle, ext);
+    return tempFileName(TempFolder(), m_session.SelHandle, ext);
 }
 
 void TFMain::bbopenClick(QObject *)
@@ -957,7 +809,7 @@ void TFMain::bbopenClick(QObject *)
     const std::string name = file.substr(file.rfind('/') + 1);
     const std::string target = pathThroughFolder(folder, name, file);
     try {
-        SaveFile(static_cast<std::int32_t>(SelHandle), target, true);
+        SaveFile(static_cast<std::int32_t>(m_session.SelHandle), target, true);
     } catch (const automation::OleError &e) {
         // The file is written through the checked folder's descriptor; the user knows the
         // folder by its path, so the message names that.
@@ -1003,10 +855,10 @@ void TFMain::bbSaveClick(QObject *)
     SaveDialog1->DefaultExt = qs(ext);
     SaveDialog1->InitialDir = saveFolderFor();
     SaveDialog1->Filter = TEContext->text() + QStringLiteral(" (*") + qs(ext) + QStringLiteral(")|*") + qs(ext);
-    SaveDialog1->FileName = QString::number(SelHandle) + qs(ext);
+    SaveDialog1->FileName = QString::number(m_session.SelHandle) + qs(ext);
     if (!SaveDialog1->Execute(this))
         return;
-    SaveFile(static_cast<std::int32_t>(SelHandle), utf8(SaveDialog1->FileName));
+    SaveFile(static_cast<std::int32_t>(m_session.SelHandle), utf8(SaveDialog1->FileName));
     rememberSaveFolder(utf8(SaveDialog1->FileName));
 }
 
@@ -1016,23 +868,10 @@ void TFMain::bbDeleteClick(QObject *)
         Tools->deleteRows(rows);
         return;
     }
-    automation::callMethod(AdminObj, "APIHTTPCacheDelete", {Arg::i8Ref(SelHandle)});
-
     // The object is gone: its row leaves the grid, the rows below move up, the cursor keeps its
     // row number and the panel shows what is there now.
     widgets::StringGrid &grid = *StringGrid1;
-    const std::string handle = std::to_string(SelHandle);
-    int row = grid.currentRow();
-    if (grid.cellBytes(0, row) != handle) {
-        row = -1;
-        for (int r = grid.fixedRows(); r < grid.rowCount(); ++r) {
-            if (grid.cellBytes(0, r) == handle) {
-                row = r;
-                break;
-            }
-        }
-    }
-    if (row < 0 || !grid.removeRow(row))
+    if (!m_session.deleteSelected(grid, grid.currentRow()))
         return;
     if (!hasObjectRow()) {
         // The last object: the header stays, over no row.
@@ -1046,7 +885,7 @@ void TFMain::bbDeleteClick(QObject *)
 void TFMain::ShowNoObject()
 {
     EnabledBtn(false);
-    SelHandle = 0;
+    m_session.clearSelection();
     TEUser->clear();
     TEPach->clear();
     TEContext->clear();

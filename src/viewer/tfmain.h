@@ -1,7 +1,6 @@
 #pragma once
 
-#include "automation/variant.h"
-#include "listing.h"
+#include "cachesession.h"
 #include "settings.h"
 #include "windowprefs.h"
 
@@ -39,16 +38,7 @@ class ListTools;
 class ObjectPane;
 class StartLogon;
 
-// The state that the window's handlers share, each from its first assignment until the close
-// sequence or the end of the program.
-extern automation::Variant AdminObj;
-extern automation::Variant ReplyVar;
-extern std::shared_ptr<platform::XmlDocument> CacheDoc;
-// The document element of the page parsed last; it holds a reference on its document, so it
-// stays valid whatever is released first.
-extern std::shared_ptr<platform::XmlNode> CacheRoot;
-extern std::int32_t FoundCount;
-extern std::int64_t SelHandle;
+// The application's two windows, from their creation until they go.
 extern TFMain *FMain;
 extern TFConTypes *FConTypes;
 
@@ -118,7 +108,11 @@ public:
     std::string TempFolder() const;
 
     // How many uses of the automation runtime the connects began (the close sequence ends them).
-    bool comStartedByConnect() const { return m_comStarted; }
+    bool comStartedByConnect() const { return m_session.comStartedByConnect(); }
+    // The work with the server the handlers do: the connection, the listing, the selected object.
+    CacheSession &session() { return m_session; }
+    // The query the check boxes ask for now.
+    QueryOptions queryOptions() const;
 
     // Controls, by their designed names.
     QTabWidget *PageControl1;
@@ -204,14 +198,9 @@ private:
     void rememberSaveFolder(const std::string &file);
     void saveSelectedRows(const std::vector<int> &rows);
 
-    // A filtered listing does not list the object that two pages share twice.
-    listing::PageOverlap m_pageOverlap;
+    CacheSession m_session;
     bool m_shown = false;
     bool m_closed = false;
-    bool m_comStarted = false;
-    // The machine AdminObj lives on, as the address named it at its creation; empty: this one.
-    QString m_adminServer;
-    QString m_adminServerLabel;
     Settings m_settings;
     WindowPrefs m_prefs;
     // The sort remembered from the last run, for the first listing.

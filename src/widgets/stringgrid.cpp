@@ -14,6 +14,7 @@
 #include <QScrollBar>
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 namespace ostrelo::widgets {
@@ -157,6 +158,8 @@ void StringGrid::setCellBytes(int col, int row, std::string_view utf8OrRaw)
 {
     if (!m_model->setCellBytes(col, row, utf8OrRaw))
         return;
+    if (col == m_keyCol)
+        noteKey(row, utf8OrRaw);
     // A listing writes millions of cells, nearly all off screen; the view reads those afresh
     // when it scrolls to them, so only cells that may be on screen are announced.
     announceCell(col, row);
@@ -165,12 +168,112 @@ void StringGrid::setCellBytes(int col, int row, std::string_view utf8OrRaw)
 void StringGrid::commitCellBytes(int col, int row, std::size_t size)
 {
     m_model->commitCellBytes(col, row, size);
+    if (col == m_keyCol)
+        noteKey(row, m_model->cellBytes(col, row));
     announceCell(col, row);
 }
 
 bool StringGrid::setCellTailQuietly(int col, int row, int sourceCol, std::size_t length)
 {
-    return m_model->setCellTail(col, row, sourceCol, length);
+    if (!m_model->setCellTail(col, row, sourceCol, length))
+        return false;
+    if (col == m_keyCol)
+        noteKey(row, m_model->cellBytes(col, row));
+    return true;
+}
+
+void StringGrid::setKeyColumn(int col)
+{
+    m_keyCol = col;
+    m_keys.clear();
+    m_hasKey.clear();
+    if (col < 0)
+        return;
+    CellBuffer buffer;
+    for (int r = 0; r < rowCount(); ++r)
+        noteKey(r, m_model->cellBytes(col, r, buffer));
+}
+
+void StringGrid::setKeyCellQuietly(int row, std::string_view bytes)
+{
+    if (m_model->setCellBytes(m_keyCol, row, bytes))
+        noteKey(row, bytes);
+}
+
+void StringGrid::commitKeyCellQuietly(int row, std::size_t size)
+{
+    m_model->commitCellBytes(m_keyCol, row, size);
+    noteKey(row, m_model->cellBytes(m_keyCol, row));
+}
+
+namespace {
+
+// A decimal of the signed 32-bit range, the whole text: an optional minus sign, then digits
+// (leading zeros allowed), as from_chars reads it. A listing's every row passes here once.
+bool parseKey(std::string_view text, std::int32_t &key)
+{
+    const bool negative = !text.empty() && text[0] == '-';
+    std::size_t i = negative ? 1 : 0;
+    if (i == text.size())
+        return false;
+    std::int64_t value = 0;
+    for (; i < text.size(); ++i) {
+        const unsigned digit = static_cast<unsigned char>(text[i]) - unsigned('0');
+        if (digit > 9)
+            return false;
+        value = value * 10 + digit;
+        if (value > std::int64_t{1} << 31)
+            return false;
+    }
+    value = negative ? -value : value;
+    if (value > std::numeric_limits<std::int32_t>::max())
+        return false;
+    key = static_cast<std::int32_t>(value);
+    return true;
+}
+
+}  // namespace
+
+void StringGrid::noteKey(int row, std::string_view text)
+{
+    // A handle as the server writes it the model keeps as a number already; any other text is
+    // read here.
+    std::int32_t key = 0;
+    const std::int64_t kept = m_model->cellDecimal(m_keyCol, row);
+    const bool has = kept >= 0 && kept <= std::numeric_limits<std::int32_t>::max()
+                         ? (key = static_cast<std::int32_t>(kept), true)
+                         : parseKey(text, key);
+    const auto r = static_cast<std::size_t>(row);
+    if (r >= m_hasKey.size()) {
+        if (!has)
+            return;
+        // A listing writes its rows in order: room for every row the grid has, at once.
+        const std::size_t rows = std::max(r + 1, static_cast<std::size_t>(rowCount()));
+        m_keys.resize(rows);
+        m_hasKey.resize(rows);
+    }
+    m_keys[r] = has ? key : 0;
+    m_hasKey[r] = has;
+}
+
+void StringGrid::keysFollowRowCount()
+{
+    // Rows dropped take their keys along; rows added hold none until written.
+    const auto rows = static_cast<std::size_t>(rowCount());
+    if (m_hasKey.size() > rows) {
+        m_keys.resize(rows);
+        m_hasKey.resize(rows);
+    }
+}
+
+int StringGrid::findRowKey(std::int32_t key, int hint) const
+{
+    if (hint >= fixedRows() && rowKey(hint) == key)
+        return hint;
+    for (int r = fixedRows(); r < rowCount(); ++r)
+        if (rowKey(r) == key)
+            return r;
+    return -1;
 }
 
 void StringGrid::rowsWritten(int first, int last)
@@ -270,6 +373,7 @@ void StringGrid::setRowCount(int rows)
         const QScopedValueRollback<bool> resizing(m_resizing, true);
         m_model->setGridRowCount(rows);
     }
+    keysFollowRowCount();
     updateHeaderBand();
     if (rowCount() == fixedRows() && fixedRows() > 0) {
         // Nothing is left below the header: the grid starts afresh, at its top left.
@@ -303,6 +407,10 @@ bool StringGrid::removeRow(int row)
         if (!m_model->removeGridRow(row))
             return false;
     }
+    if (static_cast<std::size_t>(row) < m_hasKey.size()) {
+        m_keys.erase(m_keys.begin() + row);
+        m_hasKey.erase(m_hasKey.begin() + row);
+    }
     updateHeaderBand();
     keepCursorValidSilently();
     return true;
@@ -318,6 +426,11 @@ void StringGrid::setColCount(int cols)
     {
         const QScopedValueRollback<bool> resizing(m_resizing, true);
         m_model->setGridColCount(cols);
+    }
+    // The key column's cells went with the columns dropped.
+    if (m_keyCol >= colCount()) {
+        m_keys.clear();
+        m_hasKey.clear();
     }
     keepCursorValid();
 }

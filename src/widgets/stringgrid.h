@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <functional>
 #include <string_view>
+#include <cstdint>
+#include <optional>
 #include <vector>
 
 class QMenu;
@@ -53,14 +55,42 @@ public:
 
     // A loader's writes of many rows: the same as the calls above, but no view hears of them
     // until rowsWritten() names the rows, at once (a page of a listing is a thousand rows).
-    void setCellBytesQuietly(int col, int row, std::string_view utf8OrRaw)
+    // Inlined into the loader's loop, where a call per cell would cost more than the write.
+    [[gnu::always_inline]] void setCellBytesQuietly(int col, int row, std::string_view utf8OrRaw)
     {
+        // The key column's cell, once a row, takes the longer way; the others stay this short.
+        if (col == m_keyCol) [[unlikely]] {
+            setKeyCellQuietly(row, utf8OrRaw);
+            return;
+        }
         m_model->setCellBytes(col, row, utf8OrRaw);
     }
-    void commitCellBytesQuietly(int col, int row, std::size_t size) { m_model->commitCellBytes(col, row, size); }
+    [[gnu::always_inline]] void commitCellBytesQuietly(int col, int row, std::size_t size)
+    {
+        if (col == m_keyCol) [[unlikely]] {
+            commitKeyCellQuietly(row, size);
+            return;
+        }
+        m_model->commitCellBytes(col, row, size);
+    }
     // See GridModel::setCellTail.
     bool setCellTailQuietly(int col, int row, int sourceCol, std::size_t length);
     void rowsWritten(int first, int last);
+
+    // Each row's key: the number its cell in the key column holds (a decimal of the signed
+    // 32-bit range, the whole text), kept beside the cells when the cell is written, so that a
+    // row's object is known without reading its text again. It stays with its row when rows are
+    // removed or shown in another order. Column -1 (the default) keeps no keys.
+    void setKeyColumn(int col);
+    int keyColumn() const { return m_keyCol; }
+    std::optional<std::int32_t> rowKey(int row) const
+    {
+        if (row < 0 || static_cast<std::size_t>(row) >= m_hasKey.size() || !m_hasKey[static_cast<std::size_t>(row)])
+            return std::nullopt;
+        return m_keys[static_cast<std::size_t>(row)];
+    }
+    // The data row holding this key: hint when it does, else the first; -1 when none does.
+    int findRowKey(std::int32_t key, int hint) const;
 
     int rowCount() const;
     // Never below 1; lowering drops the rows beyond with their texts, and lowered to the fixed
@@ -185,6 +215,10 @@ private:
     bool rowMayBeVisible(int modelRow) const;
     // Works out m_shownFirst and m_shownLast again when they are stale.
     void updateShownRows() const;
+    void noteKey(int row, std::string_view text);
+    void setKeyCellQuietly(int row, std::string_view bytes);
+    void commitKeyCellQuietly(int row, std::size_t size);
+    void keysFollowRowCount();
 
     GridModel *m_model;
     CursorSelectionModel *m_selection;
@@ -207,6 +241,10 @@ private:
     mutable int m_shownFirst = 0;
     mutable int m_shownLast = -1;
     mutable bool m_shownStale = true;
+    int m_keyCol = -1;
+    // By grid row; rows beyond their end hold no key.
+    std::vector<std::int32_t> m_keys;
+    std::vector<bool> m_hasKey;
 };
 
 }  // namespace ostrelo::widgets

@@ -398,6 +398,21 @@ TEST(SshConfiguration, TheUsersOwnChoicesAreKept)
         applyConfiguration(sshConfiguration(parseServerAddress("proxy1"), o), o);
         return o.connectTimeoutSeconds;
     };
+    auto prefersAesGcm = [&](const char *text) {
+        std::FILE *f = std::fopen((folder + "/config").c_str(), "w");
+        std::fputs(text, f);
+        std::fclose(f);
+        SshOptions o;
+        o.configFile = folder + "/config";
+        applyConfiguration(sshConfiguration(parseServerAddress("proxy1"), o), o);
+        return o.preferAesGcm;
+    };
+    // ssh's own cipher list gets AES-GCM first where the processor has AES instructions; a
+    // list the user configured for the host, or for every host, is left alone.
+    EXPECT_EQ(prefersAesGcm(""), __builtin_cpu_supports("aes") != 0);
+    EXPECT_FALSE(prefersAesGcm("Host proxy1\n  Ciphers chacha20-poly1305@openssh.com\n"));
+    EXPECT_FALSE(prefersAesGcm("Host *\n  Ciphers aes256-ctr,aes128-ctr\n"));
+    EXPECT_EQ(prefersAesGcm("Host other\n  Ciphers aes256-ctr\n"), __builtin_cpu_supports("aes") != 0);
     EXPECT_EQ(timeout(""), 20);
     EXPECT_EQ(timeout("Host proxy1\n  ConnectTimeout 90\n"), 0);
     EXPECT_TRUE(config("Host proxy1\n  StrictHostKeyChecking yes\n"));
@@ -413,9 +428,14 @@ TEST(SshConfiguration, TheUsersOwnChoicesAreKept)
     EXPECT_EQ(std::find(a.begin(), a.end(), "StrictHostKeyChecking=ask"), a.end());
     EXPECT_EQ(std::find_if(a.begin(), a.end(), [](const std::string &x) { return x.rfind("ConnectTimeout", 0) == 0; }),
               a.end());
+    EXPECT_EQ(std::find_if(a.begin(), a.end(), [](const std::string &x) { return x.rfind("Ciphers", 0) == 0; }),
+              a.end());
     o.connectTimeoutSeconds = 20;
+    o.preferAesGcm = true;
     const std::vector<std::string> b = sshArguments(parseServerAddress("h"), o);
     EXPECT_NE(std::find(b.begin(), b.end(), "ConnectTimeout=20"), b.end());
+    // Put first, the rest of ssh's own list after them.
+    EXPECT_NE(std::find(b.begin(), b.end(), "Ciphers=^aes128-gcm@openssh.com,aes256-gcm@openssh.com"), b.end());
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);
 }

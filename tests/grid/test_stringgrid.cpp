@@ -102,6 +102,9 @@ private slots:
     void shownRowsMapTheViewNotTheCells();
     void headerClickIsNotAResize();
     void headerDoubleClickSortsOnceAndOpensNothing();
+    void rowKeysKeptByEveryWrite_data();
+    void rowKeysKeptByEveryWrite();
+    void rowKeysStayWithTheirRows();
 };
 
 void TestStringGrid::modelPassesTesterThroughCountChanges()
@@ -1175,6 +1178,121 @@ void TestStringGrid::headerClickIsNotAResize()
     QCOMPARE(h->sortIndicatorSection(), 2);
     g.grid.setSortIndicator(-1, Qt::AscendingOrder);
     QVERIFY(!h->isSortIndicatorShown());
+}
+
+void TestStringGrid::rowKeysKeptByEveryWrite_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<bool>("hasKey");
+    QTest::addColumn<int>("key");
+    QTest::newRow("number") << QByteArray("100") << true << 100;
+    QTest::newRow("negative") << QByteArray("-7") << true << -7;
+    QTest::newRow("largest") << QByteArray("2147483647") << true << 2147483647;
+    QTest::newRow("smallest") << QByteArray("-2147483648") << true << int(-2147483647 - 1);
+    QTest::newRow("leading zeros") << QByteArray("007") << true << 7;
+    QTest::newRow("beyond 32 bits") << QByteArray("2147483648") << false << 0;
+    QTest::newRow("empty") << QByteArray("") << false << 0;
+    QTest::newRow("letters after") << QByteArray("12a") << false << 0;
+    QTest::newRow("space before") << QByteArray(" 5") << false << 0;
+    QTest::newRow("plus sign") << QByteArray("+5") << false << 0;
+    QTest::newRow("header text") << QByteArray("Handle") << false << 0;
+}
+
+void TestStringGrid::rowKeysKeptByEveryWrite()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(bool, hasKey);
+    QFETCH(int, key);
+    const std::string_view bytes(text.constData(), static_cast<std::size_t>(text.size()));
+    StringGrid grid;
+    grid.setColCount(3);
+    grid.setRowCount(8);
+    grid.setKeyColumn(0);
+    // Every row starts with a key, so that a write that should clear it is seen to.
+    for (int r = 1; r < 8; ++r)
+        grid.setCellBytes(0, r, "55");
+    grid.setCell(0, 1, QString::fromUtf8(text));
+    grid.setCellBytes(0, 2, bytes);
+    grid.setCellBytesQuietly(0, 3, bytes);
+    for (const bool quietly : {false, true}) {
+        const int row = quietly ? 5 : 4;
+        char *room = grid.reserveCellBytes(0, row, bytes.size() + 4);
+        QVERIFY(room);
+        std::copy(bytes.begin(), bytes.end(), room);
+        if (quietly)
+            grid.commitCellBytesQuietly(0, row, bytes.size());
+        else
+            grid.commitCellBytes(0, row, bytes.size());
+    }
+    // Writes into other columns leave the row's key alone.
+    grid.setCellBytes(1, 6, bytes);
+    grid.setCellBytes(2, 6, "ab");
+    for (int r = 1; r <= 5; ++r) {
+        QCOMPARE(QByteArray(grid.cellBytes(0, r).data(), int(grid.cellBytes(0, r).size())), text);
+        QCOMPARE(grid.rowKey(r).has_value(), hasKey);
+        if (hasKey)
+            QCOMPARE(*grid.rowKey(r), key);
+    }
+    QCOMPARE(grid.rowKey(6), std::optional<std::int32_t>(55));
+    // A key column set later reads what its cells hold already.
+    grid.setKeyColumn(1);
+    QCOMPARE(grid.rowKey(6).has_value(), hasKey);
+    QVERIFY(!grid.rowKey(1));
+}
+
+void TestStringGrid::rowKeysStayWithTheirRows()
+{
+    StringGrid grid;
+    grid.setColCount(3);
+    grid.setRowCount(7);
+    grid.setKeyColumn(0);
+    grid.setCellBytes(0, 0, "Handle");
+    for (int r = 1; r < 7; ++r) {
+        grid.setCellBytes(0, r, std::to_string(100 + r));
+        grid.setCellBytes(1, r, "/o/" + std::to_string(r));
+    }
+    auto keys = [&] {
+        std::vector<int> out;
+        for (int r = 0; r < grid.rowCount(); ++r)
+            out.push_back(grid.rowKey(r).value_or(-1));
+        return out;
+    };
+    QCOMPARE(keys(), (std::vector<int>{-1, 101, 102, 103, 104, 105, 106}));
+
+    // Shown in another order, the rows keep their cells and their keys.
+    grid.setShownRows({6, 5, 4, 3, 2, 1});
+    QCOMPARE(keys(), (std::vector<int>{-1, 101, 102, 103, 104, 105, 106}));
+    QCOMPARE(grid.findRowKey(104, 1), 4);
+    QCOMPARE(grid.findRowKey(104, 4), 4);
+    QCOMPARE(grid.findRowKey(999, 4), -1);
+    grid.showAllRows();
+
+    // The rows below a removed one move up with their keys.
+    QVERIFY(grid.removeRow(3));
+    QCOMPARE(keys(), (std::vector<int>{-1, 101, 102, 104, 105, 106}));
+    QCOMPARE(grid.cell(1, 3), QStringLiteral("/o/4"));
+    QCOMPARE(grid.findRowKey(103, 3), -1);
+
+    // Rows dropped take their keys along: grown again, the new rows hold none.
+    grid.setRowCount(3);
+    grid.setRowCount(6);
+    QCOMPARE(keys(), (std::vector<int>{-1, 101, 102, -1, -1, -1}));
+
+    // A key cell written over with text that is no number holds no key any more.
+    grid.setCellBytes(0, 2, "x");
+    QVERIFY(!grid.rowKey(2));
+    // The header row never counts, whatever it holds.
+    grid.setCellBytes(0, 0, "1");
+    QCOMPARE(grid.findRowKey(1, 0), -1);
+
+    // Columns dropped with the key column's cells drop the keys too.
+    grid.setKeyColumn(2);
+    grid.setCellBytes(2, 1, "9");
+    QCOMPARE(grid.rowKey(1), std::optional<std::int32_t>(9));
+    grid.setColCount(2);
+    grid.setColCount(3);
+    QVERIFY(!grid.rowKey(1));
+    QVERIFY(grid.cellBytes(2, 1).empty());
 }
 
 QTEST_MAIN(TestStringGrid)

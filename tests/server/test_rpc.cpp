@@ -9,6 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <iterator>
 #include <thread>
 
 #include <sys/socket.h>
@@ -82,15 +86,31 @@ public:
             m_kept.clear();
             return {};
         });
+        // Counts the calls that reached it: which of them the serving end saw, in what order.
+        addMethod("Count", [this](Args &) -> Variant { return Variant(++m_count); });
+        addMethod("Tid", [](Args &) -> Variant { return Variant(static_cast<std::int32_t>(::gettid())); });
+        // Waits until the test opens the gate: a call whose answer takes as long as the test wants.
+        addMethod("Block", [this](Args &) -> Variant {
+            m_gate.wait();
+            return Variant(std::int32_t(1));
+        });
+        // The connection ends while this call is served: no answer goes back.
+        addMethod("Break", [this](Args &) -> Variant {
+            m_break();
+            return {};
+        });
         addMethod("Self", [this](Args &) -> Variant { return Variant(m_self.lock()); });
         addMethod("IsSelf", [this](Args &a) -> Variant { return Variant(a.at(0).deref().object() == m_self.lock()); });
     }
     ~Probe() override { ++m_released; }
     std::weak_ptr<Dispatch> m_self;
+    std::function<void()> m_break;
+    std::shared_future<void> m_gate;
 
 private:
     std::atomic<int> &m_released;
     Variant m_kept;
+    std::int32_t m_count = 0;
 };
 
 class Sum final : public DispatchObject {
@@ -130,6 +150,8 @@ public:
                             return RegDbE_ClassNotReg;
                         auto p = std::make_shared<Probe>(released);
                         p->m_self = p;
+                        p->m_break = [fd] { ::shutdown(fd, SHUT_RDWR); };
+                        p->m_gate = gate.get_future().share();
                         out = p;
                         return S_Ok;
                     },
@@ -144,19 +166,66 @@ public:
     }
     ~Pair()
     {
+        openGate();
         object.clear();
         m_channel.reset();
         m_server.join();
     }
 
+    void openGate()
+    {
+        if (!m_gateOpen.exchange(true))
+            gate.set_value();
+    }
+
     Variant object;
     std::atomic<int> released{0};
     std::string serveResult;
+    std::promise<void> gate;
 
 private:
+    std::atomic<bool> m_gateOpen{false};
     std::shared_ptr<rpc::Channel> m_channel;
     std::thread m_server;
 };
+
+// The scheduler's state of a thread of this process ('R' running, 'S' sleeping, ...).
+char threadState(pid_t tid)
+{
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+}
+
+// Samples the thread's state a number of times, a millisecond apart: how often it was running.
+int timesRunning(pid_t tid, int samples = 100)
+{
+    int running = 0;
+    for (int i = 0; i < samples; ++i) {
+        running += threadState(tid) == 'R' ? 1 : 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return running;
+}
+
+// Gives a thread that is on its way into a wait a moment to get there (at most a second: one
+// that never stops running is what the samples after it catch).
+void settle(pid_t tid)
+{
+    for (int i = 0; i < 1000 && threadState(tid) == 'R'; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+std::string failureOf(PendingCall &call)
+{
+    try {
+        call.take();
+    } catch (const OleError &e) {
+        return e.what();
+    }
+    return "no failure";
+}
 
 std::vector<std::pair<std::string, Variant>> valueTable()
 {
@@ -365,4 +434,142 @@ TEST(ClassRegistrations, FilesAreReadAndTheLaterFolderWins)
     EXPECT_EQ(registry.createInstance(clsid, InprocServer, out), RegDbE_ClassNotReg);
     coUninitialize();
     std::filesystem::remove_all(root);
+}
+
+// A call whose answer is taken later, as a listing asks for its next page while it places one.
+TEST(BegunCalls, AnswersAreTakenInOrderOrOutOfItEachWithItsOwnValues)
+{
+    Pair p;
+    std::int32_t first = 1, second = 2;
+    PendingCall a = beginMethod(p.object, "Set", {Arg::i4Ref(first), Arg::i4(10)});
+    PendingCall b = beginMethod(p.object, "Echo", {Arg::text("two")});
+    PendingCall c = beginMethod(p.object, "Set", {Arg::i4Ref(second), Arg::i4(20)});
+    PendingCall d = beginMethod(p.object, "Count");
+    // Nothing is written back before its answer is taken.
+    EXPECT_EQ(first, 1);
+    EXPECT_TRUE(a.pending() && b.pending());
+    a.take();
+    EXPECT_FALSE(a.pending());
+    EXPECT_EQ(first, 10);
+    EXPECT_EQ(second, 2);
+    // The later ones out of order: each answer waited for its taker.
+    EXPECT_EQ(d.take().toInt32(), 1);
+    c.take();
+    EXPECT_EQ(second, 20);
+    EXPECT_EQ(ostrelo::text::toUtf8(b.take().toText()), "two");
+    // A plain call between a begun call and its answer gets its own answer.
+    PendingCall e = beginMethod(p.object, "Echo", {Arg::i4(5)});
+    EXPECT_EQ(callMethod(p.object, "Count").toInt32(), 2);
+    EXPECT_EQ(e.take().toInt32(), 5);
+}
+
+TEST(BegunCalls, AFailureIsThrownWhenItsAnswerIsTaken)
+{
+    Pair p;
+    PendingCall failing = beginMethod(p.object, "Fail", {Arg::text("Нет такого объекта.")});
+    PendingCall unknown = beginMethod(p.object, "APILogoff");
+    PendingCall fine = beginMethod(p.object, "Echo", {Arg::i4(7)});
+    // The failures wait for their takers and do not touch the call after them.
+    EXPECT_EQ(fine.take().toInt32(), 7);
+    EXPECT_EQ(failureOf(failing), "Нет такого объекта");
+    EXPECT_EQ(failureOf(unknown), "Method 'APILogoff' not supported by automation object");
+    // Nothing to call: the failure comes at the take, with the platform's text.
+    PendingCall none = beginMethod(Variant(), "APIHTTPCacheView");
+    EXPECT_THROW(none.take(), InvalidVariantOperation);
+}
+
+TEST(BegunCalls, ADroppedCallIsServedAndItsAnswerThrownAway)
+{
+    Pair p;
+    // Dropped before its answer came, and after it came while another was awaited.
+    PendingCall dropped = beginMethod(p.object, "Count");
+    dropped.drop();
+    PendingCall kept = beginMethod(p.object, "Count");
+    PendingCall droppedLater = beginMethod(p.object, "Count");
+    PendingCall last = beginMethod(p.object, "Count");
+    EXPECT_EQ(last.take().toInt32(), 4);
+    droppedLater.drop();
+    EXPECT_EQ(kept.take().toInt32(), 2);
+    // The serving end saw every call once, in order; the channel goes on in step.
+    EXPECT_EQ(callMethod(p.object, "Count").toInt32(), 5);
+    {
+        PendingCall forgotten = beginMethod(p.object, "Echo", {Arg::i4(1)});
+    }
+    EXPECT_EQ(callMethod(p.object, "Echo", {Arg::i4(2)}).toInt32(), 2);
+    EXPECT_EQ(callMethod(p.object, "Count").toInt32(), 6);
+}
+
+TEST(BegunCalls, RequestsOfTheOtherEndAreServedWhileAnAnswerIsAwaited)
+{
+    Pair p;
+    Variant sum(DispatchPtr(std::make_shared<Sum>()));
+    PendingCall feed = beginMethod(p.object, "Feed", {Arg::value(sum), Arg::i4(30)});
+    PendingCall echo = beginMethod(p.object, "Echo", {Arg::i4(9)});
+    // Waiting for the second serves the first one's calls back here (the other end may answer
+    // the second while the first waits for one of them) and keeps the first one's answer.
+    EXPECT_EQ(echo.take().toInt32(), 9);
+    EXPECT_EQ(feed.take().toInt32(), 465);
+    EXPECT_EQ(getProperty(sum, "Total").toInt32(), 465);
+}
+
+TEST(BegunCalls, AConnectionBrokenMidwayFailsEveryCallNotAnsweredBefore)
+{
+    Pair p;
+    PendingCall before = beginMethod(p.object, "Echo", {Arg::i4(1)});
+    PendingCall breaking = beginMethod(p.object, "Break");
+    PendingCall after = beginMethod(p.object, "Echo", {Arg::i4(3)});
+    EXPECT_EQ(before.take().toInt32(), 1);
+    const std::string disconnected = "The object invoked has disconnected from its clients";
+    EXPECT_EQ(failureOf(breaking), disconnected);
+    EXPECT_EQ(failureOf(after), disconnected);
+    PendingCall later = beginMethod(p.object, "Echo", {Arg::i4(4)});
+    EXPECT_EQ(failureOf(later), disconnected);
+    EXPECT_THROW(callMethod(p.object, "Count"), OleError);
+}
+
+TEST(BegunCalls, AnObjectOfThisProcessIsCalledWhenTheAnswerIsTakenAndNotAtAllWhenDropped)
+{
+    std::atomic<int> released{0};
+    auto probe = std::make_shared<Probe>(released);
+    const Variant object{DispatchPtr(probe)};
+    PendingCall dropped = beginMethod(object, "Count");
+    dropped.drop();
+    PendingCall first = beginMethod(object, "Count");
+    PendingCall second = beginMethod(object, "Count");
+    EXPECT_EQ(second.take().toInt32(), 1);
+    EXPECT_EQ(first.take().toInt32(), 2);
+    std::int32_t v = 0;
+    PendingCall set = beginMethod(object, "Set", {Arg::i4Ref(v), Arg::i4(8)});
+    EXPECT_EQ(v, 0);
+    set.take();
+    EXPECT_EQ(v, 8);
+}
+
+// Waits sleep in the system: the serving end between requests, the calling end while its
+// answer is being made. A thread that spun would be running (or ready to run, which the state
+// shows the same) at nearly every sample; one that sleeps is seen running only when a sample
+// falls on its way into the wait, on a loaded machine.
+TEST(BegunCalls, WaitingEndsSleepRatherThanSpin)
+{
+    Pair p;
+    const pid_t server = callMethod(p.object, "Tid").toInt32();
+    // It sends the answer, then waits for the next request.
+    settle(server);
+    EXPECT_LT(timesRunning(server), 10);
+
+    std::atomic<pid_t> caller{0};
+    std::atomic<bool> answered{false};
+    std::thread t([&] {
+        caller = static_cast<pid_t>(::gettid());
+        PendingCall blocked = beginMethod(p.object, "Block");
+        answered = blocked.take().toInt32() == 1;
+    });
+    while (caller == 0)
+        std::this_thread::yield();
+    // Its state is read from the moment the thread exists; let it reach its wait first.
+    settle(caller);
+    EXPECT_LT(timesRunning(caller), 10);
+    p.openGate();
+    t.join();
+    EXPECT_TRUE(answered);
 }

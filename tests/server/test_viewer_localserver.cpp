@@ -10,7 +10,9 @@
 #include "automation/rpc.h"
 #include "desktop.h"
 #include "fakeadmin.h"
+#include "listtools.h"
 #include "objectpane.h"
+#include "progressdialog.h"
 #include "serverprocess.h"
 #include "stream/stream.h"
 #include "stringgrid.h"
@@ -178,7 +180,7 @@ private slots:
         QVERIFY(t->Pane->ContentNote->text().isEmpty());
         QVERIFY2(t.errors.isEmpty(), qPrintable(t.errors.join(';')));
         std::int64_t gone = ids[0];
-        automation::callMethod(viewer::AdminObj, "APIHTTPCacheDelete", {automation::Arg::i8Ref(gone)});
+        automation::callMethod(t->session().admin().object(), "APIHTTPCacheDelete", {automation::Arg::i8Ref(gone)});
     }
 
     void theServerKilledDuringAListing()
@@ -215,6 +217,79 @@ private slots:
         connect(t, QString::fromUtf8(admin::testing::kPassword));
         t->bbRefresh->click();
         QVERIFY2(t.errors.isEmpty(), qPrintable(t.errors.join(';')));
+        QCOMPARE(t->StringGrid1->rowCount(), kObjects);
+    }
+
+    // The next page is asked for while a page is placed, so "Стоп" finds a call in flight: the
+    // listing keeps what it placed, and the calls after it get their own answers, not that one.
+    void aStopWithAPageInFlight()
+    {
+        viewer::ListTools::setListingProgressDelay(0);
+        viewer::ListTools::setListingProgressInterval(0);
+        TestWindow t;
+        t.stopAt = 1;
+        connect(t, QString::fromUtf8(admin::testing::kPassword));
+        t->Detailed->setChecked(true);
+        t->bbRefresh->click();
+        QVERIFY2(t.errors.isEmpty(), qPrintable(t.errors.join(';')));
+        QVERIFY(t->Tools->listingStopped());
+        QCOMPARE(t->StringGrid1->rowCount(), 1000 + 1);
+        // The selection's name call after the dropped page.
+        const QString user = t->StringGrid1->cell(7, 1);
+        QCOMPARE(t->TEUser->text(), user);
+        QCOMPARE(t->DispName->text(), user == QStringLiteral("ivan") ? QStringLiteral("Иван Петров")
+                                                                     : QStringLiteral("Ольга Сидорова"));
+        t.stopAt = -1;
+        t->bbRefresh->click();
+        QVERIFY2(t.errors.isEmpty(), qPrintable(t.errors.join(';')));
+        // One object went in listOpenSaveDelete.
+        QCOMPARE(t->StringGrid1->rowCount(), kObjects);
+        viewer::ListTools::setListingProgressDelay(500);
+        viewer::ListTools::setListingProgressInterval(100);
+    }
+
+    // The server dies while the next page's call is in flight: the listing ends with the
+    // disconnected message and the pages it placed; the next Connect starts afresh.
+    void theServerKilledWithAPageInFlight()
+    {
+        viewer::ListTools::setListingProgressDelay(0);
+        viewer::ListTools::setListingProgressInterval(0);
+        TestWindow t;
+        const pid_t pid = m_process->pid();
+        class Killer final : public widgets::Progress {
+        public:
+            explicit Killer(pid_t pid) : m_pid(pid) {}
+            void show() override {}
+            bool isShown() const override { return true; }
+            void setMaximum(std::int64_t) override {}
+            // After the first page is placed, with the second asked for.
+            void setValue(std::int64_t, const QString &) override
+            {
+                if (m_pid > 0)
+                    ::kill(m_pid, SIGKILL);
+                m_pid = 0;
+            }
+            bool stopRequested() const override { return false; }
+
+        private:
+            pid_t m_pid;
+        };
+        widgets::setProgressHook([pid](const QString &) { return std::make_unique<Killer>(pid); });
+        connect(t, QString::fromUtf8(admin::testing::kPassword));
+        t->bbRefresh->click();
+        QCOMPARE(t.errors, QStringList{kDisconnected});
+        // The page in flight may have been sent whole before the server died.
+        QVERIFY2(t->StringGrid1->rowCount() == 1001 || t->StringGrid1->rowCount() == 2000,
+                 qPrintable(QString::number(t->StringGrid1->rowCount())));
+        viewer::ListTools::setListingProgressDelay(500);
+        viewer::ListTools::setListingProgressInterval(100);
+        m_process->kill();
+        startServer();
+        t.errors.clear();
+        connect(t, QString::fromUtf8(admin::testing::kPassword));
+        t->bbRefresh->click();
+        QVERIFY2(t.errors.isEmpty(), qPrintable(t.errors.join(';')));
+        // One object went in listOpenSaveDelete.
         QCOMPARE(t->StringGrid1->rowCount(), kObjects);
     }
 

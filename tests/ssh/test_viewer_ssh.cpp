@@ -12,6 +12,7 @@
 #include "fakeadmin.h"
 #include "listtools.h"
 #include "listtotals.h"
+#include "progressdialog.h"
 #include "serverprocess.h"
 #include "sshfixture.h"
 #include "stream/stream.h"
@@ -372,6 +373,52 @@ private slots:
                                                        "qorvan-gate-admind was not found on 127.0.0.1: install the "
                                                        "server package there")),
                  qPrintable(t.errors[0]));
+    }
+
+    // ssh killed once the first page is placed, with the second page's call in flight (the
+    // object unwrapped, so that the listing asks ahead as it does for the user).
+    void sshKilledWithAPageInFlight()
+    {
+        pid_t ssh = -1;
+        automation::setSshStartedHook([&](pid_t pid) { ssh = pid; });
+        viewer::ListTools::setListingProgressDelay(0);
+        viewer::ListTools::setListingProgressInterval(0);
+        TestWindow t;
+        class Killer final : public widgets::Progress {
+        public:
+            explicit Killer(pid_t &pid) : m_pid(pid) {}
+            void show() override {}
+            bool isShown() const override { return true; }
+            void setMaximum(std::int64_t) override {}
+            void setValue(std::int64_t, const QString &) override
+            {
+                if (m_pid > 0)
+                    ::kill(m_pid, SIGKILL);
+                m_pid = -1;
+            }
+            bool stopRequested() const override { return false; }
+
+        private:
+            pid_t &m_pid;
+        };
+        widgets::setProgressHook([&](const QString &) { return std::make_unique<Killer>(ssh); });
+        connect(t, address(), QString::fromUtf8(admin::testing::kPassword));
+        QVERIFY2(t.errors.isEmpty(), qPrintable(t.errors.join(';')));
+        t->bbRefresh->click();
+        viewer::ListTools::setListingProgressDelay(500);
+        viewer::ListTools::setListingProgressInterval(100);
+        automation::setSshStartedHook({});
+        QCOMPARE(t.errors, QStringList{kDisconnected});
+        // The page in flight may have come whole before ssh died (pages share a row: 1000 + 999 + the header).
+        QVERIFY2(t->StringGrid1->rowCount() == 1001 || t->StringGrid1->rowCount() == 2000,
+                 qPrintable(QString::number(t->StringGrid1->rowCount())));
+
+        // The next Connect starts afresh and works.
+        t.errors.clear();
+        connect(t, address(), QString::fromUtf8(admin::testing::kPassword));
+        t->bbRefresh->click();
+        QVERIFY2(t.errors.isEmpty(), qPrintable(t.errors.join(';')));
+        QVERIFY(t->StringGrid1->rowCount() > 2001);
     }
 
     void sshKilledDuringAListing()

@@ -227,7 +227,7 @@ void readyToOpenAPdf(TestWindow &t, FakeAdminRegistration &reg, const QTemporary
     reg.last()->contents[9] = std::string("%PDF-1.4");
     t->TempDir->setText(dir.path() + "/");
     t->TEContext->setText(QStringLiteral("application/pdf"));
-    viewer::SelHandle = 9;
+    t->session().SelHandle = 9;
     t->EnabledBtn(true);
 }
 
@@ -302,7 +302,7 @@ private slots:
         QFETCH(QString, name);
         TestWindow t;
         t->TempDir->setText(dir);
-        viewer::SelHandle = handle;
+        t->session().SelHandle = handle;
         QCOMPARE(QString::fromStdString(t->TempFileName(t->GetExt(type.toStdString()))), name);
     }
 
@@ -391,7 +391,7 @@ private slots:
         reg.last()->contents[42] = content.toStdString();
         t->TempDir->setText(dir.path() + "/");
         t->TEContext->setText(type);
-        viewer::SelHandle = 42;
+        t->session().SelHandle = 42;
         t->EnabledBtn(true);
         const QString file = dir.path() + QStringLiteral("/Tmp_42") + ext;
 
@@ -451,7 +451,7 @@ private slots:
         QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("Tmp_9.pdf")));
         t->TempDir->setText(dir.path() + "/");
         t->TEContext->setText(QStringLiteral("application/pdf"));
-        viewer::SelHandle = 9;
+        t->session().SelHandle = 9;
         t->EnabledBtn(true);
         t->bbopen->click();
         QCOMPARE(t.errors.size(), 1);
@@ -560,7 +560,7 @@ private slots:
         reg.last()->contents[-7] = std::string("saved bytes");
         t->TempDir->setText(dir.path() + "/");
         t->TEContext->setText(type);
-        viewer::SelHandle = -7;
+        t->session().SelHandle = -7;
         t->EnabledBtn(true);
         const QString chosen = dir.filePath(QStringLiteral("chosen.out"));
 
@@ -595,7 +595,7 @@ private slots:
         t->APIPass->setText(QStringLiteral("secret"));
         t->bbConnect->click();
         reg.last()->contents[5] = std::string("object five");
-        viewer::SelHandle = 5;
+        t->session().SelHandle = 5;
         t->EnabledBtn(true);
         QString chosen;
         widgets::SaveDialog::setExecuteHook([&](widgets::SaveDialog &d) {
@@ -639,12 +639,12 @@ private slots:
         t->APIPass->setText(QStringLiteral("secret"));
         t->bbConnect->click();
         t->EnabledBtn(true);
-        viewer::SelHandle = -2147483648LL;
+        t->session().SelHandle = -2147483648LL;
         t->TEPach->setText(QStringLiteral("/kept"));
         t->bbDelete->click();
         t->mDelete->trigger();
         QCOMPARE(reg.last()->deleted, std::vector<std::int64_t>({-2147483648LL, -2147483648LL}));
-        QCOMPARE(viewer::SelHandle, -2147483648LL);
+        QCOMPARE(t->session().SelHandle, -2147483648LL);
         QCOMPARE(t->TEPach->text(), QStringLiteral("/kept"));
     }
 
@@ -667,14 +667,14 @@ private slots:
         widgets::StringGrid *grid = t->StringGrid1;
         const QPoint at = grid->visualRect(grid->model()->index(3 - grid->fixedRows(), 1)).center();
         QTest::mouseClick(grid->viewport(), Qt::RightButton, {}, at);
-        QCOMPARE(QString::number(viewer::SelHandle), third);
+        QCOMPARE(QString::number(t->session().SelHandle), third);
         t->mDelete->trigger();
         QVERIFY2(t.errors.isEmpty(), qPrintable(t.errors.join(';')));
         QCOMPARE(reg.last()->deleted, std::vector<std::int64_t>({third.toLongLong()}));
         QCOMPARE(grid->rowCount(), 5);
         QCOMPARE(grid->currentRow(), 3);
         QCOMPARE(grid->cell(0, 3), fourth);
-        QCOMPARE(QString::number(viewer::SelHandle), fourth);
+        QCOMPARE(QString::number(t->session().SelHandle), fourth);
         QCOMPARE(t->TEPach->text(), grid->cell(1, 3));
 
         // Deleting every object leaves nothing to act on: the header stays a header, over no
@@ -694,7 +694,7 @@ private slots:
         for (int c = 0; c < grid->colCount(); ++c)
             QCOMPARE(grid->cell(c, 0), header[c]);
         QVERIFY(!t->bbopen->isEnabled() && !t->bbSave->isEnabled() && !t->mDelete->isEnabled());
-        QCOMPARE(viewer::SelHandle, 0);
+        QCOMPARE(t->session().SelHandle, 0);
         QVERIFY(t->TEPach->text().isEmpty());
         QApplication::processEvents();
         QCOMPARE(t->Tools->StatusLine->text(), viewer::totalsText(0, 0));
@@ -751,7 +751,7 @@ private slots:
         reg.last()->contents[8] = std::string("picture");
         t->TempDir->setText(shared + "/");
         t->TEContext->setText(QStringLiteral("image/png"));
-        viewer::SelHandle = 8;
+        t->session().SelHandle = 8;
         t->EnabledBtn(true);
         t->bbopen->click();
         if (refusal.isEmpty()) {
@@ -791,7 +791,7 @@ private slots:
         t->bbConnect->click();
         reg.last()->contents[8] = std::string("picture");
         t->TEContext->setText(QStringLiteral("image/png"));
-        viewer::SelHandle = 8;
+        t->session().SelHandle = 8;
         t->EnabledBtn(true);
 
         struct Case {
@@ -845,7 +845,7 @@ private slots:
         t->bbConnect->click();
         reg.last()->contents[8] = std::string("picture");
         t->TEContext->setText(QStringLiteral("image/png"));
-        viewer::SelHandle = 8;
+        t->session().SelHandle = 8;
         t->EnabledBtn(true);
         t->TempDir->clear();
 
@@ -920,7 +920,7 @@ private slots:
         t->bbConnect->click();
         reg.last()->contents[8] = std::string("picture");
         t->TEContext->setText(QStringLiteral("image/png"));
-        viewer::SelHandle = 8;
+        t->session().SelHandle = 8;
         t->EnabledBtn(true);
         t->TempDir->clear();
         const qsizetype openedBefore = m_opened.size();

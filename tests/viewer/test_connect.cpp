@@ -37,7 +37,7 @@ private slots:
         t->bbConnect->click();
         QCOMPARE(t->PageControl1->currentIndex(), 1);
         QCOMPARE(reg.created(), 0);
-        QVERIFY(viewer::AdminObj.isEmpty());
+        QVERIFY(t->session().admin().object().isEmpty());
         QCOMPARE(automation::coInitCount(), before);
         QVERIFY(!t->comStartedByConnect());
         QVERIFY(t.errors.isEmpty());
@@ -77,7 +77,7 @@ private slots:
         QCOMPARE(events(), expected);
         QCOMPARE(automation::coInitCount(), before + 2);
         QCOMPARE(t->PageControl1->currentIndex(), 0);
-        QCOMPARE(viewer::AdminObj.object().get(), static_cast<automation::Dispatch *>(reg.last().get()));
+        QCOMPARE(t->session().admin().object().object().get(), static_cast<automation::Dispatch *>(reg.last().get()));
     }
 
     void notRegistered()
@@ -89,7 +89,7 @@ private slots:
         QCOMPARE(t.errors, QStringList{QStringLiteral("Invalid class string, ProgID: \"Qorvan.QorvanAdmin\"")});
         QCOMPARE(t.errorCaptions, QStringList{QStringLiteral("Qorvan Gate cache viewer")});
         QCOMPARE(t->PageControl1->currentIndex(), 1);
-        QVERIFY(viewer::AdminObj.isEmpty());
+        QVERIFY(t->session().admin().object().isEmpty());
         QVERIFY(t->comStartedByConnect());
     }
 
@@ -102,7 +102,7 @@ private slots:
         t->bbConnect->click();
         QCOMPARE(t.errors, QStringList{QStringLiteral("Wrong API password.")});
         QCOMPARE(t->PageControl1->currentIndex(), 1);
-        QVERIFY(viewer::AdminObj.isObject());
+        QVERIFY(t->session().admin().object().isObject());
         QVERIFY(!reg.last()->loggedOn);
         // A refresh afterwards goes to the new object, which holds no logon.
         t->bbRefresh->click();

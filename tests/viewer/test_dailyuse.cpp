@@ -131,7 +131,7 @@ private slots:
         auto admin = connectAndList(t, reg, 3);
         t->StringGrid1->setFocus();
         QTest::keyClick(t->StringGrid1, Qt::Key_Down);
-        QCOMPARE(viewer::SelHandle, 101);
+        QCOMPARE(t->session().SelHandle, 101);
         t.questionAnswer = answer;
         QTest::keyClick(t->StringGrid1, Qt::Key_Delete);
         QCOMPARE(t.questions.size(), 1);
@@ -155,7 +155,7 @@ private slots:
         // Ctrl and a click takes one away; the panel shows the cursor's object.
         QTest::mouseClick(g.viewport(), Qt::LeftButton, Qt::ControlModifier, g.visualRect(g.model()->index(1, 1)).center());
         QCOMPARE(g.selectedRows(), (std::vector<int>{1, 3}));
-        QCOMPARE(viewer::SelHandle, 101);
+        QCOMPARE(t->session().SelHandle, 101);
         QVERIFY2(t->Tools->StatusLine->text().contains(QStringLiteral("выделено: ") + viewer::totalsText(2, 20)),
                  qPrintable(t->Tools->StatusLine->text()));
         QCOMPARE(g.selectionModel()->selectedRows().size(), 2);
@@ -211,7 +211,7 @@ private slots:
         QTest::mouseClick(g.viewport(), Qt::LeftButton, Qt::ControlModifier, g.visualRect(g.model()->index(1, 1)).center());
         QCOMPARE(g.selectedRows(), std::vector<int>{1});
         QCOMPARE(g.currentRow(), 1);
-        QCOMPARE(viewer::SelHandle, 100);
+        QCOMPARE(t->session().SelHandle, 100);
         t->bbDelete->click();
         QCOMPARE(admin->deleted, std::vector<std::int64_t>{100});
 
@@ -223,7 +223,7 @@ private slots:
                           Qt::RightButton, Qt::RightButton, Qt::NoModifier);
         QApplication::sendEvent(g.viewport(), &press);
         QCOMPARE(g.selectedRows(), std::vector<int>{4});
-        QCOMPARE(viewer::SelHandle, 104);
+        QCOMPARE(t->session().SelHandle, 104);
     }
 
     // Several objects saved into a folder never replace a file there, and a name the origin

@@ -142,7 +142,7 @@ private slots:
         QVERIFY(savedFile.open(QIODevice::ReadOnly));
         QCOMPARE(savedFile.readAll(), body);
 
-        const qint64 deleted = viewer::SelHandle;
+        const qint64 deleted = t->session().SelHandle;
         const int rowsBefore = t->StringGrid1->rowCount();
         const int cursorRow = t->StringGrid1->currentRow();
         const QString next = t->StringGrid1->cell(0, cursorRow + 1);
@@ -152,7 +152,7 @@ private slots:
         // the commands act on that one.
         QCOMPARE(t->StringGrid1->rowCount(), rowsBefore - 1);
         QCOMPARE(t->StringGrid1->currentRow(), cursorRow);
-        QCOMPARE(QString::number(viewer::SelHandle), next);
+        QCOMPARE(QString::number(t->session().SelHandle), next);
         QCOMPARE(t->TEPach->text(), t->StringGrid1->cell(1, cursorRow));
         t->bbopen->click();
         QVERIFY2(t.errors.isEmpty(), qPrintable(t.errors.join(';')));
@@ -195,7 +195,7 @@ private slots:
 
         // The first one shown is deleted behind the list's back: its delete fails.
         std::int64_t gone = handles[0].toLongLong();
-        automation::callMethod(viewer::AdminObj, "APIHTTPCacheDelete", {automation::Arg::i8Ref(gone)});
+        automation::callMethod(t->session().admin().object(), "APIHTTPCacheDelete", {automation::Arg::i8Ref(gone)});
         t.questionAnswer = 0;
         t.stopAt = 3;
         tools.deleteShown();

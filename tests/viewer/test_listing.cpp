@@ -36,12 +36,12 @@ std::shared_ptr<testing::FakeAdmin> connectTo(TestWindow &t, FakeAdminRegistrati
 // Loads one page from XML text as the refresh does, with the columns of the current mode.
 void loadPage(TestWindow &t, const std::string &xml, int pageStart = 0)
 {
-    viewer::CacheDoc = std::make_shared<platform::XmlDocument>();
-    QVERIFY(viewer::CacheDoc->loadXML(text::toUtf16(xml)));
-    viewer::CacheRoot = std::make_unique<platform::XmlNode>(viewer::CacheDoc->documentElement());
+    t->session().CacheDoc = std::make_shared<platform::XmlDocument>();
+    QVERIFY(t->session().CacheDoc->loadXML(text::toUtf16(xml)));
+    t->session().CacheRoot = std::make_unique<platform::XmlNode>(t->session().CacheDoc->documentElement());
     t->StringGrid1->setColCount(t->Detailed->isChecked() ? 10 : 5);
     if (t->FltContType->text().trimmed().isEmpty())
-        t->StringGrid1->setRowCount(pageStart + viewer::CacheRoot->childNodes().length() + 1);
+        t->StringGrid1->setRowCount(pageStart + t->session().CacheRoot->childNodes().length() + 1);
     t->LoadToGrid(pageStart);
 }
 
@@ -92,7 +92,7 @@ private slots:
             QCOMPARE(t->StringGrid1->cell(0, objects), QString::number(100 + objects - 1));
             QCOMPARE(t->StringGrid1->currentRow(), 1);
             QCOMPARE(t->StringGrid1->currentCol(), 0);
-            QCOMPARE(viewer::SelHandle, 100);
+            QCOMPARE(t->session().SelHandle, 100);
             QCOMPARE(t->TEPach->text(), QStringLiteral("/o/0"));
             QVERIFY(t->bbopen->isEnabled() && t->mDelete->isEnabled());
         } else {
@@ -100,7 +100,7 @@ private slots:
             QCOMPARE(t->StringGrid1->fixedRows(), 1);
             QCOMPARE(t->StringGrid1->gridModel()->rowCount(), 0);
             QVERIFY(!t->bbopen->isEnabled() && !t->mSave->isEnabled());
-            QCOMPARE(viewer::SelHandle, 0);
+            QCOMPARE(t->session().SelHandle, 0);
         }
         QCOMPARE(t->StringGrid1->cell(0, 0), objects > 0 ? QStringLiteral("Handle") : QStringLiteral("Handle"));
     }
@@ -181,13 +181,13 @@ private slots:
         t->FltContType->setText(filter);
         t->bbRefresh->click();
         QVERIFY(t.errors.isEmpty());
-        QCOMPARE(viewer::FoundCount, found);
+        QCOMPARE(t->session().FoundCount, found);
         // Only the rows it filled: with no match the header row alone, and nothing to act on.
         QCOMPARE(t->StringGrid1->rowCount(), found + 1);
         QCOMPARE(t->StringGrid1->fixedRows(), 1);
         QCOMPARE(t->StringGrid1->gridModel()->rowCount(), found);
         if (found == 0) {
-            QCOMPARE(viewer::SelHandle, 0);
+            QCOMPARE(t->session().SelHandle, 0);
             QCOMPARE(t->Tools->StatusLine->text(), viewer::totalsText(0, 0));
         }
         QCOMPARE(t->bbopen->isEnabled(), found > 0);
@@ -211,7 +211,7 @@ private slots:
         QCOMPARE(t->StringGrid1->cell(0, 1000), QStringLiteral("1099"));
         // The commands keep what the first page decided; no selection was made.
         QVERIFY(t->bbopen->isEnabled());
-        QCOMPARE(viewer::SelHandle, 0);
+        QCOMPARE(t->session().SelHandle, 0);
         QVERIFY(t->TEPach->text().isEmpty());
     }
 
@@ -298,9 +298,9 @@ private slots:
         t->StringGrid1->setRowCount(2);
         t->FltContType->setText(filter);
         t->Detailed->setChecked(detailed);
-        viewer::FoundCount = 0;
+        t->session().FoundCount = 0;
         loadPage(t, xml.toStdString());
-        QCOMPARE(viewer::FoundCount, found);
+        QCOMPARE(t->session().FoundCount, found);
         for (int r = 0; r < rows.size(); ++r)
             QCOMPARE(row(t, r + 1, detailed ? 10 : 5), rows[r]);
     }
@@ -356,7 +356,7 @@ private slots:
         bool can = true;
         t->StringGrid1SelectCell(t->StringGrid1, 0, 2, can);
         QVERIFY(can);
-        QCOMPARE(viewer::SelHandle, selHandle);
+        QCOMPARE(t->session().SelHandle, selHandle);
         QCOMPARE(static_cast<int>(admin->getAttrUsers.size()), queries);
         QCOMPARE(t->DispName->text(), dispName);
         QCOMPARE(t->DispName->palette().color(QPalette::WindowText), queries ? colour : QColor(Qt::green));
@@ -383,7 +383,7 @@ private slots:
         QTest::keyClick(t->StringGrid1, Qt::Key_Down);
         QCOMPARE(admin->getAttrUsers.back(), std::string("u1"));
         QCOMPARE(t->DispName->text(), QStringLiteral("Клиент не найден"));
-        QCOMPARE(viewer::SelHandle, 101);
+        QCOMPARE(t->session().SelHandle, 101);
     }
 
     void noObjectInDetailedMode()
@@ -395,7 +395,7 @@ private slots:
         t->StringGrid1->setCell(1, 1, QStringLiteral("/x"));
         bool can = true;
         t->StringGrid1SelectCell(nullptr, 1, 1, can);
-        QCOMPARE(viewer::SelHandle, 12);
+        QCOMPARE(t->session().SelHandle, 12);
         QCOMPARE(t->TEPach->text(), QStringLiteral("/x"));
         QCOMPARE(t->DispName->text(), QStringLiteral("Клиент не найден"));
         QCOMPARE(t->DispName->palette().color(QPalette::WindowText), QColor(255, 0, 0));
@@ -451,16 +451,16 @@ private slots:
         TestWindow t;
         auto admin = connectTo(t, reg, makeObjects(3));
         t->bbRefresh->click();
-        std::shared_ptr<platform::XmlNode> root = viewer::CacheRoot;
-        viewer::CacheDoc.reset();
-        viewer::CacheRoot.reset();
+        std::shared_ptr<platform::XmlNode> root = t->session().CacheRoot;
+        t->session().CacheDoc.reset();
+        t->session().CacheRoot.reset();
         QCOMPARE(root->childNodes().length(), 3);
         QCOMPARE(root->childNodes().item(2).attributes().getNamedItem("Handle").text(), std::string_view("102"));
 
         admin->replyOverride[2] = u"<V";  // the second refresh's first call
         t->bbRefresh->click();
         QCOMPARE(t.errors.size(), 1);
-        QVERIFY(!viewer::CacheRoot);
+        QVERIFY(!t->session().CacheRoot);
         QCOMPARE(root->childNodes().length(), 3);
     }
 

@@ -319,7 +319,7 @@ private slots:
         list(t, reg, objectsWith(2, {"5", "3", "5", "3", "5"}));
         widgets::StringGrid &g = *t->StringGrid1;
         QVERIFY(g.moveCursorTo(1, 3));  // handle 102
-        QCOMPARE(viewer::SelHandle, 102);
+        QCOMPARE(t->session().SelHandle, 102);
         t->Tools->sortBy(2);
         QCOMPARE(shownColumn(t, 0), (QStringList{"101", "103", "100", "102", "104"}));
         t->Tools->sortBy(2);
@@ -327,15 +327,15 @@ private slots:
         // The cursor is still on handle 102, now shown second, and the panel still shows it.
         QCOMPARE(g.currentRow(), 3);
         QCOMPARE(g.currentIndex().row(), 1);
-        QCOMPARE(viewer::SelHandle, 102);
+        QCOMPARE(t->session().SelHandle, 102);
         QCOMPARE(t->TEPach->text(), QStringLiteral("/o/2"));
 
         // The keys move the cursor in the order shown, and the selection follows.
         QTest::keyClick(&g, Qt::Key_Down);
-        QCOMPARE(viewer::SelHandle, 104);
+        QCOMPARE(t->session().SelHandle, 104);
         QCOMPARE(g.currentRow(), 5);
         QTest::keyClick(&g, Qt::Key_Down);
-        QCOMPARE(viewer::SelHandle, 101);
+        QCOMPARE(t->session().SelHandle, 101);
 
         // Another command takes a row out of the grid: once it is done, the rows left are
         // sorted again, with fresh ranks.
@@ -378,7 +378,7 @@ private slots:
         tools.FindText->setText(QStringLiteral("PRIVET"));
         QCOMPARE(shownColumn(t, 0), (QStringList{"101"}));
         // The cursor was on a row the find hid: it is on the first row shown, the panel with it.
-        QCOMPARE(viewer::SelHandle, 101);
+        QCOMPARE(t->session().SelHandle, 101);
         QCOMPARE(tools.StatusLine->text(),
                  viewer::totalsText(5, 100) + QStringLiteral("; показано: ") + viewer::totalsText(1, 10));
 
@@ -425,12 +425,12 @@ private slots:
         auto admin = list(t, reg, objectsWith(1, {"/a/one", "/b/two", "/a/three"}));
         viewer::ListTools &tools = *t->Tools;
         t->StringGrid1->moveCursorTo(1, 2);
-        QCOMPARE(viewer::SelHandle, 101);
+        QCOMPARE(t->session().SelHandle, 101);
         tools.openFind();
         tools.setFindText(QStringLiteral("nowhere"));
         QCOMPARE(shownColumn(t, 0), QStringList{});
         QVERIFY(!t->bbopen->isEnabled() && !t->bbDelete->isEnabled() && !t->mDelete->isEnabled());
-        QCOMPARE(viewer::SelHandle, 0);
+        QCOMPARE(t->session().SelHandle, 0);
         QVERIFY(t->TEPach->text().isEmpty() && t->TEContext->text().isEmpty());
         t->bbDelete->click();
         QTest::keyClick(t->StringGrid1, Qt::Key_S, Qt::ControlModifier);
@@ -443,12 +443,12 @@ private slots:
         tools.setFindText(QStringLiteral("/b/"));
         QCOMPARE(shownColumn(t, 0), QStringList{"101"});
         QVERIFY(t->bbopen->isEnabled() && t->bbDelete->isEnabled());
-        QCOMPARE(viewer::SelHandle, 101);
+        QCOMPARE(t->session().SelHandle, 101);
         QCOMPARE(t->TEPach->text(), QStringLiteral("/b/two"));
         // Hidden again, then another row shows: the cursor goes there.
         tools.setFindText(QStringLiteral("nowhere"));
         tools.setFindText(QStringLiteral("three"));
-        QCOMPARE(viewer::SelHandle, 102);
+        QCOMPARE(t->session().SelHandle, 102);
         QVERIFY(t->bbDelete->isEnabled());
         t->bbDelete->click();
         QCOMPARE(admin->deleted, std::vector<std::int64_t>{102});
@@ -481,7 +481,7 @@ private slots:
         QCOMPARE(tools.StatusLine->text(), viewer::totalsText(5, 31) + shown + viewer::totalsText(2, 10));
 
         QVERIFY(t->StringGrid1->moveCursorTo(1, 4));  // handle 103
-        QCOMPARE(viewer::SelHandle, 103);
+        QCOMPARE(t->session().SelHandle, 103);
         t.questionAnswer = 0;
         t->bbDelete->click();
         QCOMPARE(admin->deleted, std::vector<std::int64_t>{103});
@@ -777,7 +777,7 @@ private slots:
         QCOMPARE(shownColumn(t, 0), (QStringList{"113", "114", "115", "116", "117", "118", "119"}));
         for (int r = 1; r < t->StringGrid1->rowCount(); ++r)
             QVERIFY(!QStringList({"101", "110", "111", "112"}).contains(t->StringGrid1->cell(0, r)));
-        QCOMPARE(viewer::SelHandle, std::int64_t(t->StringGrid1->cell(0, t->StringGrid1->currentRow()).toLongLong()));
+        QCOMPARE(t->session().SelHandle, std::int64_t(t->StringGrid1->cell(0, t->StringGrid1->currentRow()).toLongLong()));
         QVERIFY(t->StringGrid1->isRowShown(t->StringGrid1->currentRow()));
         QVERIFY(t->bbDelete->isEnabled());
 
@@ -866,7 +866,7 @@ private slots:
         QCOMPARE(t->StringGrid1->rowCount(), 1);
         QCOMPARE(t->StringGrid1->fixedRows(), 1);
         QCOMPARE(t->StringGrid1->gridModel()->rowCount(), 0);
-        QCOMPARE(viewer::SelHandle, 0);
+        QCOMPARE(t->session().SelHandle, 0);
         QCOMPARE(t->TEPach->text(), QString());
         QVERIFY(!t->bbopen->isEnabled() && !t->mDelete->isEnabled());
         QCOMPARE(t->Tools->StatusLine->text(), viewer::totalsText(0, 0));
@@ -894,7 +894,7 @@ private slots:
         QCOMPARE(t->StringGrid1->rowCount(), 1999 + 1);
         QCOMPARE(t->StringGrid1->cell(0, 1999), QStringLiteral("2098"));
         QVERIFY(t->bbopen->isEnabled() && t->mSave->isEnabled());
-        QCOMPARE(viewer::SelHandle, 100);
+        QCOMPARE(t->session().SelHandle, 100);
         QVERIFY(t->Tools->listingStopped());
         QCOMPARE(t->Tools->StatusLine->text(),
                  viewer::totalsText(1999, 10 * 1999 * 1998 / 2) + QStringLiteral("; загрузка списка остановлена"));

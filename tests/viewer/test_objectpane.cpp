@@ -145,7 +145,6 @@ private slots:
         viewer::setupApplication(*qApp);
     }
     void init() { m_home = std::make_unique<ScratchHome>(); }
-    void cleanup() { viewer::AdminObj.clear(); }
 
     void viewsFollowTypeAndContent_data()
     {
@@ -238,7 +237,7 @@ private slots:
         TestWindow t;
         const std::int64_t twoGiB = std::int64_t{2} << 30;
         auto admin = std::make_shared<HugeObjectAdmin>(twoGiB);
-        viewer::AdminObj.assign(automation::Variant(automation::DispatchPtr(admin)));
+        t->session().admin().object().assign(automation::Variant(automation::DispatchPtr(admin)));
         ObjectPane &pane = *t->Pane;
         pane.setPaneVisible(true);
         pane.showObject(7);

@@ -270,7 +270,7 @@ private slots:
             // The listing's end enables the commands after the show sequence disabled them, and
             // selects the first row, as a press of "Обновить" does.
             QVERIFY(t->bbopen->isEnabled() && t->mDelete->isEnabled());
-            QCOMPARE(viewer::SelHandle, std::int64_t(100));
+            QCOMPARE(t->session().SelHandle, std::int64_t(100));
             QCOMPARE(t->TEPach->text(), QStringLiteral("/o/0"));
         } else {
             QVERIFY(!t->bbopen->isEnabled() && !t->mDelete->isEnabled());
@@ -304,7 +304,7 @@ private slots:
         gate.open.set_value();
         QTRY_VERIFY(!t->showSequencePending());
         QVERIFY(reg.last()->loggedOn);
-        QVERIFY(!viewer::AdminObj.isEmpty());
+        QVERIFY(!t->session().admin().object().isEmpty());
         QCOMPARE(t->PageControl1->currentIndex(), 0);
         QVERIFY(!t->bbopen->isEnabled() && !t->mSave->isEnabled());
         QCOMPARE(t.contypes().ItemCount(), 13);
@@ -375,7 +375,7 @@ private slots:
             t->close();
             opener.join();
             QVERIFY(!t->showSequencePending());
-            QVERIFY(viewer::AdminObj.isEmpty());
+            QVERIFY(t->session().admin().object().isEmpty());
             // Released by now, so its number comes from its creation.
             QCOMPARE(reg.created(), 1);
             QVERIFY(!reg.last());
@@ -699,8 +699,8 @@ private slots:
         const int lastId = connects ? reg.last()->id : 0;
         t->close();
         QCOMPARE(automation::coInitCount(), before - ended);
-        QVERIFY(viewer::AdminObj.isEmpty() && viewer::ReplyVar.isEmpty());
-        QVERIFY(!viewer::CacheDoc && !viewer::CacheRoot);
+        QVERIFY(t->session().admin().object().isEmpty() && t->session().ReplyVar.isEmpty());
+        QVERIFY(!t->session().CacheDoc && !t->session().CacheRoot);
         if (connects)
             QCOMPARE(events().back(), "release " + std::to_string(lastId));
     }

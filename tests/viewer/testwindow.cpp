@@ -63,12 +63,6 @@ TestWindow::TestWindow()
 
 TestWindow::~TestWindow()
 {
-    viewer::AdminObj.clear();
-    viewer::ReplyVar.clear();
-    viewer::CacheDoc.reset();
-    viewer::CacheRoot.reset();
-    viewer::FoundCount = 0;
-    viewer::SelHandle = 0;
     m_main.reset();
     m_contypes.reset();
     viewer::FMain = nullptr;

@@ -6,7 +6,8 @@
 
 namespace ostrelo::admin {
 
-// CRC-32 as zlib, PNG, ZIP, gzip and nginx's cache headers compute it.
+// zlib's CRC-32 (PNG, ZIP, gzip and nginx's cache headers use it), over lengths beyond 32 bits
+// and without zlib's header in every file that needs it.
 std::uint32_t crc32(const std::uint8_t *data, size_t len);
 inline std::uint32_t crc32(std::string_view data)
 {

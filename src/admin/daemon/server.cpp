@@ -2,6 +2,7 @@
 
 #include "admin/object/adminclass.h"
 #include "admin/object/adminobject.h"
+#include "adminprotocol.h"
 #include "admin/base/datahome.h"
 #include "automation/errors.h"
 #include "automation/rpc.h"
@@ -43,6 +44,13 @@ std::string lower(std::u16string_view s)
     for (char16_t c : s)
         out += (c >= u'A' && c <= u'Z') ? static_cast<char>(c - u'A' + 'a') : static_cast<char>(c < 128 ? c : '?');
     return out;
+}
+
+// A method's name as the gate keeps it: lower case, as a client may spell it in any case.
+template <std::size_t N>
+std::string lowered(const protocol::Name<N> &method)
+{
+    return lower(method.u16());
 }
 
 std::string peerText(const Peer &p)
@@ -104,8 +112,7 @@ public:
         // A client may invoke a method by its dispatch id without asking for it first: the
         // gate knows every id of the methods it guards from the start, so no check depends on
         // how the client found the method.
-        for (const char16_t *known : {u"APILogon", u"APIHTTPCacheView", u"APIHTTPCacheRead", u"APIHTTPCacheDelete",
-                                      u"APIGetAttr", u"APIHTTPCacheInfo", u"APIHTTPCacheReadStored"}) {
+        for (const std::u16string_view known : protocol::kMethods) {
             automation::DispId id = 0;
             if (automation::succeeded(m_inner->getIdOfName(known, id)))
                 m_names[id] = lower(known);
@@ -123,11 +130,11 @@ public:
         const auto it = m_names.find(id);
         const std::string name = it == m_names.end() ? std::string() : it->second;
         try {
-            if (name == "apilogon")
+            if (name == lowered(protocol::APILogon))
                 return logon(id, kind, args, result, excep);
             if (!m_loggedOn)
                 throw automation::AutomationException("Not logged on: call APILogon first");
-            if (name == "apihttpcacheview")
+            if (name == lowered(protocol::APIHTTPCacheView))
                 checkView(args);
         } catch (const automation::AutomationException &e) {
             excep.code = e.code();
@@ -135,7 +142,7 @@ public:
             logFailure(name, excep, automation::DispE_Exception);
             return automation::DispE_Exception;
         }
-        const HResult hr = name == "apihttpcacheread" || name == "apihttpcachereadstored"
+        const HResult hr = name == lowered(protocol::APIHTTPCacheRead) || name == lowered(protocol::APIHTTPCacheReadStored)
                                ? read(id, kind, args, result, excep)
                                : m_inner->invoke(id, kind, args, result, excep);
         if (automation::failed(hr))

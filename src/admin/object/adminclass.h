@@ -1,10 +1,12 @@
 #pragma once
 
-// How the administration object is found; the viewer includes this header and links nothing of
-// the server.
+#include "adminprotocol.h"
+
+// How the server's programs and module name the administration object's class. The viewer needs
+// only its ProgID, which it takes from the protocol header.
 namespace ostrelo::admin {
 
-inline constexpr const char *kAdminProgId = "Qorvan.QorvanAdmin";
+inline constexpr const char *kAdminProgId = protocol::kAdminProgId.c_str();
 inline constexpr const char *kAdminClsid = "{8E2F4C71-3A5D-4B96-9C0E-D41B7A62F35E}";
 // The loadable in-process server, in the module folder of the installation.
 inline constexpr const char *kAdminModuleName = "qorvan_admin.so";

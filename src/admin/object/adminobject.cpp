@@ -6,6 +6,7 @@
 #include "admin/object/contentcoding.h"
 #include "admin/object/mask.h"
 #include "admin/object/objectstore.h"
+#include "adminprotocol.h"
 #include "admin/object/serverconfig.h"
 #include "admin/object/password.h"
 #include "automation/classregistry.h"
@@ -189,7 +190,7 @@ ObjectStore &AdminObject::store()
 
 void AdminObject::registerMembers()
 {
-    addMethod("APILogon", [this](Args &args) -> Variant {
+    addMethod(protocol::APILogon.c_str(), [this](Args &args) -> Variant {
         expectArgs(args, 1);
         if (!m_homeError.empty())
             throw AutomationException(m_homeError);
@@ -211,7 +212,7 @@ void AdminObject::registerMembers()
         return {};
     });
 
-    addMethod("APIHTTPCacheView", [this](Args &args) -> Variant {
+    addMethod(protocol::APIHTTPCacheView.c_str(), [this](Args &args) -> Variant {
         requireLogon();
         expectArgs(args, 5);
         const std::string mask = textArg(args[0]);
@@ -231,7 +232,7 @@ void AdminObject::registerMembers()
 
     // The stored variant leaves a coded body as it lies in the cache, for a viewer that shows both.
     for (const bool decoded : {true, false}) {
-        const char *const name = decoded ? "APIHTTPCacheRead" : "APIHTTPCacheReadStored";
+        const char *const name = decoded ? protocol::APIHTTPCacheRead.c_str() : protocol::APIHTTPCacheReadStored.c_str();
         addMethod(name, [this, decoded, name](Args &args) -> Variant {
             requireLogon();
             expectArgs(args, 2);
@@ -252,7 +253,7 @@ void AdminObject::registerMembers()
         });
     }
 
-    addMethod("APIHTTPCacheInfo", [this](Args &args) -> Variant {
+    addMethod(protocol::APIHTTPCacheInfo.c_str(), [this](Args &args) -> Variant {
         requireLogon();
         expectArgs(args, 1);
         const std::int32_t handle = handleArg(args[0]);
@@ -262,7 +263,7 @@ void AdminObject::registerMembers()
         return Variant(objectInfoReply(handle, *object, nowSeconds()));
     });
 
-    addMethod("APIHTTPCacheDelete", [this](Args &args) -> Variant {
+    addMethod(protocol::APIHTTPCacheDelete.c_str(), [this](Args &args) -> Variant {
         requireLogon();
         expectArgs(args, 1);
         const std::int32_t handle = handleArg(args[0]);
@@ -271,12 +272,12 @@ void AdminObject::registerMembers()
         return {};
     });
 
-    addMethod("APIGetAttr", [this](Args &args) -> Variant {
+    addMethod(protocol::APIGetAttr.c_str(), [this](Args &args) -> Variant {
         requireLogon();
         expectArgs(args, 3);
         const std::int64_t attribute = integerArg(args[0], "attribute number");
         const std::int64_t option = integerArg(args[2], "option number");
-        if (attribute != 3 || option != 0)
+        if (attribute != protocol::AttrUserDisplayName || option != protocol::AttrUserDisplayNameOption)
             throw AutomationException("APIGetAttr knows attribute 3 (a user's display name) with option 0 only, not " +
                                       std::to_string(attribute) + " with " + std::to_string(option));
         const std::string user = textArg(args[1]);

@@ -1,5 +1,7 @@
 #include "admin/object/categories.h"
 
+#include "adminprotocol.h"
+
 #include <algorithm>
 #include <string>
 
@@ -42,7 +44,7 @@ char categoryOf(std::string_view contentType)
     const std::string t = normalise(contentType);
     const std::string_view type(t);
     if (type.empty() || oneOf(type, {"application/octet-stream", "binary/octet-stream", "application/binary"}))
-        return 'B';
+        return protocol::CategoryBinary;
 
     // Scripts are told apart before their top-level type: text/javascript is a script, not text.
     if (oneOf(type, {"application/javascript", "application/x-javascript", "application/ecmascript",
@@ -50,37 +52,37 @@ char categoryOf(std::string_view contentType)
                      "text/jscript", "text/vbscript", "text/vbs", "application/x-vbscript", "text/x-python",
                      "application/x-sh", "application/x-csh", "text/x-sh", "application/x-perl", "text/x-perl",
                      "application/x-powershell", "application/x-httpd-php", "application/wasm"}))
-        return 'S';
+        return protocol::CategoryScript;
     if (startsWith(type, "text/"))
-        return 'T';
+        return protocol::CategoryText;
     if (startsWith(type, "image/"))
-        return 'I';
+        return protocol::CategoryImage;
     if (startsWith(type, "audio/"))
-        return 'U';
+        return protocol::CategoryAudio;
     if (startsWith(type, "video/"))
-        return 'V';
+        return protocol::CategoryVideo;
     if (startsWith(type, "model/") || startsWith(type, "x-world/") ||
         oneOf(type, {"application/vrml", "application/x-vrml", "application/vnd.ms-3mfdocument"}))
-        return 'L';
+        return protocol::CategoryModel;
 
     // Office formats with macros say so in their type (…macroEnabled.12).
     if (startsWith(type, "application/vnd.ms-") && contains(type, "macroenabled"))
-        return 'M';
+        return protocol::CategoryMacros;
     if (oneOf(type, {"application/x-shockwave-flash", "application/vnd.adobe.flash.movie", "application/futuresplash",
                      "application/x-director", "application/x-silverlight-app"}))
-        return 'N';
+        return protocol::CategoryAnimation;
     if (oneOf(type, {"application/pdf", "application/msword", "application/rtf", "application/vnd.ms-excel",
                      "application/vnd.ms-powerpoint", "application/postscript", "application/epub+zip",
                      "application/vnd.visio", "application/x-latex"}) ||
         startsWith(type, "application/vnd.openxmlformats-officedocument.") ||
         startsWith(type, "application/vnd.oasis.opendocument."))
-        return 'D';
+        return protocol::CategoryDocument;
     if (oneOf(type, {"application/zip", "application/x-zip-compressed", "application/gzip", "application/x-gzip",
                      "application/x-tar", "application/x-gtar", "application/x-bzip", "application/x-bzip2",
                      "application/x-xz", "application/zstd", "application/x-7z-compressed", "application/vnd.rar",
                      "application/x-rar-compressed", "application/x-compress", "application/x-lzip",
                      "application/x-lzma", "application/java-archive", "application/x-cpio", "application/x-arj"}))
-        return 'Z';
+        return protocol::CategoryArchive;
     if (oneOf(type, {"application/x-msdownload", "application/x-msdos-program", "application/x-dosexec",
                      "application/x-executable", "application/x-pie-executable", "application/x-elf",
                      "application/x-sharedlib", "application/vnd.microsoft.portable-executable",
@@ -88,11 +90,11 @@ char categoryOf(std::string_view contentType)
                      "application/x-mach-binary", "application/vnd.debian.binary-package",
                      "application/x-rpm", "application/x-apple-diskimage", "application/vnd.android.package-archive",
                      "application/x-bat", "application/hta"}))
-        return 'E';
+        return protocol::CategoryExecutable;
     // Whatever else an application type is (JSON, XML, forms, fonts, ...).
     if (startsWith(type, "application/") || startsWith(type, "font/"))
-        return 'A';
-    return 'B';
+        return protocol::CategoryApplication;
+    return protocol::CategoryBinary;
 }
 
 std::string_view shownContentType(std::string_view contentType)

@@ -13,14 +13,7 @@ namespace {
 // RFC 9111, 1.2.2: a delta-seconds too large to hold is taken as 2^31.
 constexpr std::int64_t kDeltaMax = std::int64_t{1} << 31;
 
-std::string_view trimOws(std::string_view s)
-{
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-        s.remove_suffix(1);
-    return s;
-}
+using stores::trimOws;
 
 std::optional<std::int64_t> deltaSeconds(std::string_view s)
 {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "adminprotocol.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -12,8 +14,13 @@ class RE2;
 
 namespace ostrelo::admin {
 
-// The query flags of APIHTTPCacheView.
-enum ViewFlag : std::int32_t { ViewRegex = 1, ViewPrivate = 2, ViewAll = 4, ViewDetailed = 8 };
+// The query flags of APIHTTPCacheView, by the names the server's code gives them.
+enum ViewFlag : std::int32_t {
+    ViewRegex = protocol::ViewRegExpr,
+    ViewPrivate = protocol::ViewPrivates,
+    ViewAll = protocol::ViewEnumAll,
+    ViewDetailed = protocol::ViewDetailed,
+};
 
 // The longest mask searched, in bytes: a search's cost grows with the mask's length, and no URL
 // needs a longer one.

@@ -10,51 +10,6 @@
 
 namespace ostrelo::admin::stores {
 
-FileObjectStore::FileObjectStore(std::unique_ptr<FileStore> store) : m_store(std::move(store)), m_view(*m_store) {}
-
-std::unique_ptr<MatchSet> FileObjectStore::search(const Query &query)
-{
-    return m_view.search(query);
-}
-
-std::optional<ObjectStore::Body> FileObjectStore::openBody(std::int32_t handle)
-{
-    return m_store->openBody(handle);
-}
-
-std::optional<StoredObject> FileObjectStore::storedObject(std::int32_t handle)
-{
-    return m_store->storedObject(handle);
-}
-
-bool FileObjectStore::remove(std::int32_t handle)
-{
-    const bool removed = m_store->remove(handle);
-    m_view.invalidate();
-    return removed;
-}
-
-std::optional<std::string> FileObjectStore::displayName(std::string_view)
-{
-    return std::nullopt;
-}
-
-void FileObjectStore::writeStats(std::ostream &out)
-{
-    statsFileStore(*m_store, out);
-}
-
-void FileObjectStore::writeList(bool detailed, std::ostream &out)
-{
-    listFileStore(*m_store, detailed, out);
-}
-
-// Any change of the configuration opens the cache anew.
-bool FileObjectStore::serves(const ServerConfig &) const
-{
-    return false;
-}
-
 std::unique_ptr<ObjectStore> openSquidStore(const std::filesystem::path &home, const ServerConfig &config)
 {
     return std::make_unique<FileObjectStore>(squid::openFileStore(config, home));
@@ -65,7 +20,7 @@ std::unique_ptr<ObjectStore> openApacheStore(const std::filesystem::path &home, 
     return std::make_unique<FileObjectStore>(apache::openFileStore(config, home));
 }
 
-void listFileStore(FileStore &store, bool detailed, std::ostream &out)
+void FileStoreRows::writeList(FileStore &store, bool detailed, std::ostream &out)
 {
     store.refresh();
     const std::int64_t now = nowSeconds();
@@ -87,7 +42,7 @@ void listFileStore(FileStore &store, bool detailed, std::ostream &out)
     }
 }
 
-void statsFileStore(FileStore &store, std::ostream &out)
+void FileStoreRows::writeStats(FileStore &store, std::ostream &out)
 {
     store.refresh();
     const std::int64_t now = nowSeconds();

@@ -3,6 +3,7 @@
 #include "admin/base/datahome.h"
 #include "admin/base/timetext.h"
 #include "admin/object/mask.h"
+#include "adminprotocol.h"
 #include "viewer/dzurl.h"
 #include "viewer/listing.h"
 #include "text/rowtext.h"
@@ -31,12 +32,12 @@ namespace paging = viewer::listing;
 
 // The attributes of a listed object, each at the index of its column.
 enum Field { Handle, Path, Size, ContType, Tags, Host, LocPath, User, CacheTime, LastModif, FieldCount };
-constexpr std::string_view kNames[FieldCount] = {"Handle", "Path",    "Size", "ContType",  "ContTypeTags",
-                                                 "Host",   "LocPath", "User", "CacheTime", "LastModif"};
+constexpr const auto &kNames = protocol::kAttributeNames;
+static_assert(kNames.size() == FieldCount);
 // The viewer's column headers, which its CSV export writes as the first line.
 constexpr std::string_view kGridHeaders[FieldCount] = {"Handle", "Путь",    "Размер", "Контент",   "ContTypeTags",
                                                        "Host",   "LocPath", "User",   "CacheTime", "LastModif"};
-constexpr std::string_view kCategories = "TDSINAMZBEUVL";
+constexpr std::string_view kCategories = protocol::kCategoryLetters;
 
 struct Selection {
     std::string mask = ".*";
@@ -115,7 +116,7 @@ void walk(CacheSession &session, const Selection &sel, const std::function<bool(
             const platform::XmlNamedNodeMap attrs = nodes.item(i).attributes();
             if (!attrs.isValid())
                 continue;
-            attrs.getNamedItems(std::span(kNames, static_cast<size_t>(read)), std::span(found, static_cast<size_t>(read)));
+            attrs.getNamedItems(std::span(kNames.data(), static_cast<size_t>(read)), std::span(found, static_cast<size_t>(read)));
             const std::string_view handle = found[Handle].isNull() ? std::string_view() : found[Handle].text();
             // The object that ended the page before begins this one.
             if (i == 0 && !firstPage && !handle.empty() && handle == lastHandle)
@@ -157,7 +158,7 @@ void walk(CacheSession &session, const Selection &sel, const std::function<bool(
         }
         if (n > 0) {
             const platform::XmlNamedNodeMap last = nodes.item(n - 1).attributes();
-            const platform::XmlAttribute h = last.isValid() ? last.getNamedItem("Handle") : platform::XmlAttribute();
+            const platform::XmlAttribute h = last.isValid() ? last.getNamedItem(protocol::kHandle) : platform::XmlAttribute();
             lastHandle = h.isNull() ? std::string() : std::string(h.text());
         }
         firstPage = false;
@@ -185,7 +186,7 @@ std::int64_t announcedTotal(CacheSession &session, const std::string &mask, std:
         throw AdminError(session.name() + ": the reply is not a valid cache view document: " + doc.parseError());
     const platform::XmlNode root = doc.documentElement();
     const platform::XmlNamedNodeMap attrs = root.isNull() ? platform::XmlNamedNodeMap() : root.attributes();
-    const platform::XmlAttribute total = attrs.isValid() ? attrs.getNamedItem("TotalItems") : platform::XmlAttribute();
+    const platform::XmlAttribute total = attrs.isValid() ? attrs.getNamedItem(protocol::kTotalItems) : platform::XmlAttribute();
     return total.isNull() ? 0 : numberOr(total.text(), 0);
 }
 

@@ -7,6 +7,7 @@
 #include "admin/object/paging.h"
 #include "admin/object/password.h"
 #include "admin/object/serverconfig.h"
+#include "adminprotocol.h"
 #include "automation/automation.h"
 #include "automation/rpc.h"
 
@@ -59,7 +60,7 @@ public:
         using automation::Arg;
         try {
             const automation::Variant reply = automation::callMethod(
-                m_object, "APIHTTPCacheView",
+                m_object, protocol::APIHTTPCacheView,
                 {Arg::text(mask), Arg::i4Ref(flags), Arg::text(""), Arg::i4Ref(start), Arg::i4(end)});
             return reply.toText();
         } catch (const automation::OleError &e) {
@@ -71,7 +72,7 @@ public:
     {
         using automation::Arg;
         try {
-            automation::callMethod(m_object, "APIHTTPCacheDelete", {Arg::i8Ref(handle)});
+            automation::callMethod(m_object, protocol::APIHTTPCacheDelete, {Arg::i8Ref(handle)});
         } catch (const automation::OleError &e) {
             throw AdminError(e.what());
         }
@@ -181,7 +182,7 @@ std::unique_ptr<CacheSession> openServerSession(const ConnectAddress &address,
     }
     std::string password = askPassword();
     try {
-        automation::callMethod(object, "APILogon", {automation::Arg::text(password)});
+        automation::callMethod(object, protocol::APILogon, {automation::Arg::text(password)});
     } catch (const std::exception &e) {
         wipe(password);
         throw AdminError(name + ": " + e.what());

@@ -2,9 +2,11 @@
 
 #include "automation/dispatch.h"
 #include "automation/errors.h"
+#include "automation/rpc.h"
 #include "text/utf.h"
 
 #include <deque>
+#include <stdexcept>
 
 namespace ostrelo::automation {
 
@@ -78,15 +80,33 @@ public:
         DispatchPtr disp = object.object();
         if (!disp)
             throw InvalidVariantOperation();
+        const DispId id = lookUp(*disp, name);
+        std::vector<Variant> values = valuesOf(args);
+        Variant result;
+        ExcepInfo excep;
+        const HResult hr = disp->invoke(id, kind, values, result, excep);
+        copyBack(args);
+        if (failed(hr))
+            throwFailure(hr, excep);
+        return result;
+    }
 
+    static DispId lookUp(Dispatch &disp, std::string_view name)
+    {
         DispId id = 0;
-        const HResult lookup = disp->getIdOfName(text::toUtf16(name), id);
+        const HResult lookup = disp.getIdOfName(text::toUtf16(name), id);
         if (lookup == DispE_UnknownName)
             throw OleError(lookup, "Method '" + std::string(name) + "' not supported by automation object");
         // Any other failure to look the name up (a server gone, say) says what it is.
         if (failed(lookup))
             throw OleError(lookup);
+        return id;
+    }
 
+    // The arguments as the object gets them; by-reference ones point into args, which must
+    // stay where they are until the call is done.
+    static std::vector<Variant> valuesOf(std::vector<Arg> &args)
+    {
         std::vector<Variant> values;
         values.reserve(args.size());
         for (Arg &a : args) {
@@ -97,25 +117,21 @@ public:
             else
                 values.push_back(Variant::byRef(a.m_value));
         }
-
-        Variant result;
-        ExcepInfo excep;
-        const HResult hr = disp->invoke(id, kind, values, result, excep);
-        copyBack(args);
-        if (failed(hr)) {
-            const HResult code = (hr == DispE_Exception && excep.code) ? excep.code : hr;
-            // An empty or blank description says nothing: the code's own text does.
-            if (hr == DispE_Exception && excep.description) {
-                std::string description = trimDescription(text::toUtf8(*excep.description));
-                if (!description.empty())
-                    throw OleError(code, std::move(description));
-            }
-            throw OleError(code);
-        }
-        return result;
+        return values;
     }
 
-private:
+    [[noreturn]] static void throwFailure(HResult hr, const ExcepInfo &excep)
+    {
+        const HResult code = (hr == DispE_Exception && excep.code) ? excep.code : hr;
+        // An empty or blank description says nothing: the code's own text does.
+        if (hr == DispE_Exception && excep.description) {
+            std::string description = trimDescription(text::toUtf8(*excep.description));
+            if (!description.empty())
+                throw OleError(code, std::move(description));
+        }
+        throw OleError(code);
+    }
+
     static void copyBack(std::vector<Arg> &args)
     {
         for (Arg &a : args) {
@@ -139,6 +155,80 @@ private:
         }
     }
 };
+
+struct PendingCall::State {
+    Variant object;
+    std::string name;
+    std::vector<Arg> args;
+    std::vector<Variant> values;
+    // Set when the request went to another process; otherwise the call is made by take().
+    std::shared_ptr<rpc::RemoteDispatch> remote;
+    std::uint32_t call = 0;
+    std::exception_ptr failure;
+};
+
+PendingCall beginMethod(const Variant &object, std::string_view name, std::vector<Arg> args)
+{
+    PendingCall pending;
+    pending.m_state = std::make_unique<PendingCall::State>();
+    PendingCall::State &st = *pending.m_state;
+    st.object = object;
+    st.name = std::string(name);
+    st.args = std::move(args);
+    auto remote = std::dynamic_pointer_cast<rpc::RemoteDispatch>(object.object());
+    if (!remote)
+        return pending;
+    try {
+        const DispId id = LateBoundCall::lookUp(*remote, name);
+        st.values = LateBoundCall::valuesOf(st.args);
+        st.call = remote->channelRef().begin(remote->id(), id, InvokeKind::Method, st.values);
+        st.remote = std::move(remote);
+    } catch (...) {
+        st.failure = std::current_exception();
+    }
+    return pending;
+}
+
+PendingCall::~PendingCall()
+{
+    drop();
+}
+
+PendingCall::PendingCall(PendingCall &&other) noexcept = default;
+
+PendingCall &PendingCall::operator=(PendingCall &&other) noexcept
+{
+    if (this != &other) {
+        drop();
+        m_state = std::move(other.m_state);
+    }
+    return *this;
+}
+
+void PendingCall::drop()
+{
+    const std::unique_ptr<State> st = std::move(m_state);
+    if (st && st->remote)
+        st->remote->channelRef().abandon(st->call);
+}
+
+Variant PendingCall::take()
+{
+    if (!m_state)
+        throw std::logic_error("PendingCall::take without a call");
+    const std::unique_ptr<State> st = std::move(m_state);
+    if (st->failure)
+        std::rethrow_exception(st->failure);
+    if (!st->remote)
+        return LateBoundCall::run(st->object, st->name, InvokeKind::Method, st->args);
+    Variant result;
+    ExcepInfo excep;
+    const HResult hr = st->remote->channelRef().finish(st->call, st->values, result, excep);
+    LateBoundCall::copyBack(st->args);
+    if (failed(hr))
+        LateBoundCall::throwFailure(hr, excep);
+    return result;
+}
 
 Variant callMethod(const Variant &object, std::string_view name, std::vector<Arg> args)
 {

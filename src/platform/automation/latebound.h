@@ -3,6 +3,8 @@
 #include "automation/variant.h"
 
 #include <cstdint>
+#include <exception>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,7 +31,36 @@ private:
     Variant m_value;
     void *m_target = nullptr;
     friend class LateBoundCall;
+    friend class PendingCall;
 };
+
+// A method call whose answer is taken later. An object of another process gets the request at
+// once and works on it while the caller does something else (the server builds the next page
+// of a listing while the viewer places this one); any other object is called when the answer
+// is taken. Nothing fails when the call begins: a failure, the connection's included, is thrown
+// by take() as callMethod would throw it, and by-reference arguments are written back then.
+// A call not taken (a listing stopped) is dropped: its answer is read and thrown away when it
+// comes, and an object of this process is not called at all.
+class PendingCall final {
+public:
+    PendingCall() = default;
+    ~PendingCall();
+    PendingCall(PendingCall &&other) noexcept;
+    PendingCall &operator=(PendingCall &&other) noexcept;
+    PendingCall(const PendingCall &) = delete;
+    PendingCall &operator=(const PendingCall &) = delete;
+
+    // Begun and neither taken nor dropped.
+    bool pending() const { return m_state != nullptr; }
+    Variant take();
+    void drop();
+
+private:
+    struct State;
+    std::unique_ptr<State> m_state;
+    friend PendingCall beginMethod(const Variant &object, std::string_view name, std::vector<Arg> args);
+};
+PendingCall beginMethod(const Variant &object, std::string_view name, std::vector<Arg> args = {});
 
 // Every call looks the name up immediately before invoking it; nothing is cached. Failures throw
 // OleError (or InvalidVariantOperation) with the message the platform would show.

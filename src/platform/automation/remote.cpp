@@ -34,6 +34,20 @@ constexpr const char *kRemoteCommand = "PATH=$PATH:/usr/local/sbin:/usr/sbin qor
 // ssh may ask the user (a host key, a passphrase) before the server's first answer.
 constexpr int kHelloTimeoutMs = 15 * 60 * 1000;
 
+// OpenSSH's own list (since 6.9) when no configuration names one, as ssh -G prints it.
+constexpr const char *kDefaultCiphers = "chacha20-poly1305@openssh.com,aes128-ctr,aes192-ctr,aes256-ctr,"
+                                        "aes128-gcm@openssh.com,aes256-gcm@openssh.com";
+constexpr const char *kAesGcm = "aes128-gcm@openssh.com,aes256-gcm@openssh.com";
+
+bool aesInstructions()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    return __builtin_cpu_supports("aes");
+#else
+    return false;
+#endif
+}
+
 [[noreturn]] void refuse(std::string_view text, const std::string &why)
 {
     throw AddressError("The server address \"" + std::string(text) + "\" is not valid: " + why + ". Type " +
@@ -334,6 +348,8 @@ std::vector<std::string> sshArguments(const ServerAddress &address, const SshOpt
         args.insert(args.end(), {"-o", "ControlMaster=no", "-o", "ControlPath=none"});
     if (options.connectTimeoutSeconds > 0)
         args.insert(args.end(), {"-o", "ConnectTimeout=" + std::to_string(options.connectTimeoutSeconds)});
+    if (options.preferAesGcm)
+        args.insert(args.end(), {"-o", std::string("Ciphers=^") + kAesGcm});
     if (address.port != 0)
         args.insert(args.end(), {"-p", std::to_string(address.port)});
     if (!address.user.empty())
@@ -390,6 +406,7 @@ std::string sshConfiguration(const ServerAddress &address, const SshOptions &opt
 
 void applyConfiguration(std::string_view configuration, SshOptions &options)
 {
+    options.preferAesGcm = contains(configuration, std::string("\nciphers ") + kDefaultCiphers + "\n") && aesInstructions();
     // ssh -G writes "yes" as "true".
     options.strictHostKeys = contains(configuration, "\nstricthostkeychecking true\n") ||
                              contains(configuration, "\nstricthostkeychecking yes\n");
@@ -515,7 +532,7 @@ DispatchPtr connectRemoteServer(const ServerAddress &address, const std::string 
             startedHook()(pid);
     }
 
-    auto channel = std::make_shared<rpc::Channel>(mine.release(), kHelloTimeoutMs, rpc::kClientSpin);
+    auto channel = std::make_shared<rpc::Channel>(mine.release(), kHelloTimeoutMs);
     channel->setTransport(ssh);
     std::uint32_t root = 0;
     std::string refusal;

@@ -71,6 +71,10 @@ struct SshOptions {
     // after this many seconds rather than after the system's TCP timeout of minutes, during which
     // the window would wait. 0: none.
     int connectTimeoutSeconds = 0;
+    // The user's configuration leaves ssh's ciphers as they come: an AES-GCM cipher is put
+    // first, which carries a listing several times faster than ssh's first choice on a
+    // processor with AES instructions. A configured Ciphers line stays as it is.
+    bool preferAesGcm = false;
 };
 SshOptions defaultSshOptions();
 

@@ -253,8 +253,7 @@ private:
     const std::uint8_t *m_end;
 };
 
-Channel::Channel(int fd, int timeoutMs, std::chrono::microseconds spin)
-    : m_fd(fd), m_timeoutMs(timeoutMs), m_spin(spin)
+Channel::Channel(int fd, int timeoutMs) : m_fd(fd), m_timeoutMs(timeoutMs)
 {
     // A peer that stops reading must not hold a writer for ever.
     timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
@@ -334,20 +333,9 @@ bool Channel::receive(Frame &f, int timeoutMs, bool whole)
     auto readAll = [&](void *into, size_t n, bool atStart) -> bool {
         auto *p = static_cast<std::uint8_t *>(into);
         size_t got = 0;
-        // A reply usually follows within a fraction of a millisecond: waiting for it awake
-        // for a moment saves the wake-up of a sleeping thread, which costs more than a page.
-        auto spinUntil = std::chrono::steady_clock::now() + m_spin;
         while (got < n) {
-            ssize_t r = ::recv(m_fd, p + got, n - got, MSG_DONTWAIT);
-            if (r > 0) {
-                got += static_cast<size_t>(r);
-                spinUntil = std::chrono::steady_clock::now() + m_spin;
-                continue;
-            }
-            if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && std::chrono::steady_clock::now() < spinUntil)
-                continue;
-            if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-                r = ::recv(m_fd, p + got, n - got, MSG_WAITALL);
+            // The thread sleeps in the system until the bytes are there (or the time is up).
+            const ssize_t r = ::recv(m_fd, p + got, n - got, MSG_WAITALL);
             if (r < 0 && errno == EINTR)
                 continue;
             if (r == 0) {
@@ -537,9 +525,17 @@ Variant Channel::decode(Reader &r)
 bool Channel::waitReply(std::uint32_t callId, FrameType replyType, Frame &reply)
 {
     for (;;) {
+        // A wait inside this one (a request of the other end served meanwhile) may have read
+        // the answer and kept it.
+        if (const auto kept = m_begun.find(callId); callId != 0 && kept != m_begun.end() && kept->second.answered) {
+            std::swap(reply, kept->second.reply);
+            m_begun.erase(kept);
+            return true;
+        }
         if (!receive(reply, m_timeoutMs))
             return false;
-        if (reply.type == replyType || (reply.type == FrameType::InvokeReply && !m_posted.empty())) {
+        if (reply.type == replyType ||
+            (reply.type == FrameType::InvokeReply && (!m_posted.empty() || !m_begun.empty()))) {
             std::uint32_t id = 0;
             if (reply.length >= 4)
                 std::memcpy(&id, reply.buffer.data(), 4);
@@ -552,6 +548,19 @@ bool Channel::waitReply(std::uint32_t callId, FrameType replyType, Frame &reply)
                 }
                 if (callId == 0)
                     return true;
+                continue;
+            }
+            if (const auto begun = m_begun.find(id); reply.type == FrameType::InvokeReply && begun != m_begun.end()) {
+                if (id == callId) {
+                    m_begun.erase(begun);
+                    return true;
+                }
+                if (begun->second.abandoned) {
+                    m_begun.erase(begun);
+                } else {
+                    std::swap(begun->second.reply, reply);
+                    begun->second.answered = true;
+                }
                 continue;
             }
             if (id != callId) {
@@ -944,6 +953,52 @@ HResult Channel::invoke(std::uint32_t object, DispId id, InvokeKind kind, std::v
     Frame &f = m_in;
     if (!send(w) || !waitReply(call, FrameType::InvokeReply, f))
         return RpcE_Disconnected;
+    HResult hr = RpcE_Disconnected;
+    readInvokeReply(f, args, result, excep, hr);
+    return hr;
+}
+
+std::uint32_t Channel::begin(std::uint32_t object, DispId id, InvokeKind kind, const std::vector<Variant> &args)
+{
+    if (m_broken)
+        return 0;
+    const std::uint32_t call = m_nextCall++;
+    Writer w(FrameType::Invoke);
+    writeInvoke(w, call, object, id, kind, args, true);
+    if (!send(w))
+        return 0;
+    m_begun[call];
+    return call;
+}
+
+HResult Channel::finish(std::uint32_t call, std::vector<Variant> &args, Variant &result, ExcepInfo &excep)
+{
+    const auto it = m_begun.find(call);
+    if (call == 0 || it == m_begun.end())
+        return RpcE_Disconnected;
+    Frame &f = m_in;
+    if (!waitReply(call, FrameType::InvokeReply, f)) {
+        m_begun.erase(call);
+        return RpcE_Disconnected;
+    }
+    HResult hr = RpcE_Disconnected;
+    readInvokeReply(f, args, result, excep, hr);
+    return hr;
+}
+
+void Channel::abandon(std::uint32_t call)
+{
+    const auto it = m_begun.find(call);
+    if (it == m_begun.end())
+        return;
+    if (it->second.answered || m_broken)
+        m_begun.erase(it);
+    else
+        it->second.abandoned = true;
+}
+
+bool Channel::readInvokeReply(Frame &f, std::vector<Variant> &args, Variant &result, ExcepInfo &excep, HResult &out)
+{
     try {
         Reader r(f);
         r.u32();
@@ -963,10 +1018,12 @@ HResult Channel::invoke(std::uint32_t object, DispId id, InvokeKind kind, std::v
             excep.description = r.text();
         r.expectEnd();
         result.assign(std::move(res));
-        return hr;
+        out = hr;
+        return true;
     } catch (const ProtocolError &e) {
         fail(std::string("malformed reply: ") + e.what());
-        return RpcE_Disconnected;
+        out = RpcE_Disconnected;
+        return false;
     }
 }
 
@@ -1010,7 +1067,7 @@ DispatchPtr connectLocalServer(const std::string &socketPath, const std::string 
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         throw OleError(E_OutOfMemory);
-    auto channel = std::make_shared<rpc::Channel>(fd, rpc::defaultTimeoutMs(), rpc::kClientSpin);
+    auto channel = std::make_shared<rpc::Channel>(fd, rpc::defaultTimeoutMs());
     int rc;
     do
         rc = ::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);

@@ -33,12 +33,10 @@ inline constexpr std::uint32_t kMaxFrame = 64u << 20;
 // How long one end waits for the other's answer by default, unless OSTRELO_RPC_TIMEOUT_MS says.
 inline constexpr int kDefaultTimeoutMs = 60000;
 int defaultTimeoutMs();
-inline constexpr std::chrono::microseconds kServerSpin{200};
 // How deep calls may nest across one channel (a call served while this end waits for the other,
 // which serves one of ours meanwhile, ...). Each level holds a few frames of the serving
 // thread's stack; deeper calls are answered with an error and the channel goes on.
 inline constexpr int kMaxNesting = 16;
-inline constexpr std::chrono::microseconds kClientSpin{1000};
 
 enum class FrameType : std::uint8_t {
     Hello = 1,       // client: magic, class id
@@ -61,10 +59,10 @@ class RemoteDispatch;
 
 class Channel final : public std::enable_shared_from_this<Channel> {
 public:
-    // Takes the connected socket. A wait stays awake for spin before it sleeps: a caller whose
-    // thread has nothing else to do (the viewer in a call) may spend a core on an answer that
-    // comes a fraction of a millisecond later, rather than the wake-up of a sleeping thread.
-    Channel(int fd, int timeoutMs, std::chrono::microseconds spin = kServerSpin);
+    // Takes the connected socket. Every wait sleeps in the system until the other end's bytes
+    // come: an idle connection, and a caller whose answer is being built, cost no processor
+    // time. A caller that has work of its own meanwhile begins its call and finishes it later.
+    Channel(int fd, int timeoutMs);
     ~Channel();
     Channel(const Channel &) = delete;
     Channel &operator=(const Channel &) = delete;
@@ -117,6 +115,19 @@ public:
     HResult settle(size_t left, ExcepInfo &excep);
     size_t posted() const { return m_posted.size(); }
 
+    // A call sent now whose answer is taken later, by-reference arguments included: the other
+    // end works on it while this one does something else. The answers of begun calls may be
+    // taken in any order; one that comes while this end waits for another answer is kept until
+    // it is taken. Returns the call's number, 0 when nothing could be sent (finish then says
+    // why). The arguments are encoded at once: the caller may change its variables meanwhile.
+    std::uint32_t begin(std::uint32_t object, DispId id, InvokeKind kind, const std::vector<Variant> &args);
+    // Waits for a begun call's answer (serving the other end's requests meanwhile) and gives it
+    // as invoke would: the result, the by-reference values into args, the exception.
+    HResult finish(std::uint32_t call, std::vector<Variant> &args, Variant &result, ExcepInfo &excep);
+    // A begun call whose answer nobody will take: it is read and dropped when it comes, so that
+    // the channel goes on with the calls after it.
+    void abandon(std::uint32_t call);
+
 private:
     // A received frame. Its buffer only grows, so that a frame never pays for zeroed or
     // freshly mapped memory again; what it holds is length bytes.
@@ -155,6 +166,9 @@ private:
     void takePostedReply(Frame &f, std::deque<Posted>::iterator which);
     std::deque<Posted>::iterator findPosted(std::uint32_t call);
     size_t postedAtThisLevel() const;
+    // Fills what invoke gives from an InvokeReply frame; false (the channel failed) when the
+    // frame is malformed.
+    bool readInvokeReply(Frame &f, std::vector<Variant> &args, Variant &result, ExcepInfo &excep, HResult &hr);
 
     void encode(Writer &w, const Variant &v);
     void writeInvoke(Writer &w, std::uint32_t call, std::uint32_t object, DispId id, InvokeKind kind,
@@ -165,8 +179,8 @@ private:
     std::shared_ptr<void> m_transport;
     int m_fd;
     int m_timeoutMs;
-    std::chrono::microseconds m_spin;
     std::uint32_t m_maxIncoming = kMaxFrame;
+    // What SO_RCVTIMEO is set to; -1 waits for ever, -2 not set yet.
     int m_receiveTimeoutMs = -2;
     // Every frame is read into this one: each is decoded whole before the next is read, also
     // when calls nest.
@@ -176,7 +190,15 @@ private:
     // come for any of them; each level settles its own.
     std::deque<Posted> m_posted;
     std::map<int, PostedFailure> m_postedFailures;
-    std::vector<std::vector<std::uint8_t>> m_narrowPool;  // what SO_RCVTIMEO is set to; -1 waits for ever
+    // Begun calls not taken yet; a kept answer is the reply frame that came for the call.
+    struct Begun {
+        bool answered = false;
+        bool abandoned = false;
+        Frame reply;
+    };
+    std::map<std::uint32_t, Begun> m_begun;
+    // The buffers that long texts were narrowed into for frames already sent, for the next ones.
+    std::vector<std::vector<std::uint8_t>> m_narrowPool;
     bool m_broken = false;
     bool m_timedOut = false;
     // Requests of the other end being served, one inside another.

@@ -1,5 +1,6 @@
 #include "registry/hive.h"
 
+#include "files/fields.h"
 #include "text/utf.h"
 #include "registry/registry.h"
 
@@ -177,8 +178,8 @@ public:
                 fail("a dword must be 1 to 8 hexadecimal digits");
             expectEnd(line.substr(n));
             v.type = RegDword;
-            for (int i = 0; i < 4; ++i)
-                v.data.push_back(static_cast<std::uint8_t>(number >> (8 * i)));
+            v.data.resize(sizeof number);
+            fields::store<std::uint32_t, std::endian::little>(v.data.data(), number);
         } else if (text::startsWithNoCase(line, "hex")) {
             line.remove_prefix(3);
             v.type = RegBinary;
@@ -330,8 +331,7 @@ std::string Hive::serialize() const
                 appendQuoted(out, std::string_view(reinterpret_cast<const char *>(v.data.data()), v.data.size()));
             } else if (v.type == RegDword && v.data.size() == 4) {
                 char buf[16];
-                const std::uint32_t n = v.data[0] | (v.data[1] << 8) | (v.data[2] << 16) |
-                                        (static_cast<std::uint32_t>(v.data[3]) << 24);
+                const auto n = fields::load<std::uint32_t, std::endian::little>(v.data.data());
                 std::snprintf(buf, sizeof buf, "dword:%08x", n);
                 out += buf;
             } else {

@@ -3,6 +3,7 @@
 #include "registry/hive.h"
 #include "registry/userfolders.h"
 #include "files/fd.h"
+#include "files/fields.h"
 #include "files/wholefile.h"
 
 #include <cerrno>
@@ -425,17 +426,14 @@ std::int32_t Registry::readInteger(std::string_view name) const
     const hive::Value *v = findValue(name);
     if (!v || v->type != hive::RegDword || v->data.size() != 4)
         throw RegistryError(invalidType(name));
-    const std::uint32_t n = v->data[0] | (v->data[1] << 8) | (v->data[2] << 16) |
-                            (static_cast<std::uint32_t>(v->data[3]) << 24);
-    return static_cast<std::int32_t>(n);
+    return fields::load<std::int32_t, std::endian::little>(v->data.data());
 }
 
 void Registry::writeInteger(std::string_view name, std::int32_t value)
 {
-    const auto n = static_cast<std::uint32_t>(value);
-    writeValue(name, hive::RegDword,
-               {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n >> 16),
-                static_cast<std::uint8_t>(n >> 24)});
+    std::vector<std::uint8_t> bytes(sizeof value);
+    fields::store<std::int32_t, std::endian::little>(bytes.data(), value);
+    writeValue(name, hive::RegDword, std::move(bytes));
 }
 
 bool Registry::deleteValue(std::string_view name)

@@ -1,8 +1,8 @@
 #include "admin/stores/apache/headerfile.h"
 
-#include "admin/stores/common/fields.h"
-
-#include <QCryptographicHash>
+#include "admin/base/md5.h"
+#include "files/fields.h"
+#include "files/readat.h"
 
 #include <cerrno>
 #include <cstring>
@@ -12,8 +12,8 @@
 namespace ostrelo::admin::apache {
 namespace {
 
-using stores::fieldAt;
-using stores::putField;
+using fields::fieldAt;
+using fields::putField;
 
 // Header lines up to and with the empty line; no value when there is none. mod_cache_disk
 // ends each line with CR LF.
@@ -136,14 +136,13 @@ HeaderFault readHeaderFile(int fd, HeaderInfo &out)
                 return HeaderFault::BadLayout;
             buf.resize(buf.size() * 4);
         }
-        const ssize_t n = ::pread(fd, buf.data() + got, buf.size() - got, static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR)
-            continue;
+        const std::size_t room = buf.size() - got;
+        const ssize_t n = readAt(fd, buf.data() + got, room, static_cast<off_t>(got));
         if (n < 0)
             return HeaderFault::Unreadable;
-        if (n == 0)
-            break;
         got += static_cast<std::size_t>(n);
+        if (static_cast<std::size_t>(n) < room)
+            break;
     }
     buf.resize(got);
     return parseHeaderFile(buf, out);
@@ -164,9 +163,7 @@ bool isHashChar(char c)
 std::string hashedName(std::string_view key, int levels, int length)
 {
     static constexpr char kTable[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_@";
-    const QByteArray d = QCryptographicHash::hash(QByteArrayView(key.data(), static_cast<qsizetype>(key.size())),
-                                                  QCryptographicHash::Md5);
-    const auto *digest = reinterpret_cast<const unsigned char *>(d.constData());
+    const Md5Digest digest = md5(key);
     std::string tmp;
     for (int i = 0; i < 15; i += 3) {
         const unsigned x = (digest[i] << 16) | (digest[i + 1] << 8) | digest[i + 2];

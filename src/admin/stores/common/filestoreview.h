@@ -1,35 +1,40 @@
 #pragma once
 
-#include "admin/object/matchset.h"
+#include "admin/stores/common/filecacheview.h"
 #include "admin/stores/common/filestore.h"
-#include "admin/stores/common/keptrows.h"
 
 #include <cstdint>
-#include <memory>
+#include <iosfwd>
+#include <optional>
 #include <string>
 
 namespace ostrelo::admin::stores {
 
-// The searches of a file cache (Squid, Apache). A listing scans the cache once; later pages of
-// the same query come from the rows it kept (KeptRows).
-class FileStoreView final : public MatchSource {
-public:
-    explicit FileStoreView(FileStore &store);
+// What the entries of a file cache seen through a FileStore (Squid, Apache) show in a listing
+// (FileCacheView).
+struct FileStoreRows {
+    using Cache = FileStore;
+    using Entry = FileStore::Entry;
 
-    std::unique_ptr<MatchSet> search(const Query &query) override;
-    // The kept rows are not used again.
-    void invalidate() { ++m_invalidations; }
-    const FileStore::RefreshSummary &lastRefresh() const { return m_lastRefresh; }
+    static std::uint64_t generation(const FileStore &store) { return store.generation(); }
+    static bool usable(const Entry &e) { return e.usable; }
+    static bool isPrivate(const Entry &e) { return e.info.isPrivate; }
+    static bool fresh(const Entry &e, std::int64_t now) { return e.info.expires != kNoTime && e.info.expires > now; }
+    static const std::string &key(const Entry &e) { return e.info.url; }
+    static std::int64_t bodySize(const Entry &e) { return e.info.bodySize; }
+    static const TypeText &type(const FileStore &, const Entry &e, TypeTexts &texts)
+    {
+        return texts.named(e.info.contentType);
+    }
+    static constexpr UrlRules kUrlRules = kStrictUrlRules;
+    static std::string filePath(const FileStore &store, const Entry &e) { return store.kind().filePath(e.path); }
+    static std::optional<std::int64_t> cacheTime(const Entry &e) { return timeUnless(e.info.date, kNoTime); }
+    static std::optional<std::int64_t> lastModified(const Entry &e) { return timeUnless(e.info.lastModified, kNoTime); }
 
-    static constexpr std::int64_t kIdleLifetime = KeptRows::kIdleLifetime;
-
-private:
-    class Matches;
-
-    FileStore &m_store;
-    TypeTexts m_types;
-    std::uint64_t m_invalidations = 0;
-    FileStore::RefreshSummary m_lastRefresh;
+    static void writeStats(FileStore &store, std::ostream &out);               // in filestores.cpp
+    static void writeList(FileStore &store, bool detailed, std::ostream &out);  // in filestores.cpp
 };
+
+using FileStoreView = FileCacheView<FileStoreRows>;
 
 }  // namespace ostrelo::admin::stores

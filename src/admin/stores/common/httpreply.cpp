@@ -6,8 +6,6 @@
 #include <charconv>
 
 namespace ostrelo::admin::stores {
-namespace {
-
 std::string_view trimOws(std::string_view s)
 {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
@@ -16,6 +14,8 @@ std::string_view trimOws(std::string_view s)
         s.remove_suffix(1);
     return s;
 }
+
+namespace {
 
 bool number(std::string_view s, int &out)
 {

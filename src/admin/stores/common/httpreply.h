@@ -20,6 +20,10 @@ struct ReplyHead {
     std::optional<std::int64_t> date, expires, lastModified;  // seconds since the epoch
 };
 
+// A header value without the optional white space around it (and a CR left by a line that
+// ended with CR LF).
+std::string_view trimOws(std::string_view s);
+
 // Header lines "Name: value" up to the empty line that ends them, or to the end of block when
 // it has none; folded or malformed lines are passed over.
 void parseHeaderLines(std::string_view block, ReplyHead &out);

@@ -1,6 +1,7 @@
 #include "admin/stores/nginx/cachefile.h"
 
-#include "admin/stores/common/fields.h"
+#include "files/fields.h"
+#include "files/readat.h"
 #include "text/utf.h"
 #include "admin/base/crc32.h"
 #include "admin/stores/common/httpreply.h"
@@ -15,8 +16,8 @@
 namespace ostrelo::admin::nginx {
 namespace {
 
-using stores::fieldAt;
-using stores::putField;
+using fields::fieldAt;
+using fields::putField;
 
 // The stored status line and headers. nginx keeps them as the upstream sent them, so lines may
 // end with CR LF or LF alone.
@@ -61,23 +62,6 @@ bool parseResponseHead(std::string_view block, CacheFileInfo &out, std::optional
         }
     }
     return true;
-}
-
-// Reads up to len bytes at offset; fewer only at the end of the file. -1 on failure.
-ssize_t readAt(int fd, char *buf, std::size_t len, off_t offset)
-{
-    std::size_t got = 0;
-    while (got < len) {
-        const ssize_t n = ::pread(fd, buf + got, len - got, offset + static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return -1;
-        if (n == 0)
-            break;
-        got += static_cast<std::size_t>(n);
-    }
-    return static_cast<ssize_t>(got);
 }
 
 }  // namespace

@@ -133,22 +133,22 @@ std::filesystem::path nginxIndexFile(const ServerConfig &config, const std::file
     return config.nginxIndex.is_absolute() ? config.nginxIndex : home / config.nginxIndex;
 }
 
-void NginxStore::writeList(bool detailed, std::ostream &out)
+void NginxRows::writeList(NginxCache &cache, bool detailed, std::ostream &out)
 {
-    m_cache.refresh();
+    cache.refresh();
     const std::int64_t now = nowSeconds();
     writeListHeading(out, detailed, "File", "Key");
-    for (const auto &e : m_cache.entries()) {
+    for (const auto &e : cache.entries()) {
         if (e.dead || !e.usable)
             continue;
         const std::string_view flags = listFlags(e.isPrivate, e.validSec <= now);
-        const std::string_view type = shownContentType(m_cache.typeName(e.type));
+        const std::string_view type = shownContentType(cache.typeName(e.type));
         out << e.id << '\t' << e.bodySize() << '\t' << terminalSafe(type) << '\t' << categoryOf(type) << '\t'
             << flags << '\t';
         if (detailed)
             out << formatLocalTime(e.date) << '\t'
                 << (e.lastModified == NginxCache::kNoTime ? "" : formatLocalTime(e.lastModified)) << '\t'
-                << m_cache.filePath(e) << '\t';
+                << cache.filePath(e) << '\t';
         out << terminalSafe(e.key) << '\n';
     }
 }

@@ -1,48 +1,45 @@
 #pragma once
 
-#include "admin/object/matchset.h"
-#include "admin/object/paging.h"
-#include "admin/stores/common/keptrows.h"
+#include "admin/stores/common/filecacheview.h"
 #include "admin/stores/nginx/nginxcache.h"
 
 #include <cstdint>
-#include <memory>
+#include <iosfwd>
+#include <optional>
 #include <string>
 
 namespace ostrelo::admin::nginx {
 
-// The searches of an nginx cache. The walk of the cache folder happens once per listing and
-// later pages come from the entries it kept (stores::KeptRows); a delete changes the cache's
-// layout generation, so it begins a new one.
-class NginxView final : public MatchSource {
-public:
-    explicit NginxView(NginxCache &cache);
+// What an nginx cache's entries show in a listing (stores::FileCacheView). A delete changes
+// the cache's layout generation, so it begins a new listing.
+struct NginxRows {
+    using Cache = NginxCache;
+    using Entry = NginxCache::Entry;
 
-    std::unique_ptr<MatchSet> search(const Query &query) override;
-    // The kept rows are not used again.
-    void invalidate() { ++m_invalidations; }
-
-    // A listing of this cache alone, paged as the administration object pages it.
-    std::u16string page(const std::string &mask, std::int32_t flags, std::int64_t start, std::int64_t end)
+    static std::uint64_t generation(const NginxCache &cache) { return cache.layoutGeneration(); }
+    static bool usable(const Entry &e) { return !e.dead && e.usable; }
+    static bool isPrivate(const Entry &e) { return e.isPrivate; }
+    static bool fresh(const Entry &e, std::int64_t now) { return e.validSec > now; }
+    static const std::string &key(const Entry &e) { return e.key; }
+    static std::int64_t bodySize(const Entry &e) { return e.bodySize(); }
+    static const TypeText &type(const NginxCache &cache, const Entry &e, TypeTexts &texts)
     {
-        return m_paging.page(*this, Query{mask, flags}, start, end);
+        if (const TypeText *known = texts.find(e.type))
+            return *known;
+        return texts.set(e.type, cache.typeName(e.type));
+    }
+    static constexpr UrlRules kUrlRules = kKeyUrlRules;
+    static std::string filePath(const NginxCache &cache, const Entry &e) { return cache.filePath(e); }
+    static std::optional<std::int64_t> cacheTime(const Entry &e) { return e.date; }
+    static std::optional<std::int64_t> lastModified(const Entry &e)
+    {
+        return timeUnless(e.lastModified, NginxCache::kNoTime);
     }
 
-    // How many walks of the cache folder listings have made.
-    std::size_t walks() const { return m_walks; }
-    const NginxCache::RefreshSummary &lastRefresh() const { return m_lastRefresh; }
-
-    static constexpr std::int64_t kIdleLifetime = stores::KeptRows::kIdleLifetime;
-
-private:
-    class Matches;
-
-    NginxCache &m_cache;
-    TypeTexts m_types;
-    std::uint64_t m_invalidations = 0;
-    std::size_t m_walks = 0;
-    NginxCache::RefreshSummary m_lastRefresh;
-    Paging m_paging;
+    static void writeStats(NginxCache &cache, std::ostream &out);               // in nginxstore.cpp
+    static void writeList(NginxCache &cache, bool detailed, std::ostream &out);  // in nginxkind.cpp
 };
+
+using NginxView = stores::FileCacheView<NginxRows>;
 
 }  // namespace ostrelo::admin::nginx

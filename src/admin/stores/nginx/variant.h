@@ -1,5 +1,6 @@
 #pragma once
 
+#include "admin/base/md5.h"
 #include "admin/stores/nginx/cachefile.h"
 
 #include <array>
@@ -11,8 +12,8 @@
 
 namespace ostrelo::admin::nginx {
 
-using Md5 = std::array<unsigned char, 16>;
-Md5 md5(std::string_view data);
+using Md5 = Md5Digest;
+using admin::md5;
 
 using RequestHeaders = std::vector<std::pair<std::string, std::string>>;
 

@@ -3,6 +3,7 @@
 #include "admin/base/clock.h"
 #include "admin/base/datahome.h"
 #include "admin/object/categories.h"
+#include "adminprotocol.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -122,7 +123,7 @@ void SqliteStore::writeStats(std::ostream &out)
         << "Content files:    " << files << " (" << fileBytes << " bytes)\n"
         << "Users:            " << userCount << " (" << named << " with a display name)\n"
         << "By category:     ";
-    for (const char c : std::string_view("TDSINAMZBEUVL"))
+    for (const char c : protocol::kCategoryLetters)
         out << ' ' << c << '=' << (byCategory.count(c) ? byCategory[c] : 0);
     out << "\n";
 }

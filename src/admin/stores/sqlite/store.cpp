@@ -113,9 +113,7 @@ namespace {
 template <typename T>
 void put(unsigned char *&p, T v)
 {
-    if constexpr (std::endian::native != std::endian::little)
-        v = packing::byteswap(v);
-    std::memcpy(p, &v, sizeof v);
+    fields::store<T, std::endian::little>(p, v);
     p += sizeof v;
 }
 

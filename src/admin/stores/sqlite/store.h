@@ -1,6 +1,7 @@
 #pragma once
 
 #include "files/fd.h"
+#include "files/fields.h"
 #include "admin/base/sqlite.h"
 
 #include <array>
@@ -134,24 +135,10 @@ struct ListingFields {
 namespace packing {
 
 template <typename T>
-T byteswap(T v)
-{
-    T out;
-    auto *src = reinterpret_cast<const unsigned char *>(&v);
-    auto *dst = reinterpret_cast<unsigned char *>(&out);
-    for (size_t i = 0; i < sizeof v; ++i)
-        dst[i] = src[sizeof v - 1 - i];
-    return out;
-}
-
-template <typename T>
 T get(const unsigned char *&p)
 {
-    T v;
-    std::memcpy(&v, p, sizeof v);
+    const T v = fields::load<T, std::endian::little>(p);
     p += sizeof v;
-    if constexpr (std::endian::native != std::endian::little)
-        v = byteswap(v);
     return v;
 }
 

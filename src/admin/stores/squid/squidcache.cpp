@@ -3,6 +3,7 @@
 #include "admin/base/datahome.h"
 #include "admin/stores/common/safeopen.h"
 #include "admin/stores/common/threads.h"
+#include "files/readat.h"
 
 #include <algorithm>
 #include <atomic>
@@ -296,17 +297,10 @@ std::optional<StoredObject> SquidCacheKind::storedObject(const std::string &path
         info.url != known.url)
         return std::nullopt;
     std::string head(info.replyHeadSize, '\0');
-    std::size_t got = 0;
-    while (got < head.size()) {
-        const ssize_t n = ::pread(body->fd.get(), head.data() + got, head.size() - got,
-                                  static_cast<off_t>(info.metaSize + got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            throw AdminError("The Squid swap file '" + body->file + "' cannot be read: " +
-                             (n < 0 ? errnoText(errno) : std::string("it ended early")));
-        got += static_cast<std::size_t>(n);
-    }
+    const ssize_t got = readAt(body->fd.get(), head.data(), head.size(), static_cast<off_t>(info.metaSize));
+    if (got < 0 || static_cast<std::size_t>(got) < head.size())
+        throw AdminError("The Squid swap file '" + body->file + "' cannot be read: " +
+                         (got < 0 ? errnoText(errno) : std::string("it ended early")));
     StoredObject out;
     out.kind = "squid";
     out.key = info.url;

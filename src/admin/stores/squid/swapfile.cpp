@@ -1,8 +1,7 @@
 #include "admin/stores/squid/swapfile.h"
 
-#include "admin/stores/common/fields.h"
-
-#include <QCryptographicHash>
+#include "files/fields.h"
+#include "files/readat.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -15,9 +14,9 @@
 namespace ostrelo::admin::squid {
 namespace {
 
-using stores::fieldAt;
-using stores::putField;
-using stores::appendField;
+using fields::fieldAt;
+using fields::putField;
+using fields::appendField;
 
 struct KeyHash {
     std::size_t operator()(const Md5Key &k) const
@@ -261,18 +260,10 @@ SwapFault readSwapFile(int fd, std::int64_t fileSize, SwapFileInfo &out)
         const std::size_t target = static_cast<std::size_t>(std::min<std::int64_t>(fileSize, static_cast<std::int64_t>(want)));
         if (target > have) {
             buf.resize(target);
-            std::size_t got = have;
-            while (got < target) {
-                const ssize_t n = ::pread(fd, buf.data() + got, target - got, static_cast<off_t>(got));
-                if (n < 0 && errno == EINTR)
-                    continue;
-                if (n < 0)
-                    return SwapFault::Unreadable;
-                if (n == 0)
-                    break;
-                got += static_cast<std::size_t>(n);
-            }
-            buf.resize(got);
+            const ssize_t got = readAt(fd, buf.data() + have, target - have, static_cast<off_t>(have));
+            if (got < 0)
+                return SwapFault::Unreadable;
+            buf.resize(have + static_cast<std::size_t>(got));
         }
         const SwapFault f = parseSwapFile(buf, fileSize, out);
         if (f != SwapFault::Truncated || static_cast<std::int64_t>(buf.size()) >= fileSize)
@@ -294,15 +285,11 @@ SwapFault checkAgainstRecord(const SwapFileInfo &info, std::int64_t fileSize, co
 
 Md5Key publicKey(std::string_view url, std::string_view varyMark)
 {
-    QCryptographicHash h(QCryptographicHash::Md5);
-    const char get = 1;
-    h.addData(QByteArrayView(&get, 1));
-    h.addData(QByteArrayView(url.data(), static_cast<qsizetype>(url.size())));
-    h.addData(QByteArrayView(varyMark.data(), static_cast<qsizetype>(varyMark.size())));
-    const QByteArray d = h.result();
-    Md5Key k{};
-    std::memcpy(k.data(), d.constData(), k.size());
-    return k;
+    Md5Hasher h;
+    h.add(std::string_view("\1", 1));
+    h.add(url);
+    h.add(varyMark);
+    return h.digest();
 }
 
 std::optional<VaryRequest> requestOfVaryMark(std::string_view mark)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "admin/base/md5.h"
 #include "admin/stores/common/httpreply.h"
 
 #include <array>
@@ -11,7 +12,7 @@
 
 namespace ostrelo::admin::squid {
 
-using Md5Key = std::array<unsigned char, 16>;
+using Md5Key = Md5Digest;
 
 // swap.state of a ufs/aufs/diskd cache folder, as Squid 5 writes it on 64-bit Linux: a header
 // record (op 3, version, the record size) padded to the record size, then one record per ADD
