@@ -70,6 +70,14 @@ struct LogonGate {
             };
         };
     }
+    // Shows the window as the program starts it; true once its logon is held here.
+    bool showHeld(TestWindow &t)
+    {
+        t->setConnectAfterFirstPaint(true);
+        t->show();
+        t->repaint();
+        return QTest::qWaitFor([this] { return entered.load(); });
+    }
     // From another thread, so that a wait for the logon on the window's thread ends.
     std::thread openSoon()
     {
@@ -288,10 +296,7 @@ private slots:
         gate.hold(reg);
         writeHive(QStringLiteral("\"APIpass\"=\"secret\"\n"));
         TestWindow t;
-        t->setConnectAfterFirstPaint(true);
-        t->show();
-        t->repaint();
-        QTRY_VERIFY(gate.entered);
+        QVERIFY(gate.showHeld(t));
         t->PageControl1->setCurrentIndex(1);
         QTest::mouseClick(t->TIAdr, Qt::LeftButton);
         QTest::keyClicks(t->TIAdr, QStringLiteral("ab"));
@@ -330,12 +335,9 @@ private slots:
         gate.hold(reg);
         writeHive(QStringLiteral("\"APIpass\"=\"secret\"\n"));
         TestWindow t;
-        t->setConnectAfterFirstPaint(true);
-        t->show();
-        t->repaint();
+        QVERIFY(gate.showHeld(t));
         t->activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(&t.w()));
-        QTRY_VERIFY(gate.entered);
         QVERIFY(t->showSequencePending());
         (how == 1 ? static_cast<QWidget *>(t->Request) : t->StringGrid1)->setFocus();
         std::thread opener = gate.openSoon();
@@ -367,10 +369,7 @@ private slots:
         const int comBefore = automation::coInitCount();
         {
             TestWindow t;
-            t->setConnectAfterFirstPaint(true);
-            t->show();
-            t->repaint();
-            QTRY_VERIFY(gate.entered);
+            QVERIFY(gate.showHeld(t));
             std::thread opener = gate.openSoon();
             t->close();
             opener.join();
