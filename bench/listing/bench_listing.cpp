@@ -1,18 +1,23 @@
-// A refresh as the user feels it: the real administration object and the real window (offscreen,
-// or the display the environment gives), over demo stores of the sizes asked for, in a freshly
+// A refresh as the user feels it: the real administration object and the real window on the
+// display the environment gives (offscreen only when QT_QPA_PLATFORM=offscreen asks for it; with
+// neither it stops and says so), over demo stores of the sizes asked for, in a freshly
 // started process for each size and mode. Per line:
 //   first_s     the first refresh after start, from the click (the handler's entry) to the end of
 //               the window's repaint that shows the listing
 //   best_s      the best of the later refreshes (--rounds R of them, default 3), the same way
 //   server_s    the server's share: the same pages asked of the object alone, each reply's text
 //               read where it lies (no copy)
+//   viewer_s    the viewer's share: the best of R more refreshes of the window, timed as best_s,
+//               over the same replies recorded from the object and handed back by a stand-in
 //   pugi8_s     pugixml parsing the same pages from UTF-8 text in place (its fastest path) and
 //               reading the same attributes of every object; the UTF-8 text is made beforehand
-//   ratio       the viewer's share (best_s - server_s) over pugi8_s
+//   ratio       the viewer's share (viewer_s) over pugi8_s
 //   read_s      reading every byte of the UTF-16 replies once (a sum over them)
 //   rss_B/obj   growth of the process's resident memory from before the first refresh to after
 //               it, per listed object; rss_MB is the whole process after it
 //   grid_B/obj  the grid's own storage per object
+//   hwm_MB      the process's peak resident memory over its refreshes (before the replies are
+//               recorded for viewer_s and the pages for the baseline)
 //   pg1_ms      the quickest page (call and loading, 999 objects) among the first tenth of the
 //   pg10_ms     pages of every refresh, and among the last tenth: equal when a page costs the
 //               same however many rows the grid already holds
@@ -25,6 +30,7 @@
 // Needs build/bin/qorvan-admin beside it; makes its scratch stores under $TMPDIR.
 
 #include "benchwindow.h"
+#include "replayadmin.h"
 #include "automation/automation.h"
 #include "automation/dispatch.h"
 #include "contypes.h"
@@ -221,7 +227,7 @@ int child(bool detailed, int rounds)
     int argc = 1;
     char name[] = "bench_listing";
     char *argv[] = {name, nullptr};
-    bench::BenchApplication app(argc, argv);
+    bench::BenchApplication app(argc, argv, bench::BenchApplication::Platform::Given);
 
     bench::ListingWindow window(detailed);
     viewer::TFMain &fmain = window.main();
@@ -241,10 +247,23 @@ int child(bool detailed, int rounds)
     double best = 1e300;
     for (int round = 0; round < rounds; ++round)
         best = std::min(best, refresh());
-    const Baseline base = baseline(fmain.session().admin().object(), 1 | 2 | 4 | (detailed ? 8 : 0), detailed);
-    std::printf("result %d %d %.3f %.3f %.3f %.3f %.3f %.0f %.0f %.0f %.0f %.3f %.3f\n", listed, detailed ? 1 : 0,
-                first, best, base.server, base.parse, base.read, (rssAfter - rssBefore) * 1024.0 / listed,
-                rssAfter / 1024.0, grid, statusKb("VmHWM:") / 1024.0, pace.first * 1e3, pace.last * 1e3);
+    const double hwm = statusKb("VmHWM:") / 1024.0;
+    const int flags = 1 | 2 | 4 | (detailed ? 8 : 0);
+    // The viewer's share on its own: the same replies again, without the server behind them. Each
+    // refresh gets the replies recorded afresh before the clock starts (a copy kept beside them
+    // would double the memory of a large listing).
+    const automation::Variant real = fmain.session().admin().object();
+    double viewer = 1e300;
+    for (int round = 0; round < rounds; ++round) {
+        fmain.session().admin().object().assign(automation::Variant(std::make_shared<bench::ReplayAdmin>(bench::recordAnswers(real, flags))));
+        viewer = std::min(viewer, window.refresh());
+    }
+    fmain.session().admin().object().assign(real);
+    const Baseline base = baseline(fmain.session().admin().object(), flags, detailed);
+    std::printf("result %d %d %.3f %.3f %.3f %.3f %.3f %.0f %.0f %.0f %.0f %.3f %.3f %.3f\n", listed,
+                detailed ? 1 : 0, first, best, base.server, base.parse, base.read,
+                (rssAfter - rssBefore) * 1024.0 / listed, rssAfter / 1024.0, grid, hwm, pace.first * 1e3,
+                pace.last * 1e3, viewer);
     return 0;
 }
 
@@ -253,7 +272,7 @@ struct Figures {
     int listed = 0;
     bool detailed = false;
     double first = 0, best = 0, server = 0, parse = 0, read = 0, rssObj = 0, rssMb = 0, grid = 0, hwm = 0;
-    double pageFirst = 0, pageLast = 0;
+    double pageFirst = 0, pageLast = 0, viewer = 0;
 };
 
 // A child for n objects of the store in home; false, with a message, when it printed no figures.
@@ -270,9 +289,9 @@ bool runChild(const QString &self, const QTemporaryDir &home, int n, bool detail
     for (const QByteArray &line : p.readAllStandardOutput().split('\n')) {
         int d = 0;
         if (line.startsWith("result ") &&
-            std::sscanf(line.constData(), "result %d %d %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf", &f.listed, &d,
-                        &f.first, &f.best, &f.server, &f.parse, &f.read, &f.rssObj, &f.rssMb, &f.grid, &f.hwm,
-                        &f.pageFirst, &f.pageLast) == 13) {
+            std::sscanf(line.constData(), "result %d %d %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf", &f.listed,
+                        &d, &f.first, &f.best, &f.server, &f.parse, &f.read, &f.rssObj, &f.rssMb, &f.grid, &f.hwm,
+                        &f.pageFirst, &f.pageLast, &f.viewer) == 14) {
             f.detailed = d != 0;
             return true;
         }
@@ -317,8 +336,17 @@ int main(int argc, char **argv)
     if (sizes.empty())
         sizes = {1000000};
 
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&
+        qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
+        std::fprintf(stderr, "bench_listing: no display; run it under xvfb-run -a, or with QT_QPA_PLATFORM=offscreen "
+                             "to time the window offscreen\n");
+        return 2;
+    }
     QCoreApplication app(argc, argv);
     const QString self = QCoreApplication::applicationFilePath();
+    std::printf("platform: %s\n", qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")
+                                       ? (qEnvironmentVariableIsEmpty("DISPLAY") ? "wayland" : "xcb")
+                                       : qgetenv("QT_QPA_PLATFORM").constData());
     // Every store is made before the first child, so that the children of the sizes can take turns.
     std::vector<std::unique_ptr<QTemporaryDir>> homes;
     for (int n : sizes) {
@@ -330,9 +358,9 @@ int main(int argc, char **argv)
     if (plain)
         modes.insert(modes.begin(), false);
 
-    std::printf("%-9s %-8s %8s %8s %8s %8s %6s %7s %9s %7s %10s %7s %7s %7s\n", "objects", "detailed", "first_s",
-                "best_s", "server_s", "pugi8_s", "ratio", "read_s", "rss_B/obj", "rss_MB", "grid_B/obj", "hwm_MB",
-                "pg1_ms", "pg10_ms");
+    std::printf("%-9s %-8s %8s %8s %8s %8s %8s %6s %7s %9s %7s %10s %7s %7s %7s\n", "objects", "detailed",
+                "first_s", "best_s", "server_s", "viewer_s", "pugi8_s", "ratio", "read_s", "rss_B/obj", "rss_MB",
+                "grid_B/obj", "hwm_MB", "pg1_ms", "pg10_ms");
     std::fflush(stdout);
     // Per size and mode, each process's figures in the order they ran.
     std::map<std::pair<int, bool>, std::vector<Figures>> runs;
@@ -343,9 +371,10 @@ int main(int argc, char **argv)
                 if (!runChild(self, *homes[s], sizes[s], detailed, rounds, f))
                     return 1;
                 runs[{sizes[s], detailed}].push_back(f);
-                std::printf("%-9d %-8s %8.3f %8.3f %8.3f %8.3f %6.2f %7.3f %9.0f %7.0f %10.0f %7.0f %7.3f %7.3f\n",
-                            f.listed, f.detailed ? "yes" : "no", f.first, f.best, f.server, f.parse,
-                            (f.best - f.server) / f.parse, f.read, f.rssObj, f.rssMb, f.grid, f.hwm, f.pageFirst,
+                std::printf("%-9d %-8s %8.3f %8.3f %8.3f %8.3f %8.3f %6.2f %7.3f %9.0f %7.0f %10.0f %7.0f %7.3f "
+                            "%7.3f\n",
+                            f.listed, f.detailed ? "yes" : "no", f.first, f.best, f.server, f.viewer, f.parse,
+                            f.viewer / f.parse, f.read, f.rssObj, f.rssMb, f.grid, f.hwm, f.pageFirst,
                             f.pageLast);
                 std::fflush(stdout);
             }
@@ -360,16 +389,17 @@ int main(int argc, char **argv)
     };
     if (processes > 1) {
         std::printf("\nover %d fresh processes each: median (minimum)\n", processes);
-        std::printf("%-9s %-8s %17s %17s %13s %17s\n", "objects", "detailed", "first_s", "best_s", "ratio",
-                    "pg1_ms/pg10_ms");
+        std::printf("%-9s %-8s %17s %17s %17s %13s %17s\n", "objects", "detailed", "first_s", "best_s", "viewer_s",
+                    "ratio", "pg1_ms/pg10_ms");
         for (const auto &[key, fs] : runs) {
             std::vector<double> ratios;
             for (const Figures &f : fs)
-                ratios.push_back((f.best - f.server) / f.parse);
-            std::printf("%-9d %-8s %8.3f (%6.3f) %8.3f (%6.3f) %6.2f (%4.2f) %8.3f/%-8.3f\n", key.first,
+                ratios.push_back(f.viewer / f.parse);
+            std::printf("%-9d %-8s %8.3f (%6.3f) %8.3f (%6.3f) %8.3f (%6.3f) %6.2f (%4.2f) %8.3f/%-8.3f\n", key.first,
                         key.second ? "yes" : "no", median(column(fs, &Figures::first)),
                         minimum(column(fs, &Figures::first)), median(column(fs, &Figures::best)),
-                        minimum(column(fs, &Figures::best)), median(ratios), minimum(ratios),
+                        minimum(column(fs, &Figures::best)), median(column(fs, &Figures::viewer)),
+                        minimum(column(fs, &Figures::viewer)), median(ratios), minimum(ratios),
                         minimum(column(fs, &Figures::pageFirst)), minimum(column(fs, &Figures::pageLast)));
         }
     }

@@ -11,6 +11,7 @@
 // Needs build/bin/qorvan-admin beside it; makes its scratch store under $TMPDIR.
 
 #include "benchviewer.h"
+#include "replayadmin.h"
 #include "automation/automation.h"
 #include "contypes.h"
 #include "gridmodel.h"
@@ -32,63 +33,9 @@
 
 using namespace ostrelo;
 using Clock = std::chrono::steady_clock;
+using bench::Answer;
 
 namespace {
-
-// One call as the server answered it: the reply and what it left in the by-reference arguments.
-struct Answer {
-    std::u16string reply;
-    std::int32_t flags;
-    std::int32_t start;
-};
-
-// Replays the recorded answers in order; each reply is handed over without a copy.
-class ReplayAdmin final : public automation::DispatchObject {
-public:
-    explicit ReplayAdmin(std::vector<Answer> answers) : m_answers(std::move(answers))
-    {
-        addMethod("APIHTTPCacheView", [this](Args &args) -> automation::Variant {
-            expectArgs(args, 5);
-            if (m_next >= m_answers.size())
-                throw automation::AutomationException("replay ran out of answers");
-            Answer &a = m_answers[m_next++];
-            args[1].deref().assign(a.flags);
-            if (args[3].isByRef())
-                args[3].deref().assign(a.start);
-            return automation::Variant(std::move(a.reply));
-        });
-    }
-
-private:
-    std::vector<Answer> m_answers;
-    size_t m_next = 0;
-};
-
-// The calls the refresh makes, against the real object.
-std::vector<Answer> recordAnswers(const automation::Variant &admin, std::int32_t flags)
-{
-    using automation::Arg;
-    std::vector<Answer> answers;
-    std::int32_t f = flags;
-    automation::Variant r = automation::callMethod(
-        admin, "APIHTTPCacheView", {Arg::text(".*"), Arg::i4Ref(f), Arg::text(""), Arg::i4(0), Arg::i4(1)});
-    answers.push_back({r.toText(), f, 0});
-    std::int32_t start = 0;
-    for (;;) {
-        const std::int32_t end = start + 999;
-        r = automation::callMethod(admin, "APIHTTPCacheView",
-                                   {Arg::text(".*"), Arg::i4Ref(f), Arg::text(""), Arg::i4Ref(start), Arg::i4(end)});
-        answers.push_back({r.toText(), f, start});
-        const std::u16string &text = answers.back().reply;
-        platform::XmlDocument d;
-        d.loadXML(text);
-        const int n = d.documentElement().childNodes().length();
-        start += n - 1;
-        if (n < 999)
-            break;
-    }
-    return answers;
-}
 
 // The file: per answer its flags, start and length in units (host order), then the units.
 bool save(const std::vector<Answer> &answers, const char *path)
@@ -160,7 +107,7 @@ int main(int argc, char **argv)
     QCoreApplication::processEvents();
 
     if (record) {
-        answers = recordAnswers(fmain.session().admin().object(), 1 | 2 | 4 | (detailed ? 8 : 0));
+        answers = bench::recordAnswers(fmain.session().admin().object(), 1 | 2 | 4 | (detailed ? 8 : 0));
         if (kept && !save(answers, kept))
             std::fprintf(stderr, "could not keep the replies in %s\n", kept);
     }
@@ -171,7 +118,7 @@ int main(int argc, char **argv)
 
     double best = 1e300;
     for (int round = 0; round < rounds; ++round) {
-        fmain.session().admin().object().assign(automation::Variant(std::make_shared<ReplayAdmin>(answers)));
+        fmain.session().admin().object().assign(automation::Variant(std::make_shared<bench::ReplayAdmin>(answers)));
         const auto t0 = Clock::now();
         fmain.bbRefreshClick(nullptr);
         const auto t1 = Clock::now();

@@ -31,13 +31,16 @@ inline bool runTool(const QString &program, const QStringList &args, const QByte
     return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
 }
 
-// The viewer's application, offscreen; closing a window stores its settings in the bench's own
-// folder, not the user's.
+// The viewer's application, offscreen (or, with Platform::Given, on the display the environment
+// gives, offscreen only when QT_QPA_PLATFORM asks for it); closing a window stores its settings
+// in the bench's own folder, not the user's.
 class BenchApplication final {
 public:
-    BenchApplication(int &argc, char **argv)
+    enum class Platform { Offscreen, Given };
+    BenchApplication(int &argc, char **argv, Platform platform = Platform::Offscreen)
     {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+        if (platform == Platform::Offscreen)
+            qputenv("QT_QPA_PLATFORM", "offscreen");
         m_app = std::make_unique<QApplication>(argc, argv);
         automation::coInitialize();
         viewer::setupApplication(*m_app);

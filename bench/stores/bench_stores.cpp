@@ -10,6 +10,7 @@
 // The scratch caches go under $TMPDIR (default /tmp) and are removed afterwards.
 
 #include "../common/benchlisting.h"
+#include "../common/cachegen.h"
 #include "admin/object/adminclass.h"
 #include "admin/object/adminobject.h"
 #include "admin/object/serverconfig.h"
@@ -38,90 +39,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char *kPassword = bench::kCachePassword;
-constexpr auto &kTypes = bench::kCacheContentTypes;
-
-void writeFile(const fs::path &file, const std::string &bytes)
-{
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) || ::close(fd) != 0) {
-        std::perror(file.c_str());
-        std::exit(1);
-    }
-}
-
-std::string url(std::size_t i)
-{
-    return "http://origin" + std::to_string(i % 97) + ".example:8080/static/" + std::to_string(i) +
-           "/asset.bin?v=" + std::to_string(i % 13);
-}
-
-std::string headers(std::size_t i, std::size_t size)
-{
-    return "Date: Tue, 14 Nov 2023 22:13:20 GMT\r\nContent-Type: " + std::string(kTypes[i % 8]) +
-           "\r\nContent-Length: " + std::to_string(size) + "\r\nLast-Modified: Mon, 13 Nov 2023 10:00:00 GMT\r\n" +
-           (i % 50 == 0 ? "Cache-Control: private\r\n" : "Cache-Control: max-age=600\r\n");
-}
-
-std::string body(std::size_t size)
-{
-    std::string b(size, 'x');
-    for (std::size_t i = 0; i < b.size(); ++i)
-        b[i] = static_cast<char>('a' + (i * 7) % 26);
-    return b;
-}
-
-// A ufs cache_dir with L1 16, L2 256, as Squid leaves it: every level folder (squid -z makes
-// them all, and the store checks the layout by them), the swap files and swap.state.
-void generateSquid(const fs::path &cache, std::size_t n)
-{
-    char level[8];
-    for (int a = 0; a < 16; ++a)
-        for (int b = 0; b < 256; ++b) {
-            std::snprintf(level, sizeof level, "%02X/%02X", a, b);
-            fs::create_directories(cache / level);
-        }
-    std::string log = admin::squid::composeSwapLogHeader();
-    for (std::size_t i = 0; i < n; ++i) {
-        admin::squid::ComposedSwapFile f;
-        f.url = url(i);
-        const std::size_t size = 200 + (i * 2654435761u) % 3800;
-        f.replyHead = "HTTP/1.1 200 OK\r\nServer: nginx/1.22.1\r\n" + headers(i, size) + "\r\n";
-        f.body = body(size);
-        f.timestamp = 1'700'000'000 + static_cast<std::int64_t>(i);
-        f.expires = f.timestamp + 600;
-        const auto filen = static_cast<std::int32_t>(i);
-        const fs::path file = cache / admin::squid::swapFilePath(filen, 16, 256);
-        fs::create_directories(file.parent_path());
-        const std::string bytes = admin::squid::composeSwapFile(f);
-        writeFile(file, bytes);
-        admin::squid::SwapLogRecord r = admin::squid::recordFor(f, filen);
-        log += admin::squid::composeSwapLogRecord(admin::squid::swaplog::kOpAdd, r);
-    }
-    writeFile(cache / "swap.state", log);
-}
-
-// A CacheRoot with CacheDirLevels 2, CacheDirLength 2: a .data and a .header per object.
-void generateApache(const fs::path &cache, std::size_t n)
-{
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::string key = url(i);
-        const fs::path base = cache / admin::apache::hashedName(key, 2, 2);
-        fs::create_directories(base.parent_path());
-        const std::size_t size = 200 + (i * 2654435761u) % 3800;
-        const fs::path data = base.string() + ".data";
-        writeFile(data, body(size));
-        struct stat st {};
-        ::stat(data.c_str(), &st);
-        admin::apache::ComposedHeader h;
-        h.key = key;
-        h.responseHeaders = headers(i, size);
-        h.date = 1'700'000'000 + static_cast<std::int64_t>(i);
-        h.expire = h.date + 600;
-        h.inode = st.st_ino;
-        h.device = st.st_dev;
-        writeFile(base.string() + ".header", admin::apache::composeHeaderFile(h));
-    }
-}
 
 int run(const fs::path &scratch, std::size_t n, bool squid, int rounds)
 {
@@ -129,9 +46,9 @@ int run(const fs::path &scratch, std::size_t n, bool squid, int rounds)
     fs::create_directories(cache);
     auto t0 = Clock::now();
     if (squid)
-        generateSquid(cache, n);
+        bench::generateSquidCache(cache, n);
     else
-        generateApache(cache, n);
+        bench::generateApacheCache(cache, n);
     auto t1 = Clock::now();
     std::printf("generated %zu %s in %.2f s\n", n,
                 squid ? "Squid swap files (ufs, 16 256) and swap.state" : "mod_cache_disk entries (levels 2, length 2)",

@@ -38,6 +38,13 @@ void CacheSession::createAdmin(const std::string &server)
     m_serverLabel = server.empty() ? std::string() : automation::serverLabel(automation::parseServerAddress(server));
 }
 
+void CacheSession::adoptAdmin(automation::Variant created, const std::string &server)
+{
+    m_admin.object().assign(std::move(created));
+    m_server = server;
+    m_serverLabel = server.empty() ? std::string() : automation::serverLabel(automation::parseServerAddress(server));
+}
+
 void CacheSession::close()
 {
     m_admin.release();

@@ -63,6 +63,9 @@ public:
     // connect one more), the object created on the machine the address names, the logon.
     void beginComUse();
     void createAdmin(const std::string &server);
+    // The same step for an object created (and logged on) elsewhere, by the start-up's logon
+    // on a thread of its own.
+    void adoptAdmin(automation::Variant created, const std::string &server);
     void logon(const std::string &password) { m_admin.logon(password); }
     // The machine the object lives on, as the address named it at its creation; empty: this one.
     const std::string &server() const { return m_server; }

@@ -891,6 +891,43 @@ const std::vector<std::uint32_t> &SortKeys::ranks(const widgets::GridModel &grid
     return it->second;
 }
 
+std::vector<int> SortKeys::sortedRows(const widgets::GridModel &grid, int col, const std::vector<int> &rows,
+                                      bool descending)
+{
+    const std::vector<std::uint32_t> &r = ranks(grid, col);
+    const int first = grid.fixedRows();
+    const int gridRows = grid.gridRowCount();
+    const auto dataRows = static_cast<std::size_t>(std::max(gridRows - first, 0));
+    // A few rows sort quicker than every row's order is walked; rows out of grid order (or given
+    // twice) would keep ties in another order than a walk gives.
+    if (rows.size() * 8 < dataRows || std::adjacent_find(rows.begin(), rows.end(), std::greater_equal<int>()) != rows.end())
+        return sortRows(rows, r, descending);
+    if (m_orderCol != col || m_orderDescending != descending || m_order.size() != dataRows) {
+        std::vector<int>().swap(m_order);
+        std::vector<int> all(dataRows);
+        for (std::size_t i = 0; i < dataRows; ++i)
+            all[i] = first + static_cast<int>(i);
+        m_order = sortRows(all, r, descending);
+        m_orderCol = col;
+        m_orderDescending = descending;
+    }
+    if (rows.size() == dataRows && rows.front() == first && rows.back() == first + static_cast<int>(dataRows) - 1)
+        return m_order;
+    // Ties are in grid order in the walk as in the stable sort of rows given in grid order.
+    std::vector<std::uint64_t> wanted((static_cast<std::size_t>(gridRows) + 63) / 64, 0);
+    for (const int row : rows) {
+        if (row < first || row >= gridRows)
+            return sortRows(rows, r, descending);
+        wanted[static_cast<std::size_t>(row) >> 6] |= std::uint64_t(1) << (row & 63);
+    }
+    std::vector<int> out;
+    out.reserve(rows.size());
+    for (const int row : m_order)
+        if (wanted[static_cast<std::size_t>(row) >> 6] >> (row & 63) & 1)
+            out.push_back(row);
+    return out;
+}
+
 std::vector<int> sortRows(const std::vector<int> &rows, const std::vector<std::uint32_t> &ranks, bool descending)
 {
     std::uint32_t top = 0;

@@ -30,7 +30,12 @@ std::optional<std::int64_t> numberKey(std::string_view text);
 // Empty cells rank first; in a number or time column, texts that are neither rank after them.
 class SortKeys final {
 public:
-    void clear() { m_ranks.clear(); }
+    void clear()
+    {
+        m_ranks.clear();
+        std::vector<int>().swap(m_order);
+        m_orderCol = -1;
+    }
     // The ranks of column col, indexed by grid row (the fixed row's entry is unused).
     const std::vector<std::uint32_t> &ranks(const widgets::GridModel &grid, int col);
     // The same for a grid that shows such a model (the window's StringGrid).
@@ -40,9 +45,22 @@ public:
     {
         return ranks(*grid.gridModel(), col);
     }
+    // sortRows() of the given data rows by column col. Every data row's order in the column is
+    // kept for the last column and direction asked, so that a find's many rows are ordered by
+    // picking them out of it rather than sorted anew at each keystroke.
+    std::vector<int> sortedRows(const widgets::GridModel &grid, int col, const std::vector<int> &rows, bool descending);
+    template <class G>
+        requires requires(const G &grid) { grid.gridModel(); }
+    std::vector<int> sortedRows(const G &grid, int col, const std::vector<int> &rows, bool descending)
+    {
+        return sortedRows(*grid.gridModel(), col, rows, descending);
+    }
 
 private:
     std::map<int, std::vector<std::uint32_t>> m_ranks;
+    std::vector<int> m_order;  // every data row, ordered by m_orderCol in m_orderDescending
+    int m_orderCol = -1;
+    bool m_orderDescending = false;
 };
 
 // Dense ranks of texts in the window's collation (equal ranks for texts that collate alike),

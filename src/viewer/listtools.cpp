@@ -381,7 +381,7 @@ void ListTools::applyView()
     if (m_sortCol >= 0) {
         if (!finding)
             rows = allRows();
-        rows = sortRows(rows, m_keys.ranks(m_grid, m_sortCol), m_descending);
+        rows = m_keys.sortedRows(m_grid, m_sortCol, rows, m_descending);
     }
     if (!finding && m_sortCol < 0)
         m_grid.showAllRows();

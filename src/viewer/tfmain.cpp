@@ -15,6 +15,7 @@
 #include "mime/mime.h"
 #include "registry/registry.h"
 #include "settings.h"
+#include "startlogon.h"
 #include "stringgrid.h"
 #include "tempfolder.h"
 #include "text/utf.h"
@@ -26,12 +27,15 @@
 #include <QCloseEvent>
 #include <QGroupBox>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
 #include <QScopeGuard>
+#include <QPointer>
 #include <QShowEvent>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -360,7 +364,7 @@ void TFMain::showEvent(QShowEvent *event)
         // Input that comes before the rest has run waits for it.
         qApp->installEventFilter(this);
         // Should the window never be painted (not exposed), the rest runs all the same.
-        QTimer::singleShot(1000, this, [this] { runPendingShowSequence(); });
+        QTimer::singleShot(1000, this, [this] { startShowConnect(); });
     } catch (const std::exception &e) {
         const QString message = widgets::exceptionMessage(e);
         QTimer::singleShot(0, this, [message] { widgets::showErrorBox(message); });
@@ -371,19 +375,104 @@ void TFMain::runPendingShowSequence()
 {
     if (!m_showRestPending)
         return;
+    startShowConnect();
+    finishShowConnect();
+}
+
+void TFMain::startShowConnect()
+{
+    if (!m_showRestPending || (m_startLogon && m_startLogon->started()))
+        return;
+    const std::string pass = utf8(APIPass->text());
+    if (trimControls(pass).empty()) {
+        // Nothing to hash: the connect only brings the settings tab forward.
+        finishShowConnect();
+        return;
+    }
+    // As a connect does on the window's thread, before the object is made.
+    m_session.beginComUse();
+    m_startLogon = std::make_unique<StartLogon>();
+    QPointer<TFMain> self(this);
+    m_startLogon->start(pass, trimControls(utf8(TIAdr->text())), [self] {
+        QMetaObject::invokeMethod(
+            self, [self] { if (self) self->finishShowConnect(); }, Qt::QueuedConnection);
+    });
+}
+
+void TFMain::finishShowConnect()
+{
+    if (!m_showRestPending)
+        return;
     m_showRestPending = false;
     qApp->removeEventFilter(this);
     try {
-        formShowConnect();
+        if (!m_startLogon) {
+            formShowConnect();
+            return;
+        }
+        StartLogon::Result done = m_startLogon->take();
+        m_startLogon.reset();
+        try {
+            if (!done.object.isEmpty())
+                adoptAdminObject(std::move(done.object), done.server);
+            if (done.error)
+                std::rethrow_exception(done.error);
+            PageControl1->setCurrentIndex(0);
+        } catch (...) {
+            formShowLastSteps();
+            throw;
+        }
+        formShowAfterConnect(true);
     } catch (const std::exception &e) {
         const QString message = widgets::exceptionMessage(e);
         QTimer::singleShot(0, this, [message] { widgets::showErrorBox(message); });
     }
 }
 
+namespace {
+
+// Whether input taken while the start-up logon runs could reach the server (a command, a key of
+// the grid, a shortcut) and so must wait for it. Typing into a field, a click into one or on a
+// tab, and scrolling go ahead.
+bool inputMayReachServer(QObject *watched, QEvent *event)
+{
+    // The window's own delivery comes first; the widget's that follows is the one judged.
+    if (!watched->isWidgetType())
+        return false;
+    const bool field = qobject_cast<QLineEdit *>(watched) != nullptr;
+    switch (event->type()) {
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+    case QEvent::ShortcutOverride: {
+        const auto *key = static_cast<const QKeyEvent *>(event);
+        if (!field || (key->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)))
+            return true;
+        const int k = key->key();
+        return k == Qt::Key_Return || k == Qt::Key_Enter || (k >= Qt::Key_F1 && k <= Qt::Key_F35);
+    }
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+        return !field && !qobject_cast<QTabBar *>(watched);
+    case QEvent::Wheel:
+        return false;
+    case QEvent::Shortcut:
+    case QEvent::TouchBegin:
+    case QEvent::ContextMenu:
+        return true;
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+
 bool TFMain::eventFilter(QObject *watched, QEvent *event)
 {
-    if (m_showRestPending) {
+    if (m_showRestPending && m_startLogon && m_startLogon->started()) {
+        if (inputMayReachServer(watched, event))
+            finishShowConnect();
+    } else if (m_showRestPending) {
         switch (event->type()) {
         case QEvent::MouseButtonPress:
         case QEvent::MouseButtonRelease:
@@ -406,10 +495,17 @@ bool TFMain::eventFilter(QObject *watched, QEvent *event)
 
 void TFMain::closeEvent(QCloseEvent *event)
 {
-    // A window closed before its connect ran closes without connecting.
+    // A window closed before its connect ran closes without connecting; one closed while the
+    // logon runs takes the object made, which the close sequence then releases.
     if (m_showRestPending) {
         m_showRestPending = false;
         qApp->removeEventFilter(this);
+        if (m_startLogon) {
+            StartLogon::Result done = m_startLogon->take();
+            m_startLogon.reset();
+            if (!done.object.isEmpty())
+                adoptAdminObject(std::move(done.object), done.server);
+        }
     }
     if (!m_closed) {
         m_closed = true;
@@ -425,7 +521,7 @@ void TFMain::paintEvent(QPaintEvent *event)
     // Right after the first frame is out, before the event loop takes anything else in.
     if (m_showRestPending && !m_showRestQueued) {
         m_showRestQueued = true;
-        QTimer::singleShot(0, this, [this] { runPendingShowSequence(); });
+        QTimer::singleShot(0, this, [this] { startShowConnect(); });
     }
 }
 
@@ -471,6 +567,11 @@ void TFMain::formShowConnect()
         formShowLastSteps();
         throw;
     }
+    formShowAfterConnect(logsOn);
+}
+
+void TFMain::formShowAfterConnect(bool logsOn)
+{
     formShowLastSteps();
     // After the last steps, which disable the commands that the listing enables again.
     if (m_refreshAfterConnect && logsOn)
@@ -546,6 +647,13 @@ void TFMain::bbConnectClick(QObject *)
                                   : QStringLiteral("Cache viewer \u2014 ") + qs(m_session.server()));
     m_session.logon(pass);
     PageControl1->setCurrentIndex(0);
+}
+
+void TFMain::adoptAdminObject(automation::Variant created, const std::string &server)
+{
+    m_session.adoptAdmin(std::move(created), server);
+    setWindowTitle(server.empty() ? QStringLiteral("Cache viewer")
+                                  : QStringLiteral("Cache viewer \u2014 ") + qs(m_session.server()));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -36,6 +36,7 @@ class TFMain;
 class TFConTypes;
 class ListTools;
 class ObjectPane;
+class StartLogon;
 
 // The application's two windows, from their creation until they go.
 extern TFMain *FMain;
@@ -56,8 +57,10 @@ public:
     void FormShow(QObject *Sender);
     // When set before the window is shown, the show sequence loads the settings as the window
     // appears and runs its connect and the steps after it once the window has painted (or,
-    // should input come first, before that input is taken), so the window shows at once while
-    // the logon hashes its password. Unset, the whole sequence runs as the window is shown.
+    // should input come first, before that input is taken), so the window shows at once. The
+    // connect's creation and logon then run on a thread of their own while the window takes
+    // input; input that could reach the server waits for them. Unset, the whole sequence runs
+    // as the window is shown.
     void setConnectAfterFirstPaint(bool on) { m_connectAfterFirstPaint = on; }
     // Whether the part of the show sequence that waits for the first paint is still to run.
     bool showSequencePending() const { return m_showRestPending; }
@@ -180,6 +183,12 @@ private:
     void formShowConnect();
     void formShowLastSteps();
     void runPendingShowSequence();
+    // The start-up connect on its own thread: started after the first paint, finished (waited
+    // for when need be) on the window's thread with the show sequence's last steps.
+    void startShowConnect();
+    void finishShowConnect();
+    void formShowAfterConnect(bool logsOn);
+    void adoptAdminObject(automation::Variant created, const std::string &server);
     // Daily use beside the design (keys, tool tips, the layout that grows, what is remembered).
     void setUpDailyUse();
     void loadWindowPrefs();
@@ -200,6 +209,7 @@ private:
     bool m_refreshAfterConnect = false;
     bool m_showRestPending = false;
     bool m_showRestQueued = false;
+    std::unique_ptr<StartLogon> m_startLogon;
 };
 
 }  // namespace ostrelo::viewer

@@ -75,6 +75,8 @@ FakeAdmin::FakeAdmin() : id(g_nextId++)
     addMethod("APILogon", [this](Args &args) -> Variant {
         expectArgs(args, 1);
         const std::string pass = text::toUtf8(args[0].toText());
+        if (inLogon)
+            inLogon();
         events().push_back("logon " + std::to_string(id) + " " + pass);
         if (pass != password)
             throw AutomationException("Wrong API password.  ");

@@ -41,6 +41,8 @@ public:
     // Called with the handle of each delete before it is recorded; may throw (a lost connection
     // is an automation::AutomationFailure of RpcE_Disconnected).
     std::function<void(std::int64_t)> inDelete;
+    // Called at the start of each logon, on the thread that logs on (a test holds it there).
+    std::function<void()> inLogon;
     std::vector<std::int64_t> readHandles;
 };
 

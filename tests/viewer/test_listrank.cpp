@@ -254,6 +254,67 @@ private slots:
         }
     }
 
+    // The order of a find's rows picked out of every row's kept order is the stable sort of those
+    // rows, in both directions, with ties (a column of few texts, repeated texts, empty cells),
+    // for the rows of a find (in grid order), every row, few rows, rows out of grid order and a
+    // row given twice, and again after the column or the direction changed in between.
+    void sortedRowsAreTheStableSortOfTheRowsGiven_data()
+    {
+        QTest::addColumn<int>("col");
+        QTest::addColumn<QString>("rows");
+        for (const int col : {1, 3}) {
+            const QString name = col == 1 ? QStringLiteral("URLs, ") : QStringLiteral("few texts, ");
+            QTest::newRow(qPrintable(name + "a find's rows")) << col << "found";
+            QTest::newRow(qPrintable(name + "every row")) << col << "all";
+            QTest::newRow(qPrintable(name + "few rows")) << col << "few";
+            QTest::newRow(qPrintable(name + "out of grid order")) << col << "shuffled";
+            QTest::newRow(qPrintable(name + "a row twice")) << col << "twice";
+        }
+    }
+
+    void sortedRowsAreTheStableSortOfTheRowsGiven()
+    {
+        QFETCH(int, col);
+        QFETCH(QString, rows);
+        widgets::StringGrid g;
+        const int n = 4000;
+        g.setColCount(4);
+        g.setRowCount(n + 1);
+        g.setFixedRows(1);
+        const std::vector<std::string> urls = realTexts(n, 2, 31u);
+        for (int r = 1; r <= n; ++r) {
+            g.setCellBytes(1, r, urls[static_cast<std::size_t>(r - 1)]);
+            g.setCellBytes(3, r, r % 7 == 0 ? std::string() : r % 3 ? "image/png" : "text/html");
+        }
+        std::mt19937 rnd(5);
+        std::vector<int> given;
+        for (int r = 1; r <= n; ++r)
+            if (rows == "all" || (rows == "few" ? rnd() % 40 == 0 : rnd() % 3 != 0))
+                given.push_back(r);
+        if (rows == "shuffled")
+            std::shuffle(given.begin(), given.end(), rnd);
+        if (rows == "twice")
+            given.insert(given.begin() + 5, given[5]);
+        viewer::SortKeys keys;
+        for (const int other : {0, col}) {
+            for (const bool descending : {false, true, false}) {
+                // The kept order of another column, or of the other direction, is not reused.
+                const std::vector<int> got = keys.sortedRows(g, other, given, descending);
+                QCOMPARE(got, viewer::sortRows(given, keys.ranks(g, other), descending));
+            }
+        }
+        const std::vector<std::uint32_t> &ranks = keys.ranks(g, col);
+        const std::vector<int> got = keys.sortedRows(g, col, given, true);
+        QCOMPARE(got.size(), given.size());
+        for (std::size_t i = 1; i < got.size(); ++i) {
+            const auto a = ranks[static_cast<std::size_t>(got[i - 1])], b = ranks[static_cast<std::size_t>(got[i])];
+            QVERIFY(a >= b);
+            // Ties in the order the rows were given.
+            if (a == b)
+                QVERIFY(std::find(given.begin(), given.end(), got[i - 1]) <= std::find(given.begin(), given.end(), got[i]));
+        }
+    }
+
     // The grid's reading of many rows of a column at once, which the find scans with, gives what
     // reading each cell gives, in every form the grid keeps a column in (a span a row, a
     // dictionary, numbers, times, a local path kept as the end of the full one), rows beyond

@@ -454,6 +454,41 @@ private slots:
         QCOMPARE(admin->deleted, std::vector<std::int64_t>{102});
     }
 
+    // The totals of the rows shown are those of the rows found, however they are sorted, and
+    // they follow a delete of one of them.
+    void totalsOfTheRowsShownFollowTheFindSortedOrNot()
+    {
+        FakeAdminRegistration reg;
+        TestWindow t;
+        std::vector<FakeObject> objects = objectsWith(1, {"/a/one", "/b/two", "/a/three", "/b/four", "/a/five"});
+        const char *sizes[] = {"1", "2", "4", "8", "16"};
+        for (size_t i = 0; i < objects.size(); ++i)
+            objects[i][2].second = sizes[i];
+        auto admin = list(t, reg, objects);
+        viewer::ListTools &tools = *t->Tools;
+        const QString shown = QStringLiteral("; показано: ");
+        QCOMPARE(tools.StatusLine->text(), viewer::totalsText(5, 31));
+        tools.openFind();
+        tools.setFindText(QStringLiteral("/a/"));
+        QCOMPARE(shownColumn(t, 0), (QStringList{"100", "102", "104"}));
+        QCOMPARE(tools.StatusLine->text(), viewer::totalsText(5, 31) + shown + viewer::totalsText(3, 21));
+        tools.sortBy(2);
+        tools.sortBy(2);
+        QCOMPARE(shownColumn(t, 0), (QStringList{"104", "102", "100"}));
+        QCOMPARE(tools.StatusLine->text(), viewer::totalsText(5, 31) + shown + viewer::totalsText(3, 21));
+        tools.setFindText(QStringLiteral("/b/"));
+        QCOMPARE(shownColumn(t, 0), (QStringList{"103", "101"}));
+        QCOMPARE(tools.StatusLine->text(), viewer::totalsText(5, 31) + shown + viewer::totalsText(2, 10));
+
+        QVERIFY(t->StringGrid1->moveCursorTo(1, 4));  // handle 103
+        QCOMPARE(t->session().SelHandle, 103);
+        t.questionAnswer = 0;
+        t->bbDelete->click();
+        QCOMPARE(admin->deleted, std::vector<std::int64_t>{103});
+        QTRY_COMPARE(shownColumn(t, 0), QStringList{"101"});
+        QCOMPARE(tools.StatusLine->text(), viewer::totalsText(4, 23) + shown + viewer::totalsText(1, 2));
+    }
+
     void totals_data()
     {
         QTest::addColumn<qint64>("n");

@@ -14,6 +14,11 @@
 #include <QTabWidget>
 #include <QtTest>
 
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
 using namespace ostrelo;
 using testing::events;
 using testing::FakeAdminRegistration;
@@ -47,6 +52,41 @@ void showWindow(TestWindow &t)
     QCoreApplication::processEvents();
     QCoreApplication::processEvents();
 }
+
+// Holds the fake's logon, on the thread that logs on, until the test lets it go (or for ten
+// seconds: a window that waited for the logon where it should not fails rather than hangs).
+struct LogonGate {
+    std::promise<void> open;
+    std::shared_future<void> opened = open.get_future().share();
+    std::atomic<bool> entered{false};
+
+    void hold(testing::FakeAdminRegistration &reg)
+    {
+        reg.prepare = [this](testing::FakeAdmin &a) {
+            a.objects = testing::makeObjects(3, "T", false);
+            a.inLogon = [this] {
+                entered = true;
+                opened.wait_for(std::chrono::seconds(10));
+            };
+        };
+    }
+    // Shows the window as the program starts it; true once its logon is held here.
+    bool showHeld(TestWindow &t)
+    {
+        t->setConnectAfterFirstPaint(true);
+        t->show();
+        t->repaint();
+        return QTest::qWaitFor([this] { return entered.load(); });
+    }
+    // From another thread, so that a wait for the logon on the window's thread ends.
+    std::thread openSoon()
+    {
+        return std::thread([this] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            open.set_value();
+        });
+    }
+};
 
 }  // namespace
 
@@ -244,6 +284,107 @@ private slots:
             QVERIFY(!t->bbopen->isEnabled() && !t->mDelete->isEnabled());
         }
         QCOMPARE(t.contypes().ItemCount(), 13);
+    }
+
+    // As the program starts: the logon runs on its own thread after the first paint, and the
+    // window takes typed text while it is held there; the object sees its calls in the designed
+    // order.
+    void typedTextIsTakenWhileTheLogonRuns()
+    {
+        FakeAdminRegistration reg;
+        LogonGate gate;
+        gate.hold(reg);
+        writeHive(QStringLiteral("\"APIpass\"=\"secret\"\n"));
+        TestWindow t;
+        QVERIFY(gate.showHeld(t));
+        t->PageControl1->setCurrentIndex(1);
+        QTest::mouseClick(t->TIAdr, Qt::LeftButton);
+        QTest::keyClicks(t->TIAdr, QStringLiteral("ab"));
+        QTest::keyClick(t->TIAdr, Qt::Key_Backspace);
+        QCOMPARE(t->TIAdr->text(), QStringLiteral("a"));
+        QVERIFY(t->showSequencePending());
+        QVERIFY(!reg.last()->loggedOn);
+        QCOMPARE(t.contypes().ItemCount(), 0);
+
+        gate.open.set_value();
+        QTRY_VERIFY(!t->showSequencePending());
+        QVERIFY(reg.last()->loggedOn);
+        QVERIFY(!t->session().admin().object().isEmpty());
+        QCOMPARE(t->PageControl1->currentIndex(), 0);
+        QVERIFY(!t->bbopen->isEnabled() && !t->mSave->isEnabled());
+        QCOMPARE(t.contypes().ItemCount(), 13);
+        const std::string id = std::to_string(reg.last()->id);
+        QCOMPARE(events(), (std::vector<std::string>{"create " + id, "logon " + id + " secret"}));
+        QVERIFY(t.errors.isEmpty());
+    }
+
+    // A command given while the logon runs waits for it, and reaches the logged-on object.
+    void commandWhileTheLogonRunsWaitsForIt_data()
+    {
+        QTest::addColumn<int>("how");
+        QTest::newRow("click on Обновить") << 0;
+        QTest::newRow("Enter in Запрос") << 1;
+        QTest::newRow("F5 in the grid") << 2;
+    }
+
+    void commandWhileTheLogonRunsWaitsForIt()
+    {
+        QFETCH(int, how);
+        FakeAdminRegistration reg;
+        LogonGate gate;
+        gate.hold(reg);
+        writeHive(QStringLiteral("\"APIpass\"=\"secret\"\n"));
+        TestWindow t;
+        QVERIFY(gate.showHeld(t));
+        t->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&t.w()));
+        QVERIFY(t->showSequencePending());
+        (how == 1 ? static_cast<QWidget *>(t->Request) : t->StringGrid1)->setFocus();
+        std::thread opener = gate.openSoon();
+        if (how == 0)
+            QTest::mouseClick(t->bbRefresh, Qt::LeftButton);
+        else if (how == 1)
+            QTest::keyClick(t->Request, Qt::Key_Return);
+        else
+            QTest::keyClick(t->StringGrid1, Qt::Key_F5);
+        opener.join();
+        QVERIFY(!t->showSequencePending());
+        QVERIFY2(t.errors.isEmpty(), qPrintable(t.errors.join(';')));
+        QVERIFY(reg.last()->loggedOn);
+        QVERIFY(!reg.last()->viewCalls.empty());
+        const std::string id = std::to_string(reg.last()->id);
+        QCOMPARE(events().at(0), "create " + id);
+        QCOMPARE(events().at(1), "logon " + id + " secret");
+        QCOMPARE(testing::gridRow(t.w(), 1, 2), (QStringList{QStringLiteral("100"), QStringLiteral("/o/0")}));
+        QCOMPARE(t.contypes().ItemCount(), 13);
+    }
+
+    // Closed while the logon runs: the close waits for it and releases the object it made.
+    void closedWhileTheLogonRuns()
+    {
+        FakeAdminRegistration reg;
+        LogonGate gate;
+        gate.hold(reg);
+        writeHive(QStringLiteral("\"APIpass\"=\"secret\"\n"));
+        const int comBefore = automation::coInitCount();
+        {
+            TestWindow t;
+            QVERIFY(gate.showHeld(t));
+            std::thread opener = gate.openSoon();
+            t->close();
+            opener.join();
+            QVERIFY(!t->showSequencePending());
+            QVERIFY(t->session().admin().object().isEmpty());
+            // Released by now, so its number comes from its creation.
+            QCOMPARE(reg.created(), 1);
+            QVERIFY(!reg.last());
+            QVERIFY(!events().empty() && events().front().rfind("create ", 0) == 0);
+            const std::string id = events().front().substr(7);
+            QCOMPARE(events(), (std::vector<std::string>{"create " + id, "logon " + id + " secret", "release " + id}));
+            QCOMPARE(automation::coInitCount(), comBefore);
+        }
+        QTest::qWait(20);
+        QVERIFY(events().size() == 3);
     }
 
     // Closed before it painted: no connect, the settings are stored.
