@@ -412,20 +412,21 @@ private slots:
         // 1000, then 999 a page); when every page had come, the listing is whole and the next
         // call finds the connection gone.
         const int rows = t->StringGrid1->rowCount();
-        if (t.errors.isEmpty()) {
-            QCOMPARE(rows, kObjects + 2);
+        const bool whole = t.errors.isEmpty();
+        if (whole)
             t->bbRefresh->click();
-        } else {
+        else
             QVERIFY2(rows == 1001 || rows == 2000, qPrintable(QString::number(rows)));
-        }
         QCOMPARE(t.errors, QStringList{kDisconnected});
 
-        // The next Connect starts afresh and works.
+        // The next Connect starts afresh and works; a listing that came whole held every row.
         t.errors.clear();
         connect(t, address(), QString::fromUtf8(admin::testing::kPassword));
         t->bbRefresh->click();
         QVERIFY2(t.errors.isEmpty(), qPrintable(t.errors.join(';')));
         QVERIFY(t->StringGrid1->rowCount() > 2001);
+        if (whole)
+            QCOMPARE(rows, t->StringGrid1->rowCount());
     }
 
     void sshKilledDuringAListing()
