@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <concepts>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -166,21 +167,42 @@ void CacheSession::list(G &grid, const QueryOptions &options, const ListingHost 
             }
         }
     } heldRows;
-    // Each page is asked for as soon as the page before is known to be full, so that the server
-    // builds it while the viewer places that one; the start of the call in flight, and what the
-    // server leaves in it, is NextStart. A call still in flight when the listing ends early is
-    // dropped with its answer.
-    std::int32_t NextStart = PageStart;
-    auto askPage = [&] { return m_admin.beginViewPage(host.mask(), ViewFlags, NextStart, listing::pageEnd(NextStart)); };
-    automation::PendingCall page = askPage();
+    // Once a page is known to be full, the next kPagesAhead pages are asked for, each assumed
+    // full too, so that an object of another process builds one while the transport carries
+    // another and the viewer places this one. An object of this process is
+    // called only when a page's answer is taken, so its calls are the ones a listing that asks
+    // page by page makes. A page that ends the listing, a stop or a failure drops the calls
+    // past it, with their answers (reads: nothing changes on the server).
+    struct Asked {
+        std::int32_t start;
+        std::int32_t flags;
+        automation::PendingCall call;
+    };
+    // A deque keeps each call's start and flags where they are: the call writes them back.
+    std::deque<Asked> inFlight;
+    auto askPage = [&](std::int32_t start) {
+        Asked &asked = inFlight.emplace_back(Asked{start, ViewFlags, {}});
+        asked.call = m_admin.beginViewPage(host.mask(), asked.flags, asked.start, listing::pageEnd(start));
+    };
+    askPage(PageStart);
     for (;;) {
-        ReplyVar.assign(page.take());
-        PageStart = NextStart;
+        ReplyVar.assign(inFlight.front().call.take());
+        // What the server leaves in the call's start and flags, the pages after it follow.
+        PageStart = inFlight.front().start;
+        ViewFlags = inFlight.front().flags;
+        inFlight.pop_front();
         parseReply(ReplyVar);
         const int n = CacheRoot->childNodes().length();
-        if (!listing::lastPage(n)) {
-            NextStart = listing::nextPageStart(PageStart, n);
-            page = askPage();
+        if (listing::lastPage(n)) {
+            inFlight.clear();
+        } else {
+            std::int32_t next = listing::nextPageStart(PageStart, n);
+            if (!inFlight.empty() && (inFlight.front().start != next || inFlight.front().flags != ViewFlags))
+                inFlight.clear();
+            if (!inFlight.empty())
+                next = inFlight.back().start + listing::kPageSpan;
+            for (; inFlight.size() < listing::kPagesAhead; next += listing::kPageSpan)
+                askPage(next);
         }
         const bool filteredPage = listing::filtered(host.filter());
         if (!filteredPage)

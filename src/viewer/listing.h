@@ -49,6 +49,9 @@ inline constexpr std::int32_t kAnnounceStart = 0;
 inline constexpr std::int32_t kAnnounceEnd = 1;
 inline constexpr std::int32_t kFirstPageStart = 0;
 inline constexpr std::int32_t kPageSpan = 999;
+// How many pages a listing keeps asked for while it places one: the server builds one while
+// the transport carries another (ssh is a stage of its own); three measured best over ssh.
+inline constexpr std::size_t kPagesAhead = 3;
 // The rows of a listing that reach the views as they come in: more than a window shows. The
 // rest reach them when the listing ends.
 inline constexpr int kRowsShownAsListed = 200;

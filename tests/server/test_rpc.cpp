@@ -252,11 +252,12 @@ std::vector<std::pair<std::string, Variant>> valueTable()
         {"Cyrillic text", Variant(u"Привет, мир")},
         {"text with a NUL", Variant(withNul)},
         {"long text", Variant(std::u16string(100000, u'ж'))},
-        // Long texts of units below 256 travel one byte a unit: ASCII, Latin-1, and one that
-        // has a single wider unit at its very end.
+        // Long texts of units below 256 travel one byte a unit: ASCII, Latin-1, and ones that
+        // have a single wider unit at the very end or among the units narrowed sixteen at a time.
         {"long ASCII text", Variant(std::u16string(5003, u'a'))},
         {"long Latin-1 text", Variant(std::u16string(2049, u'\u00e9') + u"\u00ff\u0001")},
         {"long text, one wide unit last", Variant(std::u16string(4000, u'z') + u"\u0100")},
+        {"long text, one wide unit inside", Variant(std::u16string(1500, u'z') + u"\u0101" + std::u16string(1500, u'y'))},
         {"empty bytes", Variant(Bytes{})},
         {"every byte", Variant(all)},
         {"3 MiB", Variant(big)},

@@ -5,6 +5,7 @@
 
 #include "adminfixture.h"
 #include "admin/object/adminclass.h"
+#include "admin/object/adminobject.h"
 #include "application.h"
 #include "automation/automation.h"
 #include "automation/rpc.h"
@@ -30,6 +31,9 @@
 #include <QPushButton>
 #include <QtTest>
 
+#include <iterator>
+#include <numeric>
+
 #include <signal.h>
 
 using namespace ostrelo;
@@ -41,6 +45,27 @@ namespace {
 
 constexpr int kObjects = 2500;
 const QString kDisconnected = QStringLiteral("The object invoked has disconnected from its clients.");
+
+// The sets of the second store, by size: one object, a full page and the one the next page
+// shares, a page one short of full (the page after it starts one earlier than the pages asked
+// ahead assumed), two full pages and one more, and more pages than are asked for at once with a
+// short last one.
+const int kSetSizes[] = {1, 1000, 1998, 1999, 4500};
+
+QString setMask(int size)
+{
+    return QStringLiteral("http://n%1\\.example/.*").arg(size);
+}
+
+// Every cell of the grid, row by row.
+QStringList cellsOf(const widgets::StringGrid &grid)
+{
+    QStringList cells;
+    for (int r = 0; r < grid.rowCount(); ++r)
+        for (int c = 0; c < grid.colCount(); ++c)
+            cells << grid.cell(c, r);
+    return cells;
+}
 
 std::string bodyOf(int i)
 {
@@ -58,15 +83,51 @@ private:
         m_process = std::make_unique<ServerProcess>(m_scratch.path(), m_home);
         std::string why;
         QVERIFY2(m_process->started(why), why.c_str());
+        registerServer(m_process->socket());
+    }
+
+    void registerServer(const std::string &socket)
+    {
         // The user's registration: the local server only, on this server's socket.
         const QString folder = QDir(m_config.path()).filePath(QStringLiteral("ostrelo/classes"));
         QDir().mkpath(folder);
         QFile f(folder + QStringLiteral("/qorvan-admin.class"));
         QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
         f.write("[Qorvan.QorvanAdmin]\nClassId = {8E2F4C71-3A5D-4B96-9C0E-D41B7A62F35E}\nContexts = LocalServer\n"
-                "Server = " + QByteArray::fromStdString(m_process->socket()) + "\n");
+                "Server = " + QByteArray::fromStdString(socket) + "\n");
         f.close();
         viewer::registerClasses();
+    }
+
+    // The second store, of the sets above, and its own server; made once.
+    void startSetsServer()
+    {
+        if (m_setsProcess)
+            return;
+        m_setsHome = m_scratch.path() / "sets";
+        std::vector<admin::testing::FixtureObject> objects;
+        for (const int size : kSetSizes)
+            for (int i = 0; i < size; ++i)
+                objects.push_back({"http://n" + std::to_string(size) + ".example/объект/" + std::to_string(i) + ".html",
+                                   i % 3 ? "text/html" : "image/png", bodyOf(i), i % 2 ? "ivan" : "olga"});
+        admin::testing::makeStore(m_setsHome, objects);
+        m_setsProcess = std::make_unique<ServerProcess>(m_scratch.path(), m_setsHome);
+        std::string why;
+        QVERIFY2(m_setsProcess->started(why), why.c_str());
+    }
+
+    // The detailed listing of the mask through a fresh connect: its row count, then every cell.
+    QStringList listed(const QString &mask)
+    {
+        TestWindow t;
+        connect(t, QString::fromUtf8(admin::testing::kPassword));
+        t->Detailed->setChecked(true);
+        t->UseRegExpr->setChecked(false);
+        t->Request->setText(mask);
+        t->bbRefresh->click();
+        if (!t.errors.isEmpty())
+            return {QStringLiteral("errors: ") + t.errors.join(';')};
+        return QStringList{QString::number(t->StringGrid1->rowCount())} + cellsOf(*t->StringGrid1);
     }
 
     void connect(TestWindow &t, const QString &password)
@@ -220,8 +281,8 @@ private slots:
         QCOMPARE(t->StringGrid1->rowCount(), kObjects);
     }
 
-    // The next page is asked for while a page is placed, so "Стоп" finds a call in flight: the
-    // listing keeps what it placed, and the calls after it get their own answers, not that one.
+    // The next pages are asked for while a page is placed, so "Стоп" finds calls in flight: the
+    // listing keeps what it placed, and the calls after it get their own answers, not theirs.
     void aStopWithAPageInFlight()
     {
         viewer::ListTools::setListingProgressDelay(0);
@@ -248,21 +309,26 @@ private slots:
         viewer::ListTools::setListingProgressInterval(100);
     }
 
-    // The server dies while the next page's call is in flight: the listing ends with the
-    // disconnected message and the pages it placed; the next Connect starts afresh.
-    void theServerKilledWithAPageInFlight()
+    // The server dies while the pages asked ahead are in flight: the listing ends with the
+    // disconnected message and the pages it placed; the next Connect starts afresh. The second
+    // store has more pages than are asked for at once, so some call always finds it gone.
+    void theServerKilledWithPagesInFlight()
     {
+        startSetsServer();
+        if (QTest::currentTestFailed())
+            return;
+        registerServer(m_setsProcess->socket());
         viewer::ListTools::setListingProgressDelay(0);
         viewer::ListTools::setListingProgressInterval(0);
         TestWindow t;
-        const pid_t pid = m_process->pid();
+        const pid_t pid = m_setsProcess->pid();
         class Killer final : public widgets::Progress {
         public:
             explicit Killer(pid_t pid) : m_pid(pid) {}
             void show() override {}
             bool isShown() const override { return true; }
             void setMaximum(std::int64_t) override {}
-            // After the first page is placed, with the second asked for.
+            // After the first page is placed, with the pages after it asked for.
             void setValue(std::int64_t, const QString &) override
             {
                 if (m_pid > 0)
@@ -278,19 +344,56 @@ private slots:
         connect(t, QString::fromUtf8(admin::testing::kPassword));
         t->bbRefresh->click();
         QCOMPARE(t.errors, QStringList{kDisconnected});
-        // The page in flight may have been sent whole before the server died.
-        QVERIFY2(t->StringGrid1->rowCount() == 1001 || t->StringGrid1->rowCount() == 2000,
-                 qPrintable(QString::number(t->StringGrid1->rowCount())));
+        // The pages in flight may have been sent whole before the server died (pages share a
+        // row: the header, 1000, then 999 a page).
+        const int rows = t->StringGrid1->rowCount();
+        QVERIFY2(rows == 1001 || rows == 2000 || rows == 2999 || rows == 3998, qPrintable(QString::number(rows)));
         viewer::ListTools::setListingProgressDelay(500);
         viewer::ListTools::setListingProgressInterval(100);
-        m_process->kill();
-        startServer();
+        m_setsProcess->kill();
+        m_setsProcess = std::make_unique<ServerProcess>(m_scratch.path(), m_setsHome);
+        std::string why;
+        QVERIFY2(m_setsProcess->started(why), why.c_str());
+        registerServer(m_setsProcess->socket());
         t.errors.clear();
         connect(t, QString::fromUtf8(admin::testing::kPassword));
         t->bbRefresh->click();
+        registerServer(m_process->socket());
         QVERIFY2(t.errors.isEmpty(), qPrintable(t.errors.join(';')));
-        // One object went in listOpenSaveDelete.
-        QCOMPARE(t->StringGrid1->rowCount(), kObjects);
+        QCOMPARE(t->StringGrid1->rowCount(), std::accumulate(std::begin(kSetSizes), std::end(kSetSizes), 0) + 1);
+    }
+
+    // The pages asked ahead through the server place the rows the in-process object gives page
+    // by page, byte for byte, whichever way the listing ends.
+    void listingsOfEveryLengthAsInProcess_data()
+    {
+        QTest::addColumn<int>("size");
+        QTest::addColumn<QString>("mask");
+        QTest::newRow("none") << 0 << QStringLiteral("http://nothing\\.example/.*");
+        for (const int size : kSetSizes)
+            QTest::newRow(qPrintable(QString::number(size))) << size << setMask(size);
+        QTest::newRow("all") << std::accumulate(std::begin(kSetSizes), std::end(kSetSizes), 0) << QStringLiteral(".*");
+    }
+
+    void listingsOfEveryLengthAsInProcess()
+    {
+        QFETCH(int, size);
+        QFETCH(QString, mask);
+        startSetsServer();
+        if (QTest::currentTestFailed())
+            return;
+        registerServer(m_setsProcess->socket());
+        const QStringList throughServer = listed(mask);
+        const std::filesystem::path home = m_setsHome;
+        automation::ClassRegistry::global().registerClass(
+            admin::kAdminProgId, admin::kAdminClsid, automation::InprocServer,
+            [home]() -> automation::DispatchPtr { return std::make_shared<admin::AdminObject>(home); });
+        const QStringList inProcess = listed(mask);
+        registerServer(m_process->socket());
+        QCOMPARE(throughServer.size(), inProcess.size());
+        QCOMPARE(throughServer, inProcess);
+        // The header row and one a listed object.
+        QCOMPARE(throughServer.first(), QString::number(size + 1));
     }
 
     void theServerKilledDuringARead()
@@ -323,7 +426,11 @@ private slots:
         stream::registerStreamClass();
     }
 
-    void cleanupTestCase() { m_process.reset(); }
+    void cleanupTestCase()
+    {
+        m_process.reset();
+        m_setsProcess.reset();
+    }
 
 private:
     ostrelo::testing::ScratchHome m_settings;
@@ -333,6 +440,8 @@ private:
     std::filesystem::path m_home;
     std::vector<std::int32_t> m_handles;
     std::unique_ptr<ServerProcess> m_process;
+    std::filesystem::path m_setsHome;
+    std::unique_ptr<ServerProcess> m_setsProcess;
 };
 
 QTEST_MAIN(ViewerLocalServerTest)

@@ -375,8 +375,8 @@ private slots:
                  qPrintable(t.errors[0]));
     }
 
-    // ssh killed once the first page is placed, with the second page's call in flight (the
-    // object unwrapped, so that the listing asks ahead as it does for the user).
+    // ssh killed once the first page is placed, with the calls of the pages after it in flight
+    // (the object unwrapped, so that the listing asks ahead as it does for the user).
     void sshKilledWithAPageInFlight()
     {
         pid_t ssh = -1;
@@ -408,17 +408,25 @@ private slots:
         viewer::ListTools::setListingProgressDelay(500);
         viewer::ListTools::setListingProgressInterval(100);
         automation::setSshStartedHook({});
+        // The pages in flight may have come whole before ssh died (pages share a row: the header,
+        // 1000, then 999 a page); when every page had come, the listing is whole and the next
+        // call finds the connection gone.
+        const int rows = t->StringGrid1->rowCount();
+        const bool whole = t.errors.isEmpty();
+        if (whole)
+            t->bbRefresh->click();
+        else
+            QVERIFY2(rows == 1001 || rows == 2000, qPrintable(QString::number(rows)));
         QCOMPARE(t.errors, QStringList{kDisconnected});
-        // The page in flight may have come whole before ssh died (pages share a row: 1000 + 999 + the header).
-        QVERIFY2(t->StringGrid1->rowCount() == 1001 || t->StringGrid1->rowCount() == 2000,
-                 qPrintable(QString::number(t->StringGrid1->rowCount())));
 
-        // The next Connect starts afresh and works.
+        // The next Connect starts afresh and works; a listing that came whole held every row.
         t.errors.clear();
         connect(t, address(), QString::fromUtf8(admin::testing::kPassword));
         t->bbRefresh->click();
         QVERIFY2(t.errors.isEmpty(), qPrintable(t.errors.join(';')));
         QVERIFY(t->StringGrid1->rowCount() > 2001);
+        if (whole)
+            QCOMPARE(rows, t->StringGrid1->rowCount());
     }
 
     void sshKilledDuringAListing()

@@ -217,6 +217,35 @@ TEST_F(SessionTest, ListsEveryPageIntoTheGrid)
     EXPECT_EQ(grid.holds, (std::vector<bool>{true, false}));
 }
 
+// An object of this process is called only as each page is taken, so the pages a listing asks
+// for ahead make no call of their own: the calls are those of a listing that asks page by page,
+// however it ends (a page one short of full moves the next start one back).
+struct DesignedCalls {
+    int objects;
+    std::vector<std::pair<int, int>> calls;
+};
+
+class SessionCallsTest : public SessionTest, public ::testing::WithParamInterface<DesignedCalls> {};
+
+TEST_P(SessionCallsTest, InProcessTheCallsAreTheDesignedOnes)
+{
+    auto admin = connect(fake::makeObjects(GetParam().objects, "T", false));
+    MemoryGrid grid(5, 2);
+    Shown shown;
+    session.list(grid, {true, false, true, false}, shown.host());
+    EXPECT_EQ(admin->viewCalls, GetParam().calls);
+    EXPECT_EQ(grid.rowCount(), GetParam().objects + 1);
+    if (GetParam().objects > 0)
+        EXPECT_EQ(grid.cell(1, GetParam().objects), "/o/" + std::to_string(GetParam().objects - 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, SessionCallsTest,
+    ::testing::Values(DesignedCalls{0, {{0, 1}, {0, 999}}}, DesignedCalls{1, {{0, 1}, {0, 999}}},
+                      DesignedCalls{1000, {{0, 1}, {0, 999}, {999, 1998}}},
+                      DesignedCalls{1998, {{0, 1}, {0, 999}, {999, 1998}, {1997, 2996}}},
+                      DesignedCalls{4500, {{0, 1}, {0, 999}, {999, 1998}, {1998, 2997}, {2997, 3996}, {3996, 4995}}}));
+
 TEST_F(SessionTest, AFilteredListingKeepsTheMatchingRowsOnly)
 {
     auto admin = connect(fake::makeObjects(1500, "TID", true));

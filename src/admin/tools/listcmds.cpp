@@ -12,10 +12,10 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <deque>
 #include <cstdio>
 #include <ctime>
 #include <functional>
-#include <future>
 #include <map>
 #include <ostream>
 #include <queue>
@@ -85,25 +85,33 @@ void walk(CacheSession &session, const Selection &sel, const std::function<bool(
     std::string path, locPath;
     platform::XmlAttribute found[FieldCount];
     bool firstPage = true;
-    // The next page is asked for while this one is written out, so that the server's work and
-    // ours overlap. One call at a time all the same: the next call starts only once the one
-    // before has returned. A full page is the guess; the page after the last is asked for in
-    // vain (an empty page), and a short page before the end never happens.
-    auto ask = [&session, &sel, flags](std::int32_t from) {
-        return std::async(std::launch::async, [&session, &sel, flags, from] {
-            return session.view(sel.mask, flags, from, paging::pageEnd(from));
-        });
+    // The next pages are asked for while this one is written out, so that the server's work and
+    // ours overlap: as many as the session lets be out at once (a server of another process
+    // builds one while the pipe carries another). A full page is the guess; the pages after
+    // the last are asked for in vain (empty pages, dropped), and after a page one short of
+    // full the guesses are asked again from where the next page starts.
+    struct Asked {
+        std::int32_t start;
+        std::unique_ptr<CacheSession::PendingView> view;
     };
-    std::future<std::u16string> pending = ask(paging::kFirstPageStart);
+    std::deque<Asked> inFlight;
+    auto ask = [&](std::int32_t from) {
+        inFlight.push_back({from, session.beginView(sel.mask, flags, from, paging::pageEnd(from))});
+    };
+    const std::size_t ahead = std::max<std::size_t>(session.viewsAhead(), 1);
+    ask(paging::kFirstPageStart);
     for (std::int32_t start = paging::kFirstPageStart;;) {
         std::u16string reply;
         try {
-            reply = pending.get();
+            reply = inFlight.front().view->take();
         } catch (const std::exception &e) {
             throw AdminError(session.name() + ": " + e.what());
         }
-        const std::int32_t guessed = paging::nextPageStart(start, paging::kPageSpan + 1);
-        pending = ask(guessed);
+        inFlight.pop_front();
+        for (std::int32_t next = inFlight.empty() ? paging::nextPageStart(start, paging::kPageSpan + 1)
+                                                  : inFlight.back().start + paging::kPageSpan;
+             inFlight.size() < ahead; next += paging::kPageSpan)
+            ask(next);
         if (!doc.loadXML(reply))
             throw AdminError(session.name() + ": the reply is not a valid cache view document: " + doc.parseError());
         reply = std::u16string();
@@ -165,9 +173,9 @@ void walk(CacheSession &session, const Selection &sel, const std::function<bool(
         if (paging::lastPage(n))
             return;
         start = paging::nextPageStart(start, n);
-        if (start != guessed) {
-            pending.wait();
-            pending = ask(start);
+        if (inFlight.front().start != start) {
+            inFlight.clear();
+            ask(start);
         }
     }
 }

@@ -10,10 +10,34 @@
 #include "adminprotocol.h"
 #include "automation/automation.h"
 #include "automation/rpc.h"
+#include "viewer/listing.h"
 
 #include <cstdlib>
+#include <future>
 
 namespace ostrelo::admin {
+
+namespace {
+
+class ThreadView final : public CacheSession::PendingView {
+public:
+    explicit ThreadView(std::future<std::u16string> answer) : m_answer(std::move(answer)) {}
+    std::u16string take() override { return m_answer.get(); }
+
+private:
+    // A view not taken is waited for when this goes: the session serves one at a time.
+    std::future<std::u16string> m_answer;
+};
+
+}  // namespace
+
+std::unique_ptr<CacheSession::PendingView> CacheSession::beginView(const std::string &mask, std::int32_t flags,
+                                                                   std::int32_t start, std::int32_t end)
+{
+    return std::make_unique<ThreadView>(
+        std::async(std::launch::async, [this, mask, flags, start, end] { return view(mask, flags, start, end); }));
+}
+
 namespace {
 
 class FolderSession final : public CacheSession {
@@ -68,6 +92,20 @@ public:
         }
     }
 
+    // An object of another process gets the request at once and builds the page while the
+    // tool writes out the pages before; one of this process is called only when it is taken.
+    std::unique_ptr<PendingView> beginView(const std::string &mask, std::int32_t flags, std::int32_t start,
+                                           std::int32_t end) override
+    {
+        using automation::Arg;
+        auto pending = std::make_unique<ObjectView>(flags, start);
+        pending->call = automation::beginMethod(m_object, protocol::APIHTTPCacheView,
+                                                {Arg::text(mask), Arg::i4Ref(pending->flags), Arg::text(""),
+                                                 Arg::i4Ref(pending->start), Arg::i4(end)});
+        return pending;
+    }
+    std::size_t viewsAhead() const override { return viewer::listing::kPagesAhead; }
+
     void remove(std::int64_t handle) override
     {
         using automation::Arg;
@@ -81,6 +119,22 @@ public:
     const std::string &name() const override { return m_name; }
 
 private:
+    struct ObjectView final : PendingView {
+        ObjectView(std::int32_t f, std::int32_t s) : flags(f), start(s) {}
+        std::u16string take() override
+        {
+            try {
+                return call.take().toText();
+            } catch (const automation::OleError &e) {
+                throw AdminError(e.what());
+            }
+        }
+        // What the call writes back goes here, where it stays while the call is out.
+        std::int32_t flags;
+        std::int32_t start;
+        automation::PendingCall call;
+    };
+
     automation::Variant m_object;
     std::string m_name;
 };

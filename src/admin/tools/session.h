@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -19,6 +20,19 @@ public:
     // The cache view document of objects start to end of the query (APIHTTPCacheView's).
     virtual std::u16string view(const std::string &mask, std::int32_t flags, std::int32_t start,
                                 std::int32_t end) = 0;
+    // A view asked for now whose answer is taken later, so that the page is built while the
+    // caller writes out the one before; one not taken is dropped with its answer. Failures are
+    // thrown by take(), as view() throws them.
+    class PendingView {
+    public:
+        virtual ~PendingView() = default;
+        virtual std::u16string take() = 0;
+    };
+    // By default the view runs on a thread of its own, one at a time.
+    virtual std::unique_ptr<PendingView> beginView(const std::string &mask, std::int32_t flags, std::int32_t start,
+                                                   std::int32_t end);
+    // How many views may be begun and not taken at once.
+    virtual std::size_t viewsAhead() const { return 1; }
     // Fails with the reason the object or the store gives.
     virtual void remove(std::int64_t handle) = 0;
     // How a message names what is asked: the object and where it is, or the data folder.

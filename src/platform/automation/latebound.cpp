@@ -189,6 +189,8 @@ PendingCall beginMethod(const Variant &object, std::string_view name, std::vecto
     return pending;
 }
 
+PendingCall::PendingCall() = default;
+
 PendingCall::~PendingCall()
 {
     drop();

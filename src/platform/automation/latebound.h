@@ -43,7 +43,7 @@ private:
 // comes, and an object of this process is not called at all.
 class PendingCall final {
 public:
-    PendingCall() = default;
+    PendingCall();
     ~PendingCall();
     PendingCall(PendingCall &&other) noexcept;
     PendingCall &operator=(PendingCall &&other) noexcept;
