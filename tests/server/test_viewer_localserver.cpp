@@ -22,6 +22,7 @@
 #include "tripwire.h"
 #include "text/utf.h"
 
+#include <utility>
 #include <QCheckBox>
 #include <QDir>
 #include <QFile>
@@ -321,26 +322,11 @@ private slots:
         viewer::ListTools::setListingProgressDelay(0);
         viewer::ListTools::setListingProgressInterval(0);
         TestWindow t;
-        const pid_t pid = m_setsProcess->pid();
-        class Killer final : public widgets::Progress {
-        public:
-            explicit Killer(pid_t pid) : m_pid(pid) {}
-            void show() override {}
-            bool isShown() const override { return true; }
-            void setMaximum(std::int64_t) override {}
-            // After the first page is placed, with the pages after it asked for.
-            void setValue(std::int64_t, const QString &) override
-            {
-                if (m_pid > 0)
-                    ::kill(m_pid, SIGKILL);
-                m_pid = 0;
-            }
-            bool stopRequested() const override { return false; }
-
-        private:
-            pid_t m_pid;
-        };
-        widgets::setProgressHook([pid](const QString &) { return std::make_unique<Killer>(pid); });
+        // Killed once: the listing after the restart runs to its end.
+        pid_t pid = m_setsProcess->pid();
+        widgets::setProgressHook([&pid](const QString &) {
+            return std::make_unique<ostrelo::testing::KillAtFirstPage>([&pid] { return std::exchange(pid, 0); });
+        });
         connect(t, QString::fromUtf8(admin::testing::kPassword));
         t->bbRefresh->click();
         QCOMPARE(t.errors, QStringList{kDisconnected});

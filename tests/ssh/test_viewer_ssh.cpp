@@ -21,6 +21,7 @@
 #include "viewercommands.h"
 #include "tripwire.h"
 
+#include <utility>
 #include <QCheckBox>
 #include <QCryptographicHash>
 #include <QDir>
@@ -384,24 +385,9 @@ private slots:
         viewer::ListTools::setListingProgressDelay(0);
         viewer::ListTools::setListingProgressInterval(0);
         TestWindow t;
-        class Killer final : public widgets::Progress {
-        public:
-            explicit Killer(pid_t &pid) : m_pid(pid) {}
-            void show() override {}
-            bool isShown() const override { return true; }
-            void setMaximum(std::int64_t) override {}
-            void setValue(std::int64_t, const QString &) override
-            {
-                if (m_pid > 0)
-                    ::kill(m_pid, SIGKILL);
-                m_pid = -1;
-            }
-            bool stopRequested() const override { return false; }
-
-        private:
-            pid_t &m_pid;
-        };
-        widgets::setProgressHook([&](const QString &) { return std::make_unique<Killer>(ssh); });
+        widgets::setProgressHook([&](const QString &) {
+            return std::make_unique<ostrelo::testing::KillAtFirstPage>([&ssh] { return std::exchange(ssh, -1); });
+        });
         connect(t, address(), QString::fromUtf8(admin::testing::kPassword));
         QVERIFY2(t.errors.isEmpty(), qPrintable(t.errors.join(';')));
         t->bbRefresh->click();
