@@ -24,6 +24,9 @@ public:
     // The page call sent now, its answer taken later: an object of another process builds the
     // page while the caller places the one before. flags and start must outlive the call; what
     // the server leaves in them is written back when the answer is taken.
+    // Whether a call begun goes out at once (an object of another process); an object of this
+    // process is called only when the answer is taken.
+    bool callsGoAhead() const { return automation::beginsAtOnce(m_object); }
     automation::PendingCall beginViewPage(const std::string &mask, std::int32_t &flags, std::int32_t &start,
                                           std::int32_t end);
     // The object's content into a stream object; stored: as the cache keeps it, not decoded.

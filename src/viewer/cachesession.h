@@ -169,10 +169,11 @@ void CacheSession::list(G &grid, const QueryOptions &options, const ListingHost 
     } heldRows;
     // Once a page is known to be full, the next kPagesAhead pages are asked for, each assumed
     // full too, so that an object of another process builds one while the transport carries
-    // another and the viewer places this one. An object of this process is
-    // called only when a page's answer is taken, so its calls are the ones a listing that asks
-    // page by page makes. A page that ends the listing, a stop or a failure drops the calls
-    // past it, with their answers (reads: nothing changes on the server).
+    // another and the viewer places this one. An object of this process is asked page by
+    // page, each page when its turn comes, as the designed listing does. A page that ends the
+    // listing, a stop or a failure leaves the calls past it unplaced (reads: nothing changes on
+    // the server); their answers are waited for and thrown away before the listing returns, so
+    // that the server is not left blocked on answers nobody reads.
     struct Asked {
         std::int32_t start;
         std::int32_t flags;
@@ -180,12 +181,22 @@ void CacheSession::list(G &grid, const QueryOptions &options, const ListingHost 
     };
     // A deque keeps each call's start and flags where they are: the call writes them back.
     std::deque<Asked> inFlight;
+    struct Settled {
+        std::deque<Asked> &calls;
+        ~Settled()
+        {
+            for (Asked &asked : calls)
+                asked.call.settle();
+        }
+    } settled{inFlight};
+    const std::size_t pagesAhead = m_admin.callsGoAhead() ? listing::kPagesAhead : 0;
     auto askPage = [&](std::int32_t start) {
         Asked &asked = inFlight.emplace_back(Asked{start, ViewFlags, {}});
         asked.call = m_admin.beginViewPage(host.mask(), asked.flags, asked.start, listing::pageEnd(start));
     };
-    askPage(PageStart);
     for (;;) {
+        if (inFlight.empty())
+            askPage(PageStart);
         ReplyVar.assign(inFlight.front().call.take());
         // What the server leaves in the call's start and flags, the pages after it follow.
         PageStart = inFlight.front().start;
@@ -193,15 +204,13 @@ void CacheSession::list(G &grid, const QueryOptions &options, const ListingHost 
         inFlight.pop_front();
         parseReply(ReplyVar);
         const int n = CacheRoot->childNodes().length();
-        if (listing::lastPage(n)) {
-            inFlight.clear();
-        } else {
+        if (!listing::lastPage(n)) {
             std::int32_t next = listing::nextPageStart(PageStart, n);
             if (!inFlight.empty() && (inFlight.front().start != next || inFlight.front().flags != ViewFlags))
                 inFlight.clear();
             if (!inFlight.empty())
                 next = inFlight.back().start + listing::kPageSpan;
-            for (; inFlight.size() < listing::kPagesAhead; next += listing::kPageSpan)
+            for (; inFlight.size() < pagesAhead; next += listing::kPageSpan)
                 askPage(next);
         }
         const bool filteredPage = listing::filtered(host.filter());

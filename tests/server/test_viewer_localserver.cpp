@@ -291,6 +291,17 @@ private slots:
         TestWindow t;
         t.stopAt = 1;
         connect(t, QString::fromUtf8(admin::testing::kPassword));
+        // A plain listing makes no call after it: the answers of the pages asked ahead are read
+        // before the listing returns all the same, so the server is not left waiting to send
+        // them while the window sits idle.
+        t->bbRefresh->click();
+        QVERIFY2(t.errors.isEmpty(), qPrintable(t.errors.join(';')));
+        QCOMPARE(t->StringGrid1->rowCount(), 1000 + 1);
+        const auto remote =
+            std::dynamic_pointer_cast<automation::rpc::RemoteDispatch>(t->session().admin().object().object());
+        QVERIFY(remote);
+        QCOMPARE(remote->channel()->begun(), size_t(0));
+
         t->Detailed->setChecked(true);
         t->bbRefresh->click();
         QVERIFY2(t.errors.isEmpty(), qPrintable(t.errors.join(';')));

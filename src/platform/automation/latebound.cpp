@@ -214,6 +214,25 @@ void PendingCall::drop()
         st->remote->channelRef().abandon(st->call);
 }
 
+void PendingCall::settle() noexcept
+{
+    const std::unique_ptr<State> st = std::move(m_state);
+    if (!st || !st->remote || st->failure)
+        return;
+    try {
+        // The answer lands in the call's own copies: nothing is written back.
+        Variant result;
+        ExcepInfo excep;
+        (void)st->remote->channelRef().finish(st->call, st->values, result, excep);
+    } catch (...) {
+    }
+}
+
+bool beginsAtOnce(const Variant &object)
+{
+    return std::dynamic_pointer_cast<rpc::RemoteDispatch>(object.object()) != nullptr;
+}
+
 Variant PendingCall::take()
 {
     if (!m_state)

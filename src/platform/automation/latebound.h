@@ -54,6 +54,9 @@ public:
     bool pending() const { return m_state != nullptr; }
     Variant take();
     void drop();
+    // Waits for an answer on its way and throws it away, so that the other end is not left
+    // with answers nobody reads (an object of this process is not called); nothing fails.
+    void settle() noexcept;
 
 private:
     struct State;
@@ -61,6 +64,9 @@ private:
     friend PendingCall beginMethod(const Variant &object, std::string_view name, std::vector<Arg> args);
 };
 PendingCall beginMethod(const Variant &object, std::string_view name, std::vector<Arg> args = {});
+// Whether beginMethod sends the call to this object at once (an object of another process),
+// rather than making it when the answer is taken.
+bool beginsAtOnce(const Variant &object);
 
 // Every call looks the name up immediately before invoking it; nothing is cached. Failures throw
 // OleError (or InvalidVariantOperation) with the message the platform would show.

@@ -114,6 +114,8 @@ public:
     HResult post(std::uint32_t object, DispId id, InvokeKind kind, std::vector<Variant> &args);
     HResult settle(size_t left, ExcepInfo &excep);
     size_t posted() const { return m_posted.size(); }
+    // Calls begun whose answers have not been read yet, dropped ones included.
+    size_t begun() const { return m_begun.size(); }
 
     // A call sent now whose answer is taken later, by-reference arguments included: the other
     // end works on it while this one does something else. The answers of begun calls may be
