@@ -4,14 +4,18 @@
 // (as "nobody" when the bench runs as root, the store handed to that account); and the large
 // object their reads fetch. Needs the store's test fixture (tests/admin).
 
+#include "../common/benchkit.h"
+#include "../listing/benchviewer.h"
 #include "adminfixture.h"
 #include "admin/object/adminclass.h"
 
 #include <QByteArray>
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
 
 #include <chrono>
 #include <cstdio>
@@ -77,5 +81,37 @@ inline bool startLocalServer(QProcess &server, const QString &bin, const QString
     }
     return true;
 }
+
+// A bench's scratch folders, a demo store of n objects with one large object beside them, the
+// local server's registration naming the bench's socket, and the server started over the store.
+struct ServedDemoStore {
+    QTemporaryDir scratch;
+    QString home = scratch.path() + QStringLiteral("/home");
+    QString socket = scratch.path() + QStringLiteral("/admin.sock");
+    QString classes = scratch.path() + QStringLiteral("/classes");
+    QString config = scratch.path() + QStringLiteral("/config");
+    std::int32_t bigHandle = 0;
+    QProcess server;
+
+    // False, with the reason printed, when something could not be made or started.
+    bool start(const QString &bin, int n)
+    {
+        QDir().mkpath(home);
+        QDir().mkpath(classes);
+        QDir().mkpath(config);
+        const auto t0 = Clock::now();
+        qputenv("QORVAN_GATE_HOME", home.toUtf8());
+        const QString tool = bin + QStringLiteral("/qorvan-admin");
+        if (!runTool(tool, {QStringLiteral("init"), QStringLiteral("--password-stdin")},
+                     QByteArray(kBenchPassword) + '\n') ||
+            !runTool(tool, {QStringLiteral("demo"), QString::number(n)})) {
+            std::fprintf(stderr, "could not make a demo store of %d objects with %s\n", n, qPrintable(tool));
+            return false;
+        }
+        bigHandle = addBigObject(home.toStdString());
+        std::printf("# demo store of %d objects and one of 64 MiB made in %.1f s\n", n, seconds(t0, Clock::now()));
+        return writeLocalServerClass(classes, socket) && startLocalServer(server, bin, socket, home, scratch.path());
+    }
+};
 
 }  // namespace ostrelo::bench

@@ -179,34 +179,13 @@ int main(int argc, char **argv)
 
     QCoreApplication app(argc, argv);
     const QString bin = QCoreApplication::applicationDirPath();
-    QTemporaryDir scratch;
-    const QString home = scratch.path() + QStringLiteral("/home");
-    const QString socket = scratch.path() + QStringLiteral("/admin.sock");
-    const QString classes = scratch.path() + QStringLiteral("/classes");
-    const QString config = scratch.path() + QStringLiteral("/config");
-    QDir().mkpath(home);
-    QDir().mkpath(classes);
-    QDir().mkpath(config);
-    const auto t0 = Clock::now();
-    qputenv("QORVAN_GATE_HOME", home.toUtf8());
-    const QString tool = bin + QStringLiteral("/qorvan-admin");
-    if (!bench::runTool(tool, {QStringLiteral("init"), QStringLiteral("--password-stdin")},
-                        QByteArray(bench::kBenchPassword) + '\n') ||
-        !bench::runTool(tool, {QStringLiteral("demo"), QString::number(n)})) {
-        std::fprintf(stderr, "could not make a demo store of %d objects with %s\n", n, qPrintable(tool));
+    bench::ServedDemoStore store;
+    if (!store.start(bin, n))
         return 1;
-    }
-    // One large object beside the demo's, for the read.
-    const std::int32_t bigHandle = bench::addBigObject(home.toStdString());
-    std::printf("# demo store of %d objects and one of 64 MiB made in %.1f s\n", n, seconds(t0, Clock::now()));
-
-    // The local server's registration, as an installation has it, but naming the bench's socket:
-    // this machine's, and the far side's (the same machine through ssh).
-    if (!bench::writeLocalServerClass(classes, socket))
-        return 1;
-    QProcess server;
-    if (!bench::startLocalServer(server, bin, socket, home, scratch.path()))
-        return 1;
+    const QTemporaryDir &scratch = store.scratch;
+    const QString &socket = store.socket, &classes = store.classes, &config = store.config;
+    const std::int32_t bigHandle = store.bigHandle;
+    QProcess &server = store.server;
 
     char sshTemplate[] = "/tmp/ost-bssh-XXXXXX";
     if (!::mkdtemp(sshTemplate))
