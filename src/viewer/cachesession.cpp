@@ -34,13 +34,17 @@ void CacheSession::beginComUse()
 void CacheSession::createAdmin(const std::string &server)
 {
     m_admin.create(server);
-    m_server = server;
-    m_serverLabel = server.empty() ? std::string() : automation::serverLabel(automation::parseServerAddress(server));
+    rememberServer(server);
 }
 
 void CacheSession::adoptAdmin(automation::Variant created, const std::string &server)
 {
     m_admin.object().assign(std::move(created));
+    rememberServer(server);
+}
+
+void CacheSession::rememberServer(const std::string &server)
+{
     m_server = server;
     m_serverLabel = server.empty() ? std::string() : automation::serverLabel(automation::parseServerAddress(server));
 }

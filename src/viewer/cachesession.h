@@ -120,6 +120,7 @@ private:
     // is not a cache view document stops the refresh with the parser's reason.
     void parseReply(const automation::Variant &reply);
     std::string totalItemsText() const;
+    void rememberServer(const std::string &server);
 
     AdminClient m_admin;
     std::string m_server;

@@ -410,13 +410,9 @@ void TFMain::finishShowConnect()
             formShowConnect();
             return;
         }
-        StartLogon::Result done = m_startLogon->take();
-        m_startLogon.reset();
         try {
-            if (!done.object.isEmpty())
-                adoptAdminObject(std::move(done.object), done.server);
-            if (done.error)
-                std::rethrow_exception(done.error);
+            if (const std::exception_ptr error = takeStartLogon())
+                std::rethrow_exception(error);
             PageControl1->setCurrentIndex(0);
         } catch (...) {
             formShowLastSteps();
@@ -500,12 +496,8 @@ void TFMain::closeEvent(QCloseEvent *event)
     if (m_showRestPending) {
         m_showRestPending = false;
         qApp->removeEventFilter(this);
-        if (m_startLogon) {
-            StartLogon::Result done = m_startLogon->take();
-            m_startLogon.reset();
-            if (!done.object.isEmpty())
-                adoptAdminObject(std::move(done.object), done.server);
-        }
+        if (m_startLogon)
+            takeStartLogon();
     }
     if (!m_closed) {
         m_closed = true;
@@ -643,17 +635,26 @@ void TFMain::bbConnectClick(QObject *)
     const std::string server = trimControls(utf8(TIAdr->text()));
     // The earlier object goes once the new one exists, before the logon.
     m_session.createAdmin(server);
-    setWindowTitle(server.empty() ? QStringLiteral("Cache viewer")
-                                  : QStringLiteral("Cache viewer \u2014 ") + qs(m_session.server()));
+    showServerInTitle();
     m_session.logon(pass);
     PageControl1->setCurrentIndex(0);
 }
 
-void TFMain::adoptAdminObject(automation::Variant created, const std::string &server)
+std::exception_ptr TFMain::takeStartLogon()
 {
-    m_session.adoptAdmin(std::move(created), server);
-    setWindowTitle(server.empty() ? QStringLiteral("Cache viewer")
-                                  : QStringLiteral("Cache viewer \u2014 ") + qs(m_session.server()));
+    StartLogon::Result done = m_startLogon->take();
+    m_startLogon.reset();
+    if (!done.object.isEmpty()) {
+        m_session.adoptAdmin(std::move(done.object), done.server);
+        showServerInTitle();
+    }
+    return done.error;
+}
+
+void TFMain::showServerInTitle()
+{
+    setWindowTitle(m_session.server().empty() ? QStringLiteral("Cache viewer")
+                                              : QStringLiteral("Cache viewer \u2014 ") + qs(m_session.server()));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <QWidget>
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -188,7 +189,11 @@ private:
     void startShowConnect();
     void finishShowConnect();
     void formShowAfterConnect(bool logsOn);
-    void adoptAdminObject(automation::Variant created, const std::string &server);
+    // Waits for the start-up logon and takes the object it made (also when its logon failed);
+    // returns the failure.
+    std::exception_ptr takeStartLogon();
+    // The window's title names the machine the object lives on, when it is another.
+    void showServerInTitle();
     // Daily use beside the design (keys, tool tips, the layout that grows, what is remembered).
     void setUpDailyUse();
     void loadWindowPrefs();

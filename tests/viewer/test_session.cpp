@@ -235,8 +235,9 @@ TEST_P(SessionCallsTest, InProcessTheCallsAreTheDesignedOnes)
     session.list(grid, {true, false, true, false}, shown.host());
     EXPECT_EQ(admin->viewCalls, GetParam().calls);
     EXPECT_EQ(grid.rowCount(), GetParam().objects + 1);
-    if (GetParam().objects > 0)
+    if (GetParam().objects > 0) {
         EXPECT_EQ(grid.cell(1, GetParam().objects), "/o/" + std::to_string(GetParam().objects - 1));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
